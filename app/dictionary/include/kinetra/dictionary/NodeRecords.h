@@ -8,7 +8,9 @@
 //
 // Threads: there is no lock. A scan worker thread clears and fills its network's map while the
 // scan runs; the GUI thread reads the map only after the scan's done message, and sets and reads
-// ConnectedDriveInfo. No call here blocks.
+// ConnectedDriveInfo. EraseNode, Clear and MoveNode may clear ConnectedDriveInfo on the thread
+// that calls them, so a map that holds the connected drive's record is changed only while no other
+// thread reads the pointer. No call here blocks.
 #pragma once
 
 #include <cstddef>
