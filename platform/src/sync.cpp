@@ -1,6 +1,7 @@
 // Events, waitable timers and the wait on several of them.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -18,8 +19,11 @@ namespace {
 
 // Lists up to this size are polled from the stack; the process thread's 23 handles fit.
 constexpr std::size_t kInlineHandles = 32;
-// How long WaitableTimer::Set with due zero waits for the kernel to report the expiry.
+// How long WaitableTimer::Set with due zero may wait for the kernel to report the expiry.
 constexpr int kImmediateExpiryWaitMs = 100;
+// Sets a timerfd's expiration count and wakes its waiters: TFD_IOC_SET_TICKS, spelt out here
+// because linux/timerfd.h clashes with sys/timerfd.h.
+constexpr unsigned long kTimerSetTicks = _IOW('T', 0, std::uint64_t);
 // timerfd reads a zero due time as "disarm", so "at once" is the shortest non-zero one.
 constexpr long kShortestDueNs = 1;
 constexpr long kNsPerSecond = 1000000000;
@@ -57,6 +61,12 @@ bool PollReadable(int fd, int timeoutMs) {
 timespec ToTimespec(std::chrono::nanoseconds ns) {
     const auto count = ns.count();
     return timespec{static_cast<time_t>(count / kNsPerSecond), static_cast<long>(count % kNsPerSecond)};
+}
+
+void ArmTimer(int fd, const itimerspec& spec) {
+    if (timerfd_settime(fd, 0, &spec, nullptr) < 0) {
+        ThrowErrno("timerfd_settime");
+    }
 }
 
 }  // namespace
@@ -120,19 +130,23 @@ WaitableTimer::~WaitableTimer() {
 
 void WaitableTimer::Set(std::chrono::microseconds due, std::chrono::microseconds period) {
     using std::chrono::microseconds;
-    const bool atOnce = due <= microseconds{0};
-    itimerspec spec{};
-    spec.it_value = atOnce ? timespec{0, kShortestDueNs} : ToTimespec(due);
-    spec.it_interval = ToTimespec(period > microseconds{0} ? period : microseconds{0});
-    // Setting a timerfd also zeroes its expiration count, so a pending signal is cleared.
-    if (timerfd_settime(fd_, 0, &spec, nullptr) < 0) {
-        ThrowErrno("timerfd_settime");
+    const timespec interval = ToTimespec(period > microseconds{0} ? period : microseconds{0});
+    if (due > microseconds{0}) {
+        // Setting a timerfd also zeroes its expiration count, so a pending signal is cleared.
+        ArmTimer(fd_, itimerspec{interval, ToTimespec(due)});
+        return;
     }
-    if (atOnce) {
-        // The kernel reports even an elapsed due time from its timer interrupt, a moment later;
-        // wait for it so that a wait right after Set finds the timer signalled.
-        PollReadable(fd_, kImmediateExpiryWaitMs);
+    // At once: the period (if any) runs from now, and the signal is given here and now, so a wait
+    // right after Set finds it. timerfd cannot be armed with a zero due time (that disarms it).
+    ArmTimer(fd_, itimerspec{interval, interval});
+    const std::uint64_t oneExpiration = 1;
+    if (ioctl(fd_, kTimerSetTicks, &oneExpiration) == 0) {
+        return;
     }
+    // A kernel without that request: the shortest due time, and a moment's wait until the timer
+    // interrupt has reported it (bounded, should another waiter take the signal first).
+    ArmTimer(fd_, itimerspec{interval, timespec{0, kShortestDueNs}});
+    PollReadable(fd_, kImmediateExpiryWaitMs);
 }
 
 void WaitableTimer::Cancel() {

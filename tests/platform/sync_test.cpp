@@ -169,6 +169,33 @@ TEST(WaitForAny, AutoResetReleasesOneWaiterPerSet) {
     EXPECT_EQ(timedOut.load(), 0);
 }
 
+// The waiter that loses the race for a Set keeps waiting, and only for the rest of its time-out.
+TEST(WaitForAny, LoserOfASignalTimesOutAtItsOwnDeadline) {
+    constexpr auto kTimeout = 300ms;
+    Event event;
+    std::atomic<int> released{0};
+    std::atomic<int> timedOutEarly{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            const auto start = Clock::now();
+            if (event.Wait(static_cast<int>(kTimeout.count()))) {
+                released.fetch_add(1);
+            } else if (Clock::now() - start < kTimeout) {
+                timedOutEarly.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    event.Set();
+    for (auto& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(timedOutEarly.load(), 0);
+    EXPECT_FALSE(event.IsSet());
+}
+
 TEST(WaitableTimer, OneShotFiresOnceAfterItsDueTime) {
     WaitableTimer timer;
     Waitable* const handles[] = {&timer};
@@ -188,6 +215,12 @@ TEST(WaitableTimer, DueZeroIsSignalledWhenSetReturns) {
     timer.Set(-5ms);
     Waitable* const handles[] = {&timer};
     EXPECT_EQ(WaitForAny(handles, 0), 0);
+    EXPECT_EQ(WaitForAny(handles, 0), kWaitTimeout);
+    // With a period: signalled now, and again a period later.
+    timer.Set(0us, 20ms);
+    EXPECT_EQ(WaitForAny(handles, 0), 0);
+    EXPECT_EQ(WaitForAny(handles, kGenerousMs), 0);
+    timer.Cancel();
 }
 
 TEST(WaitableTimer, PeriodicKeepsFiringUntilCancelled) {

@@ -5,8 +5,7 @@
 // Threads: every object here may be used from any thread, also concurrently (the kernel objects
 // behind events and timers do their own locking; this layer holds no lock of its own). An object
 // must outlive every call on it, including a WaitForAny that waits on it in another thread.
-// Blocking: Set/Reset/IsSet/Cancel never block; WaitableTimer::Set with a due time of zero waits
-// a few microseconds until the signal is visible; Wait/WaitForAny block the caller until a handle
+// Blocking: Set/Reset/IsSet/Cancel never block; Wait/WaitForAny block the caller until a handle
 // is signalled or the time-out passes; StartThread blocks until the new thread is named.
 //
 // This is a static library linked into each of our shared libraries and built with hidden
@@ -79,9 +78,10 @@ class WaitableTimer final : public Waitable {
     WaitableTimer(const WaitableTimer&) = delete;
     WaitableTimer& operator=(const WaitableTimer&) = delete;
 
-    // Arms the timer: first signal after `due` (zero or negative: at once, and signalled when Set
-    // returns), then every `period` (zero or negative: once). Re-arming replaces the previous
-    // setting and clears a pending signal.
+    // Arms the timer: first signal after `due` (zero or negative: at once, already signalled when
+    // Set returns), then every `period` from now (zero or negative: once). Re-arming replaces the
+    // previous setting and clears a pending signal. Throws std::system_error only on a
+    // descriptor that is not a timer (never in use).
     void Set(std::chrono::microseconds due, std::chrono::microseconds period = std::chrono::microseconds{0});
     // Disarms the timer and clears a pending signal.
     void Cancel();
