@@ -13,7 +13,7 @@ namespace kinetra::dravex {
 // One load of a back-end library. Shared by every call that uses it, so that freeing the handle
 // never unloads the module under a running call or channel thread.
 class BackendLibrary {
-public:
+  public:
     BackendLibrary(int handle, int libraryType, platform::Library library);
 
     int Handle() const { return handle_; }
@@ -26,7 +26,7 @@ public:
         return reinterpret_cast<Fn>(library_.Symbol(backend::kBackendFunctionNames[function]));
     }
 
-private:
+  private:
     int handle_;
     int type_;
     platform::Library library_;

@@ -69,7 +69,10 @@ int CommStatusOf(int flags) {
 
 ChannelRecord::ChannelRecord(int handle, std::shared_ptr<DeviceRecord> device, int backendChannel,
                              int libraryType)
-    : handle_(handle), device_(std::move(device)), backendChannel_(backendChannel), libraryType_(libraryType) {}
+    : handle_(handle),
+      device_(std::move(device)),
+      backendChannel_(backendChannel),
+      libraryType_(libraryType) {}
 
 ChannelRecord::~ChannelRecord() {
     // Records are deleted only after their threads were joined; this covers a record that was made
@@ -95,7 +98,9 @@ bool ChannelRecord::IsChannelThread() const {
     return self == receiveId_.load() || self == dispatchId_.load();
 }
 
-bool ChannelRecord::IsDispatchThread() const { return std::this_thread::get_id() == dispatchId_.load(); }
+bool ChannelRecord::IsDispatchThread() const {
+    return std::this_thread::get_id() == dispatchId_.load();
+}
 
 int ChannelRecord::Flags() const {
     std::lock_guard guard(status_);
@@ -173,7 +178,8 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
         dispatchAlive_ = true;
     }
     try {
-        dispatchThread_ = StartChannelThread("drx-dsp-" + std::to_string(handle_), [this] { DispatchLoop(); });
+        dispatchThread_ =
+            StartChannelThread("drx-dsp-" + std::to_string(handle_), [this] { DispatchLoop(); });
     } catch (const std::exception&) {
         {
             std::lock_guard guard(queueLock_);
@@ -265,9 +271,8 @@ bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
         return true;  // its own batch cannot finish while it waits
     }
     std::unique_lock lock(queueLock_);
-    return queueDrained_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [this] {
-        return (queue_.empty() && applying_ == 0) || !dispatchAlive_;
-    });
+    return queueDrained_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                  [this] { return (queue_.empty() && applying_ == 0) || !dispatchAlive_; });
 }
 
 void ChannelRecord::ReceiveLoop(std::shared_ptr<BackendLibrary> library) {
@@ -278,18 +283,31 @@ void ChannelRecord::ReceiveLoop(std::shared_ptr<BackendLibrary> library) {
     backend::TextLineChannelReceiveMessageFn receiveLine = nullptr;
     backend::ChannelReceiveMessageFn receiveFrame = nullptr;
     if (type == DRX_LIBRARY_TEXT_LINES) {
-        receiveLine =
-            library->Resolve<backend::TextLineChannelReceiveMessageFn>(backend::BACKEND_FN_CHANNEL_RECEIVE_MESSAGE);
+        receiveLine = library->Resolve<backend::TextLineChannelReceiveMessageFn>(
+            backend::BACKEND_FN_CHANNEL_RECEIVE_MESSAGE);
     } else if (type == DRX_LIBRARY_CAN_11BIT || type == DRX_LIBRARY_CAN_29BIT) {
-        receiveFrame = library->Resolve<backend::ChannelReceiveMessageFn>(backend::BACKEND_FN_CHANNEL_RECEIVE_MESSAGE);
+        receiveFrame =
+            library->Resolve<backend::ChannelReceiveMessageFn>(backend::BACKEND_FN_CHANNEL_RECEIVE_MESSAGE);
     }
     if (receiveLine == nullptr && receiveFrame == nullptr) {
         ChangeFlags(CHANNEL_ERROR, 0);
     }
 
+    try {
+        ReceiveMessages(type, receiveLine, receiveFrame);
+    } catch (...) {
+        ChangeFlags(CHANNEL_ERROR, 0);  // out of memory: the channel ends as on a receive error
+    }
+
+    ChangeFlags(0, CHANNEL_RECEIVE_STARTING | CHANNEL_RECEIVE_RUNNING);
+    receiveId_.store(std::thread::id{});
+}
+
+void ChannelRecord::ReceiveMessages(int type, backend::TextLineChannelReceiveMessageFn receiveLine,
+                                    backend::ChannelReceiveMessageFn receiveFrame) {
     char line[backend::kTextLineBufferSize];
     backend::ChannelMessage frame;
-    while (!endThreads_.load()) {
+    while (!endThreads_.load() && (receiveLine != nullptr || receiveFrame != nullptr)) {
         int result = 0;
         if (receiveLine != nullptr) {
             std::memset(line, 0, sizeof line);
@@ -327,24 +345,33 @@ void ChannelRecord::ReceiveLoop(std::shared_ptr<BackendLibrary> library) {
         }
         Enqueue(message);
     }
-
-    ChangeFlags(0, CHANNEL_RECEIVE_STARTING | CHANNEL_RECEIVE_RUNNING);
-    receiveId_.store(std::thread::id{});
 }
 
 void ChannelRecord::DispatchLoop() {
     dispatchId_.store(std::this_thread::get_id());
     ChangeFlags(CHANNEL_DISPATCH_RUNNING, 0);
 
+    try {
+        DispatchMessages();
+    } catch (...) {
+        ChangeFlags(CHANNEL_ERROR, 0);  // the wait was abandoned, or out of memory
+    }
+
+    {
+        std::lock_guard guard(queueLock_);
+        dispatchAlive_ = false;
+        applying_ = 0;
+        queueDrained_.notify_all();
+    }
+    ChangeFlags(0, CHANNEL_DISPATCH_STARTING | CHANNEL_DISPATCH_RUNNING);
+    dispatchId_.store(std::thread::id{});
+}
+
+void ChannelRecord::DispatchMessages() {
     std::vector<MCMessage> batch;
     platform::Waitable* const handles[] = {&wakeEvent_, &queueEvent_};
     while (!endThreads_.load()) {
-        try {
-            platform::WaitForAny(handles, kDispatchWaitMs);
-        } catch (const std::exception&) {
-            ChangeFlags(CHANNEL_ERROR, 0);  // the wait was abandoned
-            break;
-        }
+        platform::WaitForAny(handles, kDispatchWaitMs);
         if (endThreads_.load()) {
             break;
         }
@@ -370,15 +397,6 @@ void ChannelRecord::DispatchLoop() {
             queueDrained_.notify_all();
         }
     }
-
-    {
-        std::lock_guard guard(queueLock_);
-        dispatchAlive_ = false;
-        applying_ = 0;
-        queueDrained_.notify_all();
-    }
-    ChangeFlags(0, CHANNEL_DISPATCH_STARTING | CHANNEL_DISPATCH_RUNNING);
-    dispatchId_.store(std::thread::id{});
 }
 
 int ChannelRecord::Send(const MCMessage& message, int timeoutMs) {
@@ -407,7 +425,8 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs) {
         if (EncodeFrame(message, library->Type(), &frame) != DRX_OK) {
             return DRX_ERR_FAILED;
         }
-        const auto send = library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
+        const auto send =
+            library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
         if (send == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
         }

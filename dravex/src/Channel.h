@@ -38,8 +38,8 @@ inline constexpr int kChannelThreadBits =
 int CommStatusOf(int flags);
 
 // How channel threads are started; replaceable so that tests can make a start fail.
-using ThreadStarter =
-    std::function<std::thread(std::string name, platform::ThreadPriority priority, std::function<void()> body)>;
+using ThreadStarter = std::function<std::thread(std::string name, platform::ThreadPriority priority,
+                                                std::function<void()> body)>;
 // Sets the starter (an empty function restores platform::StartThread).
 void SetThreadStarter(ThreadStarter starter);
 
@@ -47,7 +47,7 @@ void SetThreadStarter(ThreadStarter starter);
 inline constexpr int kDispatchWaitMs = 5000;
 
 class ChannelRecord {
-public:
+  public:
     ChannelRecord(int handle, std::shared_ptr<DeviceRecord> device, int backendChannel, int libraryType);
     ~ChannelRecord();
     ChannelRecord(const ChannelRecord&) = delete;
@@ -90,13 +90,16 @@ public:
     // callback when the queue holds kDrxReceiveQueueLimit already).
     bool Enqueue(const MCMessage& message);
 
-private:
+  private:
     void ChangeFlags(int set, int clear);
     void RaiseCallback(int kind, int value);
     int StartThreads(const std::shared_ptr<BackendLibrary>& library);
     void JoinThreads();
     void ReceiveLoop(std::shared_ptr<BackendLibrary> library);
+    void ReceiveMessages(int type, backend::TextLineChannelReceiveMessageFn receiveLine,
+                         backend::ChannelReceiveMessageFn receiveFrame);
     void DispatchLoop();
+    void DispatchMessages();
     void ClearQueue();
 
     const int handle_;
@@ -119,8 +122,8 @@ private:
 
     std::mutex queueLock_;  // guards queue_, applying_, dispatchAlive_
     std::deque<MCMessage> queue_;
-    std::size_t applying_ = 0;      // messages the dispatch thread took and still applies
-    bool dispatchAlive_ = false;    // a dispatch thread will apply queued messages
+    std::size_t applying_ = 0;    // messages the dispatch thread took and still applies
+    bool dispatchAlive_ = false;  // a dispatch thread will apply queued messages
     std::condition_variable queueDrained_;
     platform::Event queueEvent_{platform::Event::Mode::AutoReset};  // set when a message is queued
 

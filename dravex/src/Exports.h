@@ -20,7 +20,9 @@ int Guarded(Body&& body) noexcept {
 }
 
 // A back-end result as the exports return it.
-inline int FromBackend(int result) { return result == 0 ? DRX_OK : DrxBackendError(result); }
+inline int FromBackend(int result) {
+    return result == 0 ? DRX_OK : DrxBackendError(result);
+}
 
 // Resolves one back-end function of the library handle; null when the handle is unknown or freed or
 // the back-end lacks the function.

@@ -27,7 +27,9 @@ extern "C" {
 // ---------------------------------------------------------------------------------------------
 // Library
 
-DRX_API int drxInit() { return DRX_OK; }
+DRX_API int drxInit() {
+    return DRX_OK;
+}
 
 DRX_API int drxGetVersion(int* major, int* minor) {
     if (major == nullptr || minor == nullptr) {
@@ -38,7 +40,9 @@ DRX_API int drxGetVersion(int* major, int* minor) {
     return DRX_OK;
 }
 
-DRX_API int drxClose() { return DRX_OK; }
+DRX_API int drxClose() {
+    return DRX_OK;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Back-end libraries
@@ -64,7 +68,8 @@ DRX_API int drxCILibInit(int library) {
 
 DRX_API int drxCILibGetVersion(int library, int* major, int* minor) {
     return Guarded([&] {
-        const auto fn = ResolveBackend<be::GetLibVersionFn>(FindBackendLibrary(library), be::BACKEND_FN_GET_LIB_VERSION);
+        const auto fn =
+            ResolveBackend<be::GetLibVersionFn>(FindBackendLibrary(library), be::BACKEND_FN_GET_LIB_VERSION);
         return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION : FromBackend(fn(major, minor));
     });
 }
@@ -82,7 +87,8 @@ DRX_API int drxCILibFree(int library) {
 
 DRX_API int drxCIGetNumDevices(int library, int* count) {
     return Guarded([&] {
-        const auto fn = ResolveBackend<be::GetNumDevicesFn>(FindBackendLibrary(library), be::BACKEND_FN_GET_NUM_DEVICES);
+        const auto fn =
+            ResolveBackend<be::GetNumDevicesFn>(FindBackendLibrary(library), be::BACKEND_FN_GET_NUM_DEVICES);
         return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION : FromBackend(fn(count));
     });
 }
@@ -92,7 +98,8 @@ DRX_API int drxCIDeviceGetInfo(int library, int index, be::DeviceInfo* info) {
         if (info == nullptr) {
             return DRX_ERR_INVALID_ARGUMENT;
         }
-        const auto fn = ResolveBackend<be::DeviceGetInfoFn>(FindBackendLibrary(library), be::BACKEND_FN_DEVICE_GET_INFO);
+        const auto fn =
+            ResolveBackend<be::DeviceGetInfoFn>(FindBackendLibrary(library), be::BACKEND_FN_DEVICE_GET_INFO);
         if (fn == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
@@ -166,7 +173,8 @@ DRX_API int drxCIChannelOpen(int device, int index, int* channel) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
         const int type = lib->Type();
-        if (type != DRX_LIBRARY_TEXT_LINES && type != DRX_LIBRARY_CAN_11BIT && type != DRX_LIBRARY_CAN_29BIT) {
+        if (type != DRX_LIBRARY_TEXT_LINES && type != DRX_LIBRARY_CAN_11BIT &&
+            type != DRX_LIBRARY_CAN_29BIT) {
             return DRX_ERR_FAILED;
         }
         if (channel == nullptr) {
@@ -205,7 +213,8 @@ DRX_API int drxCIChannelGetStatus(int channel, unsigned* status) {
         if (record == nullptr) {
             return DRX_ERR_UNKNOWN_CHANNEL;
         }
-        const auto fn = ResolveBackend<be::ChannelGetStatusFn>(LibraryOf(record->Device()), be::BACKEND_FN_CHANNEL_GET_STATUS);
+        const auto fn = ResolveBackend<be::ChannelGetStatusFn>(LibraryOf(record->Device()),
+                                                               be::BACKEND_FN_CHANNEL_GET_STATUS);
         return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION : FromBackend(fn(record->BackendChannel(), status));
     });
 }
@@ -216,7 +225,8 @@ DRX_API int drxCIChannelClose(int channel) {
         if (record == nullptr) {
             return DRX_ERR_UNKNOWN_CHANNEL;
         }
-        const auto close = ResolveBackend<be::ChannelCloseFn>(LibraryOf(record->Device()), be::BACKEND_FN_CHANNEL_CLOSE);
+        const auto close =
+            ResolveBackend<be::ChannelCloseFn>(LibraryOf(record->Device()), be::BACKEND_FN_CHANNEL_CLOSE);
         if (close == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
@@ -240,7 +250,8 @@ DRX_API int drxCIChannelSetParams(int channel, int id, void* value) {
         }
         const auto lib = LibraryOf(record->Device());
         if (record->LibraryType() == DRX_LIBRARY_TEXT_LINES) {
-            const auto fn = ResolveBackend<be::TextLineChannelSetParamFn>(lib, be::BACKEND_FN_CHANNEL_SET_PARAM);
+            const auto fn =
+                ResolveBackend<be::TextLineChannelSetParamFn>(lib, be::BACKEND_FN_CHANNEL_SET_PARAM);
             return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
                                  : FromBackend(fn(record->BackendChannel(), id, static_cast<int*>(value)));
         }
@@ -258,7 +269,8 @@ DRX_API int drxCIChannelGetParams(int channel, int id, void* value) {
         }
         const auto lib = LibraryOf(record->Device());
         if (record->LibraryType() == DRX_LIBRARY_TEXT_LINES) {
-            const auto fn = ResolveBackend<be::TextLineChannelGetParamFn>(lib, be::BACKEND_FN_CHANNEL_GET_PARAM);
+            const auto fn =
+                ResolveBackend<be::TextLineChannelGetParamFn>(lib, be::BACKEND_FN_CHANNEL_GET_PARAM);
             return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
                                  : FromBackend(fn(record->BackendChannel(), id, static_cast<int*>(value)));
         }

@@ -11,7 +11,9 @@ using namespace kinetra::dravex;
 
 namespace {
 
-bool IsRegisterSize(int size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+bool IsRegisterSize(int size) {
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
 
 int SetHandler(int nodeHandle, std::uint32_t address, DrxRegisterEventHandler handler) {
     std::shared_ptr<NodeRecord> node;
@@ -98,12 +100,14 @@ DRX_API int drxMCGetParam(int node, int which, int* value) {
         if (value == nullptr) {
             return DRX_ERR_INVALID_ARGUMENT;
         }
-        *value = which == DRX_PARAM_SETPOINT_ACK_TIMEOUT ? record->SetpointAckTimeoutMs() : record->SendTimeoutMs();
+        *value = which == DRX_PARAM_SETPOINT_ACK_TIMEOUT ? record->SetpointAckTimeoutMs()
+                                                         : record->SendTimeoutMs();
         return DRX_OK;
     });
 }
 
-DRX_API int DravexMCSetRegister(int node, std::uint16_t index, std::uint8_t subindex, const void* value, int size) {
+DRX_API int DravexMCSetRegister(int node, std::uint16_t index, std::uint8_t subindex, const void* value,
+                                int size) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> record;
         const int found = FindConnectedNode(node, &record);

@@ -87,17 +87,22 @@ RegisterWaiter::~RegisterWaiter() {
     }
 }
 
-int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) { return Wait(timeoutMs, false, value); }
+int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
+    return Wait(timeoutMs, false, value);
+}
 
-int RegisterWaiter::WaitLatest(int timeoutMs, RegisterValue* value) { return Wait(timeoutMs, true, value); }
+int RegisterWaiter::WaitLatest(int timeoutMs, RegisterValue* value) {
+    return Wait(timeoutMs, true, value);
+}
 
 int RegisterWaiter::Wait(int timeoutMs, bool latest, RegisterValue* value) {
     if (slot_ < 0) {
         return DRX_ERR_FAILED;
     }
     std::unique_lock lock(node_->cacheLock_);
-    const bool arrived = arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                                 [this] { return !arrivals_.empty(); });
+    const bool arrived =
+        arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                [this] { return !arrivals_.empty(); });
     if (!arrived) {
         return DRX_WARN_TIMEOUT;
     }
@@ -149,7 +154,8 @@ int WriteRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address
     return channel->Send(message, node->SendTimeoutMs());
 }
 
-int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value, bool drainQueueFirst) {
+int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value,
+                 bool drainQueueFirst) {
     std::shared_ptr<NodeRecord> node;
     const int found = FindConnectedNode(nodeHandle, &node);
     return found != DRX_OK ? found : ReadRegister(node, address, timeoutMs, value, drainQueueFirst);
@@ -206,7 +212,8 @@ int ApplyMessage(ChannelRecord& channel, const MCMessage& message) {
         return stored;
     }
     if (handler != nullptr) {
-        handler(node->NodeId(), static_cast<std::uint32_t>(value.value), static_cast<std::uint32_t>(value.value >> 32));
+        handler(node->NodeId(), static_cast<std::uint32_t>(value.value),
+                static_cast<std::uint32_t>(value.value >> 32));
     }
     return DRX_OK;
 }

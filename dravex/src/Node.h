@@ -32,7 +32,7 @@ inline constexpr int kDefaultSetpointAckTimeoutMs = 2000;
 inline constexpr int kDefaultSendTimeoutMs = 1000;
 
 class NodeRecord {
-public:
+  public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);
     NodeRecord(const NodeRecord&) = delete;
     NodeRecord& operator=(const NodeRecord&) = delete;
@@ -59,7 +59,7 @@ public:
     // Installs or replaces (null: removes) the register's event handler.
     void SetHandler(std::uint32_t address, DrxRegisterEventHandler handler);
 
-private:
+  private:
     friend class RegisterWaiter;
 
     struct Entry {
@@ -83,7 +83,7 @@ private:
 // caller's thread; values are delivered by the dispatch thread. Each arrival is kept (the oldest
 // are dropped beyond kMaxArrivals) until taken.
 class RegisterWaiter {
-public:
+  public:
     static constexpr std::size_t kMaxArrivals = 256;
 
     RegisterWaiter(std::shared_ptr<NodeRecord> node, std::uint32_t address);
@@ -101,7 +101,7 @@ public:
     // As WaitNext, but takes the newest arrival and drops older ones.
     int WaitLatest(int timeoutMs, RegisterValue* value);
 
-private:
+  private:
     friend class NodeRecord;
     int Wait(int timeoutMs, bool latest, RegisterValue* value);
 

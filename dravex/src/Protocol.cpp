@@ -68,8 +68,8 @@ int EncodeTextLine(const MCMessage& message, TextLine* line) {
             default:
                 return DRX_ERR_FAILED;
         }
-        written = std::snprintf(line->text, sizeof line->text, "0x%02X %s 0x%lX %lld\r", node, "W", address,
-                                value);
+        written =
+            std::snprintf(line->text, sizeof line->text, "0x%02X %s 0x%lX %lld\r", node, "W", address, value);
     }
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof line->text) {
         return DRX_ERR_FAILED;
@@ -82,7 +82,7 @@ namespace {
 
 // Splits a NUL-terminated line at runs of spaces.
 class Tokens {
-public:
+  public:
     explicit Tokens(const char* text) : next_(text) {}
 
     // The next token (inside the line, so a number parsed from its start stops at its end at the
@@ -98,7 +98,7 @@ public:
         return {token, static_cast<std::size_t>(next_ - token)};
     }
 
-private:
+  private:
     const char* next_;
 };
 
@@ -195,8 +195,8 @@ int EncodeFrame(const MCMessage& message, int libraryType, backend::ChannelMessa
         return DRX_ERR_FAILED;
     }
     std::memset(frame, 0, sizeof *frame);
-    frame->identifier = ((static_cast<std::uint32_t>(message.nodeId) & kFrameNodeMask) << kFrameNodeShift) +
-                        message.address;
+    frame->identifier =
+        ((static_cast<std::uint32_t>(message.nodeId) & kFrameNodeMask) << kFrameNodeShift) + message.address;
     frame->flags = libraryType == DRX_LIBRARY_CAN_29BIT ? backend::CHANNEL_MESSAGE_EXTENDED : 0;
     if (message.carriesValue == 0) {
         frame->flags |= backend::CHANNEL_MESSAGE_REMOTE;
@@ -217,7 +217,8 @@ FrameKind DecodeFrame(const backend::ChannelMessage& frame, MCMessage* out) {
     out->nodeId = static_cast<std::uint8_t>(frame.identifier >> kFrameNodeShift);
     out->address = frame.identifier & kFrameAddressMask;
     out->carriesValue = (frame.flags & backend::CHANNEL_MESSAGE_REMOTE) == 0 ? 1 : 0;
-    out->length = frame.length > kMaxMessageLength ? static_cast<std::uint8_t>(kMaxMessageLength) : frame.length;
+    out->length =
+        frame.length > kMaxMessageLength ? static_cast<std::uint8_t>(kMaxMessageLength) : frame.length;
     if (out->carriesValue != 0) {
         std::memcpy(out->data, frame.data, out->length);
     }

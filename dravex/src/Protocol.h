@@ -15,8 +15,8 @@ struct MCMessage {
     std::uint8_t nodeId = 0;  // 0 addresses every drive on the channel
     std::uint32_t address = 0;
     int carriesValue = 0;
-    std::uint8_t length = 0;       // value bytes, 0 to 8
-    std::uint8_t data[8] = {};     // least significant byte first
+    std::uint8_t length = 0;    // value bytes, 0 to 8
+    std::uint8_t data[8] = {};  // least significant byte first
 };
 
 inline constexpr std::size_t kMaxMessageLength = 8;
@@ -59,7 +59,7 @@ std::optional<MCMessage> DecodeTextLine(const char* buffer, std::size_t capacity
 // Register frames
 
 inline constexpr std::uint32_t kFrameAddressMask = 0x3FFFFF;  // register address bits 0..21
-inline constexpr int kFrameNodeShift = 22;                   // node id in bits 22..28
+inline constexpr int kFrameNodeShift = 22;                    // node id in bits 22..28
 inline constexpr std::uint32_t kFrameNodeMask = 0x1FF;
 
 // Encodes a message for library type 1 (no 29-bit flag) or 2 (29-bit flag). A read request is a

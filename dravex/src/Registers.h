@@ -10,7 +10,9 @@ namespace kinetra::dravex {
 constexpr std::uint32_t RegisterAddress(std::uint16_t index, std::uint8_t subindex) {
     return static_cast<std::uint32_t>(index) | (static_cast<std::uint32_t>(subindex) << 16);
 }
-constexpr std::uint16_t RegisterIndex(std::uint32_t address) { return static_cast<std::uint16_t>(address); }
+constexpr std::uint16_t RegisterIndex(std::uint32_t address) {
+    return static_cast<std::uint16_t>(address);
+}
 constexpr std::uint8_t RegisterSubindex(std::uint32_t address) {
     return static_cast<std::uint8_t>(address >> 16);
 }

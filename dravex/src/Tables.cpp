@@ -48,7 +48,8 @@ int EnterDevice(int libraryHandle, int backendDevice) {
         }
     }
     const int handle = ++t.deviceCounter;
-    t.devices.emplace(handle, std::make_shared<DeviceRecord>(DeviceRecord{handle, libraryHandle, backendDevice}));
+    t.devices.emplace(handle,
+                      std::make_shared<DeviceRecord>(DeviceRecord{handle, libraryHandle, backendDevice}));
     return handle;
 }
 

@@ -121,36 +121,36 @@ enum LibraryMode : int {
 // Every function's result; the hexadecimal digit position tells the area.
 enum BackendError : int {
     BACKEND_OK = 0,
-    BACKEND_ERR_NULL_POINTER = 0x1,             // a required pointer argument is null
-    BACKEND_ERR_ADAPTER_LIBRARY = 0xF,          // the adapter library failed
-    BACKEND_ERR_LIBRARY_OPEN = 0x10,            // the adapter library could not be opened
-    BACKEND_ERR_LIBRARY_UNLOAD = 0x20,          // the adapter library could not be unloaded
-    BACKEND_ERR_NOT_INITIALISED = 0x30,         // initializeLib has not succeeded
-    BACKEND_ERR_NO_DEVICE = 0x100,              // no adapter with that index or handle; no answer
-    BACKEND_ERR_ENUMERATION = 0x200,            // adapter enumeration failed
-    BACKEND_ERR_VERSION_TEXT = 0x300,           // the adapter's version text could not be read
-    BACKEND_ERR_DEVICE_OPEN = 0x500,            // the adapter could not be opened
-    BACKEND_ERR_DEVICE_CLOSE = 0x600,           // the adapter could not be closed
-    BACKEND_ERR_CHANNEL_OPEN = 0x1000,          // the channel could not be opened
-    BACKEND_ERR_CHANNEL_QUEUES = 0x2000,        // the channel's queues could not be set up
-    BACKEND_ERR_NO_CHANNEL = 0x3000,            // no channel with that handle or index
-    BACKEND_ERR_PARAM_READ = 0x4000,            // a channel parameter could not be read
-    BACKEND_ERR_PARAM_WRITE = 0x5000,           // a channel parameter could not be written
-    BACKEND_ERR_PARAM_RANGE = 0x6000,           // a parameter value is out of range
-    BACKEND_ERR_PARAM_UNSUPPORTED = 0x7000,     // the parameter is not supported
-    BACKEND_ERR_CHANNEL_CLOSE = 0x8000,         // the channel could not be closed
-    BACKEND_ERR_BUS_ON = 0x9000,                // the channel could not go on bus
-    BACKEND_ERR_BUS_OFF_FAILED = 0xA000,        // the channel could not go off bus
-    BACKEND_ERR_RECEIVE = 0xB000,               // receiving failed
-    BACKEND_ERR_NOT_STARTED = 0xD000,           // the channel is not started (Usbgate)
-    BACKEND_ERR_NO_MESSAGE = 0xE000,            // nothing arrived within the time-out
-    BACKEND_ERR_RECEIVE_OVERRUN = 0xF000,       // receive overrun (Usbgate)
-    BACKEND_ERR_BUS_OFF = 0x20000,              // bus off
-    BACKEND_ERR_TRANSMIT_QUEUE_FULL = 0x30000,  // transmit queue full
-    BACKEND_ERR_SEND = 0x40000,                 // sending failed
-    BACKEND_ERR_SEND_TIMEOUT = 0x50000,         // sending timed out
-    BACKEND_ERR_BUS_HEAVY = 0x90000,            // bus heavy (Usbgate receive)
-    BACKEND_ERR_BUS_LIGHT = 0xA0000,            // bus light (Usbgate receive)
+    BACKEND_ERR_NULL_POINTER = 0x1,               // a required pointer argument is null
+    BACKEND_ERR_ADAPTER_LIBRARY = 0xF,            // the adapter library failed
+    BACKEND_ERR_LIBRARY_OPEN = 0x10,              // the adapter library could not be opened
+    BACKEND_ERR_LIBRARY_UNLOAD = 0x20,            // the adapter library could not be unloaded
+    BACKEND_ERR_NOT_INITIALISED = 0x30,           // initializeLib has not succeeded
+    BACKEND_ERR_NO_DEVICE = 0x100,                // no adapter with that index or handle; no answer
+    BACKEND_ERR_ENUMERATION = 0x200,              // adapter enumeration failed
+    BACKEND_ERR_VERSION_TEXT = 0x300,             // the adapter's version text could not be read
+    BACKEND_ERR_DEVICE_OPEN = 0x500,              // the adapter could not be opened
+    BACKEND_ERR_DEVICE_CLOSE = 0x600,             // the adapter could not be closed
+    BACKEND_ERR_CHANNEL_OPEN = 0x1000,            // the channel could not be opened
+    BACKEND_ERR_CHANNEL_QUEUES = 0x2000,          // the channel's queues could not be set up
+    BACKEND_ERR_NO_CHANNEL = 0x3000,              // no channel with that handle or index
+    BACKEND_ERR_PARAM_READ = 0x4000,              // a channel parameter could not be read
+    BACKEND_ERR_PARAM_WRITE = 0x5000,             // a channel parameter could not be written
+    BACKEND_ERR_PARAM_RANGE = 0x6000,             // a parameter value is out of range
+    BACKEND_ERR_PARAM_UNSUPPORTED = 0x7000,       // the parameter is not supported
+    BACKEND_ERR_CHANNEL_CLOSE = 0x8000,           // the channel could not be closed
+    BACKEND_ERR_BUS_ON = 0x9000,                  // the channel could not go on bus
+    BACKEND_ERR_BUS_OFF_FAILED = 0xA000,          // the channel could not go off bus
+    BACKEND_ERR_RECEIVE = 0xB000,                 // receiving failed
+    BACKEND_ERR_NOT_STARTED = 0xD000,             // the channel is not started (Usbgate)
+    BACKEND_ERR_NO_MESSAGE = 0xE000,              // nothing arrived within the time-out
+    BACKEND_ERR_RECEIVE_OVERRUN = 0xF000,         // receive overrun (Usbgate)
+    BACKEND_ERR_BUS_OFF = 0x20000,                // bus off
+    BACKEND_ERR_TRANSMIT_QUEUE_FULL = 0x30000,    // transmit queue full
+    BACKEND_ERR_SEND = 0x40000,                   // sending failed
+    BACKEND_ERR_SEND_TIMEOUT = 0x50000,           // sending timed out
+    BACKEND_ERR_BUS_HEAVY = 0x90000,              // bus heavy (Usbgate receive)
+    BACKEND_ERR_BUS_LIGHT = 0xA0000,              // bus light (Usbgate receive)
     BACKEND_ERR_RECEIVE_QUEUE_OVERRUN = 0xB0000,  // receive queue overrun (Usbgate receive)
 };
 
@@ -178,10 +178,10 @@ enum BackendFunction : int {
 inline constexpr int kBackendFunctionCount = 16;
 
 inline constexpr const char* kBackendFunctionNames[kBackendFunctionCount] = {
-    "initializeLib",   "getLibVersion",    "closeLib",         "getNumDevices",
-    "deviceGetInfo",   "deviceOpen",       "deviceClose",      "channelOpen",
-    "channelSetParam", "channelGetParam",  "channelGetStatus", "channelStart",
-    "channelStop",     "channelClose",     "channelReceiveMessage", "channelSendMessage",
+    "initializeLib",      "getLibVersion", "closeLib",    "getNumDevices",   "deviceGetInfo",
+    "deviceOpen",         "deviceClose",   "channelOpen", "channelSetParam", "channelGetParam",
+    "channelGetStatus",   "channelStart",  "channelStop", "channelClose",    "channelReceiveMessage",
+    "channelSendMessage",
 };
 
 extern "C" {

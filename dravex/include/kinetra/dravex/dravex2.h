@@ -70,8 +70,12 @@ inline constexpr int DRX_WARN_DISPATCH_FAILED = static_cast<int>(0x80200040u);
 constexpr int DrxBackendError(int backendCode) {
     return static_cast<int>(static_cast<unsigned>(DRX_ERR_BACKEND_BASE) | static_cast<unsigned>(backendCode));
 }
-constexpr bool DrxIsError(int status) { return (static_cast<unsigned>(status) >> 30) == 3u; }
-constexpr bool DrxIsWarning(int status) { return (static_cast<unsigned>(status) >> 30) == 2u; }
+constexpr bool DrxIsError(int status) {
+    return (static_cast<unsigned>(status) >> 30) == 3u;
+}
+constexpr bool DrxIsWarning(int status) {
+    return (static_cast<unsigned>(status) >> 30) == 2u;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Codes
@@ -82,19 +86,19 @@ inline constexpr int kDrxVersionMinor = 1;
 // Library type of a loaded back-end: which encoding its channels carry (given to drxCILibLoad,
 // passed to the back-end's initializeLib).
 enum DrxLibraryType : int {
-    DRX_LIBRARY_TEXT_LINES = 0,   // register text lines through the serial back-end
-    DRX_LIBRARY_CAN_11BIT = 1,    // register frames without the 29-bit flag
-    DRX_LIBRARY_CAN_29BIT = 2,    // register frames with the 29-bit flag
+    DRX_LIBRARY_TEXT_LINES = 0,  // register text lines through the serial back-end
+    DRX_LIBRARY_CAN_11BIT = 1,   // register frames without the 29-bit flag
+    DRX_LIBRARY_CAN_29BIT = 2,   // register frames with the 29-bit flag
 };
 
 // Comm status of a channel (drxCIChannelGetCommStatus, channel callback kind DRX_CALLBACK_COMM_STATUS).
 enum DrxCommStatus : int {
-    DRX_COMM_IDLE = 0,            // idle or starting
-    DRX_COMM_RUNNING = 1,         // both channel threads run
-    DRX_COMM_ERROR_ALIVE = 2,     // error, threads still ending
-    DRX_COMM_ERROR = 3,           // error, threads ended; stays until the channel is closed
+    DRX_COMM_IDLE = 0,         // idle or starting
+    DRX_COMM_RUNNING = 1,      // both channel threads run
+    DRX_COMM_ERROR_ALIVE = 2,  // error, threads still ending
+    DRX_COMM_ERROR = 3,        // error, threads ended; stays until the channel is closed
     DRX_COMM_STOPPING = 4,
-    DRX_COMM_STOPPED = 5,         // threads ended after a stop request (the stop then returns to idle)
+    DRX_COMM_STOPPED = 5,  // threads ended after a stop request (the stop then returns to idle)
 };
 
 // Kind argument of the channel callback.
