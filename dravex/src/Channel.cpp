@@ -137,6 +137,9 @@ int ChannelRecord::StartComm(DrxChannelCallback callback) {
         return DRX_ERR_CHANNEL_STATE;
     }
     std::lock_guard control(control_);
+    if (closed_) {
+        return DRX_ERR_UNKNOWN_CHANNEL;  // closed by another thread since it was looked up
+    }
     callback_.store(callback);
     const int flags = Flags();
     if ((flags & (CHANNEL_STOP_REQUESTED | CHANNEL_ERROR)) != 0 || flags == kChannelThreadBits ||
@@ -233,7 +236,7 @@ int ChannelRecord::StopComm() {
     return result == 0 ? DRX_OK : DrxBackendError(result);
 }
 
-int ChannelRecord::StopThreadsForClose() {
+int ChannelRecord::StopThreadsAndClose(const std::function<int()>& close) {
     if (IsChannelThread()) {
         return DRX_ERR_CHANNEL_STATE;
     }
@@ -243,7 +246,9 @@ int ChannelRecord::StopThreadsForClose() {
         ChangeFlags(0, kChannelThreadBits | CHANNEL_STOP_REQUESTED);
     }
     ClearQueue();
-    return DRX_OK;
+    const int result = close();
+    closed_ = result == DRX_OK;
+    return result;
 }
 
 void ChannelRecord::ClearQueue() {

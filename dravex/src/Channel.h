@@ -74,9 +74,10 @@ class ChannelRecord {
     int StartComm(DrxChannelCallback callback);
     // drxCIChannelStopComm: refuses unless running, stops and joins the threads, channelStop.
     int StopComm();
-    // Before a close: ends and joins the threads whatever the state; the back-end is not called.
-    // DRX_ERR_CHANNEL_STATE on a channel thread of this channel.
-    int StopThreadsForClose();
+    // A close: ends and joins the threads whatever the state (the back-end is not called), then runs
+    // `close` under the control lock, so that no start slips in between. Returns close's result, or
+    // DRX_ERR_CHANNEL_STATE on a thread of this channel (nothing done).
+    int StopThreadsAndClose(const std::function<int()>& close);
 
     // Sends a message with the time-out: DRX_ERR_CHANNEL_STATE unless running, DRX_ERR_FAILED when
     // it cannot be encoded for the library type, DRX_ERR_BACKEND_FUNCTION, or the back-end's error.
@@ -108,7 +109,8 @@ class ChannelRecord {
     const int libraryType_;
     std::array<std::shared_ptr<NodeRecord>, kDrxNodesPerChannel> nodes_;  // set before the record is entered
 
-    std::recursive_mutex control_;  // serialises start, stop and close; owns the two thread objects
+    std::recursive_mutex control_;  // serialises start, stop and close; guards the thread objects, closed_
+    bool closed_ = false;
     std::thread receiveThread_;
     std::thread dispatchThread_;
     std::atomic<std::thread::id> receiveId_{};

@@ -148,8 +148,8 @@ DRX_API int drxCIDeviceClose(int device) {
             }
         }
         for (const auto& channel : channels) {
-            channel->StopThreadsForClose();
-            RemoveChannel(channel->Handle());
+            channel->StopThreadsAndClose(
+                [&] { return RemoveChannel(channel->Handle()) ? DRX_OK : DRX_ERR_FAILED; });
         }
         const int result = close(record->backendDevice);
         if (result != 0) {
@@ -230,15 +230,13 @@ DRX_API int drxCIChannelClose(int channel) {
         if (close == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
-        const int stopped = record->StopThreadsForClose();
-        if (stopped != DRX_OK) {
-            return stopped;
-        }
-        const int result = close(record->BackendChannel());
-        if (result != 0) {
-            return DrxBackendError(result);
-        }
-        return RemoveChannel(channel) ? DRX_OK : DRX_ERR_FAILED;
+        return record->StopThreadsAndClose([&] {
+            const int result = close(record->BackendChannel());
+            if (result != 0) {
+                return DrxBackendError(result);
+            }
+            return RemoveChannel(channel) ? DRX_OK : DRX_ERR_FAILED;
+        });
     });
 }
 

@@ -372,7 +372,7 @@ TEST_P(VariantTest, StopReturnsPromptlyWhileTheBackendWaitsInReceive) {
 
 TEST_P(VariantTest, StartFailureInTheBackendLeavesTheChannelIdle) {
     Open(GetParam());
-    fake->failCalls(be::BACKEND_FN_CHANNEL_START, be::BACKEND_ERR_BUS_ON, 1);
+    fake->failCalls(be::BACKEND_FN_CHANNEL_START, be::BACKEND_ERR_CHANNEL_START, 1);
     EXPECT_EQ(drxCIChannelStartComm(channel, RecordChannelCall), static_cast<int>(0xC0109000u));
     EXPECT_EQ(CommStatus(), DRX_COMM_IDLE);
     Start();

@@ -11,25 +11,31 @@ namespace {
 
 const char kAnchor = 0;
 
-const FakeBackendControl& LoadFake(const char* name) {
-    // Kept for the whole process: the fake's state outlives Dravex2's loads and frees.
-    auto* library = new platform::Library;
-    if (!library->Open(name, &kAnchor)) {
-        throw std::runtime_error("cannot load " + std::string(name) + ": " + library->Error());
+struct LoadedFake {
+    platform::Library library;
+    const FakeBackendControl* control = nullptr;
+};
+
+// Kept for the whole process: the fake's state outlives Dravex2's loads and frees.
+LoadedFake* LoadFake(const char* name) {
+    auto* fake = new LoadedFake;
+    if (!fake->library.Open(name, &kAnchor)) {
+        throw std::runtime_error("cannot load " + std::string(name) + ": " + fake->library.Error());
     }
-    const auto control = reinterpret_cast<FakeBackendControlFn>(library->Symbol("fakeBackendControl"));
+    const auto control = reinterpret_cast<FakeBackendControlFn>(fake->library.Symbol("fakeBackendControl"));
     if (control == nullptr) {
         throw std::runtime_error("fakeBackendControl missing");
     }
-    return *control();
+    fake->control = control();
+    return fake;
 }
 
 }  // namespace
 
 const FakeBackendControl& Fake(bool lines) {
-    static const FakeBackendControl& line = LoadFake("FakeLine.dll");
-    static const FakeBackendControl& can = LoadFake("FakeCan.dll");
-    return lines ? line : can;
+    static LoadedFake* const line = LoadFake("FakeLine.dll");
+    static LoadedFake* const can = LoadFake("FakeCan.dll");
+    return lines ? *line->control : *can->control;
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {

@@ -139,8 +139,8 @@ enum BackendError : int {
     BACKEND_ERR_PARAM_RANGE = 0x6000,             // a parameter value is out of range
     BACKEND_ERR_PARAM_UNSUPPORTED = 0x7000,       // the parameter is not supported
     BACKEND_ERR_CHANNEL_CLOSE = 0x8000,           // the channel could not be closed
-    BACKEND_ERR_BUS_ON = 0x9000,                  // the channel could not go on bus
-    BACKEND_ERR_BUS_OFF_FAILED = 0xA000,          // the channel could not go off bus
+    BACKEND_ERR_CHANNEL_START = 0x9000,           // the channel could not go on bus
+    BACKEND_ERR_CHANNEL_STOP = 0xA000,            // the channel could not go off bus
     BACKEND_ERR_RECEIVE = 0xB000,                 // receiving failed
     BACKEND_ERR_NOT_STARTED = 0xD000,             // the channel is not started (Usbgate)
     BACKEND_ERR_NO_MESSAGE = 0xE000,              // nothing arrived within the time-out
