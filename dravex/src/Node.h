@@ -112,7 +112,11 @@ class RegisterWaiter {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Register access for the node exports (and the drive-profile functions built on them).
+// Register access for the node exports and the drive-profile functions built on them. A plain
+// setter is WriteRegister(node, address, value, width); a plain getter is ReadRegister(node, address,
+// timeout, &value) and, on 0 only, stores the low bytes of value.value into the caller's output
+// (drainQueueFirst for the statusword getters). A wait on the drive's answers (statusword bits) makes
+// a RegisterWaiter before it sends its command and takes every arriving value with WaitNext.
 
 // The node of the handle when it is connected: DRX_ERR_UNKNOWN_NODE, DRX_ERR_NOT_CONNECTED or 0.
 int FindConnectedNode(int nodeHandle, std::shared_ptr<NodeRecord>* node);

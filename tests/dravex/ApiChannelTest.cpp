@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "DravexFixture.h"
+#include "kinetra/platform/platform.h"
 
 namespace kinetra::dravex::test {
 namespace {
 
 namespace be = backend;
+
+const char kAnchor = 0;
 
 class VariantTest : public DravexTest, public ::testing::WithParamInterface<BackendVariant> {};
 
@@ -69,6 +72,13 @@ TEST(BackendLibraries, HandlesAreSmallNewAndForgottenWhenFreed) {
     EXPECT_EQ(drxCILibClose(second), 0);
     EXPECT_EQ(drxCILibFree(second), 0);
     EXPECT_EQ(drxCILibFree(0), static_cast<int>(0xC0200002u));
+
+    // A path is loaded as given.
+    const std::string path = platform::ModuleFolder(&kAnchor) + "/libfakeline.so";
+    const std::u16string widePath(path.begin(), path.end());
+    const int byPath = drxCILibLoad(widePath.c_str(), 0);
+    EXPECT_GT(byPath, second);
+    EXPECT_EQ(drxCILibFree(byPath), 0);
 }
 
 TEST(BackendLibraries, UnknownOrFreedHandleGivesBackendFunction) {
@@ -288,20 +298,19 @@ TEST_F(DravexTest, CanBitRatePassesThroughAsUnsigned) {
 
 TEST_F(DravexTest, NodeHandlesContinueTheSharedCounter) {
     Open(kTextLines);
-    int secondDevice = 0;
-    ASSERT_EQ(drxCIDeviceOpen(library, 1, &secondDevice), 0);
     int second = 0;
-    ASSERT_EQ(drxCIChannelOpen(secondDevice, 0, &second), 0);
+    ASSERT_EQ(drxCIChannelOpen(device, 0, &second), 0) << "the fake gives a second back-end channel";
+    EXPECT_EQ(second, channel + 1);
     Start();
     int first1 = 0;
     int first127 = 0;
     int second1 = 0;
     Connect(1, &first1, 0);
     Connect(127, &first127, 0);
-    drxMCConnect(second, 1, 0, &second1);
+    EXPECT_EQ(drxMCConnect(second, 1, 0, &second1), DRX_ERR_CHANNEL_STATE) << "handle written, read not sent";
     EXPECT_EQ(first127, first1 + 126);
     EXPECT_EQ(second1, first1 + 127);
-    ASSERT_EQ(drxCIDeviceClose(secondDevice), 0);
+    ASSERT_EQ(drxCIChannelClose(second), 0);
 }
 
 TEST_F(DravexTest, ClosedChannelAndItsNodesStayUnknown) {
@@ -368,6 +377,15 @@ TEST_P(VariantTest, StopReturnsPromptlyWhileTheBackendWaitsInReceive) {
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_LE(fake->maxReceiveTimeout(), kDrxReceiveSliceMs);
     EXPECT_EQ(fake->receivesWaiting(), 0) << "the receive thread was joined, not left behind";
+}
+
+TEST_P(VariantTest, NullCallbackIsAllowed) {
+    Open(GetParam());
+    ASSERT_EQ(drxCIChannelStartComm(channel, nullptr), 0);
+    ASSERT_TRUE(WaitCommStatus(DRX_COMM_RUNNING));
+    fake->pushResult(backendChannel, be::BACKEND_ERR_RECEIVE);
+    EXPECT_TRUE(WaitCommStatus(DRX_COMM_ERROR));
+    EXPECT_TRUE(ChannelCalls().Calls().empty());
 }
 
 TEST_P(VariantTest, StartFailureInTheBackendLeavesTheChannelIdle) {

@@ -219,9 +219,9 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not
 // awaited: 0 means the back-end accepted the message.
 
-// Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle,
-// then reads 0x1003.1 and 0x6041.0 with the time-out; returns the first read error (the node stays
-// connected) or 0.
+// Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
+// (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
+// returns the first read error (the node stays connected) or 0.
 DRX_API int drxMCConnect(int channel, int nodeId, int timeoutMs, int* node);
 // Clears the connected mark; cache, handlers and handle stay, and values keep reaching the cache.
 DRX_API int drxMCDisconnect(int node);
