@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -11,8 +10,6 @@
 
 namespace kinetra::dravex {
 namespace {
-
-using backend::BackendFunction;
 
 std::mutex& StarterLock() {
     static std::mutex* lock = new std::mutex;
@@ -170,7 +167,7 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
     try {
         receiveThread_ = StartChannelThread("drx-rx-" + std::to_string(handle_),
                                             [this, library] { ReceiveLoop(library); });
-    } catch (const std::exception&) {
+    } catch (...) {
         ChangeFlags(0, CHANNEL_RECEIVE_STARTING);
         return DRX_ERR_FAILED;
     }
@@ -183,7 +180,7 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
     try {
         dispatchThread_ =
             StartChannelThread("drx-dsp-" + std::to_string(handle_), [this] { DispatchLoop(); });
-    } catch (const std::exception&) {
+    } catch (...) {
         {
             std::lock_guard guard(queueLock_);
             dispatchAlive_ = false;
