@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kinetra/platform/platform.h"
 #include "kinetra/sim/TextLine.h"
 
 namespace kinetra::sim {
@@ -92,7 +93,15 @@ SerialLine::SerialLine(SerialLineOptions options)
         }
         throw std::system_error(error, std::generic_category(), "pseudo-terminal set-up");
     }
-    thread_ = std::thread([this] { Run(); });
+    // A drive answers on time: the line thread runs at high priority where the process may.
+    try {
+        thread_ =
+            platform::StartThread("drivesim-line", platform::ThreadPriority::Highest, [this] { Run(); });
+    } catch (...) {
+        CloseTerminal();
+        close(wakeFd_);
+        throw;
+    }
 }
 
 SerialLine::~SerialLine() {
@@ -241,7 +250,8 @@ SerialLine::Clock::duration SerialLine::CharacterTime() const {
 }
 
 void SerialLine::Run() {
-    pthread_setname_np(pthread_self(), "drivesim-line");
+    // Line-time emulation sleeps to the character: no timer slack on top.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     LineSplitter splitter(kMaxRequestLineLength);
     while (!stop_) {
         if (hangUpRequested_ && !hungUp_) {

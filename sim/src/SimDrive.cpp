@@ -123,6 +123,9 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     if (RateOfBaudCode(config_.baudCode) == 0) {
         throw std::invalid_argument("simulated drive: bit-rate code must be 0 (115200) or 1 (9600)");
     }
+    if (config_.firmwareVersion.size() > kTextRegisterWidth) {
+        throw std::invalid_argument("simulated drive: firmware text longer than 8 characters");
+    }
     const FamilyIdentity& identity = *IdentityOf(config_.family);
     const std::string firmware =
         config_.firmwareVersion.empty() ? std::string(identity.currentFirmware) : config_.firmwareVersion;

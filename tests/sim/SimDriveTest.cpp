@@ -143,6 +143,7 @@ TEST(SimDrive, RejectsImpossibleConfigurations) {
     DriveConfig badBaud = Config(DriveFamily::kK204);
     badBaud.baudCode = 2;
     EXPECT_THROW(SimDrive{badBaud}, std::invalid_argument);
+    EXPECT_THROW(SimDrive(Config(DriveFamily::kK388, 1, "0.6.12345")), std::invalid_argument);
     DriveConfig storedStatusword = Config(DriveFamily::kK204);
     storedStatusword.storedValues.emplace_back(RegisterAddress(kStatuswordIndex, 0), 1);
     EXPECT_THROW(SimDrive{storedStatusword}, std::invalid_argument);

@@ -5,6 +5,24 @@
 // serial front-end (SerialLine.h) and any other front-end read and write it through Read/Write and
 // learn of changes the drive reports by itself through listeners.
 //
+// Registers: every row of the family table (of the firmware generation the drive has), at the
+// row's width and default; listed rows are writable parameters kept by store, unlisted ones
+// (measured values, statusword) read-only. Besides them, unless the table has them:
+// - 0x1000 device type, 0x1001 error register, 0x1003:0 error count (writing 0 empties the
+//   history) and 0x1003:1-8 error history (newest first), 0x1008/0x1009/0x100A device name,
+//   hardware and software version (eight characters packed into one value, read-only),
+//   0x1010:1/0x1011:1 store/restore ("save"/"load" signatures; read 1), 0x1018:0-4 identity with
+//   the family's product code;
+// - 0x2000:1 node id (takes effect at once), 0x2000:2 bit-rate code (takes effect at the next
+//   power-on or reset, from the non-volatile memory), 0x2000:3-5 serial settings, 0x2008:0
+//   reload command word, 0x2FF0:1-2 current-sense calibration (read-only), 0x2FFF:0 reset command
+//   word (write-only);
+// - 0x603F error code, 0x6040 controlword, 0x6041 statusword, 0x6060/0x6061 mode of operation and
+//   its display, 0x6062/0x6064/0x606B/0x606C/0x6078/0x6079 demands and actual values
+//   (read-only, settable through SetValue), 0x607A/0x60FF targets, 0x6502 supported modes.
+// Stored (non-volatile) are the family parameters and 0x2000:1-5; a power-on or reset starts
+// every register from its default and the stored ones from the non-volatile memory.
+//
 // Threads: every member may be called from any thread; one mutex per drive guards all of its
 // state, and no call blocks beyond that lock. Listeners run on the thread whose call caused the
 // event, while the drive's lock is held: they must return quickly and must not call back into
