@@ -61,7 +61,7 @@ unsigned RateOfSpeed(speed_t speed) {
 }  // namespace
 
 SerialLine::SerialLine(SerialLineOptions options)
-    : emulateLineTime_(options.emulateLineTime), lineEnding_(options.lineEnding) {
+    : emulateLineTime_(options.emulateLineTime), lineEnding_(options.lineEnding), echo_(options.echo) {
     masterFd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (masterFd_ < 0) {
         ThrowErrno("posix_openpt");
@@ -286,6 +286,9 @@ void SerialLine::Run() {
             char buffer[kReadChunk];
             const ssize_t got = read(masterFd_, buffer, sizeof buffer);
             if (got > 0) {
+                if (echo_) {
+                    Queue(now, std::string(buffer, static_cast<std::size_t>(got)));
+                }
                 splitter.Feed(std::string_view(buffer, static_cast<std::size_t>(got)),
                               [this, now](std::string_view line) { HandleRequest(line, now); });
             }

@@ -95,9 +95,13 @@ TEST(PortList, MachinePortsSortedByNameWithDevicesBehindThem) {
         fs::create_symlink("/dev/null", dev.Path() / name);
     }
     WriteFile(dev.Path() / "ttyUSB5", "not a device");
-    for (const char* name : {"ttyS10", "ttyS2"}) {  // ttyS3 has no device behind it
+    // ttyS3 has no device behind it, ttyS4 a UART of unknown type, ttyS2 no type to ask.
+    for (const char* name : {"ttyS10", "ttyS2", "ttyS4"}) {
         fs::create_directories(sys.Path() / name / "device");
     }
+    WriteFile(sys.Path() / "ttyS10" / "type", "4\n");
+    WriteFile(sys.Path() / "ttyS4" / "type", "0\n");
+    fs::create_symlink("/dev/null", dev.Path() / "ttyS4");
     const std::string d = dev.Path().string();
     EXPECT_EQ(MachineSerialPorts(d, sys.Path().string()),
               (std::vector<std::string>{d + "/ttyACM0", d + "/ttyACM1", d + "/ttyS2", d + "/ttyS10",

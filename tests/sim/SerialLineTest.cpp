@@ -247,6 +247,15 @@ TEST_F(SerialLineTest, AnswerLineEndsAsChosen) {
     EXPECT_EQ(client_->ReadLine(), "0x01 W 0x6041 0x237");
 }
 
+TEST_F(SerialLineTest, EchoSendsTheRequestBackBeforeTheAnswer) {
+    line_.SetEcho(true);
+    ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
+    EXPECT_EQ(client_->ReadLine(), "0x01 R 0x6041");
+    EXPECT_EQ(client_->ReadLine(), "0x01 W 0x6041 0x250");
+    line_.SetEcho(false);
+    EXPECT_EQ(Ask("0x01 R 0x6041\r"), "0x01 W 0x6041 0x250");
+}
+
 TEST_F(SerialLineTest, DriveThatDisappearsFallsSilent) {
     k204_->PowerOff();
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));

@@ -2,15 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,7 +22,7 @@ namespace {
 
 constexpr const char* kMachinePortPrefixes[] = {"ttyS", "ttyUSB", "ttyACM"};
 constexpr const char* kPlatformUartPrefix = "ttyS";
-constexpr const char* kLegacyUartDriver = "serial8250";
+constexpr int kUnknownUartType = 0;  // PORT_UNKNOWN
 constexpr const char* kAnnouncementPrefix = "drivesim-";
 constexpr const char* kAnnouncementSuffix = ".port";
 constexpr const char* kRuntimeFolderVariable = "XDG_RUNTIME_DIR";
@@ -87,29 +84,21 @@ bool IsCharacterDevice(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-// Legacy UART ports: the kernel makes device nodes for every possible port; only those whose
-// UART type the driver knows stand for hardware. A port that cannot be opened to ask is kept.
-bool LegacyUartPresent(const std::string& devPath) {
-    const int fd = open(devPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return true;
+// Legacy UART ports: the kernel makes device nodes for every possible port; only those with a
+// device behind them whose UART type the driver knows (serial core's world-readable "type"
+// attribute is not 0, PORT_UNKNOWN) stand for hardware. The port itself is not opened, so
+// listing never touches modem lines.
+bool LegacyUartPresent(const std::string& sysEntry) {
+    struct stat info {};
+    if (stat((sysEntry + "/device").c_str(), &info) != 0) {
+        return false;
     }
-    serial_struct serial{};
-    const bool unknown = ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.type == PORT_UNKNOWN;
-    close(fd);
-    return !unknown;
-}
-
-std::string DriverName(const std::string& sysEntry) {
-    char target[PATH_MAX];
-    const std::string link = sysEntry + "/device/driver";
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) {
-        return {};
+    std::ifstream typeFile(sysEntry + "/type");
+    int type = kUnknownUartType;
+    if (typeFile >> type) {
+        return type != kUnknownUartType;
     }
-    target[length] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    return slash != nullptr ? slash + 1 : target;
+    return true;  // no type to ask: the device is there
 }
 
 bool IsLiveProcess(pid_t pid) {
@@ -216,15 +205,9 @@ std::vector<std::string> MachineSerialPorts(const std::string& devFolder, const 
         if (!IsCharacterDevice(devPath)) {
             continue;
         }
-        if (name.compare(0, std::strlen(kPlatformUartPrefix), kPlatformUartPrefix) == 0) {
-            const std::string sysEntry = sysTtyFolder + "/" + name;
-            struct stat info {};
-            if (stat((sysEntry + "/device").c_str(), &info) != 0) {
-                continue;  // no device behind the node
-            }
-            if (DriverName(sysEntry) == kLegacyUartDriver && !LegacyUartPresent(devPath)) {
-                continue;
-            }
+        if (name.compare(0, std::strlen(kPlatformUartPrefix), kPlatformUartPrefix) == 0 &&
+            !LegacyUartPresent(sysTtyFolder + "/" + name)) {
+            continue;
         }
         ports.push_back(devPath);
     }

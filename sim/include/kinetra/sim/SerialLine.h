@@ -16,6 +16,7 @@
 // - Optional line-time emulation: every request occupies the line for 10 bits per character at
 //   the line's rate, and every line a drive sends is delivered when its last character would have
 //   arrived, one after the other.
+// - With echo on, every byte the far end sends comes straight back, as on a half-duplex adapter.
 // Answers are whole lines ended by CR (or the chosen line end). Output nobody reads is dropped
 // once the terminal's buffers are full: the line never blocks.
 //
@@ -62,6 +63,7 @@ struct LineFault {
 struct SerialLineOptions {
     bool emulateLineTime = false;
     LineEnding lineEnding = LineEnding::kCr;
+    bool echo = false;
 };
 
 class SerialLine {
@@ -89,6 +91,7 @@ class SerialLine {
     void SetFault(const SimDrive& drive, const LineFault& fault);
     void SetLineTimeEmulation(bool on) { emulateLineTime_ = on; }
     void SetLineEnding(LineEnding ending) { lineEnding_ = ending; }
+    void SetEcho(bool on) { echo_ = on; }
     // Puts raw bytes on the line at once, as if a drive had sent them.
     void InjectBytes(std::string bytes);
     // The line goes away: the pseudo-terminal is closed, the far end reads end-of-file or an
@@ -140,6 +143,7 @@ class SerialLine {
 
     std::atomic<bool> emulateLineTime_;
     std::atomic<LineEnding> lineEnding_;
+    std::atomic<bool> echo_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hangUpRequested_{false};
     std::atomic<bool> hungUp_{false};

@@ -4,7 +4,8 @@
 //
 // The list: when the environment variable KINETRA_SERIAL_PORTS is set, exactly the paths it lists,
 // separated by ':', in that order (empty entries skipped). Otherwise the machine's serial ports
-// (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; ttyS ports only where a device stands behind them)
+// (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; ttyS ports only where a UART of a known type stands
+// behind them)
 // sorted by name with numbers in numeric order, followed by the announced pseudo-terminals in the
 // order of their announcers' process ids.
 //
