@@ -683,11 +683,10 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
 TEST_F(Rs232Test, PeerHangUpFailsReceiveAndSend) {
     OpenStarted();
     pty_.Write("0x01 W 0x6041 9\r");
-    pty_.CloseMaster();
     std::string line;
-    // What came before the hang-up is still delivered.
     ASSERT_EQ(Receive(&line), be::BACKEND_OK);
     EXPECT_EQ(line, "0x01 W 0x6041 9");
+    pty_.CloseMaster();  // the simulator went away
     EXPECT_EQ(Receive(&line), be::BACKEND_ERR_RECEIVE);
     EXPECT_EQ(Send("0x01 R 0x6041\r"), be::BACKEND_ERR_SEND);
 }

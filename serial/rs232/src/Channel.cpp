@@ -32,7 +32,43 @@ Clock::time_point DeadlineAfter(int timeoutMs) {
     return Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
 }
 
+// Holds a TimedLock taken with a deadline until the scope ends.
+class TimedHold {
+  public:
+    TimedHold(TimedLock& lock, Clock::time_point deadline)
+        : lock_(lock), held_(lock.TryLockUntil(deadline)) {}
+    ~TimedHold() {
+        if (held_) {
+            lock_.Unlock();
+        }
+    }
+    TimedHold(const TimedHold&) = delete;
+    TimedHold& operator=(const TimedHold&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    TimedLock& lock_;
+    const bool held_;
+};
+
 }  // namespace
+
+bool TimedLock::TryLockUntil(Clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    if (!released_.wait_until(guard, deadline, [this] { return !held_; })) {
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void TimedLock::Unlock() {
+    {
+        std::lock_guard guard(lock_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
 
 class Channel::CallScope {
   public:
@@ -193,8 +229,8 @@ int Channel::Send(const char* line, std::size_t length, int timeoutMs) {
     if (length == 0) {
         return be::BACKEND_OK;
     }
-    std::unique_lock sending(sendLock_, std::defer_lock);
-    if (!sending.try_lock_until(deadline)) {
+    const TimedHold sending(sendLock_, deadline);
+    if (!sending.Held()) {
         return be::BACKEND_ERR_SEND_TIMEOUT;
     }
 
@@ -245,8 +281,8 @@ int Channel::Receive(char* buffer, int timeoutMs) {
     if (scope.Result() != be::BACKEND_OK) {
         return scope.Result();
     }
-    std::unique_lock receiving(receiveLock_, std::defer_lock);
-    if (!receiving.try_lock_until(deadline)) {
+    const TimedHold receiving(receiveLock_, deadline);
+    if (!receiving.Held()) {
         return be::BACKEND_ERR_NO_MESSAGE;
     }
     if (resetFraming_.exchange(false)) {

@@ -15,6 +15,20 @@
 
 namespace kinetra::rs232 {
 
+// A lock taken with a deadline. One holder at a time; a condition variable rather than
+// std::timed_mutex, whose timed lock the thread sanitizer cannot follow.
+class TimedLock {
+  public:
+    // True when taken before deadline.
+    bool TryLockUntil(Clock::time_point deadline);
+    void Unlock();
+
+  private:
+    std::mutex lock_;  // guards held_
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 class Channel {
   public:
     // Opens the terminal at path; null when it cannot be opened or set up.
@@ -63,13 +77,13 @@ class Channel {
     std::atomic<bool> resetFraming_{false};  // channelStart asks the next receive to start clean
     std::atomic<bool> overLongDropped_{false};
 
-    std::timed_mutex receiveLock_;  // guards framer_ and raw_*
+    TimedLock receiveLock_;  // guards framer_ and raw_*
     LineFramer framer_;
     std::array<char, 256> raw_{};
     std::size_t rawBegin_ = 0;
     std::size_t rawEnd_ = 0;
 
-    std::timed_mutex sendLock_;  // one send at a time
+    TimedLock sendLock_;  // one send at a time
     EchoFilter echoes_;
 };
 
