@@ -362,6 +362,23 @@ TEST_F(Rs232Test, DevicesFollowThePortList) {
     EXPECT_EQ(api().deviceClose(device), be::BACKEND_ERR_NO_DEVICE);
 }
 
+TEST_F(Rs232Test, DeviceNamesAreUtf16AndCutToTheirField) {
+    // "/dev/Gerät€𝄞" and one malformed byte; then a path longer than the field.
+    const std::string named = "/dev/Ger\xC3\xA4t\xE2\x82\xAC\xF0\x9D\x84\x9E\xFF";
+    const std::string longPath = "/dev/" + std::string(400, 'p');
+    SetPorts(named + ":" + longPath);
+
+    be::DeviceInfo info{};
+    ASSERT_EQ(api().deviceGetInfo(0, &info), be::BACKEND_OK);
+    const std::u16string expected = u"/dev/Ger\u00E4t\u20AC\U0001D11E\uFFFD";
+    EXPECT_EQ(std::u16string(info.deviceName), expected);
+
+    ASSERT_EQ(api().deviceGetInfo(1, &info), be::BACKEND_OK);
+    const std::u16string cut(info.deviceName);
+    EXPECT_EQ(cut.size(), be::kDeviceInfoTextLength - 1);
+    EXPECT_EQ(cut.substr(0, 5), u"/dev/");
+}
+
 TEST_F(Rs232Test, ChannelOpenRefusals) {
     ASSERT_EQ(api().deviceOpen(0, &device_), be::BACKEND_OK);
     int channel = 0;

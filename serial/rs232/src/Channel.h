@@ -52,6 +52,8 @@ class Channel {
     int Receive(char* buffer, int timeoutMs);
 
   private:
+    static constexpr std::size_t kReadChunk = 256;  // bytes taken from the terminal per read
+
     Channel(std::string path, int fd);
 
     // Counts a call inside the channel: BACKEND_OK, BACKEND_ERR_NO_CHANNEL once closing, or
@@ -79,7 +81,7 @@ class Channel {
 
     TimedLock receiveLock_;  // guards framer_ and raw_*
     LineFramer framer_;
-    std::array<char, 256> raw_{};
+    std::array<char, kReadChunk> raw_{};  // bytes read, not yet framed
     std::size_t rawBegin_ = 0;
     std::size_t rawEnd_ = 0;
 

@@ -31,7 +31,15 @@ constexpr const char* kUsbSerialAttribute = "serial";
 // How far up from the terminal's device folder the USB device may sit.
 constexpr int kUsbSearchDepth = 6;
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+// UTF-16 code points and surrogates.
 constexpr char16_t kReplacementCharacter = 0xFFFD;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr char32_t kFirstSupplementary = 0x10000;  // needs a surrogate pair from here
+constexpr char32_t kFirstSurrogate = 0xD800;       // high surrogates start here
+constexpr char32_t kFirstLowSurrogate = 0xDC00;
+constexpr char32_t kLastSurrogate = 0xDFFF;
+constexpr int kSurrogateBits = 10;
+constexpr char32_t kLowSurrogateMask = 0x3FF;
 
 struct BaudEntry {
     int code;
@@ -194,7 +202,9 @@ void CopyUtf16(const std::string& text, char16_t* field, std::size_t capacity) {
     if (capacity == 0) {
         return;
     }
-    constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};  // shortest form by continuation count
+    // UTF-8: lead bytes 110xxxxx, 1110xxxx, 11110xxx carry 1 to 3 continuation bytes 10xxxxxx;
+    // a code point must use its shortest form.
+    constexpr char32_t kMinimum[] = {0, 0x80, 0x800, kFirstSupplementary};
     std::size_t out = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -225,14 +235,14 @@ void CopyUtf16(const std::string& text, char16_t* field, std::size_t capacity) {
                 code = kReplacementCharacter;
             }
         }
-        const std::size_t units = code >= 0x10000 ? 2 : 1;
+        const std::size_t units = code >= kFirstSupplementary ? 2 : 1;
         if (out + units > capacity - 1) {
             break;
         }
         if (units == 2) {
-            const char32_t offset = code - 0x10000;
-            field[out++] = static_cast<char16_t>(0xD800 + (offset >> 10));
-            field[out++] = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+            const char32_t offset = code - kFirstSupplementary;
+            field[out++] = static_cast<char16_t>(kFirstSurrogate + (offset >> kSurrogateBits));
+            field[out++] = static_cast<char16_t>(kFirstLowSurrogate + (offset & kLowSurrogateMask));
         } else {
             field[out++] = static_cast<char16_t>(code);
         }
