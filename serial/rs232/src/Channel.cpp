@@ -145,7 +145,7 @@ int Channel::Start() {
     }
     // Input that came before the start belongs to nobody.
     if (tcflush(fd_, TCIFLUSH) != 0) {
-        return be::BACKEND_ERR_BUS_ON;
+        return be::BACKEND_ERR_CHANNEL_START;
     }
     resetFraming_.store(true);
     echoes_.Clear();

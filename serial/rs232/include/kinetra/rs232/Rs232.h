@@ -45,7 +45,7 @@
 // - channelGetStatus: CHANNEL_STATUS_TRANSMIT_PENDING while output waits in the driver,
 //   CHANNEL_STATUS_DATA_OVERRUN once after over-long lines were dropped; BACKEND_ERR_ADAPTER_LIBRARY
 //   when the terminal cannot be asked.
-// - channelStart: BACKEND_ERR_BUS_ON when pending input cannot be discarded. channelStart and
+// - channelStart: BACKEND_ERR_CHANNEL_START when pending input cannot be discarded. channelStart and
 //   channelStop on a channel already in that state: 0.
 // - channelSendMessage: BACKEND_ERR_NOT_STARTED before channelStart or after channelStop (also when
 //   a stop ends a send waiting for room), BACKEND_ERR_SEND_TIMEOUT when the line could not be
