@@ -26,6 +26,7 @@ class COutputPane final : public QWidget {
     static constexpr int kCleanAllMessagesCommand = 32817;
     static constexpr int kCleanMessagesCommand = 32814;
 
+    // Shows log, which must not be null and must outlive the pane.
     explicit COutputPane(MessageLogModel* log, QWidget* parent = nullptr);
 
     ReportView* ReportControl() const { return report_; }
