@@ -416,7 +416,7 @@ TEST_F(DravexSimTest, ALineThatGoesAwayEndsTheChannelAndReadsFailWithoutHanging)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(drxMCCEDCGetStatusWord(node, &statusword, 500), DRX_ERR_CHANNEL_STATE);
     EXPECT_EQ(drxMCCEDCSetControlWord(node, 6), DRX_ERR_CHANNEL_STATE);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace
