@@ -16,7 +16,8 @@
 //
 // Threads:
 // - Any caller thread may call any export. Exports block only where said: register reads (up to
-//   their time-out), drxMCConnect (two reads), drxCIChannelEnumMC (its wait), drxCIChannelStopComm,
+//   their time-out; the drive-profile getters and drxMCCEDCSetModeOfOperation are reads),
+//   drxMCConnect (two reads), drxCIChannelEnumMC (its wait), drxCIChannelStopComm,
 //   drxCIChannelClose and drxCIDeviceClose (they join the channel threads; the receive thread is
 //   back within one 50 ms receive slice, the dispatch thread once a running register event handler
 //   returns), and every back-end call (as long as the back-end takes).
