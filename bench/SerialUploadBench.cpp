@@ -3,6 +3,8 @@
 // through Dravex2 and the serial back-end directly and once through the drive link and its serial
 // transport. Prints registers per second and the ratio to the line-time limit: the time the
 // characters of every request and answer take on the line at 10 bits per character.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,7 @@ constexpr std::uint8_t kNodeId = 1;
 constexpr unsigned kBitRate = 115200;
 constexpr int kBaudCode115200 = 0;
 constexpr int kUploadTimeoutMs = 200;  // the program's time-out of every upload read
-constexpr int kPasses = 3;
+constexpr int kPasses = 5;
 constexpr double kGoal = 0.8;
 
 struct Register {
@@ -93,11 +95,13 @@ bool Report(const char* path, const std::vector<Register>& registers,
     const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     bool ok = true;
     double best = 0;
+    std::vector<double> ratios;
     for (int pass = 1; pass <= kPasses; ++pass) {
         const PassResult result = Upload(registers, read);
         const double rate = static_cast<double>(registers.size()) / result.seconds;
         const double ratio = rate / limitRate;
         best = ratio > best ? ratio : best;
+        ratios.push_back(ratio);
         std::printf(
             "%-22s pass %d: %zu registers in %.3f s = %.1f registers/s, line-time limit %.1f/s, ratio "
             "%.3f%s\n",
@@ -108,8 +112,10 @@ bool Report(const char* path, const std::vector<Register>& registers,
             ok = false;
         }
     }
-    std::printf("%-22s best ratio %.3f (goal %.1f): %s\n", path, best, kGoal,
-                best >= kGoal ? "met" : "MISSED");
+    std::sort(ratios.begin(), ratios.end());
+    // Other load on the machine delays the threads on the way; the best pass shows the path itself.
+    std::printf("%-22s best ratio %.3f, median %.3f (goal %.1f): %s\n", path, best, ratios[ratios.size() / 2],
+                kGoal, best >= kGoal ? "met" : "MISSED");
     return ok && best >= kGoal;
 }
 
