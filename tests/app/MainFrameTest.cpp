@@ -348,15 +348,19 @@ struct RuleCase {
     int driveReady;
 };
 
+void PrintTo(const RuleCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class EnableRulesTest : public MainFrameTest, public ::testing::WithParamInterface<RuleCase> {};
 
 TEST_P(EnableRulesTest, CommandsFollowTheLinkAndTheDrive) {
     CMainFrame& frame = Start();
     const RuleCase& state = GetParam();
     if (state.link == Link::kCan) {
-        ASSERT_TRUE(fake_link::ConnectCan(5));
+        ConnectCan(5);
     } else if (state.link == Link::kSerial) {
-        ASSERT_TRUE(fake_link::ConnectSerial(3));
+        ConnectSerial(3);
     }
     app_->DriveReady = state.driveReady;
     frame.UpdateCommandUi();
@@ -396,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(LinkStates, EnableRulesTest,
 
 TEST_F(MainFrameTest, CommandsFollowADisconnect) {
     CMainFrame& frame = Start();
-    ASSERT_TRUE(fake_link::ConnectSerial(3));
+    ConnectSerial(3);
     frame.UpdateCommandUi();
     EXPECT_TRUE(frame.Action(kCmdUploadFromDrive)->isEnabled());
     EXPECT_FALSE(frame.Action(kCmdConnectNode)->isEnabled());
@@ -581,9 +585,9 @@ TEST_F(MainFrameTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
     drive.productCode = kProductCodeK204First;
     ConnectedDriveInfo = &drive;
     ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-    ASSERT_TRUE(fake_link::ConnectSerial(3));
+    ConnectSerial(3);
 
-    fake_link::Answer().registerValue = 1;
+    Fake().SetRegister<std::uint8_t>(0x2430, 0, 1);
     frame.OnTestMotionModes();
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text,
@@ -591,7 +595,7 @@ TEST_F(MainFrameTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
                              "'Network'.\nPlease review your drive configuration."));
     EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kError);
 
-    fake_link::Answer().readRegister = -1;
+    Fake().FailRead(0x2430, 0);
     frame.OnTestMotionModes();
     EXPECT_EQ(boxes_.size(), 1u);
     const auto rows = LogRows();

@@ -65,9 +65,17 @@ std::vector<MessageSpy::Message> MessageSpy::WithId(std::uint32_t id) const {
     return found;
 }
 
+std::vector<std::string> TransportCalls() {
+    std::vector<std::string> names;
+    for (const FakeCall& call : FakeTransport::Instance().Calls()) {
+        names.push_back((call.side == FakeSide::kCan ? "can." : "serial.") + call.name);
+    }
+    return names;
+}
+
 void ShellTest::SetUp() {
+    LinkFixture::SetUp();
     ASSERT_TRUE(folder_.isValid());
-    fake_link::Install();
     NetworkSettings = {};
     ConnectedDriveInfo = nullptr;
     SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
@@ -85,8 +93,7 @@ void ShellTest::TearDown() {
         Stop();
     }
     app_.reset();
-    fake_link::Reset();
-    fake_link::Uninstall();
+    LinkFixture::TearDown();
     SetMessageBoxHandler(nullptr);
     SetFileDialogHandler(nullptr);
     ClearDictionary();

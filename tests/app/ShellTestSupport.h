@@ -1,6 +1,6 @@
 // Shared set-up of the application shell's tests: a Qt application for the whole test program,
-// the fake drive link, settings in a temporary folder, and message boxes and file dialogs that
-// record what they were asked and answer at once.
+// the link's fake transports, settings in a temporary folder, and message boxes and file dialogs
+// that record what they were asked and answer at once.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,9 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "FakeLink.h"
+#include "FakeTransport.h"
 #include "KinetraApp.h"
 #include "MainFrame.h"
 #include "MessageLog.h"
@@ -49,7 +50,10 @@ class MessageSpy final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-class ShellTest : public ::testing::Test {
+// The fake's calls of both transports in order, as "can.getStackVersion", "serial.closeLibrary".
+std::vector<std::string> TransportCalls();
+
+class ShellTest : public LinkFixture {
   protected:
     struct Box {
         QString text;

@@ -21,7 +21,7 @@ class StartupExitTest : public ShellTest {};
 
 TEST_F(StartupExitTest, StartInitialisesCanThenSerialAndHandsTheFrameToTheLink) {
     CMainFrame& frame = Start();
-    EXPECT_THAT(fake_link::Calls(), ElementsAre("can.getStackVersion", "serial.initLibrary"));
+    EXPECT_THAT(TransportCalls(), ElementsAre("can.getStackVersion", "serial.initLibrary"));
     EXPECT_TRUE(frame.isVisible());
     EXPECT_TRUE(frame.windowState() & Qt::WindowMaximized);
     EXPECT_EQ(LinkNotifyWindow(), frame.Handle());
@@ -36,9 +36,9 @@ TEST_F(StartupExitTest, StartInitialisesCanThenSerialAndHandsTheFrameToTheLink) 
 TEST_F(StartupExitTest, ExitClosesBothTransportsAndNothingReachesTheFrameAfterwards) {
     CMainFrame& frame = Start();
     const WindowHandle handle = frame.Handle();
-    fake_link::Calls().clear();
+    Fake().Reset();
     EXPECT_EQ(app_->ExitInstance(7), 7);
-    EXPECT_THAT(fake_link::Calls(), ElementsAre("serial.closeLibrary"));
+    EXPECT_THAT(TransportCalls(), ElementsAre("serial.closeLibrary"));
     EXPECT_EQ(app_->MainFrame(), nullptr);
     EXPECT_FALSE(PostWindowMessage(handle, WM_LINK_STATUSWORD, kTransportSerial, 0x0237));
     EXPECT_FALSE(LinkPostToNotifyWindow(WM_LINK_SCANSTEP, 0, 0));
@@ -51,17 +51,24 @@ struct ConnectedCase {
     std::vector<std::string> exitCalls;
 };
 
+void PrintTo(const ConnectedCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class ExitConnectedTest : public StartupExitTest, public ::testing::WithParamInterface<ConnectedCase> {};
 
 // A connected drive is disconnected and its transport closed before the transports' libraries
 // close.
 TEST_P(ExitConnectedTest, ExitDisconnectsTheDriveFirst) {
     Start();
-    ASSERT_TRUE(GetParam().can ? fake_link::ConnectCan(4) : fake_link::ConnectSerial(4));
+    if (GetParam().can) {
+        ConnectCan(4);
+    } else {
+        ConnectSerial(4);
+    }
     app_->DriveReady = 1;
-    fake_link::Calls().clear();
     EXPECT_EQ(app_->ExitInstance(0), 0);
-    EXPECT_EQ(fake_link::Calls(), GetParam().exitCalls);
+    EXPECT_EQ(TransportCalls(), GetParam().exitCalls);
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
     EXPECT_EQ(CurrentNodeId.load(), 0);
     EXPECT_EQ(app_->DriveReady, 0);
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(StartupExitTest, FailedSerialStartEndsWithAnErrorLineAndNoWindow) {
-    fake_link::Answer().serialInitLibrary = -2;
+    Fake().SetResult(FakeSide::kSerial, "initLibrary", -2);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder_.path());
     std::FILE* errors = std::tmpfile();
     ASSERT_NE(errors, nullptr);
@@ -93,9 +100,9 @@ TEST_F(StartupExitTest, FailedSerialStartEndsWithAnErrorLineAndNoWindow) {
     EXPECT_TRUE(QApplication::topLevelWidgets().empty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* w) { return w->isVisible(); }));
-    ASSERT_GE(fake_link::Calls().size(), 2u);
-    EXPECT_EQ(fake_link::Calls()[0], "can.getStackVersion");
-    EXPECT_EQ(fake_link::Calls()[1], "serial.initLibrary");
+    ASSERT_GE(TransportCalls().size(), 2u);
+    EXPECT_EQ(TransportCalls()[0], "can.getStackVersion");
+    EXPECT_EQ(TransportCalls()[1], "serial.initLibrary");
 }
 
 TEST_F(StartupExitTest, RunKinetraRunsUntilTheFrameClosesAndKeepsTheLayout) {
@@ -114,8 +121,8 @@ TEST_F(StartupExitTest, RunKinetraRunsUntilTheFrameClosesAndKeepsTheLayout) {
     const int status = RunKinetra(*qApp, stderr);
     EXPECT_TRUE(closed);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(fake_link::Calls().front(), "can.getStackVersion");
-    EXPECT_EQ(fake_link::Calls().back(), "serial.closeLibrary");
+    EXPECT_EQ(TransportCalls().front(), "can.getStackVersion");
+    EXPECT_EQ(TransportCalls().back(), "serial.closeLibrary");
     QSettings saved(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Orvalis"),
                     QStringLiteral("Kinetra Suite"));
     EXPECT_TRUE(saved.fileName().startsWith(folder_.path())) << saved.fileName().toStdString();
@@ -146,6 +153,10 @@ struct DriveMapCase {
     std::size_t objects;
 };
 
+void PrintTo(const DriveMapCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class DriveMapTest : public StartupExitTest, public ::testing::WithParamInterface<DriveMapCase> {};
 
 TEST_P(DriveMapTest, StartBuildsTheFamilyOfTheStoredProductCode) {
@@ -172,6 +183,10 @@ struct RangeCase {
     int expectedSerialNode;
     int expectedCanNode;
 };
+
+void PrintTo(const RangeCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class SettingsRangeTest : public StartupExitTest, public ::testing::WithParamInterface<RangeCase> {};
 

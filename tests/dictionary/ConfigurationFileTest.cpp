@@ -138,6 +138,10 @@ struct RoundTripCase {
     std::function<void()> build;
 };
 
+void PrintTo(const RoundTripCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 class ConfigurationRoundTripTest : public ConfigurationFileTest,
                                    public ::testing::WithParamInterface<RoundTripCase> {};
 
@@ -224,6 +228,10 @@ struct MalformedCase {
     std::int64_t motorType;  // 0x6402:0 afterwards (13 before)
     std::vector<Expected> rejected;
 };
+
+void PrintTo(const MalformedCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class MalformedFileTest : public ConfigurationFileTest,
                           public ::testing::WithParamInterface<MalformedCase> {};
@@ -589,6 +597,10 @@ struct DefaultsCase {
     const char* fileName;
     std::function<void()> build;
 };
+
+void PrintTo(const DefaultsCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class DefaultsFileTest : public ConfigurationFileTest, public ::testing::WithParamInterface<DefaultsCase> {};
 

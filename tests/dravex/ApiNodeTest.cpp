@@ -1,0 +1,500 @@
+// libdravex2.so over the fake back-ends: nodes, register reads and writes, the register cache and
+// register event handlers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "DravexFixture.h"
+
+namespace kinetra::dravex::test {
+namespace {
+
+namespace be = backend;
+
+class NodeTest : public DravexTest, public ::testing::WithParamInterface<BackendVariant> {
+  protected:
+    // Opens, starts and connects node 1.
+    void SetUpNode() {
+        Open(GetParam());
+        Start();
+        ASSERT_EQ(Connect(1, &node), 0);
+        sentAfterConnect = SentCount();
+    }
+
+    int node = 0;
+    int sentAfterConnect = 0;
+};
+
+std::string VariantName(const ::testing::TestParamInfo<BackendVariant>& info) {
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and disconnect
+
+TEST_P(NodeTest, ConnectReadsTheErrorFieldThenTheStatusword) {
+    Open(GetParam());
+    Start();
+    ASSERT_EQ(Connect(3, &node), 0);
+    ASSERT_EQ(SentCount(), 2);
+    const Sent first = SentMessage(0);
+    const Sent second = SentMessage(1);
+    EXPECT_EQ(first.node, 3);
+    EXPECT_EQ(first.op, 'R');
+    EXPECT_EQ(first.address, 0x11003u);
+    EXPECT_EQ(second.node, 3);
+    EXPECT_EQ(second.op, 'R');
+    EXPECT_EQ(second.address, 0x6041u);
+    EXPECT_EQ(fake->lastSendTimeout(), 1000);
+}
+
+TEST_P(NodeTest, ConnectRefusesNodeIdsOutsideTheRange) {
+    Open(GetParam());
+    Start();
+    for (int id : {0, 128, -1, 255}) {
+        EXPECT_EQ(drxMCConnect(channel, id, 10, &node), static_cast<int>(0xC0200003u)) << id;
+    }
+    EXPECT_EQ(drxMCConnect(channel, 1, 10, nullptr), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(SentCount(), 0);
+}
+
+TEST_P(NodeTest, ConnectToASilentDriveTimesOutAndConnectsAllTheSame) {
+    Open(GetParam());
+    Start();
+    EXPECT_EQ(drxMCConnect(channel, 4, 30, &node), static_cast<int>(0x8020000Au));
+    ASSERT_NE(node, 0);
+    const std::uint16_t controlword = 6;
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &controlword, 2), 0);
+    EXPECT_EQ(SentCount(), 2) << "the first read timed out, the second was not sent";
+}
+
+TEST_P(NodeTest, DisconnectedNodeRefusesAccessWhileValuesKeepArriving) {
+    SetUpNode();
+    ASSERT_EQ(drxMCCEDCSetErrorEventHandler(node, RecordHandlerCall), 0);
+    ASSERT_EQ(drxMCDisconnect(node), 0);
+    EXPECT_EQ(drxMCDisconnect(node), DRX_ERR_NOT_CONNECTED);
+    std::uint32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, &value, 4, 10), DRX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &value, 2), DRX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(drxMCCESCGetLastError(node, &value), DRX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(SentCount(), sentAfterConnect);
+
+    PushValue(1, 0x11003, 0xABCD);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0xABCD));
+    fake->clearAnswers();
+    int again = 0;
+    EXPECT_EQ(drxMCConnect(channel, 1, 20, &again), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(again, node) << "the handle stays";
+    EXPECT_EQ(drxMCCESCGetLastError(node, &value), 0);
+    EXPECT_EQ(value, 0xABCDu);
+}
+
+TEST_F(DravexTest, UnknownNodeHandle) {
+    Open(kTextLines);
+    const int bad = 0x7FFFFF00;
+    int value = 0;
+    std::uint32_t error = 0;
+    EXPECT_EQ(drxMCDisconnect(bad), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCSetParam(bad, 0, &value), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCGetParam(bad, 0, &value), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(DravexMCSetRegister(bad, 0x6040, 0, &value, 2), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(DravexMCGetRegister(bad, 0x6041, 0, &value, 2, 10), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(DravexMCSetEventHandler(bad, 0x6041, 0, RecordHandlerCall), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCCEDCSetStatusWordEventHandler(bad, RecordHandlerCall), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCCEDCSetErrorEventHandler(bad, RecordHandlerCall), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCCESCGetLastError(bad, &error), DRX_ERR_UNKNOWN_NODE);
+    int handle = bad;
+    EXPECT_EQ(drxMCCEDDSetNodeID(&handle, 5), DRX_ERR_UNKNOWN_NODE);
+    EXPECT_EQ(drxMCCEDDSetNodeID(nullptr, 5), DRX_ERR_INVALID_ARGUMENT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node parameters
+
+TEST_P(NodeTest, ParametersHaveDefaultsAndTheSendTimeoutReachesTheBackend) {
+    SetUpNode();
+    int value = 0;
+    EXPECT_EQ(drxMCGetParam(node, DRX_PARAM_SETPOINT_ACK_TIMEOUT, &value), 0);
+    EXPECT_EQ(value, 2000);
+    EXPECT_EQ(drxMCGetParam(node, DRX_PARAM_SEND_TIMEOUT, &value), 0);
+    EXPECT_EQ(value, 1000);
+    const int sendTimeout = 250;
+    EXPECT_EQ(drxMCSetParam(node, DRX_PARAM_SEND_TIMEOUT, &sendTimeout), 0);
+    const std::uint8_t mode = 1;
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6060, 0, &mode, 1), 0);
+    EXPECT_EQ(fake->lastSendTimeout(), 250);
+    const int ack = 700;
+    EXPECT_EQ(drxMCSetParam(node, DRX_PARAM_SETPOINT_ACK_TIMEOUT, &ack), 0);
+    EXPECT_EQ(drxMCGetParam(node, DRX_PARAM_SETPOINT_ACK_TIMEOUT, &value), 0);
+    EXPECT_EQ(value, 700);
+    for (int which : {2, -1, 100}) {
+        EXPECT_EQ(drxMCSetParam(node, which, &ack), static_cast<int>(0xC020000Du));
+        EXPECT_EQ(drxMCGetParam(node, which, &value), static_cast<int>(0xC020000Du));
+    }
+    EXPECT_EQ(drxMCSetParam(node, 0, nullptr), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(drxMCGetParam(node, 0, nullptr), DRX_ERR_INVALID_ARGUMENT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register reads
+
+TEST_P(NodeTest, ReadOfARegisterOutsideTheCacheSendsNothing) {
+    SetUpNode();
+    std::uint32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x2FFF, 0, &value, 4, 50), static_cast<int>(0xC0200003u));
+    EXPECT_EQ(DravexMCGetRegister(node, 0x2C00, 101, &value, 4, 50), DRX_ERR_FAILED);
+    EXPECT_EQ(SentCount(), sentAfterConnect);
+}
+
+TEST_P(NodeTest, ReadSizesAndBuffersAreCheckedBeforeSending) {
+    SetUpNode();
+    std::uint8_t buffer[16] = {};
+    for (int size : {0, 3, 5, 6, 7, 9, 16, -1}) {
+        EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, buffer, size, 10), DRX_ERR_INVALID_ARGUMENT) << size;
+    }
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, nullptr, 2, 10), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(SentCount(), sentAfterConnect);
+}
+
+TEST_P(NodeTest, ReadCopiesTheLowBytesOfTheValue) {
+    SetUpNode();
+    fake->setAnswer(1, 0x6064, 0x1122334455667788, 8);
+    for (int size : {1, 2, 4, 8}) {
+        std::uint8_t buffer[12];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, buffer, size, 1000), 0) << size;
+        const std::uint8_t expected[8] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(buffer[i], i < size ? expected[i] : 0xEE) << "size " << size << " byte " << i;
+        }
+    }
+    const Sent request = SentMessage(sentAfterConnect);
+    EXPECT_EQ(request.op, 'R');
+    EXPECT_EQ(request.node, 1);
+    EXPECT_EQ(request.address, 0x6064u);
+}
+
+TEST_P(NodeTest, ReadThatTimesOutLeavesTheBufferAsItWas) {
+    SetUpNode();
+    std::uint32_t value = 0xDEADBEEF;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 30), static_cast<int>(0x8020000Au));
+    EXPECT_EQ(value, 0xDEADBEEFu);
+    EXPECT_EQ(SentCount(), sentAfterConnect + 1);
+}
+
+TEST_P(NodeTest, LateAnswerStillReachesTheCache) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::uint32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x1003, 1, &value, 4, 0), DRX_WARN_TIMEOUT);
+    PushValue(1, 0x11003, 0x5555);
+    ASSERT_TRUE(WaitUntil([&] { return drxMCCESCGetLastError(node, &value) == 0 && value == 0x5555; }));
+}
+
+TEST_P(NodeTest, OneValueReleasesEveryReader) {
+    SetUpNode();
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    int firstResult = -1;
+    int secondResult = -1;
+    std::thread a([&] { firstResult = DravexMCGetRegister(node, 0x6064, 0, &first, 4, 5000); });
+    std::thread b([&] { secondResult = DravexMCGetRegister(node, 0x6064, 0, &second, 4, 5000); });
+    // Both requests are out: both readers wait, and one value releases them.
+    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 2, 5000), 1);
+    PushValue(1, 0x6064, -1234);
+    a.join();
+    b.join();
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(secondResult, 0);
+    EXPECT_EQ(first, -1234);
+    EXPECT_EQ(second, -1234);
+}
+
+TEST_P(NodeTest, ReadsOfAChannelThatIsNotRunningFailInTheSend) {
+    SetUpNode();
+    ASSERT_EQ(drxCIChannelStopComm(channel), 0);
+    std::uint16_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, &value, 2, 10), DRX_ERR_CHANNEL_STATE);
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &value, 2), DRX_ERR_CHANNEL_STATE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register writes
+
+TEST_P(NodeTest, WriteSizesAndBuffersAreCheckedBeforeSending) {
+    SetUpNode();
+    const std::uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (int size : {0, 3, 5, 6, 7, 9, 16, -1}) {
+        EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, bytes, size), DRX_ERR_INVALID_ARGUMENT) << size;
+    }
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, nullptr, 2), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(SentCount(), sentAfterConnect);
+}
+
+TEST_P(NodeTest, WriteSendsTheFirstSizeBytes) {
+    SetUpNode();
+    const std::uint8_t bytes[8] = {0xFE, 0xFF, 0xFF, 0xFF, 0x10, 0x20, 0x30, 0x40};
+    const struct {
+        int size;
+        std::int64_t lineValue;  // as the line prints it
+        std::uint64_t frameValue;
+    } cases[] = {
+        {1, -2, 0xFE},
+        {2, -2, 0xFFFE},
+        {4, -2, 0xFFFFFFFE},
+        {8, 0x40302010FFFFFFFE, 0x40302010FFFFFFFE},
+    };
+    int index = sentAfterConnect;
+    for (const auto& c : cases) {
+        ASSERT_EQ(DravexMCSetRegister(node, 0x2000, 2, bytes, c.size), 0) << c.size;
+        const Sent sent = SentMessage(index++);
+        EXPECT_EQ(sent.op, 'W');
+        EXPECT_EQ(sent.node, 1);
+        EXPECT_EQ(sent.address, 0x22000u);
+        if (variant.lines) {
+            EXPECT_EQ(sent.value, c.lineValue) << c.size;
+        } else {
+            EXPECT_EQ(sent.length, c.size);
+            EXPECT_EQ(static_cast<std::uint64_t>(sent.value), c.frameValue) << c.size;
+        }
+    }
+}
+
+TEST_F(DravexTest, WrittenLinesAreExact) {
+    Open(kTextLines);
+    Start();
+    int node = 0;
+    ASSERT_EQ(Connect(1, &node), 0);
+    const char command[4] = {'a', 'b', 'c', 'd'};
+    const std::uint16_t controlword = 0x000F;
+    const std::uint8_t baud = 1;
+    const std::int32_t target = -1000;
+    ASSERT_EQ(DravexMCSetRegister(node, 0x2FFF, 0, command, 4), 0) << "a write needs no cache entry";
+    ASSERT_EQ(DravexMCSetRegister(node, 0x6040, 0, &controlword, 2), 0);
+    ASSERT_EQ(DravexMCSetRegister(node, 0x2000, 2, &baud, 1), 0);
+    ASSERT_EQ(DravexMCSetRegister(node, 0x607A, 0, &target, 4), 0);
+    ASSERT_EQ(DravexMCSetRegister(node, 0x2C00, 100, &target, 4), 0);
+    EXPECT_EQ(SentLine(2), "0x01 W 0x2FFF 1684234849\r");
+    EXPECT_EQ(SentLine(3), "0x01 W 0x6040 15\r");
+    EXPECT_EQ(SentLine(4), "0x01 W 0x22000 1\r");
+    EXPECT_EQ(SentLine(5), "0x01 W 0x607A -1000\r");
+    EXPECT_EQ(SentLine(6), "0x01 W 0x642C00 -1000\r");
+    EXPECT_EQ(fake->lastArg(be::BACKEND_FN_CHANNEL_SEND_MESSAGE, 2), 22) << "length without a NUL";
+}
+
+TEST_F(DravexTest, TextLinesCarrySubindicesAbove63BothWays) {
+    Open(kTextLines);
+    Start();
+    int node = 0;
+    ASSERT_EQ(Connect(1, &node), 0);
+    fake->setAnswer(1, 0x642C00, 4711, 4);
+    fake->setAnswer(1, 0x242C00, 13, 4);
+    std::int32_t value = 0;
+    ASSERT_EQ(DravexMCGetRegister(node, 0x2C00, 100, &value, 4, 1000), 0);
+    EXPECT_EQ(value, 4711);
+    EXPECT_EQ(SentLine(2), "0x01 R 0x642C00\r");
+    ASSERT_EQ(DravexMCGetRegister(node, 0x2C00, 36, &value, 4, 1000), 0);
+    EXPECT_EQ(value, 13) << "subindex 36 is not confused with 100";
+}
+
+TEST_F(DravexTest, FramesRefuseAddressesBeyond22Bits) {
+    Open(kCan29);
+    Start();
+    int node = 0;
+    ASSERT_EQ(Connect(1, &node), 0);
+    const std::int32_t value = 5;
+    std::int32_t read = 0;
+    EXPECT_EQ(DravexMCSetRegister(node, 0x2C00, 64, &value, 4), DRX_ERR_FAILED);
+    EXPECT_EQ(DravexMCGetRegister(node, 0x2C00, 100, &read, 4, 50), DRX_ERR_FAILED);
+    EXPECT_EQ(SentCount(), 2);
+    EXPECT_EQ(DravexMCSetRegister(node, 0x2C00, 63, &value, 4), 0);
+}
+
+TEST_P(NodeTest, SendErrorsAreMarkedAsBackendErrors) {
+    SetUpNode();
+    fake->failCalls(be::BACKEND_FN_CHANNEL_SEND_MESSAGE, be::BACKEND_ERR_SEND_TIMEOUT, 2);
+    const std::uint16_t value = 1;
+    std::uint16_t read = 0;
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &value, 2), static_cast<int>(0xC0150000u));
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, &read, 2, 1000), static_cast<int>(0xC0150000u));
+}
+
+TEST_P(NodeTest, SendsOfOneChannelNeverOverlap) {
+    SetUpNode();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const std::int32_t value = t * 1000 + i;
+                if (DravexMCSetRegister(node, 0x607A, 0, &value, 4) != 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(SentCount(), sentAfterConnect + 160);
+    EXPECT_EQ(fake->maxConcurrentSends(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event handlers and the cache
+
+TEST_P(NodeTest, StatuswordHandlerFiresForEveryValueOnTheDispatchThread) {
+    SetUpNode();
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordHandlerCall), 0);
+    std::uint16_t statusword = 0;
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6041, 0, &statusword, 2, 1000), 0);
+    EXPECT_EQ(statusword, 0x237);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x237)) << "answers to the library's own reads count";
+    PushValue(1, 0x6041, 0x633, 2);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x633));
+    const auto calls = HandlerCalls().Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(calls[0].thread, calls[1].thread);
+}
+
+TEST_P(NodeTest, HandlerGetsTheHighWord) {
+    SetUpNode();
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0, RecordHandlerCall), 0);
+    PushValue(1, 0x6064, -2, 8);
+    EXPECT_TRUE(HandlerCalls().WaitFor(1, -2));
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0, nullptr), 0);
+    PushValue(1, 0x6064, 7, 4);
+    PushValue(1, 0x6041, 0x21, 2);
+    std::uint16_t statusword = 0;
+    fake->setAnswer(1, 0x6041, 0x21, 2);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6041, 0, &statusword, 2, 1000), 0);
+    EXPECT_EQ(HandlerCalls().Count(1, 7), 0) << "a removed handler is not called";
+}
+
+TEST_P(NodeTest, ErrorHandlerAndLastError) {
+    SetUpNode();
+    ASSERT_EQ(drxMCCEDCSetErrorEventHandler(node, RecordHandlerCall), 0);
+    PushValue(1, 0x11003, 0x12345678);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x12345678));
+    std::uint32_t error = 0;
+    EXPECT_EQ(drxMCCESCGetLastError(node, &error), 0);
+    EXPECT_EQ(error, 0x12345678u);
+    EXPECT_EQ(drxMCCESCGetLastError(node, nullptr), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(SentCount(), sentAfterConnect) << "nothing is sent";
+}
+
+TEST_P(NodeTest, ValuesOfUncachedRegistersAreReportedAndDropped) {
+    SetUpNode();
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x2FFF, 0, RecordHandlerCall), 0);
+    PushValue(1, 0x2FFF, 9);
+    EXPECT_TRUE(ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, DRX_WARN_DISPATCH_FAILED));
+    EXPECT_EQ(HandlerCalls().Count(1, 9), 0);
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+}
+
+TEST_P(NodeTest, MessagesWithoutAValueOrANodeAreIgnoredQuietly) {
+    SetUpNode();
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordHandlerCall), 0);
+    PushValue(0, 0x6041, 5, 2);   // node 0 has no record
+    PushValue(99, 0x6041, 6, 2);  // no drive, but a record: stored
+    if (variant.lines) {
+        const char read[] = "0x01 R 0x6041\r";
+        fake->pushLine(backendChannel, read, sizeof read - 1);
+        const char garbage[] = "hello drive\r";
+        fake->pushLine(backendChannel, garbage, sizeof garbage - 1);
+    } else {
+        be::ChannelMessage remote{};
+        remote.identifier = (1u << 22) | 0x6041;
+        remote.flags = be::CHANNEL_MESSAGE_REMOTE;
+        fake->pushFrame(backendChannel, &remote);
+    }
+    PushValue(1, 0x6041, 0x40, 2);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x40));
+    EXPECT_EQ(HandlerCalls().Calls().size(), 1u);
+    EXPECT_EQ(ChannelCalls().Count(DRX_CALLBACK_FAULT, DRX_WARN_DISPATCH_FAILED), 0);
+}
+
+TEST_F(DravexTest, OverlongLineWithoutTerminatorIsCutNotOverrun) {
+    Open(kTextLines);
+    Start();
+    int node = 0;
+    ASSERT_EQ(Connect(1, &node), 0);
+    ASSERT_EQ(drxMCCEDCSetErrorEventHandler(node, RecordHandlerCall), 0);
+    std::string line = "0x01 W 0x11003 ";
+    line.append(400, '7');
+    fake->pushLine(backendChannel, line.data(), static_cast<int>(line.size()));
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x7FFFFFFFFFFFFFFF));
+}
+
+TEST_P(NodeTest, HandlerThatReadsItsOwnChannelWaitsOnlyItsTimeOut) {
+    SetUpNode();
+    static std::atomic<int> handlerRead;
+    static std::atomic<int> nodeHandle;
+    handlerRead = 0;
+    nodeHandle = node;
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0,
+                                      [](int, std::uint32_t, std::uint32_t) {
+                                          std::uint16_t statusword = 0;
+                                          handlerRead =
+                                              DravexMCGetRegister(nodeHandle, 0x6041, 0, &statusword, 2, 30);
+                                          return 0;
+                                      }),
+              0);
+    PushValue(1, 0x6064, 1);
+    ASSERT_TRUE(WaitUntil([] { return handlerRead.load() != 0; }));
+    EXPECT_EQ(handlerRead.load(), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(drxCIChannelStopComm(channel), DRX_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing the node id
+
+TEST_P(NodeTest, SetNodeIdMovesTheConnectionAndTheHandle) {
+    SetUpNode();
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordHandlerCall), 0);
+    for (int id : {0, 128, 200}) {
+        int handle = node;
+        EXPECT_EQ(drxMCCEDDSetNodeID(&handle, static_cast<std::uint8_t>(id)), DRX_ERR_FAILED) << id;
+        EXPECT_EQ(handle, node);
+    }
+    EXPECT_EQ(SentCount(), sentAfterConnect) << "refused before the drive is told";
+
+    const int old = node;
+    ASSERT_EQ(drxMCCEDDSetNodeID(&node, 9), 0);
+    EXPECT_EQ(node, old + 8);
+    const Sent sent = SentMessage(sentAfterConnect);
+    EXPECT_EQ(sent.node, 1);
+    EXPECT_EQ(sent.op, 'W');
+    EXPECT_EQ(sent.address, 0x12000u);
+    EXPECT_EQ(sent.value, 9);
+    std::uint16_t value = 0;
+    EXPECT_EQ(DravexMCSetRegister(old, 0x6040, 0, &value, 2), DRX_ERR_NOT_CONNECTED);
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &value, 2), 0);
+    EXPECT_EQ(SentMessage(sentAfterConnect + 1).node, 9);
+
+    // Handlers stay with their records.
+    PushValue(9, 0x6041, 0x31, 2);
+    PushValue(1, 0x6041, 0x33, 2);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, 0x33));
+    EXPECT_EQ(HandlerCalls().Count(9, 0x31), 0);
+}
+
+TEST_P(NodeTest, SetNodeIdThatCannotBeSentChangesNothing) {
+    SetUpNode();
+    fake->failCalls(be::BACKEND_FN_CHANNEL_SEND_MESSAGE, be::BACKEND_ERR_BUS_OFF, 1);
+    const int old = node;
+    EXPECT_EQ(drxMCCEDDSetNodeID(&node, 9), static_cast<int>(0xC0120000u));
+    EXPECT_EQ(node, old);
+    std::uint16_t value = 0;
+    EXPECT_EQ(DravexMCSetRegister(node, 0x6040, 0, &value, 2), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NodeTest, ::testing::Values(kTextLines, kCan29, kCan11), VariantName);
+
+}  // namespace
+}  // namespace kinetra::dravex::test

@@ -1,0 +1,220 @@
+// Dravex2's internal channel and node modules over the fake back-end: the wait for the receive
+// queue, thread start failures, waits that see every value, and calls from a channel's own threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "Channel.h"
+#include "DravexFixture.h"
+#include "Node.h"
+#include "Tables.h"
+
+namespace kinetra::dravex::test {
+namespace {
+
+class CoreTest : public DravexTest {
+  protected:
+    void SetUp() override {
+        Open(kTextLines);
+        record = FindChannel(channel);
+        ASSERT_NE(record, nullptr);
+    }
+    void TearDown() override {
+        SetThreadStarter({});
+        release = true;
+        DravexTest::TearDown();
+    }
+
+    void StartAndConnect() {
+        Start();
+        ASSERT_EQ(Connect(1, &node), 0);
+        nodeRecord = FindNode(node);
+        ASSERT_NE(nodeRecord, nullptr);
+    }
+
+    // Makes the dispatch thread wait in a handler of 0x6064 until `release`.
+    void HoldDispatchThread() {
+        release = false;
+        entered = false;
+        ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0,
+                                          [](int, std::uint32_t, std::uint32_t) {
+                                              entered = true;
+                                              while (!release) {
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                              }
+                                              return 0;
+                                          }),
+                  0);
+        PushValue(1, 0x6064, 1);
+        ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
+    }
+
+    std::shared_ptr<ChannelRecord> record;
+    std::shared_ptr<NodeRecord> nodeRecord;
+    int node = 0;
+    static inline std::atomic<bool> release{true};
+    static inline std::atomic<bool> entered{false};
+};
+
+std::thread FailingStarter(const std::string& failName, std::string name, platform::ThreadPriority priority,
+                           std::function<void()> body) {
+    if (name.rfind(failName, 0) == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return platform::StartThread(std::move(name), priority, std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for the receive queue
+
+TEST_F(CoreTest, DrainWaitsUntilQueuedValuesAreApplied) {
+    StartAndConnect();
+    for (int i = 1; i <= 200; ++i) {
+        PushValue(1, 0x6064, i);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fake->receivesWaiting() > 0 && record->WaitQueueDrained(5000); }));
+    RegisterValue value;
+    ASSERT_TRUE(nodeRecord->CachedValue(0x6064, &value));
+    EXPECT_EQ(value.value, 200u);
+}
+
+TEST_F(CoreTest, DrainWithoutADispatchThreadReturnsAtOnce) {
+    EXPECT_TRUE(record->WaitQueueDrained(10000)) << "never started";
+    StartAndConnect();
+    fake->pushResult(backendChannel, backend::BACKEND_ERR_RECEIVE);
+    ASSERT_TRUE(WaitCommStatus(DRX_COMM_ERROR));
+    record->Enqueue(ReadRequest(1, 0x6041));  // a queue that no thread will empty
+    EXPECT_TRUE(record->WaitQueueDrained(10000)) << "the dispatch thread has ended";
+}
+
+TEST_F(CoreTest, DrainIsBoundedByTheCallersTimeOut) {
+    StartAndConnect();
+    HoldDispatchThread();
+    PushValue(1, 0x6041, 0x237, 2);
+    const int sent = SentCount();
+    EXPECT_FALSE(record->WaitQueueDrained(30));
+    RegisterValue value;
+    EXPECT_EQ(ReadRegister(node, kRegStatusword, 30, &value, true), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(SentCount(), sent) << "nothing is sent when the queue did not drain";
+    release = true;
+    EXPECT_EQ(ReadRegister(node, kRegStatusword, 2000, &value, true), DRX_OK);
+}
+
+TEST_F(CoreTest, DrainOnTheDispatchThreadDoesNotWaitForItself) {
+    StartAndConnect();
+    static std::atomic<int> drained;
+    static ChannelRecord* channelRecord;
+    drained = -1;
+    channelRecord = record.get();
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0,
+                                      [](int, std::uint32_t, std::uint32_t) {
+                                          drained = channelRecord->WaitQueueDrained(5000) ? 1 : 0;
+                                          return 0;
+                                      }),
+              0);
+    PushValue(1, 0x6064, 1);
+    PushValue(1, 0x6064, 2);
+    ASSERT_TRUE(WaitUntil([] { return drained.load() >= 0; }, 10000));
+    EXPECT_EQ(drained.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread start failures leave the channel startable
+
+TEST_F(CoreTest, FailedDispatchThreadStart) {
+    SetThreadStarter([](std::string name, platform::ThreadPriority priority, std::function<void()> body) {
+        return FailingStarter("drx-dsp", std::move(name), priority, std::move(body));
+    });
+    EXPECT_EQ(drxCIChannelStartComm(channel, RecordChannelCall), DRX_ERR_FAILED);
+    EXPECT_EQ(record->Flags(), 0);
+    EXPECT_EQ(fake->receivesWaiting(), 0) << "the receive thread that did start was ended";
+    SetThreadStarter({});
+    Start();
+}
+
+TEST_F(CoreTest, FailedReceiveThreadStart) {
+    SetThreadStarter([](std::string name, platform::ThreadPriority priority, std::function<void()> body) {
+        return FailingStarter("drx-rx", std::move(name), priority, std::move(body));
+    });
+    EXPECT_EQ(drxCIChannelStartComm(channel, RecordChannelCall), DRX_ERR_FAILED);
+    EXPECT_EQ(record->Flags(), 0);
+    SetThreadStarter({});
+    Start();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiters
+
+TEST_F(CoreTest, WaiterSeesEveryValueInOrder) {
+    StartAndConnect();
+    RegisterWaiter waiter(nodeRecord, kRegStatusword);
+    ASSERT_TRUE(waiter.Registered());
+    PushValue(1, 0x6041, 0x21, 2);
+    PushValue(1, 0x6041, 0x23, 2);
+    PushValue(1, 0x6041, 0x27, 2);
+    RegisterValue value;
+    for (std::uint64_t expected : {0x21u, 0x23u, 0x27u}) {
+        ASSERT_EQ(waiter.WaitNext(2000, &value), DRX_OK);
+        EXPECT_EQ(value.value, expected);
+    }
+    EXPECT_EQ(waiter.WaitNext(0, &value), DRX_WARN_TIMEOUT);
+}
+
+TEST_F(CoreTest, WaiterOfAnUncachedRegisterFails) {
+    StartAndConnect();
+    RegisterWaiter waiter(nodeRecord, RegisterAddress(0x2FFF, 0));
+    EXPECT_FALSE(waiter.Registered());
+    RegisterValue value;
+    EXPECT_EQ(waiter.WaitNext(10, &value), DRX_ERR_FAILED);
+}
+
+TEST_F(CoreTest, InternalWriteAndRead) {
+    StartAndConnect();
+    fake->setAnswer(1, 0x6060, -1, 1);
+    EXPECT_EQ(WriteRegister(node, RegisterAddress(0x6060, 0), 3, 1), DRX_OK);
+    EXPECT_EQ(SentLine(2), "0x01 W 0x6060 3\r");
+    EXPECT_EQ(WriteRegister(node, RegisterAddress(0x6060, 0), 3, 0), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(WriteRegister(node, RegisterAddress(0x6060, 0), 3, 3), DRX_ERR_FAILED) << "no 3-byte line";
+    RegisterValue value;
+    ASSERT_EQ(ReadRegister(node, RegisterAddress(0x6060, 0), 1000, &value), DRX_OK);
+    EXPECT_EQ(value.length, 8);
+    EXPECT_EQ(value.value, ~0ull);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls from a channel's own threads
+
+TEST_F(CoreTest, HandlerCannotStopOrCloseItsOwnChannel) {
+    StartAndConnect();
+    static std::atomic<int> stopResult;
+    static std::atomic<int> closeResult;
+    static std::atomic<int> deviceCloseResult;
+    static std::atomic<int> channelHandle;
+    static std::atomic<int> deviceHandle;
+    stopResult = 0;
+    closeResult = 0;
+    deviceCloseResult = 0;
+    channelHandle = channel;
+    deviceHandle = device;
+    ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0,
+                                      [](int, std::uint32_t, std::uint32_t) {
+                                          stopResult = drxCIChannelStopComm(channelHandle);
+                                          closeResult = drxCIChannelClose(channelHandle);
+                                          deviceCloseResult = drxCIDeviceClose(deviceHandle);
+                                          return 0;
+                                      }),
+              0);
+    PushValue(1, 0x6064, 1);
+    ASSERT_TRUE(WaitUntil([] { return deviceCloseResult.load() != 0; }));
+    EXPECT_EQ(stopResult.load(), DRX_ERR_CHANNEL_STATE);
+    EXPECT_EQ(closeResult.load(), DRX_ERR_CHANNEL_STATE);
+    EXPECT_EQ(deviceCloseResult.load(), DRX_ERR_CHANNEL_STATE);
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+}
+
+}  // namespace
+}  // namespace kinetra::dravex::test
