@@ -143,10 +143,15 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     ConnectedDriveInfo = nullptr;
     app_->DriveReady = 1;
     frame.UpdateCommandUi();
-    const std::size_t rows = LogRows().size();
     QTest::keyClick(&frame, Qt::Key_T, Qt::ControlModifier);
     ProcessEvents();
-    EXPECT_EQ(LogRows().size(), rows) << "the motion test did not run";
+    for (const LogRow& row : LogRows()) {
+        EXPECT_NE(row.type, kMessageError) << "the motion test ran: " << row.text.toStdString();
+    }
+    // The command itself runs (and, with no drive connected, logs its failed read).
+    frame.Action(kCmdTestMotionModes)->trigger();
+    ASSERT_FALSE(LogRows().empty());
+    EXPECT_EQ(LogRows().back().type, kMessageError);
 }
 
 TEST_F(MainFrameTest, ToolbarsInTheirOrderWithTheirCommands) {
