@@ -823,19 +823,39 @@ void CMainFrame::FocusPane(int step) {
         }
     }
     const int count = static_cast<int>(stops.size());
+    const auto holdsFocus = [](QWidget* stop) {
+        QWidget* focus = QApplication::focusWidget();
+        return focus != nullptr && (focus == stop || stop->isAncestorOf(focus));
+    };
     int current = -1;
-    QWidget* focus = QApplication::focusWidget();
     for (int i = 0; i < count; ++i) {
-        if (focus != nullptr && (focus == stops[static_cast<std::size_t>(i)] ||
-                                 stops[static_cast<std::size_t>(i)]->isAncestorOf(focus))) {
+        if (holdsFocus(stops[static_cast<std::size_t>(i)])) {
             current = i;
         }
     }
-    const int next = current < 0 ? (step > 0 ? 0 : count - 1) : (current + step + count) % count;
-    QWidget* target = stops[static_cast<std::size_t>(next)];
-    target->setFocus(Qt::OtherFocusReason);
-    if (target->focusWidget() == nullptr && target->nextInFocusChain() != nullptr) {
-        target->nextInFocusChain()->setFocus(Qt::OtherFocusReason);
+    // The next stop that takes the focus: its own focus child, else its first focusable widget,
+    // else the stop itself. A disabled stop (the view while no drive is connected) is passed over.
+    for (int attempt = 1; attempt <= count; ++attempt) {
+        const int first = step > 0 ? 0 : count - 1;
+        const int next = current < 0 ? (first + step * (attempt - 1) + count) % count
+                                     : ((current + step * attempt) % count + count) % count;
+        QWidget* stop = stops[static_cast<std::size_t>(next)];
+        if (!stop->isEnabled() || !stop->isVisible()) {
+            continue;
+        }
+        QWidget* target = stop->focusWidget();
+        if (target == nullptr) {
+            for (QWidget* child : stop->findChildren<QWidget*>()) {
+                if ((child->focusPolicy() & Qt::TabFocus) != 0 && child->isEnabled() && child->isVisible()) {
+                    target = child;
+                    break;
+                }
+            }
+        }
+        (target != nullptr ? target : stop)->setFocus(Qt::OtherFocusReason);
+        if (holdsFocus(stop)) {
+            return;
+        }
     }
 }
 

@@ -154,6 +154,35 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     EXPECT_EQ(LogRows().back().type, kMessageError);
 }
 
+TEST_F(MainFrameTest, NextAndPreviousPaneMoveTheFocusBetweenOpenPanes) {
+    CMainFrame& frame = Start();
+    frame.activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return frame.isActiveWindow(); }));
+    frame.Action(kCmdViewOutput)->trigger();
+    frame.Action(kCmdViewNetworkExplorer)->trigger();
+    ProcessEvents();
+    const auto focusedPane = [&]() -> int {
+        QWidget* focus = QApplication::focusWidget();
+        for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
+            QWidget* window = frame.DockingPane(id)->widget();
+            if (focus != nullptr && (focus == window || window->isAncestorOf(focus))) {
+                return id;
+            }
+        }
+        return 0;
+    };
+    // The view takes no focus while it is disabled; F6 goes round the three open panes.
+    ASSERT_EQ(focusedPane(), kPaneNetworkExplorer);
+    QTest::keyClick(&frame, Qt::Key_F6);
+    EXPECT_EQ(focusedPane(), kPaneRegisterGroups);
+    QTest::keyClick(&frame, Qt::Key_F6);
+    EXPECT_EQ(focusedPane(), kPaneOutput);
+    QTest::keyClick(&frame, Qt::Key_F6);
+    EXPECT_EQ(focusedPane(), kPaneNetworkExplorer);
+    QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
+    EXPECT_EQ(focusedPane(), kPaneOutput);
+}
+
 TEST_F(MainFrameTest, ToolbarsInTheirOrderWithTheirCommands) {
     CMainFrame& frame = Start();
     struct Bar {
