@@ -1,0 +1,104 @@
+// The application object: start-up and exit.
+#include "KinetraApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+
+#include "KinetraDoc.h"
+#include "MainFrame.h"
+#include "ProgramSettings.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/link/DriveLink.h"
+
+namespace {
+
+CKinetraApp* theApp = nullptr;
+
+// The program's name (the title of its windows and boxes) and the settings' organisation.
+constexpr char kApplicationName[] = "Kinetra";
+
+constexpr int kStartFailedStatus = 1;
+
+}  // namespace
+
+CKinetraApp* KinetraApp() {
+    return theApp;
+}
+
+CKinetraApp::CKinetraApp(std::unique_ptr<QSettings> settings)
+    : settings_(settings ? std::move(settings) : OpenProgramSettings()) {
+    theApp = this;
+}
+
+CKinetraApp::~CKinetraApp() {
+    frame_.reset();
+    document_.reset();
+    if (MessageLog() == &messageLog_) {
+        InstallMessageLog(nullptr);
+    }
+    if (theApp == this) {
+        theApp = nullptr;
+    }
+}
+
+bool CKinetraApp::InitInstance() {
+    StartupFolder = QDir::currentPath();
+    if (StartupFolder.isEmpty()) {
+        startupError_ = QStringLiteral("the working folder cannot be determined");
+        return false;
+    }
+
+    const std::int32_t can = LinkInit(kTransportCan);
+    if (can < 0) {
+        startupError_ = QStringLiteral("the CAN transport did not initialise (code %1)").arg(can);
+        return false;
+    }
+    const std::int32_t serial = LinkInit(kTransportSerial);
+    if (serial < 0) {
+        startupError_ = QStringLiteral("the serial transport did not initialise (code %1)").arg(serial);
+        return false;
+    }
+
+    document_ = std::make_unique<CKinetraDoc>();
+    frame_ = std::make_unique<CMainFrame>(*this, *document_, *settings_);
+    document_->OnNewDocument();
+
+    frame_->showMaximized();
+    if (LinkSetNotifyWindow(frame_->Handle()) < 0) {
+        startupError_ = QStringLiteral("the main window cannot receive the drive link's messages");
+        return false;
+    }
+    return true;
+}
+
+int CKinetraApp::ExitInstance(int loopResult) {
+    frame_.reset();
+    // A connected drive is disconnected before its transport closes, so that neither the node
+    // nor the stack is left running; the frame is gone, so the link's connection message is
+    // dropped.
+    if (CurrentTransport.load() != kTransportNone) {
+        LinkDisconnect();
+        DriveReady = 0;
+        ConnectedDriveInfo = nullptr;
+    }
+    LinkClose(kTransportCan);
+    LinkClose(kTransportSerial);
+    settings_->sync();
+    return loopResult;
+}
+
+int RunKinetra(QApplication& application, std::FILE* errors) {
+    QApplication::setApplicationName(QLatin1String(kApplicationName));
+    QApplication::setOrganizationName(QLatin1String(kSettingsOrganization));
+    QApplication::setApplicationVersion(QLatin1String(kProgramVersion));
+
+    CKinetraApp app;
+    if (!app.InitInstance()) {
+        // The exit steps run after a failed start too, so whatever was opened is closed.
+        app.ExitInstance(kStartFailedStatus);
+        std::fprintf(errors, "kinetra: %s\n", qUtf8Printable(app.StartupError()));
+        return kStartFailedStatus;
+    }
+    return app.ExitInstance(application.exec());
+}

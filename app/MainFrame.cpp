@@ -1,0 +1,979 @@
+// The main frame: command bars, status bar, docking panes, command routing and enable rules,
+// window messages, the saved layout and the start-up timer.
+#include "MainFrame.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QSettings>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+
+#include <array>
+
+#include "CommandIds.h"
+#include "CommandRules.h"
+#include "KinetraApp.h"
+#include "KinetraDoc.h"
+#include "MessageLog.h"
+#include "NetworkSettings.h"
+#include "OutputPane.h"
+#include "ProgramSettings.h"
+#include "ShellMessages.h"
+#include "kinetra/dictionary/ConfigurationFile.h"
+#include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/scaling/RegisterIdMap.h"
+#include "ui/FileDialogs.h"
+#include "ui/MessageBox.h"
+
+namespace {
+
+// Delay of the start-up timer after the frame's creation.
+constexpr int kStartupDelayMs = 100;
+
+// Time-out of the drive reads of the frame's own commands.
+constexpr int kRegisterTimeoutMs = 200;
+
+// Initial sizes of the docking panes: width of the left and right panes, height of the bottom one.
+constexpr int kNetworkExplorerWidth = 250;
+constexpr int kRegisterGroupsWidth = 300;
+constexpr int kOutputHeight = 200;
+
+// Background of the status panes while no drive state is shown (red, green, blue).
+const QColor kNeutralPaneColour(134, 153, 183);
+
+// Status-bar pane indices.
+constexpr int kStatusPaneConnection = 0;
+constexpr int kStatusPaneDriveState = 1;
+constexpr int kStatusPaneFault = 2;
+constexpr int kStatusPaneProgress = 3;
+constexpr int kStatusPaneCount = 4;
+
+// The indicator strings of panes 102, 8142 and 101 hold a single blank; 8144 has none.
+constexpr std::array<const char*, kStatusPaneCount> kStatusPaneInitialTexts = {" ", "", " ", " "};
+constexpr std::array<int, kStatusPaneCount> kStatusPaneIds = {kPaneConnection, kPaneDriveState, kPaneFault,
+                                                              kPaneProgress};
+
+// Grid types of the registers pane that show a register's help, and the register they show.
+struct RegisterPage {
+    WParam gridType;
+    std::uint16_t index;
+    std::uint8_t subindex;
+};
+constexpr std::array<RegisterPage, 4> kRegisterPages = {{
+    {0, 0x6402, 0},
+    {7, 0x6067, 0},
+    {9, 0x2000, 3},
+    {10, 0x2A02, 1},
+}};
+
+constexpr char kStartedText[] = "Kinetra started successfully.";
+constexpr char kMotionTestSourceText[] =
+    "Test Motion Modes Dialog requires command reference source set to 'Network'.\n"
+    "Please review your drive configuration.";
+constexpr char kUploadFailedFormat[] = "Upload from drive failed - Register 0x%02X,0x%02X.";
+
+// The command-source value that lets the motion test drive the motor ('Network').
+constexpr std::uint8_t kCommandSourceNetwork = 0;
+
+// Texts of the connection states.
+QString ConnectionStateText(int state) {
+    switch (state) {
+        case CMainFrame::kStateCreated:
+        case CMainFrame::kStateNotConnected:
+            return QStringLiteral("Not Connected");
+        case CMainFrame::kStateScanning:
+            return QStringLiteral("Scanning Network");
+        case CMainFrame::kStateConnecting:
+            return QStringLiteral("Connecting");
+        case CMainFrame::kStateConnected:
+            return QStringLiteral("Connected");
+        case CMainFrame::kStateDisconnecting:
+            return QStringLiteral("Disconnecting");
+        default:
+            return {};
+    }
+}
+
+// The text of a menu item up to its shortcut, without accelerator marks and ellipsis: the text of
+// toolbar buttons and tooltips.
+QString ButtonText(const QString& menuText) {
+    QString text = menuText.section(QLatin1Char('\t'), 0, 0);
+    text.remove(QLatin1Char('&'));
+    text.remove(QStringLiteral("..."));
+    return text.trimmed();
+}
+
+}  // namespace
+
+// --- configuration commands -----------------------------------------------------------------------
+
+// The configuration commands' view of the program: boxes, log, document title, settings, view.
+class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
+  public:
+    explicit ConfigurationHostImpl(CMainFrame& frame) : frame_(frame) {}
+
+    void ShowError(const QString& text) override {
+        ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
+    }
+    void AddMessage(int type, const QString& text) override { ::AddMessage(type, text); }
+    QString DocumentTitle() const override { return frame_.document_.Title(); }
+    void SetDocumentTitle(const QString& title) override { frame_.document_.SetTitle(title); }
+    QString FilesPath() const override { return ProgramSettings(frame_.settings_).FilesPath(); }
+    void SetFilesPath(const QString& path) override { ProgramSettings(frame_.settings_).SetFilesPath(path); }
+    QString DefaultsFileName() const override { return frame_.app_.DefaultsFileName; }
+    void RefreshView() override { frame_.PostToView(WM_VIEW_REFRESH); }
+    void BeginWait() override { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    void EndWait() override { QApplication::restoreOverrideCursor(); }
+    QString AskSaveFileName(const QString& folder) override {
+        return RunFileDialog(
+            {true, folder, QLatin1String(kConfigurationSaveFilter), QLatin1String(kConfigurationFileSuffix)});
+    }
+    QString AskOpenFileName(const QString& folder) override {
+        return RunFileDialog({false, folder, QLatin1String(kConfigurationLoadFilter),
+                              QLatin1String(kConfigurationFileSuffix)});
+    }
+
+  private:
+    CMainFrame& frame_;
+};
+
+// --- construction ---------------------------------------------------------------------------------
+
+CMainFrame::CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& settings, QWidget* parent)
+    : QMainWindow(parent), app_(app), document_(document), settings_(settings) {
+    app_.LoadedProductCode = 0;
+    ConnectionState = kStateCreated;
+
+    // The network settings the wizard starts from, and the family to show until a drive connects.
+    ProgramSettings profile(settings_);
+    NetworkSettings.serialComIndex = profile.SerialComIndex(NetworkSettings.serialComIndex);
+    NetworkSettings.serialNodeId = profile.SerialNodeId(NetworkSettings.serialNodeId);
+    NetworkSettings.canNodeId = profile.CanNodeId(NetworkSettings.canNodeId);
+    switch (FamilyOfProductCode(profile.DriveMap())) {
+        case DriveFamily::kK204:
+            BuildDictionaryK204();
+            break;
+        case DriveFamily::kK388:
+            BuildDictionaryK388();
+            break;
+        case DriveFamily::kNone:
+            break;
+    }
+
+    setObjectName(QStringLiteral("CMainFrame"));
+    setWindowState(windowState() | Qt::WindowMaximized);
+    setCentralWidget(CreateView());
+    CreateStatusBar();
+    CreateActions();
+    CreateMenuBar();
+    CreateToolBars();
+    CreateDockingPanes();
+    InstallMessageLog(&app_.MessageLogRows());
+
+    const auto showTitle = [this](const QString& title) {
+        setWindowTitle(title + QStringLiteral(" - ") + QApplication::applicationName());
+    };
+    connect(&document_, &CKinetraDoc::TitleChanged, this, showTitle);
+    showTitle(document_.Title());
+
+    handle_ = WindowHandle(this);
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CMainFrame::UpdateCommandUi);
+    }
+    UpdateCommandUi();
+
+    startupTimer_ = new QTimer(this);
+    startupTimer_->setSingleShot(true);
+    connect(startupTimer_, &QTimer::timeout, this, &CMainFrame::OnStartupTimer);
+    startupTimer_->start(kStartupDelayMs);
+}
+
+CMainFrame::~CMainFrame() {
+    if (mouseCaptured_) {
+        releaseMouse();
+    }
+    if (waitCursorShown_) {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+QAction* CMainFrame::CreateAction(int id, const QString& text, void (CMainFrame::*handler)()) {
+    auto* action = new QAction(text, this);
+    action->setObjectName(QString::number(id));
+    action->setIconText(ButtonText(text));
+    action->setToolTip(ButtonText(text));
+    if (handler != nullptr) {
+        connect(action, &QAction::triggered, this, handler);
+    }
+    actions_[id] = action;
+    return action;
+}
+
+void CMainFrame::CreateActions() {
+    struct Command {
+        int id;
+        const char* text;
+        void (CMainFrame::*handler)();
+    };
+    // Every command the frame routes; the texts are the menu texts (or, for commands of other
+    // menus, the texts of those menus).
+    const Command commands[] = {
+        {kCmdLoadConfiguration, "&Load...\tCtrl+L", &CMainFrame::OnLoadConfiguration},
+        {kCmdSaveConfiguration, "&Save...\tCtrl+S", &CMainFrame::OnSaveConfiguration},
+        {kCmdSaveConfigurationAs, "Save &As...", &CMainFrame::OnSaveConfigurationAs},
+        {kCmdUploadFromDrive, "Upload from drive...", &CMainFrame::OnUploadFromDrive},
+        {kCmdDownloadToDrive, "Download to drive...", &CMainFrame::OnDownloadToDrive},
+        {kCmdDownloadModifiedToDrive, "Download modified to drive...",
+         &CMainFrame::OnDownloadModifiedToDrive},
+        {kCmdNetworkWizard, "Network wizard...", &CMainFrame::OnNetworkWizard},
+        {kCmdScanSerialNetwork, "Scan network...", &CMainFrame::OnScanSerialNetwork},
+        {kCmdConfigureSerialNetwork, "Configure...", &CMainFrame::OnConfigureSerialNetwork},
+        {kCmdScanCanNetworkSdo, "Scan network (via SDO)...", &CMainFrame::OnScanCanNetworkSdo},
+        {kCmdScanCanNetworkLss, "Scan network (via LSS)...", &CMainFrame::OnScanCanNetworkLss},
+        {kCmdConfigureCanNetwork, "Configure...", &CMainFrame::OnConfigureCanNetwork},
+        {kCmdConnectNode, "Connect", &CMainFrame::OnConnectNode},
+        {kCmdDisconnectNode, "Disconnect", &CMainFrame::OnDisconnectNode},
+        {kCmdChangeNodeId, "Change device node-ID...", &CMainFrame::OnChangeNodeId},
+        {kCmdChangeBaudRate, "Change device baudrate...", &CMainFrame::OnChangeBaudRate},
+        {kCmdSaveToNvm, "Save all parameters to non-volatile memory", &CMainFrame::OnSaveToNvm},
+        {kCmdRestoreDefaults, "Restore default parameters", &CMainFrame::OnRestoreDefaults},
+        {kCmdSendFsaCommand, "Send FSA Command", &CMainFrame::OnSendFsaCommand},
+        {kCmdFaultReset, "Fault Reset", &CMainFrame::OnFaultReset},
+        {kCmdTestMotionModes, "Test Motion Modes\tCtrl+T", &CMainFrame::OnTestMotionModes},
+        {kCmdTestHomingMode, "Test Homing Mode\tCtrl+H", &CMainFrame::OnTestHomingMode},
+        {kCmdViewNetworkExplorer, "Network Explorer\tAlt+2", &CMainFrame::OnViewNetworkExplorer},
+        {kCmdViewOutput, "Output\tAlt+3", &CMainFrame::OnViewOutput},
+        {kCmdViewRegisterGroups, "Registers\tAlt+4", &CMainFrame::OnViewRegisterGroups},
+        {kCmdViewToolbar, "&Toolbar", nullptr},
+        {kCmdViewStatusBar, "&Status Bar", nullptr},
+        {kCmdOptions, "Options...", &CMainFrame::OnOptions},
+        {kCmdHelpFolder, "Help &Folder\tF1", &CMainFrame::OnHelpFolder},
+        {kCmdAbout, "&About Kinetra...", &CMainFrame::OnAbout},
+        {kCmdNextPane, "Next Pane", &CMainFrame::OnNextPane},
+        {kCmdPreviousPane, "Previous Pane", &CMainFrame::OnPreviousPane},
+        {kCmdCustomize, "Customize...", &CMainFrame::OnCustomize},
+    };
+    for (const Command& command : commands) {
+        CreateAction(command.id, QString::fromLatin1(command.text), command.handler);
+    }
+
+    // The accelerator table. "Test Motion Modes" and "Test Homing Mode" show Ctrl+T and Ctrl+H in
+    // their menu texts but have no accelerator.
+    const std::pair<int, QKeySequence> accelerators[] = {
+        {kCmdLoadConfiguration, QKeySequence(Qt::CTRL | Qt::Key_L)},
+        {kCmdSaveConfiguration, QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {kCmdViewNetworkExplorer, QKeySequence(Qt::ALT | Qt::Key_2)},
+        {kCmdViewOutput, QKeySequence(Qt::ALT | Qt::Key_3)},
+        {kCmdViewRegisterGroups, QKeySequence(Qt::ALT | Qt::Key_4)},
+        {kCmdHelpFolder, QKeySequence(Qt::Key_F1)},
+        {kCmdNextPane, QKeySequence(Qt::Key_F6)},
+        {kCmdPreviousPane, QKeySequence(Qt::SHIFT | Qt::Key_F6)},
+    };
+    for (const auto& [id, keys] : accelerators) {
+        actions_[id]->setShortcut(keys);
+        // The frame holds every action, so each works wherever the focus is in the main window.
+        addAction(actions_[id]);
+    }
+
+    const std::pair<int, const char*> prompts[] = {
+        {kCmdSaveConfiguration, "Save current configuration to file\nSave"},
+        {kCmdSaveConfigurationAs, "Save the active configuration with a new name\nSave As"},
+        {kCmdLoadConfiguration, "Load configuration from file\nLoad"},
+    };
+    for (const auto& [id, prompt] : prompts) {
+        const QString text = QString::fromLatin1(prompt);
+        actions_[id]->setStatusTip(text.section(QLatin1Char('\n'), 0, 0));
+        actions_[id]->setToolTip(text.section(QLatin1Char('\n'), 1, 1));
+    }
+
+    // Icons of the toolbar commands; menus show them too.
+    QStyle* const look = style();
+    const std::pair<int, QStyle::StandardPixmap> icons[] = {
+        {kCmdLoadConfiguration, QStyle::SP_DialogOpenButton},
+        {kCmdSaveConfiguration, QStyle::SP_DialogSaveButton},
+        {kCmdUploadFromDrive, QStyle::SP_ArrowUp},
+        {kCmdDownloadToDrive, QStyle::SP_ArrowDown},
+        {kCmdDownloadModifiedToDrive, QStyle::SP_FileDialogContentsView},
+        {kCmdFaultReset, QStyle::SP_BrowserReload},
+        {kCmdSendFsaCommand, QStyle::SP_MediaPlay},
+        {kCmdTestMotionModes, QStyle::SP_MediaSeekForward},
+        {kCmdTestHomingMode, QStyle::SP_DirHomeIcon},
+        {kCmdHelpFolder, QStyle::SP_DialogHelpButton},
+        {kCmdNetworkWizard, QStyle::SP_DriveNetIcon},
+    };
+    for (const auto& [id, pixmap] : icons) {
+        actions_[id]->setIcon(look->standardIcon(pixmap));
+    }
+
+    QAction* const toolbar = actions_[kCmdViewToolbar];
+    toolbar->setCheckable(true);
+    connect(toolbar, &QAction::triggered, this, [this](bool visible) {
+        for (const int id : {kToolbarConfiguration, kToolbarControl, kToolbarMotion}) {
+            toolBars_[id]->setVisible(visible);
+        }
+    });
+    QAction* const bar = actions_[kCmdViewStatusBar];
+    bar->setCheckable(true);
+    connect(bar, &QAction::triggered, this, [this](bool visible) { statusBar()->setVisible(visible); });
+}
+
+void CMainFrame::CreateMenuBar() {
+    QMenuBar* const bar = menuBar();
+    bar->setObjectName(QString::number(kMenuBarId));
+    bar->setWindowTitle(QStringLiteral("Menu Bar"));
+    const auto addMenu = [bar](const char* title, const char* name) {
+        QMenu* menu = bar->addMenu(QString::fromLatin1(title));
+        menu->setObjectName(QString::fromLatin1(name));
+        return menu;
+    };
+
+    QMenu* configuration = addMenu("&Configuration", "Configuration");
+    configuration->addAction(actions_[kCmdLoadConfiguration]);
+    configuration->addSeparator();
+    configuration->addAction(actions_[kCmdSaveConfiguration]);
+    configuration->addAction(actions_[kCmdSaveConfigurationAs]);
+    configuration->addSeparator();
+    configuration->addAction(actions_[kCmdUploadFromDrive]);
+    configuration->addAction(actions_[kCmdDownloadToDrive]);
+    configuration->addAction(actions_[kCmdDownloadModifiedToDrive]);
+
+    QMenu* network = addMenu("&Network", "Network");
+    network->addAction(actions_[kCmdNetworkWizard]);
+
+    QMenu* motion = addMenu("&Motion", "Motion");
+    motion->addAction(actions_[kCmdTestMotionModes]);
+    motion->addAction(actions_[kCmdTestHomingMode]);
+
+    QMenu* view = addMenu("&View", "View");
+    view->addAction(actions_[kCmdViewNetworkExplorer]);
+    view->addAction(actions_[kCmdViewOutput]);
+    view->addSeparator();
+    view->addAction(actions_[kCmdViewRegisterGroups]);
+    view->addSeparator();
+    QMenu* toolbars = view->addMenu(QStringLiteral("&Toolbars"));
+    toolbars->setObjectName(QStringLiteral("Toolbars"));
+    toolbars->addAction(actions_[kCmdViewToolbar]);
+    toolbars->addAction(actions_[kCmdViewStatusBar]);
+
+    QMenu* tools = addMenu("&Tools", "Tools");
+    tools->addAction(actions_[kCmdOptions]);
+
+    QMenu* help = addMenu("&Help", "Help");
+    help->addAction(actions_[kCmdHelpFolder]);
+    help->addSeparator();
+    help->addAction(actions_[kCmdAbout]);
+
+    // A menu shows its commands' current states.
+    for (QMenu* menu : bar->findChildren<QMenu*>()) {
+        connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUi);
+    }
+}
+
+void CMainFrame::CreateToolBars() {
+    const auto addBar = [this](int id, const char* title) {
+        auto* bar = new QToolBar(QString::fromLatin1(title), this);
+        bar->setObjectName(QString::number(id));
+        toolBars_[id] = bar;
+        return bar;
+    };
+
+    QToolBar* configuration = addBar(kToolbarConfiguration, "Configuration");
+    configuration->addAction(actions_[kCmdLoadConfiguration]);
+    configuration->addAction(actions_[kCmdSaveConfiguration]);
+    configuration->addSeparator();
+    configuration->addAction(actions_[kCmdUploadFromDrive]);
+    configuration->addAction(actions_[kCmdDownloadToDrive]);
+    configuration->addAction(actions_[kCmdDownloadModifiedToDrive]);
+
+    QToolBar* control = addBar(kToolbarControl, "Control");
+    control->addAction(actions_[kCmdFaultReset]);
+    control->addSeparator();
+    control->addAction(actions_[kCmdSendFsaCommand]);
+    auto* label = new QLabel(QStringLiteral("FSA Command:"), control);
+    label->setObjectName(QStringLiteral("FsaCommandLabel"));
+    label->setContentsMargins(4, 0, 4, 0);
+    control->addWidget(label);
+    fsaList_ = new QComboBox(control);
+    fsaList_->setObjectName(QString::number(kCmdFsaCommandList));
+    fsaList_->setFixedWidth(kFsaCommandListWidth);
+    for (const char* text : kDriveCommandTexts) {
+        fsaList_->addItem(QString::fromLatin1(text));
+    }
+    fsaList_->setCurrentIndex(kFsaCommandInitialEntry);
+    fsaCommandIndex_ = kFsaCommandInitialEntry;
+    QAction* list = control->addWidget(fsaList_);
+    list->setObjectName(QString::number(kCmdFsaCommandList));
+    actions_[kCmdFsaCommandList] = list;
+
+    QToolBar* motion = addBar(kToolbarMotion, "Motion");
+    motion->addAction(actions_[kCmdTestMotionModes]);
+    motion->addAction(actions_[kCmdTestHomingMode]);
+
+    QToolBar* help = addBar(kToolbarHelp, "Help");
+    help->addAction(actions_[kCmdHelpFolder]);
+
+    ArrangeToolBars();
+}
+
+void CMainFrame::ArrangeToolBars() {
+    // The built-in arrangement: one row at the top, each bar right of the one before; "Help"
+    // hidden. A restored layout does not change it.
+    for (const int id : {kToolbarConfiguration, kToolbarControl, kToolbarMotion, kToolbarHelp}) {
+        QToolBar* bar = toolBars_[id];
+        removeToolBar(bar);
+        addToolBar(Qt::TopToolBarArea, bar);
+        bar->setVisible(id != kToolbarHelp);
+    }
+}
+
+void CMainFrame::CreateStatusBar() {
+    QStatusBar* const bar = statusBar();
+    bar->setObjectName(QString::number(kStatusBarId));
+    bar->setStyleSheet(QStringLiteral("QStatusBar::item { border: 0px; }"));
+    for (int pane = 0; pane < kStatusPaneCount; ++pane) {
+        auto* label = new QLabel(QString::fromLatin1(kStatusPaneInitialTexts[pane]), bar);
+        label->setObjectName(QString::number(kStatusPaneIds[pane]));
+        label->setFrameShape(QFrame::NoFrame);
+        if (pane == kStatusPaneFault) {
+            bar->addWidget(label, 1);
+        } else {
+            label->setFixedWidth(kStatusPaneWidth);
+            bar->addWidget(label);
+        }
+        statusPanes_[pane] = label;
+    }
+    // Pane 3 hosts the progress control of the network scan.
+    progress_ = new QProgressBar(statusPanes_[kStatusPaneProgress]);
+    progress_->setObjectName(QString::number(kPaneProgress));
+    progress_->setTextVisible(false);
+    progress_->setValue(progress_->minimum());
+    auto* layout = new QHBoxLayout(statusPanes_[kStatusPaneProgress]);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(progress_);
+}
+
+void CMainFrame::CreateDockingPanes() {
+    struct Pane {
+        int id;
+        const char* title;
+        Qt::DockWidgetArea area;
+        bool openAtStart;
+        QStyle::StandardPixmap icon;
+    };
+    const Pane panes[] = {
+        {kPaneNetworkExplorer, "Network Explorer", Qt::LeftDockWidgetArea, false, QStyle::SP_DriveNetIcon},
+        {kPaneRegisterGroups, "Register groups", Qt::RightDockWidgetArea, true, QStyle::SP_DirIcon},
+        {kPaneOutput, "Output", Qt::BottomDockWidgetArea, false, QStyle::SP_FileDialogDetailedView},
+    };
+    for (const Pane& pane : panes) {
+        auto* dock = new QDockWidget(QString::fromLatin1(pane.title), this);
+        dock->setObjectName(QString::number(pane.id));
+        dock->setWindowIcon(style()->standardIcon(pane.icon));
+        addDockWidget(pane.area, dock);
+        // Panes the built-in layout keeps at their frame edge start closed; the View menu opens them.
+        dock->setVisible(pane.openAtStart);
+        panes_[pane.id] = dock;
+        const int id = pane.id;
+        connect(dock, &QDockWidget::visibilityChanged, this, [this, id](bool visible) {
+            if (visible) {
+                OnPaneShown(id);
+            }
+        });
+    }
+
+    networkExplorer_ = CreateNetworkExplorer(panes_[kPaneNetworkExplorer]);
+    panes_[kPaneNetworkExplorer]->setWidget(networkExplorer_);
+
+    outputPane_ = new COutputPane(&app_.MessageLogRows(), panes_[kPaneOutput]);
+    outputPane_->setWindowTitle(QStringLiteral("Output Window"));
+    panes_[kPaneOutput]->setWidget(outputPane_);
+    // The register groups pane's window is created when the pane is first shown.
+}
+
+void CMainFrame::RestoreLayout() {
+    const QByteArray layout = ProgramSettings(settings_).Profile(VersionedProfileName(kLayoutProfile));
+    if (layout.isEmpty() || !restoreState(layout, kLayoutStateVersion)) {
+        return;
+    }
+    layoutRestored_ = true;
+    ArrangeToolBars();
+}
+
+void CMainFrame::SaveLayout() {
+    ProgramSettings profile(settings_);
+    const QByteArray state = saveState(kLayoutStateVersion);
+    profile.SetProfile(VersionedProfileName(kCommandBarsProfile), state);
+    profile.SetProfile(VersionedProfileName(kLayoutProfile), state);
+}
+
+// --- the parts later parts fill in ------------------------------------------------------------------
+
+QWidget* CMainFrame::CreateView() {
+    // Stands in for the register grid view until it exists: an empty, disabled area.
+    auto* view = new QWidget(this);
+    view->setObjectName(QStringLiteral("CKinetraView"));
+    view->setEnabled(false);
+    return view;
+}
+
+QWidget* CMainFrame::CreateRegisterGroupsPane(QWidget* parent) {
+    // Stands in for the register groups pane until it exists: a pane with no groups.
+    auto* pane = new QWidget(parent);
+    pane->setObjectName(QStringLiteral("CRegGroupsPane"));
+    pane->setWindowTitle(QStringLiteral("Register groups"));
+    return pane;
+}
+
+QWidget* CMainFrame::CreateNetworkExplorer(QWidget* parent) {
+    // Stands in for the network explorer until it exists: an empty pane.
+    auto* explorer = new QWidget(parent);
+    explorer->setObjectName(QStringLiteral("CNetworkExplorer"));
+    explorer->setWindowTitle(QStringLiteral("Network Explorer"));
+    return explorer;
+}
+
+bool CMainFrame::ExplorerSelectsConnectedDrive() const {
+    // No explorer item can be selected until the network explorer exists.
+    return false;
+}
+
+// --- look-ups -----------------------------------------------------------------------------------
+
+QAction* CMainFrame::Action(int commandId) const {
+    const auto found = actions_.find(commandId);
+    return found == actions_.end() ? nullptr : found->second;
+}
+
+QToolBar* CMainFrame::ToolBar(int toolbarId) const {
+    const auto found = toolBars_.find(toolbarId);
+    return found == toolBars_.end() ? nullptr : found->second;
+}
+
+QDockWidget* CMainFrame::DockingPane(int paneId) const {
+    const auto found = panes_.find(paneId);
+    return found == panes_.end() ? nullptr : found->second;
+}
+
+QLabel* CMainFrame::StatusPane(int pane) const {
+    return pane >= 0 && pane < kStatusPaneCount ? statusPanes_[pane] : nullptr;
+}
+
+QWidget* CMainFrame::ActiveView() const {
+    return centralWidget();
+}
+
+void CMainFrame::PostToView(std::uint32_t id, WParam wParam, LParam lParam) {
+    if (QWidget* view = ActiveView()) {
+        PostWindowMessage(WindowHandle(view), id, wParam, lParam);
+    }
+}
+
+bool CMainFrame::StartupTimerPending() const {
+    return startupTimer_ != nullptr && startupTimer_->isActive();
+}
+
+// --- enable rules ----------------------------------------------------------------------------------
+
+void CMainFrame::UpdateCommandUi() {
+    CommandStateInputs inputs;
+    inputs.canConnected = CanConnected.load() != 0;
+    inputs.serialConnected = SerialConnected.load() != 0;
+    inputs.driveReady = app_.DriveReady != 0;
+    inputs.explorerSelectsConnectedDrive = ExplorerSelectsConnectedDrive();
+    inputs.canConfigured = !NetworkSettings.canSettingsText.isEmpty();
+    inputs.serialConfigured = !NetworkSettings.serialSettingsText.isEmpty();
+    for (const auto& [id, action] : actions_) {
+        const bool enabled = IsCommandEnabled(id, inputs);
+        if (action->isEnabled() != enabled) {
+            action->setEnabled(enabled);
+        }
+    }
+    fsaList_->setEnabled(actions_[kCmdFsaCommandList]->isEnabled());
+    if (!fsaList_->view()->isVisible()) {
+        fsaCommandIndex_ = fsaList_->currentIndex();
+    }
+
+    bool toolbarsShown = false;
+    for (const int id : {kToolbarConfiguration, kToolbarControl, kToolbarMotion}) {
+        toolbarsShown = toolbarsShown || toolBars_[id]->isVisibleTo(this);
+    }
+    actions_[kCmdViewToolbar]->setChecked(toolbarsShown);
+    actions_[kCmdViewStatusBar]->setChecked(statusBar()->isVisibleTo(this));
+}
+
+// --- status bar ------------------------------------------------------------------------------------
+
+void CMainFrame::SetStatusPane(int pane, const QString& text, const QColor& textColour,
+                               const QColor& background) {
+    QLabel* label = StatusPane(pane);
+    if (label == nullptr) {
+        return;
+    }
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, textColour);
+    colours.setColor(QPalette::Window, background);
+    label->setPalette(colours);
+    label->setAutoFillBackground(true);
+    label->setText(text);
+}
+
+void CMainFrame::UpdateConnectionStatus() {
+    const auto setBackground = [this](int pane) {
+        QLabel* label = statusPanes_[pane];
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::Window, kNeutralPaneColour);
+        label->setPalette(colours);
+        label->setAutoFillBackground(true);
+    };
+    const auto capture = [this](bool on) {
+        if (on && !mouseCaptured_ && isVisible()) {
+            grabMouse();
+            mouseCaptured_ = true;
+        } else if (!on && mouseCaptured_) {
+            releaseMouse();
+            mouseCaptured_ = false;
+        }
+        if (on && !waitCursorShown_) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            waitCursorShown_ = true;
+        } else if (!on && waitCursorShown_) {
+            QApplication::restoreOverrideCursor();
+            waitCursorShown_ = false;
+        }
+    };
+
+    switch (ConnectionState) {
+        case kStateCreated:
+        case kStateNotConnected:
+            if (ConnectionState == kStateCreated) {
+                for (int pane = 0; pane < kStatusPaneCount; ++pane) {
+                    setBackground(pane);
+                }
+            }
+            setBackground(kStatusPaneDriveState);
+            setBackground(kStatusPaneFault);
+            statusPanes_[kStatusPaneDriveState]->setText(QStringLiteral("N/A"));
+            statusPanes_[kStatusPaneFault]->clear();
+            capture(false);
+            break;
+        case kStateScanning:
+        case kStateDisconnecting:
+            capture(true);
+            break;
+        case kStateConnected:
+            capture(false);
+            break;
+        default:
+            break;
+    }
+    statusPanes_[kStatusPaneConnection]->setText(ConnectionStateText(ConnectionState));
+    statusBar()->repaint();
+}
+
+// --- events --------------------------------------------------------------------------------------
+
+bool CMainFrame::event(QEvent* event) {
+    if (event->type() != WindowMessageEvent::EventType()) {
+        return QMainWindow::event(event);
+    }
+    auto* message = static_cast<WindowMessageEvent*>(event);
+    LResult result = 0;
+    switch (message->id()) {
+        case WM_LINK_SCANDONE:
+            result = OnScanDone(message->wParam(), message->lParam());
+            break;
+        case WM_LINK_SCANSTEP:
+            result = OnScanStep();
+            break;
+        case WM_LINK_CONNECTRESULT:
+            result = OnConnectResult(message->wParam(), message->lParam());
+            break;
+        case WM_LINK_CONNECTION:
+            result = OnLinkConnection(message->wParam(), message->lParam());
+            break;
+        case WM_LINK_STATUSWORD:
+            result = OnStatusword(message->wParam(), message->lParam());
+            break;
+        case WM_SHOW_REGISTER_PAGE:
+            result = OnShowRegisterPage(message->wParam());
+            break;
+        case WM_SHOW_REGISTER_HELP:
+            result = OnShowRegisterHelp(message->wParam(), message->lParam());
+            break;
+        case WM_REGISTER_EDITED:
+            result = OnRegisterEdited();
+            break;
+        default:
+            return QMainWindow::event(event);
+    }
+    message->SetResult(result);
+    return true;
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The saved layout is applied when the frame first shows, not before: a layout restored into a
+    // hidden main window is applied only later, and the toolbars must be put back after it.
+    if (!layoutChecked_) {
+        layoutChecked_ = true;
+        RestoreLayout();
+    }
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    SaveLayout();
+    QMainWindow::closeEvent(event);
+}
+
+void CMainFrame::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) {
+        UpdateConnectionStatus();
+    }
+}
+
+// --- start-up timer ---------------------------------------------------------------------------------
+
+void CMainFrame::OnStartupTimer() {
+    startupTimer_->stop();
+    AddMessage(kMessageInformation, QLatin1String(kStartedText) + QStringLiteral("Version ") +
+                                        QLatin1String(kProgramVersion) + QLatin1String(kProgramRelease));
+    if (auto* groups = dynamic_cast<RegisterGroupsPaneInterface*>(registerGroupsPane_)) {
+        if (const int item = groups->SelectFirstItem(); item != 0) {
+            PostToView(WM_SHOW_REGISTER_GROUPS, static_cast<WParam>(item));
+        }
+    }
+    OnNetworkWizard();
+}
+
+// --- docking panes ----------------------------------------------------------------------------------
+
+void CMainFrame::OnPaneShown(int paneId) {
+    if (!layoutRestored_ && !paneSizedOnce_[paneId]) {
+        paneSizedOnce_[paneId] = true;
+        QDockWidget* dock = panes_[paneId];
+        if (paneId == kPaneOutput) {
+            resizeDocks({dock}, {kOutputHeight}, Qt::Vertical);
+        } else {
+            resizeDocks({dock},
+                        {paneId == kPaneNetworkExplorer ? kNetworkExplorerWidth : kRegisterGroupsWidth},
+                        Qt::Horizontal);
+        }
+    }
+    if (paneId != kPaneRegisterGroups) {
+        return;
+    }
+    if (registerGroupsPane_ == nullptr) {
+        registerGroupsPane_ = CreateRegisterGroupsPane(panes_[kPaneRegisterGroups]);
+        panes_[kPaneRegisterGroups]->setWidget(registerGroupsPane_);
+        return;
+    }
+    // Shown again: the view shows the focused group item's registers again.
+    if (auto* groups = dynamic_cast<RegisterGroupsPaneInterface*>(registerGroupsPane_)) {
+        if (const int item = groups->FocusedItem(); item != 0) {
+            PostToView(WM_SHOW_REGISTER_GROUPS, static_cast<WParam>(item));
+        }
+    }
+}
+
+void CMainFrame::ShowPane(int paneId) {
+    QDockWidget* dock = panes_[paneId];
+    dock->show();
+    dock->raise();
+    if (QWidget* window = dock->widget()) {
+        window->setFocus(Qt::ShortcutFocusReason);
+    } else {
+        dock->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
+void CMainFrame::OnViewNetworkExplorer() {
+    ShowPane(kPaneNetworkExplorer);
+}
+
+void CMainFrame::OnViewOutput() {
+    ShowPane(kPaneOutput);
+}
+
+void CMainFrame::OnViewRegisterGroups() {
+    ShowPane(kPaneRegisterGroups);
+}
+
+void CMainFrame::FocusPane(int step) {
+    // The view and the open panes, in the order F6 visits them.
+    std::vector<QWidget*> stops = {ActiveView()};
+    for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
+        QDockWidget* dock = panes_[id];
+        if (dock->isVisible() && dock->widget() != nullptr) {
+            stops.push_back(dock->widget());
+        }
+    }
+    const int count = static_cast<int>(stops.size());
+    const auto holdsFocus = [](QWidget* stop) {
+        QWidget* focus = QApplication::focusWidget();
+        return focus != nullptr && (focus == stop || stop->isAncestorOf(focus));
+    };
+    int current = -1;
+    for (int i = 0; i < count; ++i) {
+        if (holdsFocus(stops[static_cast<std::size_t>(i)])) {
+            current = i;
+        }
+    }
+    // The next stop that takes the focus: its own focus child, else its first focusable widget,
+    // else the stop itself. A disabled stop (the view while no drive is connected) is passed over.
+    for (int attempt = 1; attempt <= count; ++attempt) {
+        const int first = step > 0 ? 0 : count - 1;
+        const int next = current < 0 ? (first + step * (attempt - 1) + count) % count
+                                     : ((current + step * attempt) % count + count) % count;
+        QWidget* stop = stops[static_cast<std::size_t>(next)];
+        if (!stop->isEnabled() || !stop->isVisible()) {
+            continue;
+        }
+        QWidget* target = stop->focusWidget();
+        if (target == nullptr) {
+            for (QWidget* child : stop->findChildren<QWidget*>()) {
+                if ((child->focusPolicy() & Qt::TabFocus) != 0 && child->isEnabled() && child->isVisible()) {
+                    target = child;
+                    break;
+                }
+            }
+        }
+        (target != nullptr ? target : stop)->setFocus(Qt::OtherFocusReason);
+        if (holdsFocus(stop)) {
+            return;
+        }
+    }
+}
+
+void CMainFrame::OnNextPane() {
+    FocusPane(1);
+}
+
+void CMainFrame::OnPreviousPane() {
+    FocusPane(-1);
+}
+
+// --- configuration commands ------------------------------------------------------------------------
+
+void CMainFrame::OnLoadConfiguration() {
+    ConfigurationHostImpl host(*this);
+    ::OnLoadConfiguration(host);
+}
+
+void CMainFrame::OnSaveConfiguration() {
+    ConfigurationHostImpl host(*this);
+    ::OnSaveConfiguration(host);
+}
+
+void CMainFrame::OnSaveConfigurationAs() {
+    ConfigurationHostImpl host(*this);
+    ::OnSaveConfigurationAs(host);
+}
+
+// --- motion tests ------------------------------------------------------------------------------------
+
+void CMainFrame::OnTestMotionModes() {
+    const RegisterId source = FindRegisterId(kRegisterKeyCommandSource);
+    std::uint8_t value = 0;
+    if (LinkReadRegister(source.index, source.subindex, &value, sizeof value, kRegisterTimeoutMs) !=
+        kLinkOk) {
+        AddMessage(kMessageError, QString::asprintf(kUploadFailedFormat, source.index, source.subindex));
+        return;
+    }
+    if (value != kCommandSourceNetwork) {
+        ShowMessageBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
+        return;
+    }
+    // The motion-mode test dialog comes with the drive tests; until then nothing runs and the
+    // view is not refreshed.
+}
+
+void CMainFrame::OnTestHomingMode() {
+    // The homing test dialog comes with the drive tests.
+}
+
+// --- window messages -------------------------------------------------------------------------------
+
+LResult CMainFrame::OnScanStep() {
+    // One step; past the end the bar starts again from its minimum.
+    const int next = progress_->value() + 1;
+    progress_->setValue(next > progress_->maximum() ? progress_->minimum() : next);
+    return 0;
+}
+
+LResult CMainFrame::OnShowRegisterPage(WParam gridType) {
+    // The registers pane is never created in this program; only the help request is made.
+    for (const RegisterPage& page : kRegisterPages) {
+        if (page.gridType == gridType) {
+            PostWindowMessage(handle_, WM_SHOW_REGISTER_HELP, page.index, page.subindex);
+        }
+    }
+    return 0;
+}
+
+LResult CMainFrame::OnShowRegisterHelp(WParam, LParam) {
+    // The wizards and help panes are never created in this program.
+    return 0;
+}
+
+LResult CMainFrame::OnRegisterEdited() {
+    PostToView(WM_VIEW_REFRESH);
+    return 0;
+}
+
+// --- commands of the drive link's later parts ------------------------------------------------------
+// Each of these comes with its own part of the program (network wizard and explorer, scans and
+// connect handling, parameter transfer, node commands, statusword display, options, help and
+// About). Until then they do nothing: none reports a success it did not have.
+
+void CMainFrame::OnUploadFromDrive() {}
+void CMainFrame::OnDownloadToDrive() {}
+void CMainFrame::OnDownloadModifiedToDrive() {}
+void CMainFrame::OnNetworkWizard() {}
+void CMainFrame::OnScanSerialNetwork() {}
+void CMainFrame::OnConfigureSerialNetwork() {}
+void CMainFrame::OnScanCanNetworkSdo() {}
+void CMainFrame::OnScanCanNetworkLss() {}
+void CMainFrame::OnConfigureCanNetwork() {}
+void CMainFrame::OnConnectNode() {}
+void CMainFrame::OnDisconnectNode() {}
+void CMainFrame::OnChangeNodeId() {}
+void CMainFrame::OnChangeBaudRate() {}
+void CMainFrame::OnSaveToNvm() {}
+void CMainFrame::OnRestoreDefaults() {}
+void CMainFrame::OnSendFsaCommand() {}
+void CMainFrame::OnFaultReset() {}
+void CMainFrame::OnOptions() {}
+void CMainFrame::OnHelpFolder() {}
+void CMainFrame::OnAbout() {}
+void CMainFrame::OnCustomize() {}
+
+LResult CMainFrame::OnScanDone(WParam, LParam) {
+    return 0;
+}
+
+LResult CMainFrame::OnConnectResult(WParam, LParam) {
+    return 0;
+}
+
+LResult CMainFrame::OnLinkConnection(WParam, LParam) {
+    return 0;
+}
+
+LResult CMainFrame::OnStatusword(WParam, LParam) {
+    return 0;
+}

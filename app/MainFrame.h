@@ -1,0 +1,208 @@
+// The main frame: the program's main window with its menu bar, four toolbars, status bar and three
+// docking panes ("Network Explorer", "Register groups", "Output"). It routes the program's
+// commands to their handlers, keeps every command's enabled state by the rules of CommandRules.h,
+// receives the drive link's window messages and the shell's own (ShellMessages.h), keeps the
+// docking layout under the versioned profile name (restored when the frame first shows; the
+// toolbars always start in their built-in arrangement), and 100 ms after its creation greets the user,
+// selects the first register group and opens the network wizard.
+//
+// Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
+// (CommandIds.h).
+//
+// Threads: GUI thread only. Other threads reach the frame only through window messages
+// (WindowHandle of the frame); messages to a destroyed frame are dropped by the link's registry.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <map>
+
+#include "kinetra/link/WindowMessage.h"
+
+class CKinetraApp;
+class CKinetraDoc;
+class COutputPane;
+class QAction;
+class QComboBox;
+class QDockWidget;
+class QLabel;
+class QProgressBar;
+class QSettings;
+class QTimer;
+class QToolBar;
+
+// What the frame asks of the register groups pane; the pane's widget implements it.
+class RegisterGroupsPaneInterface {
+  public:
+    virtual ~RegisterGroupsPaneInterface() = default;
+    // Selects and focuses the first item of the first group: its RegisterGroupItem id, or 0 when
+    // the panel has no group.
+    virtual int SelectFirstItem() = 0;
+    // The focused item's RegisterGroupItem id, or 0 when none has the focus.
+    virtual int FocusedItem() const = 0;
+};
+
+class CMainFrame final : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // Connection states shown in status-bar pane 0 (UpdateConnectionStatus).
+    enum ConnectionStates : int {
+        kStateCreated = 0,
+        kStateNotConnected = 1,
+        kStateScanning = 2,
+        kStateConnecting = 3,
+        kStateConnected = 4,
+        kStateDisconnecting = 5,
+    };
+
+    // Builds the frame: reads the network settings' COM index and node ids from the settings,
+    // builds the dictionary of the family of DEFDRIVEMAP (none for a code of no family), creates
+    // the command bars, status bar and panes, installs the application's message log and arms the
+    // start-up timer; the docking layout saved by this version is applied at the first show. The
+    // frame does not own app, document or settings; they outlive it.
+    CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& settings, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // --- parts, for the other parts of the program and for tests ----------------------------------
+
+    // The action of a command id, or null.
+    QAction* Action(int commandId) const;
+    // The toolbar of a toolbar resource id, or null.
+    QToolBar* ToolBar(int toolbarId) const;
+    // The docking pane of a pane id, or null.
+    QDockWidget* DockingPane(int paneId) const;
+    // Status-bar pane 0..3, or null.
+    QLabel* StatusPane(int pane) const;
+    QProgressBar* ProgressControl() const { return progress_; }
+    QComboBox* FsaCommandList() const { return fsaList_; }
+    // The view (the central widget): the receiver of WM_VIEW_REFRESH and WM_SHOW_REGISTER_GROUPS.
+    QWidget* ActiveView() const;
+    COutputPane* OutputPane() const { return outputPane_; }
+    // The register groups pane's widget; null until the pane was first shown.
+    QWidget* RegisterGroupsPane() const { return registerGroupsPane_; }
+    // The frame as a receiver of window messages.
+    WindowHandle Handle() const { return handle_; }
+
+    // The DriveCommand chosen in the "FSA Command:" list (followed by UpdateCommandUi).
+    int FsaCommandIndex() const { return fsaCommandIndex_; }
+
+    // Applies the enable rules to every command and follows the FSA list's selection. Runs
+    // whenever the GUI thread's event loop is about to wait, and on demand.
+    void UpdateCommandUi();
+
+    // --- status bar ----------------------------------------------------------------------------
+
+    // The connection state (ConnectionStates); shown by UpdateConnectionStatus.
+    int ConnectionState = kStateCreated;
+    // Shows ConnectionState in the status bar; also runs whenever the frame is activated.
+    void UpdateConnectionStatus();
+    // Sets the text and colours of status-bar pane 0..3.
+    void SetStatusPane(int pane, const QString& text, const QColor& textColour, const QColor& background);
+
+    // --- commands ------------------------------------------------------------------------------
+
+    void OnLoadConfiguration();
+    void OnSaveConfiguration();
+    void OnSaveConfigurationAs();
+    void OnUploadFromDrive();
+    void OnDownloadToDrive();
+    void OnDownloadModifiedToDrive();
+    void OnNetworkWizard();
+    void OnScanSerialNetwork();
+    void OnConfigureSerialNetwork();
+    void OnScanCanNetworkSdo();
+    void OnScanCanNetworkLss();
+    void OnConfigureCanNetwork();
+    void OnConnectNode();
+    void OnDisconnectNode();
+    void OnChangeNodeId();
+    void OnChangeBaudRate();
+    void OnSaveToNvm();
+    void OnRestoreDefaults();
+    void OnSendFsaCommand();
+    void OnFaultReset();
+    void OnTestMotionModes();
+    void OnTestHomingMode();
+    void OnViewNetworkExplorer();
+    void OnViewOutput();
+    void OnViewRegisterGroups();
+    void OnOptions();
+    void OnHelpFolder();
+    void OnAbout();
+    void OnCustomize();
+    void OnNextPane();
+    void OnPreviousPane();
+
+    // --- window messages -----------------------------------------------------------------------
+
+    LResult OnScanDone(WParam transport, LParam result);
+    LResult OnScanStep();
+    LResult OnConnectResult(WParam result, LParam nodeId);
+    LResult OnLinkConnection(WParam transport, LParam nodeId);
+    LResult OnStatusword(WParam transport, LParam statusword);
+    LResult OnShowRegisterPage(WParam gridType);
+    LResult OnShowRegisterHelp(WParam index, LParam subindex);
+    LResult OnRegisterEdited();
+
+    // The start-up timer's work (also run by the timer 100 ms after creation): the start message,
+    // the first register group, the network wizard.
+    void OnStartupTimer();
+    bool StartupTimerPending() const;
+
+    // Saves the command bars' state and the docking layout under the versioned profile names (done
+    // when the frame closes).
+    void SaveLayout();
+
+  protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    QAction* CreateAction(int id, const QString& text, void (CMainFrame::*handler)());
+    void CreateActions();
+    void CreateMenuBar();
+    void CreateToolBars();
+    void ArrangeToolBars();
+    void CreateStatusBar();
+    void CreateDockingPanes();
+    void RestoreLayout();
+    void ShowPane(int paneId);
+    void OnPaneShown(int paneId);
+    void FocusPane(int step);
+    bool ExplorerSelectsConnectedDrive() const;
+    void PostToView(std::uint32_t id, WParam wParam = 0, LParam lParam = 0);
+
+    // The parts later parts of the program fill in: the view, the register groups pane and the
+    // network explorer's window.
+    QWidget* CreateView();
+    QWidget* CreateRegisterGroupsPane(QWidget* parent);
+    QWidget* CreateNetworkExplorer(QWidget* parent);
+
+    class ConfigurationHostImpl;
+
+    CKinetraApp& app_;
+    CKinetraDoc& document_;
+    QSettings& settings_;
+    WindowHandle handle_;
+
+    std::map<int, QAction*> actions_;
+    std::map<int, QToolBar*> toolBars_;
+    std::map<int, QDockWidget*> panes_;
+    QLabel* statusPanes_[4] = {};
+    QProgressBar* progress_ = nullptr;
+    QComboBox* fsaList_ = nullptr;
+    COutputPane* outputPane_ = nullptr;
+    QWidget* registerGroupsPane_ = nullptr;
+    QWidget* networkExplorer_ = nullptr;
+    QTimer* startupTimer_ = nullptr;
+    int fsaCommandIndex_ = 0;
+    bool layoutChecked_ = false;   // the saved layout was looked for (at the first show)
+    bool layoutRestored_ = false;  // and applied
+    bool mouseCaptured_ = false;
+    bool waitCursorShown_ = false;
+    std::map<int, bool> paneSizedOnce_;
+};

@@ -1,0 +1,3 @@
+#include "NetworkSettings.h"
+
+NetworkSettingsRecord NetworkSettings;

@@ -1,0 +1,141 @@
+#include "ShellTestSupport.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace {
+
+// One Qt application for the whole test program, created before the first test.
+class QtEnvironment final : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        QStandardPaths::setTestModeEnabled(true);
+        static int argc = 1;
+        static char name[] = "app_shell_test";
+        static char* argv[] = {name, nullptr};
+        application_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Kinetra"));
+    }
+    void TearDown() override { application_.reset(); }
+
+  private:
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] const ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs) {
+            return condition();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void ProcessEvents() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
+bool MessageSpy::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == WindowMessageEvent::EventType()) {
+        const auto* message = static_cast<const WindowMessageEvent*>(event);
+        messages.push_back({message->id(), message->wParam(), message->lParam()});
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+std::vector<MessageSpy::Message> MessageSpy::WithId(std::uint32_t id) const {
+    std::vector<Message> found;
+    for (const Message& message : messages) {
+        if (message.id == id) {
+            found.push_back(message);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> TransportCalls() {
+    std::vector<std::string> names;
+    for (const FakeCall& call : FakeTransport::Instance().Calls()) {
+        names.push_back((call.side == FakeSide::kCan ? "can." : "serial.") + call.name);
+    }
+    return names;
+}
+
+void ShellTest::SetUp() {
+    LinkFixture::SetUp();
+    ASSERT_TRUE(folder_.isValid());
+    NetworkSettings = {};
+    ConnectedDriveInfo = nullptr;
+    SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
+        boxes_.push_back({text, icon, buttons});
+        return boxAnswer_;
+    });
+    SetFileDialogHandler([this](const FileDialogRequest& request) {
+        dialogs_.push_back(request);
+        return dialogAnswer_;
+    });
+}
+
+void ShellTest::TearDown() {
+    if (app_) {
+        Stop();
+    }
+    app_.reset();
+    LinkFixture::TearDown();
+    SetMessageBoxHandler(nullptr);
+    SetFileDialogHandler(nullptr);
+    ClearDictionary();
+    NetworkSettings = {};
+    ConnectedDriveInfo = nullptr;
+}
+
+std::unique_ptr<QSettings> ShellTest::OpenSettings() const {
+    return std::make_unique<QSettings>(SettingsPath(), QSettings::IniFormat);
+}
+
+void ShellTest::PresetSetting(const QString& key, const QVariant& value) const {
+    QSettings settings(SettingsPath(), QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+CMainFrame& ShellTest::Start() {
+    app_ = std::make_unique<CKinetraApp>(OpenSettings());
+    EXPECT_TRUE(app_->InitInstance()) << app_->StartupError().toStdString();
+    CMainFrame* frame = app_->MainFrame();
+    if (frame == nullptr) {
+        throw std::runtime_error("no main frame");
+    }
+    return *frame;
+}
+
+int ShellTest::Stop() {
+    if (CMainFrame* frame = app_->MainFrame()) {
+        frame->close();
+    }
+    const int result = app_->ExitInstance(0);
+    app_.reset();
+    return result;
+}
+
+std::vector<ShellTest::LogRow> ShellTest::LogRows() const {
+    std::vector<LogRow> rows;
+    MessageLogModel& log = app_->MessageLogRows();
+    log.TakeQueuedRows();
+    for (int row = 0; row < log.rowCount(); ++row) {
+        rows.push_back({log.RowAt(row).type, log.RowAt(row).message});
+    }
+    return rows;
+}

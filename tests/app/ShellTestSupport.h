@@ -1,0 +1,90 @@
+// Shared set-up of the application shell's tests: a Qt application for the whole test program,
+// the link's fake transports, settings in a temporary folder, and message boxes and file dialogs
+// that record what they were asked and answer at once.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeTransport.h"
+#include "KinetraApp.h"
+#include "MainFrame.h"
+#include "MessageLog.h"
+#include "NetworkSettings.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/link/WindowMessage.h"
+#include "ui/FileDialogs.h"
+#include "ui/MessageBox.h"
+
+// Runs the event loop until condition holds or timeoutMs passed; the condition's last value.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
+
+// Lets posted events run for a moment.
+void ProcessEvents();
+
+// Records the window messages a QObject receives, without handling them.
+class MessageSpy final : public QObject {
+  public:
+    struct Message {
+        std::uint32_t id;
+        WParam wParam;
+        LParam lParam;
+    };
+    explicit MessageSpy(QObject* target) { target->installEventFilter(this); }
+    std::vector<Message> messages;
+    std::vector<Message> WithId(std::uint32_t id) const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// The fake's calls of both transports in order, as "can.getStackVersion", "serial.closeLibrary".
+std::vector<std::string> TransportCalls();
+
+class ShellTest : public LinkFixture {
+  protected:
+    struct Box {
+        QString text;
+        MessageBoxIcon icon;
+        MessageBoxButtons buttons;
+    };
+    struct LogRow {
+        MessageType type;
+        QString text;
+    };
+
+    void SetUp() override;
+    void TearDown() override;
+
+    QString SettingsPath() const { return folder_.filePath(QStringLiteral("settings.ini")); }
+    // A settings store on the test's file; several may be open one after the other.
+    std::unique_ptr<QSettings> OpenSettings() const;
+    // Writes a value into the test's settings file before the program starts.
+    void PresetSetting(const QString& key, const QVariant& value) const;
+
+    // Starts the program with the fake link and the test's settings; the frame is shown.
+    CMainFrame& Start();
+    // Ends the program as after the event loop; returns ExitInstance's result.
+    int Stop();
+
+    std::vector<LogRow> LogRows() const;
+
+    QTemporaryDir folder_;
+    std::unique_ptr<CKinetraApp> app_;
+    std::vector<Box> boxes_;
+    MessageBoxResult boxAnswer_ = MessageBoxResult::kOk;
+    std::vector<FileDialogRequest> dialogs_;
+    QString dialogAnswer_;
+};
