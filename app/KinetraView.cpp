@@ -220,15 +220,16 @@ bool CKinetraView::OnValueEdited(int record, int column, const QString& text) {
     const std::uint8_t subindex = RowSubindex(*rows_, record);
     const RegisterEntry* entry = FindRegisterEntry(index, subindex);
     if (entry == nullptr) {
-        AddMessage(kMessageWarning,
-                   RegisterValueNotStoredText(index, subindex, text,
-                                              QStringLiteral("the loaded drive family has no such register")));
+        AddMessage(kMessageWarning, RegisterValueNotStoredText(
+                                        index, subindex, text,
+                                        QStringLiteral("the loaded drive family has no such register")));
         return false;
     }
     const RegisterValueParse parsed = ParseRegisterValue(text, entry->dataType);
     if (!parsed) {
-        AddMessage(kMessageWarning, RegisterValueNotStoredText(index, subindex, text,
-                                                               RegisterValueErrorText(parsed.error, entry->dataType)));
+        AddMessage(kMessageWarning,
+                   RegisterValueNotStoredText(index, subindex, text,
+                                              RegisterValueErrorText(parsed.error, entry->dataType)));
         return false;
     }
     if (SetRegisterValue(index, subindex, *parsed.value) != 0) {

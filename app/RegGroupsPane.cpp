@@ -1,12 +1,16 @@
 // The register groups pane.
 #include "RegGroupsPane.h"
 
-#include <QHeaderView>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <utility>
 
@@ -24,6 +28,68 @@ int LinkItemOf(const QTreeWidgetItem* item) {
     return item != nullptr ? item->data(0, kLinkItemRole).toInt() : 0;
 }
 
+// Margin in pixels around a link's text.
+constexpr int kLinkMargin = 3;
+
+// Draws a link as a task panel does: its caption in the link colour and, under it, its
+// description, both wrapped to the panel's width.
+class LinkDelegate final : public QStyledItemDelegate {
+  public:
+    explicit LinkDelegate(QTreeWidget* panel) : QStyledItemDelegate(panel), panel_(panel) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        if (!index.data(kLinkItemRole).isValid()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem panel(option);
+        initStyleOption(&panel, index);
+        panel.text.clear();
+        QStyle* style = panel.widget != nullptr ? panel.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &panel, painter, panel.widget);
+
+        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        const QPalette::ColorGroup group =
+            (option.state & QStyle::State_Enabled) != 0 ? QPalette::Normal : QPalette::Disabled;
+        const auto [caption, description] = Parts(index);
+        const QRect area = option.rect.adjusted(kLinkMargin, kLinkMargin, -kLinkMargin, -kLinkMargin);
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Link));
+        QRect used;
+        painter->drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, caption, &used);
+        painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(area.adjusted(0, used.height(), 0, 0),
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, description);
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize base = QStyledItemDelegate::sizeHint(option, index);
+        if (!index.data(kLinkItemRole).isValid()) {
+            return base;
+        }
+        // Links sit one indentation in; their text wraps at the panel's edge.
+        const int width = std::max(panel_->viewport()->width() - panel_->indentation() - 2 * kLinkMargin, 1);
+        const QFontMetrics metrics(option.font);
+        const auto [caption, description] = Parts(index);
+        const auto height = [&](const QString& text) {
+            return metrics.boundingRect(QRect(0, 0, width, INT_MAX), Qt::AlignLeft | Qt::TextWordWrap, text)
+                .height();
+        };
+        return {base.width(), height(caption) + height(description) + 2 * kLinkMargin};
+    }
+
+  private:
+    static std::pair<QString, QString> Parts(const QModelIndex& index) {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        return {text.section(QLatin1Char('\n'), 0, 0), text.section(QLatin1Char('\n'), 1)};
+    }
+
+    QTreeWidget* panel_;
+};
+
 // The task panel: group headings that open and close on a click, and links that report a left
 // click or Enter / Space. Other mouse buttons change nothing, not even the focused link.
 class GroupTaskPanel final : public QTreeWidget {
@@ -31,10 +97,17 @@ class GroupTaskPanel final : public QTreeWidget {
     std::function<void(int item)> linkClicked;
 
     explicit GroupTaskPanel(QWidget* parent) : QTreeWidget(parent) {
+        setItemDelegate(new LinkDelegate(this));
         connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { Click(item); });
     }
 
   protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QTreeWidget::resizeEvent(event);
+        // The links' text wraps anew.
+        scheduleDelayedItemsLayout();
+    }
+
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) {
             event->accept();
@@ -99,7 +172,6 @@ CRegGroupsPane::CRegGroupsPane(QObject* view, QWidget* parent)
     panel_->setHeaderHidden(true);
     panel_->setColumnCount(1);
     panel_->setSelectionMode(QAbstractItemView::SingleSelection);
-    panel_->setWordWrap(true);
     panel_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     panel_->setExpandsOnDoubleClick(false);
     panel_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -114,8 +186,8 @@ CRegGroupsPane::CRegGroupsPane(QObject* view, QWidget* parent)
         group->setFont(0, bold);
         for (const RegisterGroupLink& link : section.links) {
             // The link's text: its caption and, under it, its description. No tooltip.
-            auto* item = new QTreeWidgetItem(
-                group, {QString::fromLatin1(link.caption) + QLatin1Char('\n') + QString::fromLatin1(link.description)});
+            auto* item = new QTreeWidgetItem(group, {QString::fromLatin1(link.caption) + QLatin1Char('\n') +
+                                                     QString::fromLatin1(link.description)});
             item->setData(0, kLinkItemRole, link.item);
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren);
         }

@@ -48,7 +48,8 @@ constexpr std::array<GroupItem, 16> kGroupItems = {{
 constexpr RegisterGroupLink kMotorLinks[] = {
     {kGroupItemMotorParameters, "Motor parameters.", "Define parameters of motor connected to the drive."},
     {kGroupItemCommutation, "Commutation.", "Define parameters for motor commutation process."},
-    {kGroupItemFeedbacks, "Feedbacks.", "Define parameters for feedbacks used in the current and servo loops."},
+    {kGroupItemFeedbacks, "Feedbacks.",
+     "Define parameters for feedbacks used in the current and servo loops."},
 };
 
 constexpr RegisterGroupLink kMotionLinks[] = {

@@ -13,7 +13,7 @@
 namespace {
 
 // Indentation of the records under their group heading.
-constexpr int kGroupIndentation = 12;
+constexpr int kGroupIndentation = 16;
 
 // Paints items with their colours (also on the selected row) and in-place buttons, keeps the
 // editor clear of the button, and reports an edit only when the user changed the text.
@@ -21,7 +21,8 @@ class ReportItemDelegate final : public QStyledItemDelegate {
   public:
     explicit ReportItemDelegate(ReportGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         const int buttonWidth = ButtonWidth(index);
         if (buttonWidth <= 0) {
             QStyledItemDelegate::paint(painter, option, index);
@@ -85,12 +86,12 @@ ReportGrid::ReportGrid(ReportModel* model, QWidget* parent) : ReportView(parent)
     setRootIsDecorated(model_->GroupColumn() >= 0);
     setIndentation(kGroupIndentation);
     ApplyColumns();
-    SpanAndOpenGroups(0, model_->rowCount() - 1);
+    OpenGroups(0, model_->rowCount() - 1);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         focusedRecord_ = -1;
         pressedButton_ = QPersistentModelIndex();
         setRootIsDecorated(model_->GroupColumn() >= 0);
-        SpanAndOpenGroups(0, model_->rowCount() - 1);
+        OpenGroups(0, model_->rowCount() - 1);
     });
 }
 
@@ -105,7 +106,8 @@ void ReportGrid::ApplyColumns() {
     int firstVisible = -1;
     for (int section = 0; section < static_cast<int>(columns.size()); ++section) {
         const ReportColumn& column = columns[static_cast<std::size_t>(section)];
-        header()->setSectionResizeMode(section, column.autoSize ? QHeaderView::Stretch : QHeaderView::Interactive);
+        header()->setSectionResizeMode(section,
+                                       column.autoSize ? QHeaderView::Stretch : QHeaderView::Interactive);
         setColumnHidden(section, !column.visible);
         if (column.visible && firstVisible < 0) {
             firstVisible = section;
@@ -117,12 +119,11 @@ void ReportGrid::ApplyColumns() {
     }
 }
 
-void ReportGrid::SpanAndOpenGroups(int first, int last) {
+void ReportGrid::OpenGroups(int first, int last) {
     if (model_->GroupColumn() < 0) {
         return;
     }
     for (int row = first; row <= last; ++row) {
-        setFirstColumnSpanned(row, QModelIndex(), true);
         expand(model_->index(row, 0));
     }
 }
@@ -130,8 +131,35 @@ void ReportGrid::SpanAndOpenGroups(int first, int last) {
 void ReportGrid::rowsInserted(const QModelIndex& parent, int start, int end) {
     ReportView::rowsInserted(parent, start, end);
     if (!parent.isValid()) {
-        SpanAndOpenGroups(start, end);
+        OpenGroups(start, end);
     }
+}
+
+void ReportGrid::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
+    if (!index.data(ReportModel::kGroupRowRole).toBool()) {
+        ReportView::drawRow(painter, option, index);
+        return;
+    }
+    // A group heading: its open/close mark in the tree column, then its caption in bold across
+    // the rest of the row, over a line.
+    painter->save();
+    const int left = columnViewportPosition(treePosition() >= 0 ? treePosition() : 0);
+    const QRect mark(left, option.rect.top(), indentation(), option.rect.height());
+    drawBranches(painter, mark, index);
+    QRect caption(mark.right() + 1, option.rect.top(), option.rect.right() - mark.right(),
+                  option.rect.height());
+    const QPalette::ColorGroup colours = isEnabled() ? QPalette::Normal : QPalette::Disabled;
+    QFont font = painter->font();
+    font.setBold(true);
+    painter->setFont(font);
+    painter->setPen(palette().color(colours, QPalette::Text));
+    const QString text = painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(),
+                                                           Qt::ElideRight, caption.width());
+    painter->drawText(caption, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    painter->setPen(palette().color(colours, QPalette::Mid));
+    painter->drawLine(mark.right() + 1, option.rect.bottom(), option.rect.right(), option.rect.bottom());
+    painter->restore();
 }
 
 int ReportGrid::FocusedRecord() const {
@@ -190,7 +218,8 @@ void ReportGrid::currentChanged(const QModelIndex& current, const QModelIndex& p
 }
 
 void ReportGrid::mousePressEvent(QMouseEvent* event) {
-    const QModelIndex button = event->button() == Qt::LeftButton ? ButtonAt(event->position().toPoint()) : QModelIndex();
+    const QModelIndex button =
+        event->button() == Qt::LeftButton ? ButtonAt(event->position().toPoint()) : QModelIndex();
     if (!button.isValid()) {
         ReportView::mousePressEvent(event);
         return;

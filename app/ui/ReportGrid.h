@@ -1,5 +1,5 @@
 // A report grid: a ReportView over a ReportModel with the model's columns (widths, visibility,
-// automatic sizing, alignments), group headings spanning the row and opened as they come,
+// automatic sizing, alignments), group headings drawn across the row and opened as they come,
 // coloured items, in-place edits of editable items and in-place buttons.
 //
 // Editing: double click, a click on the focused row's editable item, F2 or typing start the
@@ -39,7 +39,9 @@ class ReportGrid final : public ReportView {
     static QRect ButtonRect(const QRect& itemRect, int buttonWidth);
 
     // Whether the button of index is held down (for drawing it sunken).
-    bool IsButtonPressed(const QModelIndex& index) const { return pressedButton_.isValid() && pressedButton_ == index; }
+    bool IsButtonPressed(const QModelIndex& index) const {
+        return pressedButton_.isValid() && pressedButton_ == index;
+    }
 
   signals:
     // The focus moved to another record's row.
@@ -51,6 +53,8 @@ class ReportGrid final : public ReportView {
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -60,7 +64,7 @@ class ReportGrid final : public ReportView {
     // The item under position whose in-place button lies there; invalid when none.
     QModelIndex ButtonAt(const QPoint& position) const;
     void ApplyColumns();
-    void SpanAndOpenGroups(int first, int last);
+    void OpenGroups(int first, int last);
 
     ReportModel* model_;
     QPersistentModelIndex pressedButton_;

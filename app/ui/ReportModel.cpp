@@ -125,7 +125,8 @@ int ReportModel::RecordAt(const QModelIndex& index) const {
         return -1;
     }
     const std::vector<int>& members = groups_[group].records;
-    return index.row() < static_cast<int>(members.size()) ? members[static_cast<std::size_t>(index.row())] : -1;
+    return index.row() < static_cast<int>(members.size()) ? members[static_cast<std::size_t>(index.row())]
+                                                          : -1;
 }
 
 QModelIndex ReportModel::index(int row, int column, const QModelIndex& parent) const {
@@ -158,7 +159,8 @@ int ReportModel::rowCount(const QModelIndex& parent) const {
     if (!parent.isValid()) {
         return groupColumn_ < 0 ? RecordCount() : GroupCount();
     }
-    if (groupColumn_ < 0 || parent.internalId() != 0 || parent.column() != 0 || parent.row() >= GroupCount()) {
+    if (groupColumn_ < 0 || parent.internalId() != 0 || parent.column() != 0 ||
+        parent.row() >= GroupCount()) {
         return 0;
     }
     return static_cast<int>(groups_[static_cast<std::size_t>(parent.row())].records.size());

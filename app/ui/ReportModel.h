@@ -40,9 +40,9 @@ struct ReportColumn {
 // One item (cell) of a record.
 struct ReportItem {
     QString text;
-    QString toolTip;     // empty: none
-    QColor textColour;   // invalid: the view's
-    QColor background;   // invalid: the view's
+    QString toolTip;    // empty: none
+    QColor textColour;  // invalid: the view's
+    QColor background;  // invalid: the view's
     bool editable = false;
     QString buttonCaption;  // empty: no in-place button
     int buttonWidth = 0;    // width in pixels of the in-place button

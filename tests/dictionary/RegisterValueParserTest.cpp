@@ -41,36 +41,34 @@ TEST_P(ParseRegisterValueTest, GivesTheValueOrTheReason) {
 // Syntax: a whole decimal integer with an optional sign and surrounding blanks, nothing else.
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseRegisterValueTest,
-    ::testing::Values(ParseCase{u"12", kRegisterTypeUint8, 12, kNone},
-                      ParseCase{u"0", kRegisterTypeUint8, 0, kNone},
-                      ParseCase{u"+7", kRegisterTypeInt8, 7, kNone},
-                      ParseCase{u"-0", kRegisterTypeUint8, 0, kNone},
-                      ParseCase{u"  42\t", kRegisterTypeUint16, 42, kNone},
-                      ParseCase{u"010", kRegisterTypeUint8, 10, kNone},  // decimal, not octal
-                      ParseCase{u"", kRegisterTypeUint8, std::nullopt, kEmpty},
-                      ParseCase{u"   ", kRegisterTypeUint8, std::nullopt, kEmpty},
-                      ParseCase{u"abc", kRegisterTypeUint8, std::nullopt, kNotANumber},
-                      ParseCase{u"12x", kRegisterTypeUint8, std::nullopt, kNotANumber},
-                      ParseCase{u"12abc", kRegisterTypeInt32, std::nullopt, kNotANumber},
-                      ParseCase{u"x12", kRegisterTypeUint8, std::nullopt, kNotANumber},
-                      ParseCase{u"1 2", kRegisterTypeUint8, std::nullopt, kNotANumber},
-                      ParseCase{u"1.5", kRegisterTypeInt32, std::nullopt, kNotANumber},
-                      ParseCase{u"1e3", kRegisterTypeInt32, std::nullopt, kNotANumber},
-                      ParseCase{u"0x10", kRegisterTypeUint8, std::nullopt, kNotANumber},
-                      ParseCase{u"-", kRegisterTypeInt8, std::nullopt, kNotANumber},
-                      ParseCase{u"+", kRegisterTypeInt8, std::nullopt, kNotANumber},
-                      ParseCase{u"--1", kRegisterTypeInt8, std::nullopt, kNotANumber},
-                      ParseCase{u"+-1", kRegisterTypeInt8, std::nullopt, kNotANumber},
-                      ParseCase{u"- 1", kRegisterTypeInt8, std::nullopt, kNotANumber},
-                      ParseCase{u"N/A", kRegisterTypeUint16, std::nullopt, kNotANumber},
-                      ParseCase{u"\u0661\u0662", kRegisterTypeUint8, std::nullopt,
-                                kNotANumber},  // Arabic-Indic digits
-                      ParseCase{u"\uFF11", kRegisterTypeUint8, std::nullopt, kNotANumber},  // fullwidth 1
-                      // Too many digits for any integer: out of range, not a wrap.
-                      ParseCase{u"99999999999999999999999", kRegisterTypeUint32, std::nullopt, kOutOfRange},
-                      ParseCase{u"-99999999999999999999999", kRegisterTypeInt32, std::nullopt, kOutOfRange},
-                      ParseCase{u"99999999999999999999999x", kRegisterTypeUint32, std::nullopt, kNotANumber},
-                      ParseCase{u"18446744073709551616", kRegisterTypeUint32, std::nullopt, kOutOfRange}));
+    ::testing::Values(
+        ParseCase{u"12", kRegisterTypeUint8, 12, kNone}, ParseCase{u"0", kRegisterTypeUint8, 0, kNone},
+        ParseCase{u"+7", kRegisterTypeInt8, 7, kNone}, ParseCase{u"-0", kRegisterTypeUint8, 0, kNone},
+        ParseCase{u"  42\t", kRegisterTypeUint16, 42, kNone},
+        ParseCase{u"010", kRegisterTypeUint8, 10, kNone},  // decimal, not octal
+        ParseCase{u"", kRegisterTypeUint8, std::nullopt, kEmpty},
+        ParseCase{u"   ", kRegisterTypeUint8, std::nullopt, kEmpty},
+        ParseCase{u"abc", kRegisterTypeUint8, std::nullopt, kNotANumber},
+        ParseCase{u"12x", kRegisterTypeUint8, std::nullopt, kNotANumber},
+        ParseCase{u"12abc", kRegisterTypeInt32, std::nullopt, kNotANumber},
+        ParseCase{u"x12", kRegisterTypeUint8, std::nullopt, kNotANumber},
+        ParseCase{u"1 2", kRegisterTypeUint8, std::nullopt, kNotANumber},
+        ParseCase{u"1.5", kRegisterTypeInt32, std::nullopt, kNotANumber},
+        ParseCase{u"1e3", kRegisterTypeInt32, std::nullopt, kNotANumber},
+        ParseCase{u"0x10", kRegisterTypeUint8, std::nullopt, kNotANumber},
+        ParseCase{u"-", kRegisterTypeInt8, std::nullopt, kNotANumber},
+        ParseCase{u"+", kRegisterTypeInt8, std::nullopt, kNotANumber},
+        ParseCase{u"--1", kRegisterTypeInt8, std::nullopt, kNotANumber},
+        ParseCase{u"+-1", kRegisterTypeInt8, std::nullopt, kNotANumber},
+        ParseCase{u"- 1", kRegisterTypeInt8, std::nullopt, kNotANumber},
+        ParseCase{u"N/A", kRegisterTypeUint16, std::nullopt, kNotANumber},
+        ParseCase{u"\u0661\u0662", kRegisterTypeUint8, std::nullopt, kNotANumber},  // Arabic-Indic digits
+        ParseCase{u"\uFF11", kRegisterTypeUint8, std::nullopt, kNotANumber},        // fullwidth 1
+        // Too many digits for any integer: out of range, not a wrap.
+        ParseCase{u"99999999999999999999999", kRegisterTypeUint32, std::nullopt, kOutOfRange},
+        ParseCase{u"-99999999999999999999999", kRegisterTypeInt32, std::nullopt, kOutOfRange},
+        ParseCase{u"99999999999999999999999x", kRegisterTypeUint32, std::nullopt, kNotANumber},
+        ParseCase{u"18446744073709551616", kRegisterTypeUint32, std::nullopt, kOutOfRange}));
 
 // Ranges: each type's limits are taken and one beyond them is refused; signed ranges are
 // symmetric, so the most negative bit pattern is refused too.
@@ -110,7 +108,8 @@ TEST(RegisterValueErrorTextTest, NamesTheReasonAndTheTypesRange) {
     EXPECT_EQ(RegisterValueErrorText(kEmpty, kRegisterTypeUint8), QStringLiteral("no value was entered"));
     EXPECT_EQ(RegisterValueErrorText(kNotANumber, kRegisterTypeUint8),
               QStringLiteral("not a whole decimal number"));
-    EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeUint8), QStringLiteral("outside the range 0 to 255"));
+    EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeUint8),
+              QStringLiteral("outside the range 0 to 255"));
     EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeInt32),
               QStringLiteral("outside the range -2147483647 to 2147483647"));
     EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeUint32),
@@ -119,7 +118,8 @@ TEST(RegisterValueErrorTextTest, NamesTheReasonAndTheTypesRange) {
 }
 
 TEST(RegisterValueNotStoredTextTest, QuotesTheTextAndNamesTheRegister) {
-    EXPECT_EQ(RegisterValueNotStoredText(0x2301, 0, QStringLiteral("300"), QStringLiteral("outside the range 0 to 255")),
+    EXPECT_EQ(RegisterValueNotStoredText(0x2301, 0, QStringLiteral("300"),
+                                         QStringLiteral("outside the range 0 to 255")),
               QStringLiteral("Value \"300\" not stored - Register 0x2301,0x00: outside the range 0 to 255."));
     // Placeholders in the typed text stay as typed.
     EXPECT_EQ(RegisterValueNotStoredText(0x60FF, 0x1A, QStringLiteral("%1%2"), QStringLiteral("why")),
