@@ -27,10 +27,12 @@
 #include "CommandRules.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
+#include "KinetraView.h"
 #include "MessageLog.h"
 #include "NetworkSettings.h"
 #include "OutputPane.h"
 #include "ProgramSettings.h"
+#include "RegGroupsPane.h"
 #include "ShellMessages.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -523,19 +525,13 @@ void CMainFrame::SaveLayout() {
 // --- the parts later parts fill in ------------------------------------------------------------------
 
 QWidget* CMainFrame::CreateView() {
-    // Stands in for the register grid view until it exists: an empty, disabled area.
-    auto* view = new QWidget(this);
-    view->setObjectName(QStringLiteral("CKinetraView"));
-    view->setEnabled(false);
-    return view;
+    // The register grid; it asks the frame for register help pages.
+    return new CKinetraView(this, this);
 }
 
 QWidget* CMainFrame::CreateRegisterGroupsPane(QWidget* parent) {
-    // Stands in for the register groups pane until it exists: a pane with no groups.
-    auto* pane = new QWidget(parent);
-    pane->setObjectName(QStringLiteral("CRegGroupsPane"));
-    pane->setWindowTitle(QStringLiteral("Register groups"));
-    return pane;
+    // Its links ask the view for register group pages.
+    return new CRegGroupsPane(ActiveView(), parent);
 }
 
 QWidget* CMainFrame::CreateNetworkExplorer(QWidget* parent) {
