@@ -399,9 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{kMotorPairPoles, 0, kGroupItemMotorParameters, "-1", "outside the range 0 to 255"},
         RefusedCase{kI2t, 1, kGroupItemMotorParameters, "65536", "outside the range 0 to 65535"},
         RefusedCase{kHomeOffset, 0, kGroupItemHoming, "2147483648",
-                    "outside the range -2147483647 to 2147483647"},
-        RefusedCase{kHomeOffset, 0, kGroupItemHoming, "-2147483648",
-                    "outside the range -2147483647 to 2147483647"}));
+                    "outside the range -2147483648 to 2147483647"},
+        RefusedCase{kHomeOffset, 0, kGroupItemHoming, "-2147483649",
+                    "outside the range -2147483648 to 2147483647"}));
 
 TEST_F(RegisterGridTest, LeavingTheEditorWithoutTypingChangesAndLogsNothing) {
     Entry(kI2t, 1).available = 0;  // shows "N/A", which is no number

@@ -70,22 +70,25 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{u"99999999999999999999999x", kRegisterTypeUint32, std::nullopt, kNotANumber},
         ParseCase{u"18446744073709551616", kRegisterTypeUint32, std::nullopt, kOutOfRange}));
 
-// Ranges: each type's limits are taken and one beyond them is refused; signed ranges are
-// symmetric, so the most negative bit pattern is refused too.
+// Ranges: each type's limits are taken and one beyond them is refused; the signed limits are the
+// full two's-complement range of the width, so a value the drive reports can be typed back.
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ParseRegisterValueTest,
     ::testing::Values(ParseCase{u"-127", kRegisterTypeInt8, -127, kNone},
                       ParseCase{u"127", kRegisterTypeInt8, 127, kNone},
                       ParseCase{u"128", kRegisterTypeInt8, std::nullopt, kOutOfRange},
-                      ParseCase{u"-128", kRegisterTypeInt8, std::nullopt, kOutOfRange},
+                      ParseCase{u"-128", kRegisterTypeInt8, -128, kNone},
+                      ParseCase{u"-129", kRegisterTypeInt8, std::nullopt, kOutOfRange},
                       ParseCase{u"-32767", kRegisterTypeInt16, -32767, kNone},
                       ParseCase{u"32767", kRegisterTypeInt16, 32767, kNone},
                       ParseCase{u"32768", kRegisterTypeInt16, std::nullopt, kOutOfRange},
-                      ParseCase{u"-32768", kRegisterTypeInt16, std::nullopt, kOutOfRange},
+                      ParseCase{u"-32768", kRegisterTypeInt16, -32768, kNone},
+                      ParseCase{u"-32769", kRegisterTypeInt16, std::nullopt, kOutOfRange},
                       ParseCase{u"-2147483647", kRegisterTypeInt32, -2147483647, kNone},
                       ParseCase{u"2147483647", kRegisterTypeInt32, 2147483647, kNone},
                       ParseCase{u"2147483648", kRegisterTypeInt32, std::nullopt, kOutOfRange},
-                      ParseCase{u"-2147483648", kRegisterTypeInt32, std::nullopt, kOutOfRange},
+                      ParseCase{u"-2147483648", kRegisterTypeInt32, -2147483648LL, kNone},
+                      ParseCase{u"-2147483649", kRegisterTypeInt32, std::nullopt, kOutOfRange},
                       ParseCase{u"255", kRegisterTypeUint8, 255, kNone},
                       ParseCase{u"256", kRegisterTypeUint8, std::nullopt, kOutOfRange},
                       ParseCase{u"300", kRegisterTypeUint8, std::nullopt, kOutOfRange},
@@ -111,7 +114,7 @@ TEST(RegisterValueErrorTextTest, NamesTheReasonAndTheTypesRange) {
     EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeUint8),
               QStringLiteral("outside the range 0 to 255"));
     EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeInt32),
-              QStringLiteral("outside the range -2147483647 to 2147483647"));
+              QStringLiteral("outside the range -2147483648 to 2147483647"));
     EXPECT_EQ(RegisterValueErrorText(kOutOfRange, kRegisterTypeUint32),
               QStringLiteral("outside the range 0 to 4294967295"));
     EXPECT_EQ(RegisterValueErrorText(kInvalid, 0), QStringLiteral("the register has no valid data type"));

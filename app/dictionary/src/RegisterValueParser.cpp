@@ -59,7 +59,7 @@ RegisterValueParse ParseRegisterValue(const QString& text, std::int32_t dataType
     }
 
     const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value < RegisterTypeMinimum(dataType) || value > RegisterTypeMaximum(dataType)) {
+    if (value < RegisterTypeLowest(dataType) || value > RegisterTypeHighest(dataType)) {
         return {std::nullopt, RegisterValueError::kOutOfRange};
     }
     return {value, RegisterValueError::kNone};
@@ -75,8 +75,8 @@ QString RegisterValueErrorText(RegisterValueError error, std::int32_t dataType) 
             return QStringLiteral("not a whole decimal number");
         case RegisterValueError::kOutOfRange:
             return QStringLiteral("outside the range %1 to %2")
-                .arg(RegisterTypeMinimum(dataType))
-                .arg(RegisterTypeMaximum(dataType));
+                .arg(RegisterTypeLowest(dataType))
+                .arg(RegisterTypeHighest(dataType));
         case RegisterValueError::kInvalidDataType:
             return QStringLiteral("the register has no valid data type");
     }

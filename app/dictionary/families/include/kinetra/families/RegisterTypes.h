@@ -41,6 +41,12 @@ constexpr std::uint8_t RegisterTypeWidth(std::int32_t code) {
     }
 }
 
+// Smallest and largest number a register of the type can hold: the full two's-complement range
+// of its width (-128 for signed 8-bit). Typed values are checked against these, so every value a
+// drive can report, such as a limit of -2147483648, can be entered again. 0 for an invalid code.
+constexpr std::int64_t RegisterTypeLowest(std::int32_t code);
+constexpr std::int64_t RegisterTypeHighest(std::int32_t code);
+
 // Smallest value of the type's range. The signed range is symmetric (-127, not -128), so the
 // most negative bit pattern lies one below it. 0 for an invalid code.
 constexpr std::int64_t RegisterTypeMinimum(std::int32_t code) {
@@ -97,3 +103,9 @@ constexpr std::int64_t WrapToRegisterType(std::int32_t code, std::int64_t value)
             return 0;
     }
 }
+
+constexpr std::int64_t RegisterTypeLowest(std::int32_t code) {
+    return IsSignedRegisterType(code) ? RegisterTypeMinimum(code) - 1 : RegisterTypeMinimum(code);
+}
+
+constexpr std::int64_t RegisterTypeHighest(std::int32_t code) { return RegisterTypeMaximum(code); }
