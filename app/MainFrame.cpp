@@ -35,6 +35,7 @@
 #include "RegGroupsPane.h"
 #include "ShellMessages.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
+#include "kinetra/dictionary/FaultTexts.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/scaling/RegisterIdMap.h"
@@ -175,6 +176,7 @@ CMainFrame::CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& setti
         case DriveFamily::kNone:
             break;
     }
+    BuildFaultTextTable();
 
     setObjectName(QStringLiteral("CMainFrame"));
     setWindowState(windowState() | Qt::WindowMaximized);
@@ -933,8 +935,8 @@ LResult CMainFrame::OnRegisterEdited() {
 
 // --- commands of the drive link's later parts ------------------------------------------------------
 // Each of these comes with its own part of the program (network wizard and explorer, scans and
-// connect handling, parameter transfer, node commands, statusword display, options, help and
-// About). Until then they do nothing: none reports a success it did not have.
+// connect handling, parameter transfer, node commands, options, help and About). Until then they
+// do nothing: none reports a success it did not have.
 
 void CMainFrame::OnUploadFromDrive() {}
 void CMainFrame::OnDownloadToDrive() {}
@@ -970,6 +972,66 @@ LResult CMainFrame::OnLinkConnection(WParam, LParam) {
     return 0;
 }
 
-LResult CMainFrame::OnStatusword(WParam, LParam) {
+// --- statusword ----------------------------------------------------------------------------------
+
+namespace {
+
+QColor ToColour(const PaneColour& colour) {
+    return QColor(colour.red, colour.green, colour.blue);
+}
+
+// Whether a WM_LINK_STATUSWORD comes from the connected drive: over the transport of the open
+// connection and, when the message names its node, from the connected node. Words still queued
+// from an ended connection, or from another network or node, are not the connected drive's.
+bool FromConnectedDrive(WParam transport, LParam statusword) {
+    const Transport current = CurrentTransport.load();
+    if (current != kTransportCan && current != kTransportSerial) {
+        return false;
+    }
+    if (transport != static_cast<WParam>(current)) {
+        return false;
+    }
+    const bool connected = (current == kTransportCan ? CanConnected.load() : SerialConnected.load()) != 0;
+    const std::uint8_t node = CurrentNodeId.load();
+    if (!connected || node == 0) {
+        return false;
+    }
+    const std::uint8_t from = LinkStatuswordNodeOf(statusword);
+    return from == 0 || from == node;
+}
+
+}  // namespace
+
+LResult CMainFrame::OnStatusword(WParam transport, LParam statusword) {
+    if (!FromConnectedDrive(transport, statusword)) {
+        return 0;
+    }
+    RegisterEntry* entry = FindRegisterEntry(kStatuswordIndex, kStatuswordSubindex);
+    if (entry == nullptr) {
+        return 0;  // no family built: nothing is shown
+    }
+    // Straight into the value cell: the word is the drive's, so `modified` and `available` stay.
+    const std::uint16_t word = LinkStatuswordOf(statusword);
+    WriteEntryValue(*entry, word);
+    DriveState state = kDriveStateUnrecognised;
+    LinkDecodeStatusword(word, &state);
+    const DriveStateDisplay display = DriveStateDisplayOf(state);
+
+    SetStatusPane(kStatusPaneFault, QString(), ToColour(kFaultTextColour), ToColour(kNeutralPaneBackground));
+    if (state == kDriveStateFault) {
+        // Every word in the fault state reads the newest error again.
+        std::uint32_t code = 0;
+        if (LinkReadRegister(kErrorFieldIndex, kErrorFieldNewestSubindex, &code, kErrorFieldSize,
+                             kRegisterTimeoutMs) == kLinkOk) {
+            SetStatusPane(kStatusPaneFault, FaultPaneText(code), ToColour(kFaultTextColour),
+                          ToColour(kFaultBackground));
+        } else {
+            // The fault is still shown, only without its code.
+            AddMessage(kMessageError,
+                       QString::asprintf(kUploadFailedFormat, kErrorFieldIndex, kErrorFieldNewestSubindex));
+        }
+    }
+    SetStatusPane(kStatusPaneDriveState, QLatin1String(display.text), ToColour(kDriveStateTextColour),
+                  ToColour(display.background));
     return 0;
 }

@@ -109,7 +109,7 @@ class SerialTransportTest : public ::testing::Test {
             [&] {
                 for (const TestWindow::Message& m : window.Messages()) {
                     if (m.id == WM_LINK_STATUSWORD && m.wParam == static_cast<WParam>(kTransportSerial) &&
-                        m.lParam == statusword && !m.sent) {
+                        LinkStatuswordOf(m.lParam) == statusword && !m.sent) {
                         return true;
                     }
                 }
@@ -256,6 +256,7 @@ TEST_F(SerialTransportTest, AControlwordWritePostsTheNewStatusword) {
     for (const TestWindow::Message& m : window.Messages()) {
         if (m.id == WM_LINK_STATUSWORD) {
             EXPECT_EQ(m.thread, QThread::currentThread()) << "handled on the window's thread";
+            EXPECT_EQ(LinkStatuswordNodeOf(m.lParam), 3) << "carries the node it came from";
         }
     }
 }
@@ -469,9 +470,15 @@ TEST_F(SerialTransportTest, WatchdogReportsADriveThatStopsAnswering) {
     EXPECT_EQ(SerialClose(), kSerialOk);
 }
 
-TEST_F(SerialTransportTest, StatuswordCallbackPostsTheLowSixteenBits) {
+TEST_F(SerialTransportTest, StatuswordCallbackPostsTheLowSixteenBitsAndTheNode) {
     EXPECT_EQ(SerialStatuswordCallback(3, 0xABCD1237u, 0xFFFFFFFFu), 0);
     EXPECT_TRUE(StatuswordPosted(0x1237));
+    EXPECT_EQ(LinkStatuswordNodeOf(window.Messages().back().lParam), 3);
+    EXPECT_EQ(window.Messages().back().lParam, 0x031237) << "the node in bits 16..23";
+    // A node id Dravex2 should never give is not passed on as one.
+    EXPECT_EQ(SerialStatuswordCallback(300, 0x0250u, 0), 0);
+    EXPECT_TRUE(StatuswordPosted(0x0250));
+    EXPECT_EQ(LinkStatuswordNodeOf(window.Messages().back().lParam), 0);
 }
 
 }  // namespace

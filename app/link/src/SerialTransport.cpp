@@ -439,8 +439,11 @@ std::int32_t SerialResetNode() {
     return SerialWriteRegister(kSerialResetIndex, kSerialResetSub, &word, kResetCommandBytes);
 }
 
-int SerialStatuswordCallback(int /*nodeId*/, std::uint32_t valueLow, std::uint32_t /*valueHigh*/) {
+int SerialStatuswordCallback(int nodeId, std::uint32_t valueLow, std::uint32_t /*valueHigh*/) {
+    // A node id outside 1..127 is not passed on as one.
+    const std::uint8_t node =
+        nodeId >= kMinNodeId && nodeId <= kMaxNodeId ? static_cast<std::uint8_t>(nodeId) : 0;
     LinkPostToNotifyWindow(WM_LINK_STATUSWORD, static_cast<WParam>(kTransportSerial),
-                           static_cast<LParam>(static_cast<std::uint16_t>(valueLow)));
+                           LinkStatuswordParam(static_cast<std::uint16_t>(valueLow), node));
     return 0;
 }

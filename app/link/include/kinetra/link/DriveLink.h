@@ -142,6 +142,20 @@ WindowHandle LinkNotifyWindow();
 // supervision reports); false when it is unset or gone. Never blocks.
 bool LinkPostToNotifyWindow(std::uint32_t id, WParam wParam, LParam lParam);
 
+// WM_LINK_STATUSWORD's lParam: the statusword in the low 16 bits, the node id it came from (0: not
+// given) in bits 16..23.
+constexpr LParam LinkStatuswordParam(std::uint16_t statusword, std::uint8_t nodeId) {
+    return static_cast<LParam>(statusword) | (static_cast<LParam>(nodeId) << kStatuswordParamNodeShift);
+}
+// The statusword and the node id of a WM_LINK_STATUSWORD lParam.
+constexpr std::uint16_t LinkStatuswordOf(LParam lParam) {
+    return static_cast<std::uint16_t>(static_cast<std::uintptr_t>(lParam) & kStatuswordParamWordMask);
+}
+constexpr std::uint8_t LinkStatuswordNodeOf(LParam lParam) {
+    return static_cast<std::uint8_t>((static_cast<std::uintptr_t>(lParam) >> kStatuswordParamNodeShift) &
+                                     kStatuswordParamNodeMask);
+}
+
 // --- link functions --------------------------------------------------------------------------
 
 // Initialises one transport's library. CAN: asks the stack's version, 0 whatever it answers.

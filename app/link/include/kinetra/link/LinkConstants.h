@@ -34,8 +34,14 @@ inline constexpr std::uint32_t WM_LINK_CONNECTRESULT = 0x503;
 // LinkDisconnect (sent) and the supervision paths (posted) -> notify window: a connection ended;
 // wParam its Transport, lParam its node id.
 inline constexpr std::uint32_t WM_LINK_CONNECTION = 0x504;
-// Transports -> notify window: the drive's statusword arrived; wParam Transport, lParam the u16.
+// Transports -> notify window: the drive's statusword arrived; wParam Transport, lParam the u16
+// in its low 16 bits. A transport that knows the node the word came from puts the node id in bits
+// 16..23 (LinkStatuswordParam, DriveLink.h), so that the receiver can drop the words of any node
+// but the connected one; 0 there means the node is not given.
 inline constexpr std::uint32_t WM_LINK_STATUSWORD = 0x505;
+inline constexpr int kStatuswordParamNodeShift = 16;
+inline constexpr std::uint32_t kStatuswordParamWordMask = 0xFFFF;
+inline constexpr std::uint32_t kStatuswordParamNodeMask = 0xFF;
 
 // --- result codes ----------------------------------------------------------------------------
 

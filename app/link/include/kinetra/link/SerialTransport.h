@@ -166,8 +166,9 @@ std::int32_t SerialStoreParameters();
 std::int32_t SerialRestoreDefaults();
 std::int32_t SerialResetNode();
 
-// Dravex2's statusword handler: posts WM_LINK_STATUSWORD (kTransportSerial, the low 16 bits) to
-// the notify window. Runs on Dravex2's dispatch thread; returns 0.
+// Dravex2's statusword handler: posts WM_LINK_STATUSWORD (kTransportSerial, the low 16 bits with
+// the node id above them, LinkStatuswordParam) to the notify window. Runs on Dravex2's dispatch
+// thread; returns 0.
 int SerialStatuswordCallback(int nodeId, std::uint32_t valueLow, std::uint32_t valueHigh);
 
 // --- for tests -------------------------------------------------------------------------------
