@@ -16,7 +16,8 @@
 //
 // Threads:
 // - Any caller thread may call any export. Exports block only where said: register reads (up to
-//   their time-out), drxMCConnect (two reads), drxCIChannelEnumMC (its wait), drxCIChannelStopComm,
+//   their time-out; the drive-profile getters and drxMCCEDCSetModeOfOperation are reads),
+//   drxMCConnect (two reads), drxCIChannelEnumMC (its wait), drxCIChannelStopComm,
 //   drxCIChannelClose and drxCIDeviceClose (they join the channel threads; the receive thread is
 //   back within one 50 ms receive slice, the dispatch thread once a running register event handler
 //   returns), and every back-end call (as long as the back-end takes).
@@ -253,3 +254,296 @@ DRX_API int drxMCCEDDSetNodeID(int* node, std::uint8_t newId);
 DRX_API int drxMCCESCGetLastError(int node, std::uint32_t* error);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Drive-profile register functions
+//
+// One export per drive register: CiA 402 drive-profile objects and manufacturer registers of the
+// drive, grouped by the family code in their names: CEDC device control, CEDD device data and
+// I/O, CEEN electrical limits, CEFG feedback, CEMD motor data and phasing, CESC communication and
+// storage, CFPO position control, CFVE velocity control, MOHO homing, MOPP profile position, MOPV
+// profile velocity, MOVE PWM, PROF profile limits.
+//
+// Every plain member is a thin wrapper over the register read and write above, and follows one
+// rule:
+// - drxMC<family>Set<name>(int node, value): writes the register with the bytes of its value kind
+//   (below). Nothing waits for an answer: 0 means the back-end accepted the message.
+// - drxMC<family>Get<name>(int node, out*, int timeoutMs): reads the register with the caller's
+//   time-out; on 0 stores the value into *out as its kind says; otherwise returns DRX_WARN_TIMEOUT
+//   or the error and leaves *out as it was. The statusword getter first waits (within its
+//   time-out) until the channel's receive queue is applied; the others do not.
+// Node checks first, then DRX_ERR_INVALID_ARGUMENT for a null out (nothing sent). Blocking and
+// threads as for the register read and write: getters block up to their time-out (twice for the
+// draining ones: once for the drain, once for the answer), setters for one back-end send.
+
+// Value kinds: the bytes a setter writes, the setter's value type, and what a getter stores.
+enum DrxValueKind : int {
+    DRX_KIND_U8,       // 1 byte; getter stores a std::uint8_t
+    DRX_KIND_U16,      // 2 bytes; std::uint16_t
+    DRX_KIND_U32,      // 4 bytes; std::uint32_t
+    DRX_KIND_I32,      // 4 bytes; std::int32_t
+    DRX_KIND_INT_U8,   // 1 byte (std::uint8_t); getter stores an int from the low byte, zero-extended
+    DRX_KIND_INT_U16,  // 2 bytes (std::uint16_t); int from the low 16 bits, zero-extended
+    DRX_KIND_INT_I16,  // 2 bytes (std::int16_t); int from the low 16 bits, sign-extended
+    DRX_KIND_TEXT8,    // read only: the value's received bytes (at most 8, least significant first)
+                       // as characters and a NUL into a char buffer of kDrxTextBufferSize bytes
+};
+
+// Room a text getter needs: eight characters and the NUL.
+inline constexpr int kDrxTextBufferSize = 9;
+
+template <DrxValueKind Kind>
+struct DrxValueKindTraits;
+template <>
+struct DrxValueKindTraits<DRX_KIND_U8> {
+    using Value = std::uint8_t;
+    using Out = std::uint8_t;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_U16> {
+    using Value = std::uint16_t;
+    using Out = std::uint16_t;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_U32> {
+    using Value = std::uint32_t;
+    using Out = std::uint32_t;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_I32> {
+    using Value = std::int32_t;
+    using Out = std::int32_t;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_INT_U8> {
+    using Value = std::uint8_t;
+    using Out = int;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_INT_U16> {
+    using Value = std::uint16_t;
+    using Out = int;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_INT_I16> {
+    using Value = std::int16_t;
+    using Out = int;
+};
+template <>
+struct DrxValueKindTraits<DRX_KIND_TEXT8> {
+    using Value = char;  // no setter
+    using Out = char;
+};
+// The setter's value type and the type a getter stores, of a kind.
+template <DrxValueKind Kind>
+using DrxSetValue = typename DrxValueKindTraits<Kind>::Value;
+template <DrxValueKind Kind>
+using DrxGetOut = typename DrxValueKindTraits<Kind>::Out;
+
+// The plain members, one row per register:
+//   X(access, family, name, index, subindex, kind)
+// access: RW setter and getter; RO getter only; RO_DRAIN getter only, which waits for the receive
+// queue to drain first. kind: DRX_KIND_<kind>.
+#define DRX_PROFILE_REGISTERS(X)                       \
+    X(RW, CEDC, ControlWord, 0x6040, 0, U16)           \
+    X(RO_DRAIN, CEDC, StatusWord, 0x6041, 0, U16)      \
+    X(RW, CEDC, CurrentMode, 0x2300, 0, INT_U8)        \
+    X(RW, CEDC, RemoteControl, 0x2400, 0, INT_U8)      \
+    X(RW, CEDC, CommandSource, 0x2330, 0, INT_U8)      \
+    X(RO, CEDD, SupportedDriveModes, 0x6502, 0, U32)   \
+    X(RW, CEDD, DIOPolarity, 0x2A01, 1, U16)           \
+    X(RO, CEDD, DIOValue, 0x2A01, 2, U32)              \
+    X(RW, CEDD, GPIOPolarity, 0x2A02, 1, U16)          \
+    X(RW, CEDD, GPIOValue, 0x2A02, 2, U16)             \
+    X(RW, CEDD, GPIOSelect, 0x2611, 0, U16)            \
+    X(RO, CEDD, Analog1Value, 0x2A03, 1, U32)          \
+    X(RO, CEDD, Analog2Value, 0x2A03, 2, U32)          \
+    X(RO, CEDD, NodeID, 0x2000, 1, U8)                 \
+    X(RO, CEDD, DeviceName, 0x1008, 0, TEXT8)          \
+    X(RO, CEDD, HardwareVersion, 0x1009, 0, TEXT8)     \
+    X(RO, CEDD, SoftwareVersion, 0x100A, 0, TEXT8)     \
+    X(RW, CEEN, MotorRatedCurrent, 0x6075, 0, U32)     \
+    X(RW, CEEN, MaximumCurrent, 0x6073, 0, U32)        \
+    X(RO, CEEN, ActualCurrent, 0x6078, 0, I32)         \
+    X(RW, CEEN, MinimumDCLCVoltage, 0x2101, 0, U32)    \
+    X(RW, CEEN, MaximumDCLCVoltage, 0x2102, 0, U32)    \
+    X(RO, CEEN, ActualDCLCVoltage, 0x6079, 0, U32)     \
+    X(RW, CEEN, MinimumTemperature, 0x2110, 0, I32)    \
+    X(RW, CEEN, MaximumTemperature, 0x2111, 0, I32)    \
+    X(RO, CEEN, ActualTemperature, 0x2112, 0, I32)     \
+    X(RW, CEFG, PosEncResolution, 0x608F, 1, U16)      \
+    X(RW, CEFG, PosEncType, 0x2312, 0, INT_U8)         \
+    X(RW, CEFG, PosEncSwapMode, 0x2311, 0, INT_U8)     \
+    X(RW, CEFG, Polarity, 0x607E, 0, INT_U8)           \
+    X(RW, CEFG, HallsOffset, 0x6511, 0, U8)            \
+    X(RW, CEMD, MotorType, 0x6402, 0, INT_U16)         \
+    X(RW, CEMD, MotorPairPoles, 0x2301, 0, U8)         \
+    X(RW, CEMD, MotorConnection, 0x6410, 3, INT_U8)    \
+    X(RW, CEMD, MotorPhasingCurrent, 0x2100, 3, U32)   \
+    X(RW, CEMD, MotorPhasingTime, 0x2100, 2, U32)      \
+    X(RW, CEMD, MotorPhasingMode, 0x2212, 0, INT_U8)   \
+    X(RW, CEMD, MotorPhasingType, 0x2100, 1, INT_U8)   \
+    X(RW, CESC, CANBaudRate, 0x2100, 0, INT_U8)        \
+    X(RW, CESC, SoftwareNodeID, 0x2001, 0, U8)         \
+    X(RO, CFPO, DemandPosition, 0x6062, 0, I32)        \
+    X(RO, CFPO, ActualPosition, 0x6064, 0, I32)        \
+    X(RW, CFPO, FollowingErrorWindow, 0x6065, 0, U32)  \
+    X(RW, CFPO, FollowingErrorTimeout, 0x6066, 0, U16) \
+    X(RW, CFPO, PositionWindow, 0x6067, 0, U32)        \
+    X(RW, CFPO, PositionWindowTime, 0x6068, 0, U16)    \
+    X(RO, CFVE, DemandVelocity, 0x606B, 0, I32)        \
+    X(RO, CFVE, ActualVelocity, 0x606C, 0, I32)        \
+    X(RW, CFVE, VelocityWindow, 0x606D, 0, U16)        \
+    X(RW, CFVE, VelocityWindowTime, 0x606E, 0, U16)    \
+    X(RW, MOHO, SwitchSearchVelocity, 0x6099, 1, U32)  \
+    X(RW, MOHO, ZeroSearchVelocity, 0x6099, 2, U32)    \
+    X(RW, MOHO, Acceleration, 0x609A, 0, U32)          \
+    X(RW, MOHO, HomingMethod, 0x6098, 0, U8)           \
+    X(RW, MOPP, TargetPosition, 0x607A, 0, I32)        \
+    X(RW, MOPP, MinSWPosLimit, 0x607B, 1, I32)         \
+    X(RW, MOPP, MaxSWPosLimit, 0x607B, 2, I32)         \
+    X(RW, MOPV, TargetVelocity, 0x60FF, 0, I32)        \
+    X(RW, MOVE, PWMDuty, 0x2702, 0, U16)               \
+    X(RW, MOVE, PWMOffset, 0x2703, 0, U8)              \
+    X(RW, PROF, MaxProfileVelocity, 0x607F, 0, U32)    \
+    X(RW, PROF, MaxMotorSpeed, 0x6080, 0, U32)         \
+    X(RW, PROF, MaxAcceleration, 0x60C5, 0, U32)       \
+    X(RW, PROF, MaxDeceleration, 0x60C6, 0, U32)       \
+    X(RW, PROF, ProfileVelocity, 0x6081, 0, U32)       \
+    X(RW, PROF, ProfileAcceleration, 0x6083, 0, U32)   \
+    X(RW, PROF, ProfileDeceleration, 0x6084, 0, U32)   \
+    X(RW, PROF, QuickStopDeceleration, 0x6085, 0, U32) \
+    X(RW, PROF, MotionProfileType, 0x6086, 0, INT_I16) \
+    X(RW, PROF, AnalogDeadBand, 0x2331, 0, U8)
+
+// Command writes: one fixed 4-byte word to a register, X(family, name, index, subindex, word).
+#define DRX_PROFILE_COMMANDS(X)                                    \
+    X(CESC, SaveParamsToNVM, 0x1010, 1, kDrxStoreSignature)        \
+    X(CESC, RestoreDefaultParams, 0x1011, 1, kDrxRestoreSignature) \
+    X(CESC, LoadParamsFromNVM, 0x2008, 0, kDrxLoadCommandWord)
+
+// Control-parameter triples: subindices 1, 2 and 3 of one index (4 bytes each, std::int32_t),
+// X(family, index).
+#define DRX_PROFILE_CONTROL_PARAMS(X) \
+    X(CFPO, 0x2500)                   \
+    X(CFVE, 0x2501)
+
+// Four-character command words, first character in the lowest byte.
+constexpr std::uint32_t DrxCommandWord(char a, char b, char c, char d) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(d)) << 24);
+}
+// CiA 301 store ("save", 0x65766173) and restore ("load", 0x64616F6C) signatures.
+inline constexpr std::uint32_t kDrxStoreSignature = DrxCommandWord('s', 'a', 'v', 'e');
+inline constexpr std::uint32_t kDrxRestoreSignature = DrxCommandWord('l', 'o', 'a', 'd');
+// The word the drive checks in 0x2008.0 before it reloads its parameters from non-volatile memory.
+inline constexpr std::uint32_t kDrxLoadCommandWord = DrxCommandWord('l', 'o', 'a', 'd');
+
+// State decoded from a statusword by drxMCCEDCGetStatus, tested in this order. Ready to switch
+// on (0x21) and switch on disabled (0x40) are not told apart from other patterns: both give
+// DRX_STATE_OTHER.
+enum DrxStatusWordState : int {
+    DRX_STATE_NOT_READY_TO_SWITCH_ON = 0,  // sw & 0xF == 0, bit 6 clear
+    DRX_STATE_SWITCHED_ON = 1,             // sw & 0xF == 3, sw & 0x60 == 0x20, bit 7 (warning) clear
+    DRX_STATE_SWITCHED_ON_WARNING = 2,     // sw & 0xF == 3, sw & 0x60 == 0x20, bit 7 set
+    DRX_STATE_OPERATION_ENABLED = 3,       // sw & 0xF == 7, sw & 0x60 == 0x20
+    DRX_STATE_QUICK_STOP_ACTIVE = 4,       // sw & 0xF == 7, sw & 0x60 == 0
+    DRX_STATE_FAULT_REACTION_ACTIVE = 5,   // sw & 0xF == 0xF, bit 6 clear
+    DRX_STATE_FAULT = 6,                   // sw & 0xF == 8, bit 6 clear
+    DRX_STATE_OTHER = 7,                   // anything else
+};
+
+// The DrxStatusWordState of a statusword.
+constexpr DrxStatusWordState DrxDecodeStatusWord(std::uint16_t sw) {
+    constexpr std::uint16_t kStateBits = 0x000F;
+    constexpr std::uint16_t kQuickStopAndDisabledBits = 0x0060;
+    constexpr std::uint16_t kQuickStopBit = 0x0020;
+    constexpr std::uint16_t kSwitchOnDisabledBit = 0x0040;
+    constexpr std::uint16_t kWarningBit = 0x0080;
+    constexpr unsigned kPatternNone = 0x0;
+    constexpr unsigned kPatternSwitchedOn = 0x3;
+    constexpr unsigned kPatternOperation = 0x7;
+    constexpr unsigned kPatternFault = 0x8;
+    constexpr unsigned kPatternFaultReaction = 0xF;
+    const unsigned state = sw & kStateBits;
+    const unsigned quickStop = sw & kQuickStopAndDisabledBits;
+    const bool disabled = (sw & kSwitchOnDisabledBit) != 0;
+    if (state == kPatternNone && !disabled) {
+        return DRX_STATE_NOT_READY_TO_SWITCH_ON;
+    }
+    if (state == kPatternSwitchedOn && quickStop == kQuickStopBit) {
+        return (sw & kWarningBit) == 0 ? DRX_STATE_SWITCHED_ON : DRX_STATE_SWITCHED_ON_WARNING;
+    }
+    if (state == kPatternOperation && quickStop == kQuickStopBit) {
+        return DRX_STATE_OPERATION_ENABLED;
+    }
+    if (state == kPatternOperation && quickStop == 0) {
+        return DRX_STATE_QUICK_STOP_ACTIVE;
+    }
+    if (state == kPatternFaultReaction && !disabled) {
+        return DRX_STATE_FAULT_REACTION_ACTIVE;
+    }
+    if (state == kPatternFault && !disabled) {
+        return DRX_STATE_FAULT;
+    }
+    return DRX_STATE_OTHER;
+}
+
+// Mode-of-operation codes: the bit of a mode in the supported drive modes (0x6502).
+enum DrxModeCode : int {
+    DRX_MODE_PROFILE_POSITION = 0x01,       // 0x6060 value 1
+    DRX_MODE_VELOCITY = 0x02,               // 2
+    DRX_MODE_PROFILE_VELOCITY = 0x04,       // 3; the controlword gets bit 5 set
+    DRX_MODE_HOMING = 0x20,                 // 6
+    DRX_MODE_INTERPOLATED_POSITION = 0x40,  // 7
+};
+
+// The generated declarations.
+#define DRX_PROFILE_DECLARE_RW(family, name, index, subindex, kind)                     \
+    DRX_API int drxMC##family##Set##name(int node, DrxSetValue<DRX_KIND_##kind> value); \
+    DRX_API int drxMC##family##Get##name(int node, DrxGetOut<DRX_KIND_##kind>* out, int timeoutMs);
+#define DRX_PROFILE_DECLARE_RO(family, name, index, subindex, kind) \
+    DRX_API int drxMC##family##Get##name(int node, DrxGetOut<DRX_KIND_##kind>* out, int timeoutMs);
+#define DRX_PROFILE_DECLARE_RO_DRAIN DRX_PROFILE_DECLARE_RO
+#define DRX_PROFILE_DECLARE(access, family, name, index, subindex, kind) \
+    DRX_PROFILE_DECLARE_##access(family, name, index, subindex, kind)
+#define DRX_PROFILE_DECLARE_COMMAND(family, name, index, subindex, word) \
+    DRX_API int drxMC##family##name(int node);
+#define DRX_PROFILE_DECLARE_CONTROL_PARAMS(family, index)                                                    \
+    DRX_API int drxMC##family##SetControlParams(int node, std::int32_t a, std::int32_t b, std::int32_t c);   \
+    DRX_API int drxMC##family##GetControlParams(int node, std::int32_t* a, std::int32_t* b, std::int32_t* c, \
+                                                int timeoutMs);
+
+extern "C" {
+
+DRX_PROFILE_REGISTERS(DRX_PROFILE_DECLARE)
+// The same function as drxMCCEDDGetNodeID under a second name.
+DRX_API int drxMCCESCGetNodeID(int node, std::uint8_t* out, int timeoutMs);
+
+// Writes the CiA 301 store signature to 0x1010.1, the restore signature to 0x1011.1, or the load
+// command word to 0x2008.0 (4 bytes each); not awaited.
+DRX_PROFILE_COMMANDS(DRX_PROFILE_DECLARE_COMMAND)
+
+// Set: writes a, b, c to <index>.1, .2, .3 (4 bytes each) in that order, stopping at the first
+// error. Get: reads the three in the same order, each with the time-out; each output is written
+// after its own read succeeded; stops at the first error (DRX_ERR_INVALID_ARGUMENT for a null
+// output, before anything is sent). Position control 0x2500, velocity control 0x2501.
+DRX_PROFILE_CONTROL_PARAMS(DRX_PROFILE_DECLARE_CONTROL_PARAMS)
+
+// Waits for the receive queue to drain, reads the statusword 0x6041.0 and stores its
+// DrxStatusWordState; the read's result.
+DRX_API int drxMCCEDCGetStatus(int node, int* state, int timeoutMs);
+// Reads the controlword (kDrxModeControlwordTimeoutMs); then maps the DrxModeCode to its 0x6060.0
+// value (any other code: DRX_ERR_INVALID_ARGUMENT, nothing written), writes 0x6060.0 (1 byte) and
+// the controlword back (2 bytes; bit 5 set for profile velocity), stopping at the first error.
+DRX_API int drxMCCEDCSetModeOfOperation(int node, int modeCode);
+// Reads 0x6060.0 and stores its DrxModeCode; DRX_ERR_INVALID_ARGUMENT (nothing stored) for a value
+// that names none of them.
+DRX_API int drxMCCEDCGetModeOfOperation(int node, int* modeCode, int timeoutMs);
+
+}  // extern "C"
+
+// How long drxMCCEDCSetModeOfOperation waits for the controlword.
+inline constexpr int kDrxModeControlwordTimeoutMs = 3000;

@@ -1,0 +1,423 @@
+// Dravex2 with the serial back-end against simulated drives on a pseudo-terminal, without the drive
+// link: listing drives, the drive-profile register functions of every width and kind, the
+// statusword, modes, store and restore, and drive and line faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SimPort.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/sim/Sim.h"
+
+namespace kinetra::serialpath::test {
+namespace {
+
+using sim::DriveConfig;
+using sim::LineFault;
+using sim::SerialLine;
+using sim::SimDrive;
+
+constexpr int kReadMs = 1000;
+
+DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, bool decimal = false, bool notify = false) {
+    DriveConfig config;
+    config.family = family;
+    config.nodeId = nodeId;
+    if (decimal) {
+        config.storedValues.emplace_back(
+            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialBaseFormatSub), 1);
+    }
+    if (notify) {
+        config.storedValues.emplace_back(
+            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
+            sim::kStatuswordOnChange);
+    }
+    return config;
+}
+
+// The drive's current value of a register as its bits at the register's width.
+std::uint64_t DriveBits(const SimDrive& drive, std::uint16_t index, std::uint8_t subindex) {
+    const auto value = drive.Peek(index, subindex);
+    return value ? value->Bits() : 0xDEADDEADDEADDEADull;
+}
+
+class DravexSimTest : public ::testing::Test {
+  protected:
+    // Puts the drives on the line, lists only its terminal and starts the channel.
+    void Start(const std::vector<DriveConfig>& drives) {
+        for (const DriveConfig& config : drives) {
+            added.push_back(line.AddDrive(config));
+        }
+        ports = std::make_unique<PortListOverride>(line.SlavePath());
+        ASSERT_EQ(dravex.Open(), DRX_OK);
+    }
+
+    int Connect(int nodeId) {
+        int node = 0;
+        EXPECT_EQ(drxMCConnect(dravex.channel, nodeId, kReadMs, &node), DRX_OK) << nodeId;
+        return node;
+    }
+
+    SerialLine line;
+    std::vector<std::shared_ptr<SimDrive>> added;
+    std::unique_ptr<PortListOverride> ports;
+    DravexSerialChannel dravex;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Listing drives
+
+TEST_F(DravexSimTest, EnumerationListsTheDrivesInAscendingOrderWithTheirIdentities) {
+    Start({Drive(DriveFamily::kK388, 9), Drive(DriveFamily::kK204, 3)});
+    std::uint8_t ids[kDrxNodesPerChannel] = {};
+    int count = -1;
+    ASSERT_EQ(drxCIChannelEnumMC(dravex.channel, ids, &count, 500), DRX_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(ids[0], 3);
+    EXPECT_EQ(ids[1], 9);
+
+    const struct {
+        int nodeId;
+        std::uint32_t productCode;
+        const SimDrive& drive;
+    } expected[] = {{3, kProductCodeK204First, *added[1]}, {9, kProductCodeK388, *added[0]}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.nodeId);
+        const int node = Connect(e.nodeId);
+        std::uint32_t product = 0;
+        ASSERT_EQ(DravexMCGetRegister(node, 0x1018, 2, &product, 4, kReadMs), DRX_OK);
+        EXPECT_EQ(product, e.productCode);
+        const struct {
+            int (*fn)(int, char*, int);
+            std::uint16_t index;
+        } texts[] = {{drxMCCEDDGetDeviceName, sim::kDeviceNameIndex},
+                     {drxMCCEDDGetHardwareVersion, sim::kHardwareVersionIndex},
+                     {drxMCCEDDGetSoftwareVersion, sim::kSoftwareVersionIndex}};
+        for (const auto& t : texts) {
+            char text[kDrxTextBufferSize];
+            ASSERT_EQ(t.fn(node, text, kReadMs), DRX_OK) << t.index;
+            const std::uint64_t bits = DriveBits(e.drive, t.index, 0);
+            char packed[8];
+            for (int i = 0; i < 8; ++i) {
+                packed[i] = static_cast<char>(bits >> (8 * i));
+            }
+            EXPECT_EQ(std::memcmp(text, packed, 8), 0) << t.index;
+            EXPECT_EQ(text[8], '\0');
+            EXPECT_GT(std::strlen(text), 0u);
+        }
+        std::uint8_t id = 0;
+        ASSERT_EQ(drxMCCEDDGetNodeID(node, &id, kReadMs), DRX_OK);
+        EXPECT_EQ(id, e.nodeId);
+        ASSERT_EQ(drxMCDisconnect(node), DRX_OK);
+    }
+}
+
+TEST_F(DravexSimTest, EnumerationOfAnEmptyLineFindsNothing) {
+    Start({});
+    std::uint8_t ids[kDrxNodesPerChannel] = {};
+    int count = -1;
+    ASSERT_EQ(drxCIChannelEnumMC(dravex.channel, ids, &count, 200), DRX_OK);
+    EXPECT_EQ(count, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drive-profile register functions of every width and kind
+
+struct ProfileCase {
+    const char* name;
+    std::function<int(int node)> set;                     // null: read only
+    std::function<int(int node, std::int64_t* out)> get;  // the getter, widened to 64 bits
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::int64_t value;  // written (or set in the drive) and expected back
+};
+
+template <typename V>
+std::function<int(int)> Set(int (*fn)(int, V), std::int64_t value) {
+    return [fn, value](int node) { return fn(node, static_cast<V>(value)); };
+}
+
+template <typename T>
+std::function<int(int, std::int64_t*)> Get(int (*fn)(int, T*, int)) {
+    return [fn](int node, std::int64_t* out) {
+        T value{};
+        const int result = fn(node, &value, kReadMs);
+        if (result == DRX_OK) {
+            *out = static_cast<std::int64_t>(value);
+        }
+        return result;
+    };
+}
+
+#define RW(family, name, index, subindex, value)                                                             \
+    ProfileCase {                                                                                            \
+#family #name, Set(drxMC##family##Set##name, value), Get(drxMC##family##Get##name), index, subindex, \
+            value                                                                                            \
+    }
+#define RO(family, name, index, subindex, value)                                      \
+    ProfileCase {                                                                     \
+#family #name, nullptr, Get(drxMC##family##Get##name), index, subindex, value \
+    }
+
+std::vector<ProfileCase> ProfileCases() {
+    return {
+        RW(CFPO, FollowingErrorTimeout, 0x6066, 0, 0xBEEF),  // u16
+        RW(CEDC, RemoteControl, 0x2400, 0, 1),               // int from a byte
+        RW(CEFG, Polarity, 0x607E, 0, 0xC0),                 // int from a byte, top bit set
+        RW(CEMD, MotorPairPoles, 0x2301, 0, 7),              // u8
+        RW(MOHO, HomingMethod, 0x6098, 0, 0xFE),             // u8 on a signed byte register
+        RW(CEEN, MotorRatedCurrent, 0x6075, 0, 0xFFFFFFF0),  // 32 bits unsigned
+        RW(CEEN, MaximumCurrent, 0x6073, 0, 1500),           // 4 bytes to a 2-byte register
+        RW(MOPP, TargetPosition, 0x607A, 0, -123456),        // 32 bits signed
+        RW(MOPP, MinSWPosLimit, 0x607B, 1, -1000),           // 32 bits signed, subindex 1
+        RW(CEMD, MotorType, 0x6402, 0, 0xFFFE),              // int from 16 bits, zero-extended
+        RW(PROF, MotionProfileType, 0x6086, 0, -3),          // int from 16 bits, sign-extended
+        RW(PROF, ProfileVelocity, 0x6081, 0, 250000),        // 32 bits
+        RO(CEDD, SupportedDriveModes, 0x6502, 0, sim::kSupportedDriveModes),
+        RO(CFPO, ActualPosition, 0x6064, 0, -77777),
+        RO(CFVE, ActualVelocity, 0x606C, 0, 4242),
+        RO(CEDD, Analog1Value, 0x2A03, 1, 1234),
+        RO(CEDD, NodeID, 0x2000, 1, 1),
+    };
+}
+
+#undef RW
+#undef RO
+
+// How the drive writes values, and whether the line echoes what the master sends (as a
+// half-duplex adapter does). A drive answering in decimal repeats the very line that wrote the
+// value, so that combination is run with an echoing line only: without the echo the serial
+// back-end takes such an answer for the echo of the write.
+struct LineVariant {
+    const char* name;
+    bool decimal;
+    bool echo;
+};
+
+class ProfileOverSimTest : public DravexSimTest, public ::testing::WithParamInterface<LineVariant> {};
+
+TEST_P(ProfileOverSimTest, RepresentativeMembersOfEveryKindReachTheDriveAndComeBack) {
+    line.SetEcho(GetParam().echo);
+    Start({Drive(DriveFamily::kK204, 1, GetParam().decimal)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    for (const ProfileCase& c : ProfileCases()) {
+        SCOPED_TRACE(c.name);
+        if (c.set) {
+            ASSERT_EQ(c.set(node), DRX_OK);
+        } else if (c.index != 0x6502 && c.index != 0x2000) {
+            ASSERT_TRUE(drive.SetValue(c.index, c.subindex, c.value));
+        }
+        std::int64_t back = 0x5A5A5A5A;
+        // The read follows the write on the line, so it sees the written value.
+        ASSERT_EQ(c.get(node, &back), DRX_OK);
+        EXPECT_EQ(back, c.value);
+        const auto info = drive.Info(c.index, c.subindex);
+        ASSERT_TRUE(info.has_value());
+        const std::uint64_t mask = info->width >= 8 ? ~0ull : (1ull << (8 * info->width)) - 1;
+        EXPECT_EQ(DriveBits(drive, c.index, c.subindex), static_cast<std::uint64_t>(c.value) & mask);
+    }
+}
+
+std::string VariantName(const ::testing::TestParamInfo<LineVariant>& variant) {
+    return variant.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ProfileOverSimTest,
+                         ::testing::Values(LineVariant{"Hexadecimal", false, false},
+                                           LineVariant{"HexadecimalEchoed", false, true},
+                                           LineVariant{"DecimalEchoed", true, true}),
+                         VariantName);
+
+// ---------------------------------------------------------------------------------------------
+// Statusword, state and modes
+
+std::mutex statuswordsLock;
+std::vector<std::uint16_t> statuswords;
+
+int RecordStatusword(int, std::uint32_t low, std::uint32_t) {
+    std::lock_guard guard(statuswordsLock);
+    statuswords.push_back(static_cast<std::uint16_t>(low));
+    return 0;
+}
+
+bool StatuswordArrived(std::uint16_t value) {
+    return WaitUntil([value] {
+        std::lock_guard guard(statuswordsLock);
+        for (std::uint16_t s : statuswords) {
+            if (s == value) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+TEST_F(DravexSimTest, ControlwordWritesDriveTheStateMachineAndTheDriveReportsEachStatusword) {
+    Start({Drive(DriveFamily::kK204, 1, false, true)});
+    const int node = Connect(1);
+    {
+        std::lock_guard guard(statuswordsLock);
+        statuswords.clear();
+    }
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordStatusword), DRX_OK);
+    const struct {
+        std::uint16_t controlword;
+        std::uint16_t statusword;
+        int state;
+    } steps[] = {
+        {sim::kControlShutdown, sim::kStatuswordReadyToSwitchOn, DRX_STATE_OTHER},
+        {sim::kControlSwitchOnCommand, sim::kStatuswordSwitchedOn, DRX_STATE_SWITCHED_ON},
+        {sim::kControlEnableOperationCommand, sim::kStatuswordOperationEnabled, DRX_STATE_OPERATION_ENABLED},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.controlword);
+        ASSERT_EQ(drxMCCEDCSetControlWord(node, s.controlword), DRX_OK);
+        // The drive sends the new statusword by itself; no read is made for it.
+        EXPECT_TRUE(StatuswordArrived(s.statusword));
+        int state = -1;
+        ASSERT_EQ(drxMCCEDCGetStatus(node, &state, kReadMs), DRX_OK);
+        EXPECT_EQ(state, s.state);
+        std::uint16_t statusword = 0;
+        ASSERT_EQ(drxMCCEDCGetStatusWord(node, &statusword, kReadMs), DRX_OK);
+        EXPECT_EQ(statusword, s.statusword);
+    }
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, nullptr), DRX_OK);
+}
+
+TEST_F(DravexSimTest, ModeOfOperationIsWrittenWithTheControlword) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    ASSERT_EQ(drxMCCEDCSetControlWord(node, sim::kControlShutdown), DRX_OK);
+    ASSERT_EQ(drxMCCEDCSetModeOfOperation(node, DRX_MODE_PROFILE_VELOCITY), DRX_OK);
+    int code = 0;
+    ASSERT_EQ(drxMCCEDCGetModeOfOperation(node, &code, kReadMs), DRX_OK);
+    EXPECT_EQ(code, DRX_MODE_PROFILE_VELOCITY);
+    EXPECT_EQ(DriveBits(drive, sim::kModesOfOperationIndex, 0), 3u);
+    EXPECT_EQ(DriveBits(drive, sim::kControlwordIndex, 0), sim::kControlShutdown | 0x20u);
+
+    ASSERT_EQ(drxMCCEDCSetModeOfOperation(node, DRX_MODE_HOMING), DRX_OK);
+    ASSERT_EQ(drxMCCEDCGetModeOfOperation(node, &code, kReadMs), DRX_OK);
+    EXPECT_EQ(code, DRX_MODE_HOMING);
+    EXPECT_EQ(drxMCCEDCSetModeOfOperation(node, 8), DRX_ERR_INVALID_ARGUMENT);
+    ASSERT_EQ(drxMCCEDCGetModeOfOperation(node, &code, kReadMs), DRX_OK);
+    EXPECT_EQ(code, DRX_MODE_HOMING) << "nothing written";
+
+    ASSERT_TRUE(drive.SetValue(sim::kModesOfOperationIndex, 0, -1));
+    code = 99;
+    EXPECT_EQ(drxMCCEDCGetModeOfOperation(node, &code, kReadMs), DRX_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(code, 99);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-volatile memory
+
+TEST_F(DravexSimTest, StoreKeepsValuesAcrossPowerCyclesAndRestoreBringsBackTheDefaults) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    const auto info = drive.Info(0x6075, 0);
+    ASSERT_TRUE(info.has_value());
+    const auto factory = static_cast<std::uint32_t>(info->defaultValue);
+    ASSERT_NE(factory, 5000u);
+
+    ASSERT_EQ(drxMCCEENSetMotorRatedCurrent(node, 5000), DRX_OK);
+    ASSERT_EQ(drxMCCFPOSetControlParams(node, 100, 200, 300), DRX_OK);
+    ASSERT_EQ(drxMCCESCSaveParamsToNVM(node), DRX_OK);
+    ASSERT_EQ(drxMCCEENSetMotorRatedCurrent(node, 6000), DRX_OK);
+    std::uint32_t current = 0;
+    ASSERT_EQ(drxMCCEENGetMotorRatedCurrent(node, &current, kReadMs), DRX_OK);
+    EXPECT_EQ(current, 6000u);
+
+    // Reload from the non-volatile memory.
+    ASSERT_EQ(drxMCCESCLoadParamsFromNVM(node), DRX_OK);
+    ASSERT_EQ(drxMCCEENGetMotorRatedCurrent(node, &current, kReadMs), DRX_OK);
+    EXPECT_EQ(current, 5000u);
+
+    drive.PowerCycle();
+    ASSERT_EQ(drxMCCEENGetMotorRatedCurrent(node, &current, kReadMs), DRX_OK);
+    EXPECT_EQ(current, 5000u);
+    std::int32_t a = 0;
+    std::int32_t b = 0;
+    std::int32_t c = 0;
+    ASSERT_EQ(drxMCCFPOGetControlParams(node, &a, &b, &c, kReadMs), DRX_OK);
+    EXPECT_EQ(a, 100);
+    EXPECT_EQ(b, 200);
+    EXPECT_EQ(c, 300);
+
+    ASSERT_EQ(drxMCCESCRestoreDefaultParams(node), DRX_OK);
+    ASSERT_EQ(drxMCCEENGetMotorRatedCurrent(node, &current, kReadMs), DRX_OK);
+    EXPECT_EQ(current, 5000u) << "defaults take effect with the next power-on";
+    drive.PowerCycle();
+    ASSERT_EQ(drxMCCEENGetMotorRatedCurrent(node, &current, kReadMs), DRX_OK);
+    EXPECT_EQ(current, factory);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+TEST_F(DravexSimTest, ADriveThatStaysSilentTimesOutAndLeavesTheOutput) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    const int node = Connect(1);
+    line.SetFault(*added[0], LineFault{.kind = LineFault::Kind::kNoAnswer});
+    std::int32_t position = -5;
+    EXPECT_EQ(drxMCCFPOGetActualPosition(node, &position, 100), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(position, -5);
+    line.SetFault(*added[0], LineFault{});
+    EXPECT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
+    EXPECT_EQ(position, 0);
+}
+
+TEST_F(DravexSimTest, AnswersArriveWhateverTheirLineEndAndSplitOrAfterNoise) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    ASSERT_TRUE(drive.SetValue(0x6064, 0, 31337));
+    for (sim::LineEnding ending : {sim::LineEnding::kLf, sim::LineEnding::kCrLf, sim::LineEnding::kCr}) {
+        line.SetLineEnding(ending);
+        std::int32_t position = 0;
+        ASSERT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
+        EXPECT_EQ(position, 31337);
+    }
+    const LineFault faults[] = {
+        {.kind = LineFault::Kind::kSplit, .delay = std::chrono::milliseconds(30), .count = 1},
+        {.kind = LineFault::Kind::kGarbage, .keepLine = true, .count = 1},
+        {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(100), .count = 1},
+    };
+    for (const LineFault& fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault.kind));
+        line.SetFault(drive, fault);
+        std::int32_t position = 0;
+        ASSERT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
+        EXPECT_EQ(position, 31337);
+    }
+    // An over-long answer is dropped whole; the next answer arrives intact.
+    line.SetFault(drive, {.kind = LineFault::Kind::kOverLong, .count = 1});
+    std::int32_t position = 0;
+    EXPECT_EQ(drxMCCFPOGetActualPosition(node, &position, 200), DRX_WARN_TIMEOUT);
+    ASSERT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
+    EXPECT_EQ(position, 31337);
+    EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
+}
+
+TEST_F(DravexSimTest, ALineThatGoesAwayEndsTheChannelAndReadsFailWithoutHanging) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    const int node = Connect(1);
+    line.HangUp();
+    ASSERT_TRUE(WaitUntil([&] { return dravex.CommStatus() == DRX_COMM_ERROR; }));
+    std::uint16_t statusword = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(drxMCCEDCGetStatusWord(node, &statusword, 500), DRX_ERR_CHANNEL_STATE);
+    EXPECT_EQ(drxMCCEDCSetControlWord(node, 6), DRX_ERR_CHANNEL_STATE);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kinetra::serialpath::test
