@@ -3,9 +3,12 @@
 // the family chosen by the drive, upload, an edit, download of the modified register only, the
 // store in non-volatile memory that survives a power cycle, a drive of unknown product, and a
 // drive that stops answering during an upload.
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -60,8 +63,9 @@ DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t product
     config.nodeId = nodeId;
     config.productCode = productCode;
     // The drive sends its statusword by itself whenever it changes, as the program's drives do.
-    config.storedValues.emplace_back(sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-                                     sim::kStatuswordOnChange);
+    config.storedValues.emplace_back(
+        sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
+        sim::kStatuswordOnChange);
     return config;
 }
 
@@ -88,14 +92,16 @@ class ConnectEndToEndTest : public ::testing::Test {
         });
 
         NetworkSettings = {};
-        app_ = std::make_unique<CKinetraApp>(
-            std::make_unique<QSettings>(folder_.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat));
+        app_ = std::make_unique<CKinetraApp>(std::make_unique<QSettings>(
+            folder_.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat));
         ASSERT_TRUE(app_->InitInstance()) << app_->StartupError().toStdString();
         frame_ = app_->MainFrame();
+        ASSERT_TRUE(WaitFor([&] { return !frame_->StartupTimerPending(); }, kBoundMs));
         // The serial page would have set these: the simulator's terminal is port 0 at 115200 bit/s.
         NetworkSettings.serialComIndex = 0;
         NetworkSettings.serialBaudCode = 0;
-        NetworkSettings.serialSettingsText = QString::fromStdString(line_.SlavePath()) + QStringLiteral(", 115200 bps");
+        NetworkSettings.serialSettingsText =
+            QString::fromStdString(line_.SlavePath()) + QStringLiteral(", 115200 bps");
     }
 
     void TearDown() override {
@@ -234,7 +240,8 @@ TEST_F(ConnectEndToEndTest, ScanConnectUploadEditDownloadModifiedStoreAndPowerCy
     EXPECT_EQ(k204_->Peek(kOtherIndex, 0)->value, dictionaryOther + 7);
     EXPECT_EQ(FindRegisterEntry(kEditedIndex, 0)->modified, 0);
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
-    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_TRUE(
+        HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
     // One request line for the register and what the store takes; nothing for any other register.
     EXPECT_GE(line_.LinesReceived(), linesBefore + 2);
     EXPECT_LE(line_.LinesReceived(), linesBefore + 3);
@@ -266,7 +273,8 @@ TEST_F(ConnectEndToEndTest, EachFamilyIsChosenByTheConnectedDrive) {
     EXPECT_EQ(FindRegisterEntry(0x2305, 1), nullptr);
     const QString defaults = DefaultsFilePath(DriveFamily::kK388);
     EXPECT_EQ(app_->DefaultsFileName, defaults);
-    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(defaults)));
+    EXPECT_TRUE(
+        HasRow(kMessageInformation, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(defaults)));
     EXPECT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
     EXPECT_EQ(FindRegisterId(kRegisterKeyPhasingTime), (RegisterId{0x2100, 2}));
     EXPECT_GT(app_->DriveScaling.senseResistance, 0.0);
@@ -326,7 +334,8 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringAnUploadIsLoggedAndTheU
     EXPECT_LE(failed, static_cast<int>(kSilentRegisters) + 1);
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Upload from drive finished.")));
     int unavailable = 0;
-    ForEachRegisterEntry([&](std::uint16_t, std::uint8_t, RegisterEntry& e) { unavailable += e.available == 0; });
+    ForEachRegisterEntry(
+        [&](std::uint16_t, std::uint8_t, RegisterEntry& e) { unavailable += e.available == 0; });
     EXPECT_EQ(unavailable, failed);
     // The last register of the walk is among those not read.
     std::uint16_t lastIndex = 0;

@@ -154,6 +154,13 @@ class ConnectTest : public ShellTest {
         });
     }
 
+    // Starts the program and lets the start-up timer greet, so that no row of its own follows.
+    CMainFrame& StartFrame() {
+        CMainFrame& frame = Start();
+        EXPECT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+        return frame;
+    }
+
     // Scans the serial network for node and connects it, through the frame; waits until the
     // frame has handled everything.
     void ScanAndConnect(CMainFrame& frame, std::uint8_t node) {
@@ -208,7 +215,7 @@ class ConnectTest : public ShellTest {
 // --- scans -----------------------------------------------------------------------------------------
 
 TEST_F(ConnectTest, WholeNetworkScanLogsTheDevicesFoundAndShowsItsProgress) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     Gate gate;
     Fake().SetAction(FakeSide::kCan, "sdoScan", [&gate] {
         gate.Wait();
@@ -241,7 +248,7 @@ TEST_F(ConnectTest, WholeNetworkScanLogsTheDevicesFoundAndShowsItsProgress) {
 }
 
 TEST_F(ConnectTest, LssScanShowsFourStepsAndSerialScanThree) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ASSERT_TRUE(frame.StartCanScan(0, 1));
     EXPECT_EQ(frame.ProgressControl()->maximum(), 4);
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
@@ -266,7 +273,7 @@ class ScanFailureTest : public ConnectTest, public ::testing::WithParamInterface
 
 TEST_P(ScanFailureTest, LoggedWithItsCode) {
     const ScanFailureCase& c = GetParam();
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     Fake().SetResult(FakeSide::kSerial, c.entry, c.result);
     frame.Action(kCmdScanSerialNetwork)->trigger();
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
@@ -289,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ConnectTest, DuplicateNodeIdsAreLoggedAsAnErrorWhateverTheAnswer) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     Fake().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds);
     Fake().SetAction(FakeSide::kCan, "lssScan", [] { CanNodeMap.FindOrAddNode(4); });
     const QString question = QStringLiteral(
@@ -315,7 +322,7 @@ TEST_F(ConnectTest, DuplicateNodeIdsAreLoggedAsAnErrorWhateverTheAnswer) {
 }
 
 TEST_F(ConnectTest, ScansAndConnectsAreRefusedWhileAScanRuns) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     Gate gate;
     Fake().SetAction(FakeSide::kSerial, "enumerate", [&gate] { gate.Wait(); });
     ASSERT_TRUE(frame.StartSerialScan(0));
@@ -346,7 +353,7 @@ TEST_F(ConnectTest, ScansAndConnectsAreRefusedWhileAScanRuns) {
 }
 
 TEST_F(ConnectTest, ScanCommandAsksBeforeItDisconnectsTheNodeOfItsNetwork) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectSerial(kSerialNode);
     const QString question =
         QStringLiteral("This operation will disconnect the current connected node.\nContinue anyway?");
@@ -367,7 +374,7 @@ TEST_F(ConnectTest, ScanCommandAsksBeforeItDisconnectsTheNodeOfItsNetwork) {
 }
 
 TEST_F(ConnectTest, ScanOfOneNetworkKeepsTheConnectionOfTheOther) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectCan(5);
     frame.Action(kCmdScanSerialNetwork)->trigger();
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
@@ -379,7 +386,7 @@ TEST_F(ConnectTest, ScanOfOneNetworkKeepsTheConnectionOfTheOther) {
 // --- scan and connect ------------------------------------------------------------------------------
 
 TEST_F(ConnectTest, ScanDoneIsHandledBeforeTheConnectResult) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     MessageSpy spy(&frame);
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     ScanAndConnect(frame, kSerialNode);
@@ -407,7 +414,7 @@ TEST_F(ConnectTest, ScanDoneIsHandledBeforeTheConnectResult) {
 }
 
 TEST_F(ConnectTest, FailedConnectAfterASuccessfulScanShowsThePortErrorAndLogsTheNode) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     Fake().SetResult(FakeSide::kSerial, "connectNode", -1);
     ScanAndConnect(frame, kSerialNode);
@@ -422,7 +429,7 @@ TEST_F(ConnectTest, FailedConnectAfterASuccessfulScanShowsThePortErrorAndLogsThe
 
 TEST_F(ConnectTest, DriveOfAnotherFamilyRebuildsTheDictionaryAndUploadsOnYes) {
     PresetSetting(QStringLiteral("Settings/DEFDRIVEMAP"), kProductCodeK204First);
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     MessageSpy view(frame.ActiveView());
     answers_[uploadQuestion_] = MessageBoxResult::kYes;
     SerialDriveFound(kSerialNode, kProductCodeK388, "1.0");
@@ -464,7 +471,7 @@ TEST_F(ConnectTest, DriveOfAnotherFamilyRebuildsTheDictionaryAndUploadsOnYes) {
 }
 
 TEST_F(ConnectTest, DriveOfAnotherFamilyLoadsItsDefaultsFileOnNo) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     answers_[uploadQuestion_] = MessageBoxResult::kNo;
     SerialDriveFound(kSerialNode, kProductCodeK204Second, "2.1");
     ScanAndConnect(frame, kSerialNode);
@@ -480,7 +487,7 @@ TEST_F(ConnectTest, DriveOfAnotherFamilyLoadsItsDefaultsFileOnNo) {
 }
 
 TEST_F(ConnectTest, SameDriveAgainAndNoMarksEveryEntryModifiedWithoutLoadingDefaults) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     answers_[uploadQuestion_] = MessageBoxResult::kYes;
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     ScanAndConnect(frame, kSerialNode);
@@ -498,7 +505,7 @@ TEST_F(ConnectTest, SameDriveAgainAndNoMarksEveryEntryModifiedWithoutLoadingDefa
 }
 
 TEST_F(ConnectTest, SameProductWithOtherFirmwareRebuildsForThatFirmware) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     answers_[uploadQuestion_] = MessageBoxResult::kYes;
     SerialDriveFound(kSerialNode, kProductCodeK388, "1.0");
     ScanAndConnect(frame, kSerialNode);
@@ -515,7 +522,7 @@ TEST_F(ConnectTest, SameProductWithOtherFirmwareRebuildsForThatFirmware) {
 
 TEST_F(ConnectTest, DriveOfUnknownProductStaysConnectedWithTheDictionaryAsItWas) {
     PresetSetting(QStringLiteral("Settings/DEFDRIVEMAP"), kProductCodeK388);
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     const std::size_t before = EntryCount();
     ASSERT_EQ(before, 72u);
     SerialDriveFound(kSerialNode, kUnknownProductCode, "1.0");
@@ -537,7 +544,7 @@ TEST_F(ConnectTest, DriveOfUnknownProductStaysConnectedWithTheDictionaryAsItWas)
 }
 
 TEST_F(ConnectTest, FailedGreetingEndsTheSetUp) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     Fake().FailRead(0x6040, 0);
     ScanAndConnect(frame, kSerialNode);
@@ -549,7 +556,7 @@ TEST_F(ConnectTest, FailedGreetingEndsTheSetUp) {
 }
 
 TEST_F(ConnectTest, FailedStatuswordReadStoresNoSettings) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     MessageSpy view(frame.ActiveView());
     answers_[uploadQuestion_] = MessageBoxResult::kYes;
     SerialDriveFound(kSerialNode, kProductCodeK388, "1.0");
@@ -564,7 +571,7 @@ TEST_F(ConnectTest, FailedStatuswordReadStoresNoSettings) {
 }
 
 TEST_F(ConnectTest, ConnectResultOfADriveNoScanIdentifiedOnlyGreetsIt) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectSerial(9);
     FillDrive();
     ASSERT_TRUE(PostWindowMessage(frame.Handle(), WM_LINK_CONNECTRESULT, 0, 9));
@@ -578,7 +585,7 @@ TEST_F(ConnectTest, ConnectResultOfADriveNoScanIdentifiedOnlyGreetsIt) {
 }
 
 TEST_F(ConnectTest, ConnectResultFromTheExplorerThatFailed) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ASSERT_TRUE(PostWindowMessage(frame.Handle(), WM_LINK_CONNECTRESULT, 1, 12));
     ASSERT_TRUE(
         WaitFor([&] { return HasRow(kMessageError, QStringLiteral("Failed to connect with node ID 12.")); }));
@@ -588,7 +595,7 @@ TEST_F(ConnectTest, ConnectResultFromTheExplorerThatFailed) {
 // --- end of a connection -------------------------------------------------------------------------
 
 TEST_F(ConnectTest, EndOfAConnectionResetsTheDriveStateAndRefreshesTheView) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     answers_[uploadQuestion_] = MessageBoxResult::kYes;
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     ScanAndConnect(frame, kSerialNode);
@@ -614,7 +621,7 @@ TEST_F(ConnectTest, EndOfAConnectionResetsTheDriveStateAndRefreshesTheView) {
 // --- transfer commands ------------------------------------------------------------------------------
 
 TEST_F(ConnectTest, UploadCommandReadsTheDictionaryAndRefreshesTheView) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectSerialDrive();
     MessageSpy view(frame.ActiveView());
     Fake().FailRead(0x6402, 0);
@@ -642,7 +649,7 @@ class DownloadCommandTest : public ConnectTest, public ::testing::WithParamInter
 TEST_P(DownloadCommandTest, WritesAndStoresAsTheSettingsSay) {
     const DownloadCase& c = GetParam();
     PresetSetting(QStringLiteral("Settings/") + QLatin1String(c.setting), c.store ? 1 : 0);
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectSerialDrive();
     ForEachRegisterEntry([](std::uint16_t, std::uint8_t, RegisterEntry& e) { e.modified = 0; });
     // A value other than the one the cell holds (the cells keep their values from test to test).
@@ -686,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ConnectTest, SaveToNvmCommandReportsAFailure) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     ConnectSerialDrive();
     Fake().SetResult(FakeSide::kSerial, "storeParameters", -1);
     frame.OnSaveToNvm();
@@ -696,7 +703,7 @@ TEST_F(ConnectTest, SaveToNvmCommandReportsAFailure) {
 // --- the frame goes away -----------------------------------------------------------------------------
 
 TEST_F(ConnectTest, FrameWaitsForItsScanWorkerBeforeItGoesAway) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartFrame();
     Gate gate;
     SerialDriveFound(kSerialNode, kProductCodeK204First, "1.0");
     Fake().SetAction(FakeSide::kSerial, "close", [&gate] { gate.Wait(); });
