@@ -9,8 +9,14 @@
 // Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
 // (CommandIds.h).
 //
+// Scans run on the frame's scan worker (ScanWorker.h), one at a time; the frame handles the link's
+// scan-done, connect-result and connection-end messages (MainFrameConnect.cpp), sets up a newly
+// connected drive and runs the upload and download commands (ParameterTransfer.h).
+//
 // Threads: GUI thread only. Other threads reach the frame only through window messages
 // (WindowHandle of the frame); messages to a destroyed frame are dropped by the link's registry.
+// The frame owns the scan worker's thread and joins it before it goes away, so the destructor
+// blocks until a running scan and its connect have ended.
 #pragma once
 
 #include <QMainWindow>
