@@ -10,12 +10,17 @@ bool IsCommandEnabled(int commandId, const CommandStateInputs& inputs) {
         case kCmdDownloadModifiedToDrive:
             return connected;
         case kCmdScanSerialNetwork:
-            return inputs.serialConfigured;
+            return inputs.serialConfigured && !inputs.scanRunning;
         case kCmdScanCanNetworkSdo:
         case kCmdScanCanNetworkLss:
-            return inputs.canConfigured;
+            return inputs.canConfigured && !inputs.scanRunning;
+        case kCmdNetworkWizard:
+        case kCmdConfigureSerialNetwork:
+        case kCmdConfigureCanNetwork:
+            // The network pages start scans and connects.
+            return !inputs.scanRunning;
         case kCmdConnectNode:
-            return !connected;
+            return !connected && !inputs.scanRunning;
         case kCmdDisconnectNode:
         case kCmdChangeNodeId:
         case kCmdChangeBaudRate:

@@ -13,6 +13,9 @@ struct CommandStateInputs {
     bool explorerSelectsConnectedDrive = false;
     bool canConfigured = false;     // the CAN settings text is not empty
     bool serialConfigured = false;  // the serial settings text is not empty
+    // A network scan runs, or its results wait to be handled: no command may start another scan
+    // or a connect.
+    bool scanRunning = false;
 };
 
 // Whether the command is enabled; commands without a rule are always enabled.

@@ -207,6 +207,8 @@ CMainFrame::CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& setti
 }
 
 CMainFrame::~CMainFrame() {
+    // A scan worker still running posts to this frame: it ends before the frame does.
+    scanWorker_.Join();
     if (mouseCaptured_) {
         releaseMouse();
     }
@@ -594,6 +596,7 @@ void CMainFrame::UpdateCommandUi() {
     inputs.explorerSelectsConnectedDrive = ExplorerSelectsConnectedDrive();
     inputs.canConfigured = !NetworkSettings.canSettingsText.isEmpty();
     inputs.serialConfigured = !NetworkSettings.serialSettingsText.isEmpty();
+    inputs.scanRunning = ScanRunning();
     for (const auto& [id, action] : actions_) {
         const bool enabled = IsCommandEnabled(id, inputs);
         if (action->isEnabled() != enabled) {
@@ -634,6 +637,8 @@ void CMainFrame::UpdateConnectionStatus() {
         QLabel* label = statusPanes_[pane];
         QPalette colours = label->palette();
         colours.setColor(QPalette::Window, kNeutralPaneColour);
+        // A drive-state text may have left its own colour behind.
+        colours.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::WindowText));
         label->setPalette(colours);
         label->setAutoFillBackground(true);
     };
@@ -882,6 +887,11 @@ void CMainFrame::OnSaveConfigurationAs() {
     ::OnSaveConfigurationAs(host);
 }
 
+void CMainFrame::LoadDefaultsFile() {
+    ConfigurationHostImpl host(*this);
+    ::LoadConfiguration(host, app_.DefaultsFileName);
+}
+
 // --- motion tests ------------------------------------------------------------------------------------
 
 void CMainFrame::OnTestMotionModes() {
@@ -934,24 +944,17 @@ LResult CMainFrame::OnRegisterEdited() {
 }
 
 // --- commands of the drive link's later parts ------------------------------------------------------
-// Each of these comes with its own part of the program (network wizard and explorer, scans and
-// connect handling, parameter transfer, node commands, options, help and About). Until then they
-// do nothing: none reports a success it did not have.
+// Each of these comes with its own part of the program (network wizard and explorer, node
+// commands, options, help and About). Until then they do nothing: none reports a success it did
+// not have. Scans, connect handling and parameter transfer: MainFrameConnect.cpp.
 
-void CMainFrame::OnUploadFromDrive() {}
-void CMainFrame::OnDownloadToDrive() {}
-void CMainFrame::OnDownloadModifiedToDrive() {}
 void CMainFrame::OnNetworkWizard() {}
-void CMainFrame::OnScanSerialNetwork() {}
 void CMainFrame::OnConfigureSerialNetwork() {}
-void CMainFrame::OnScanCanNetworkSdo() {}
-void CMainFrame::OnScanCanNetworkLss() {}
 void CMainFrame::OnConfigureCanNetwork() {}
 void CMainFrame::OnConnectNode() {}
 void CMainFrame::OnDisconnectNode() {}
 void CMainFrame::OnChangeNodeId() {}
 void CMainFrame::OnChangeBaudRate() {}
-void CMainFrame::OnSaveToNvm() {}
 void CMainFrame::OnRestoreDefaults() {}
 void CMainFrame::OnSendFsaCommand() {}
 void CMainFrame::OnFaultReset() {}
@@ -959,18 +962,6 @@ void CMainFrame::OnOptions() {}
 void CMainFrame::OnHelpFolder() {}
 void CMainFrame::OnAbout() {}
 void CMainFrame::OnCustomize() {}
-
-LResult CMainFrame::OnScanDone(WParam, LParam) {
-    return 0;
-}
-
-LResult CMainFrame::OnConnectResult(WParam, LParam) {
-    return 0;
-}
-
-LResult CMainFrame::OnLinkConnection(WParam, LParam) {
-    return 0;
-}
 
 // --- statusword ----------------------------------------------------------------------------------
 

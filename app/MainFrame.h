@@ -9,8 +9,14 @@
 // Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
 // (CommandIds.h).
 //
+// Scans run on the frame's scan worker (ScanWorker.h), one at a time; the frame handles the link's
+// scan-done, connect-result and connection-end messages (MainFrameConnect.cpp), sets up a newly
+// connected drive and runs the upload and download commands (ParameterTransfer.h).
+//
 // Threads: GUI thread only. Other threads reach the frame only through window messages
 // (WindowHandle of the frame); messages to a destroyed frame are dropped by the link's registry.
+// The frame owns the scan worker's thread and joins it before it goes away, so the destructor
+// blocks until a running scan and its connect have ended.
 #pragma once
 
 #include <QMainWindow>
@@ -18,11 +24,13 @@
 
 #include <map>
 
+#include "kinetra/link/ScanWorker.h"
 #include "kinetra/link/WindowMessage.h"
 
 class CKinetraApp;
 class CKinetraDoc;
 class COutputPane;
+class NetworkExplorerInterface;
 class QAction;
 class QComboBox;
 class QDockWidget;
@@ -146,6 +154,26 @@ class CMainFrame final : public QMainWindow {
     LResult OnShowRegisterHelp(WParam index, LParam subindex);
     LResult OnRegisterEdited();
 
+    // --- scan and connect, parameter transfer -------------------------------------------------
+
+    // Starts a scan of the serial network (COM port and baud code of NetworkSettings) or of the CAN
+    // network (adapter, channel and bit rate of NetworkSettings; lss 1 scans by LSS) on the scan
+    // worker: one node, which is then connected, or every node (kScanAllNodes). Shows the progress
+    // pane and sets ConnectionState 2. False, with nothing changed, while ScanRunning(); false with
+    // an error row when the worker cannot start.
+    bool StartSerialScan(int nodeId);
+    bool StartCanScan(int nodeId, int lss);
+    // A scan runs, or its done message or connect result has not been handled yet; scans and
+    // connects are refused meanwhile.
+    bool ScanRunning() const;
+    // The request of the running or the last scan.
+    const ScanRequest& LastScanRequest() const { return scanRequest_; }
+
+    // Upload of every dictionary entry and download of the listed (or listed and modified) entries,
+    // under the wait cursor; the view is not refreshed here.
+    void UploadAll();
+    void DownloadAll(bool modifiedOnly);
+
     // The start-up timer's work (also run by the timer 100 ms after creation): the start message,
     // the first register group, the network wizard.
     void OnStartupTimer();
@@ -182,6 +210,19 @@ class CMainFrame final : public QMainWindow {
     QWidget* CreateRegisterGroupsPane(QWidget* parent);
     QWidget* CreateNetworkExplorer(QWidget* parent);
 
+    // The network explorer's interface, or null while its stand-in has none.
+    NetworkExplorerInterface* Explorer() const;
+    // Shows or hides status-bar pane 3, the scan's progress.
+    void ShowProgressPane(bool visible);
+    // Before a scan command's scan: false while a scan runs, or when a node of that network is
+    // connected and the user keeps it; else that node is disconnected and the explorer's items of
+    // the network are cleared.
+    bool PrepareScanOf(Transport transport);
+    // Starts the worker on scanRequest_ with a progress range of 0..progressMaximum.
+    bool StartScan(int progressMaximum);
+    // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary.
+    void LoadDefaultsFile();
+
     class ConfigurationHostImpl;
 
     CKinetraApp& app_;
@@ -205,4 +246,10 @@ class CMainFrame final : public QMainWindow {
     bool mouseCaptured_ = false;
     bool waitCursorShown_ = false;
     std::map<int, bool> paneSizedOnce_;
+
+    // The scan: its request (rewritten by each start), its worker, and the results still to come.
+    ScanRequest scanRequest_;
+    ScanWorker scanWorker_;
+    bool scanDonePending_ = false;       // the scan's done message
+    bool connectResultPending_ = false;  // the connect result of a scan-and-connect
 };

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(CommandRules, EveryCombinationOfInputs) {
-    for (int bits = 0; bits < 64; ++bits) {
+    for (int bits = 0; bits < 128; ++bits) {
         CommandStateInputs in;
         in.canConnected = (bits & 1) != 0;
         in.serialConnected = (bits & 2) != 0;
@@ -15,13 +15,15 @@ TEST(CommandRules, EveryCombinationOfInputs) {
         in.explorerSelectsConnectedDrive = (bits & 8) != 0;
         in.canConfigured = (bits & 16) != 0;
         in.serialConfigured = (bits & 32) != 0;
+        in.scanRunning = (bits & 64) != 0;
         const bool connected = in.canConnected || in.serialConnected;
+        const bool idle = !in.scanRunning;
         SCOPED_TRACE(bits);
 
         for (const int id : {kCmdUploadFromDrive, kCmdDownloadToDrive, kCmdDownloadModifiedToDrive}) {
             EXPECT_EQ(IsCommandEnabled(id, in), connected) << id;
         }
-        EXPECT_EQ(IsCommandEnabled(kCmdConnectNode, in), !connected);
+        EXPECT_EQ(IsCommandEnabled(kCmdConnectNode, in), !connected && idle);
         for (const int id :
              {kCmdDisconnectNode, kCmdChangeNodeId, kCmdChangeBaudRate, kCmdSaveToNvm, kCmdRestoreDefaults}) {
             EXPECT_EQ(IsCommandEnabled(id, in), in.explorerSelectsConnectedDrive) << id;
@@ -30,13 +32,16 @@ TEST(CommandRules, EveryCombinationOfInputs) {
                              kCmdTestHomingMode}) {
             EXPECT_EQ(IsCommandEnabled(id, in), in.driveReady) << id;
         }
-        EXPECT_EQ(IsCommandEnabled(kCmdScanSerialNetwork, in), in.serialConfigured);
-        EXPECT_EQ(IsCommandEnabled(kCmdScanCanNetworkSdo, in), in.canConfigured);
-        EXPECT_EQ(IsCommandEnabled(kCmdScanCanNetworkLss, in), in.canConfigured);
+        EXPECT_EQ(IsCommandEnabled(kCmdScanSerialNetwork, in), in.serialConfigured && idle);
+        EXPECT_EQ(IsCommandEnabled(kCmdScanCanNetworkSdo, in), in.canConfigured && idle);
+        EXPECT_EQ(IsCommandEnabled(kCmdScanCanNetworkLss, in), in.canConfigured && idle);
+        // The network pages start scans and connects.
+        for (const int id : {kCmdNetworkWizard, kCmdConfigureSerialNetwork, kCmdConfigureCanNetwork}) {
+            EXPECT_EQ(IsCommandEnabled(id, in), idle) << id;
+        }
         for (const int id :
-             {kCmdNetworkWizard, kCmdLoadConfiguration, kCmdSaveConfiguration, kCmdSaveConfigurationAs,
-              kCmdConfigureSerialNetwork, kCmdConfigureCanNetwork, kCmdViewNetworkExplorer, kCmdViewOutput,
-              kCmdViewRegisterGroups, kCmdOptions, kCmdHelpFolder, kCmdAbout}) {
+             {kCmdLoadConfiguration, kCmdSaveConfiguration, kCmdSaveConfigurationAs, kCmdViewNetworkExplorer,
+              kCmdViewOutput, kCmdViewRegisterGroups, kCmdOptions, kCmdHelpFolder, kCmdAbout}) {
             EXPECT_TRUE(IsCommandEnabled(id, in)) << id;
         }
     }

@@ -2,6 +2,7 @@
 // statusword message with the link's fake transports. Each drive state's text and colours, the
 // fault text after the error read and a failed error read, and the words that are dropped because
 // they are not the connected drive's.
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QStatusBar>
@@ -316,7 +317,10 @@ TEST_F(StatuswordDisplayTest, WordsQueuedBeforeADisconnectAreDropped) {
                                        LinkStatuswordParam(kSwitchOnDisabledWord, kNode)));
     ASSERT_EQ(LinkDisconnect(), kLinkOk);
     ProcessEvents();
-    EXPECT_EQ(PaneOf(frame, kDriveStatePane).text, QStringLiteral("OPERATIONENABLED"));
+    // The connection's end shows "N/A" in the normal text colour; the queued word changes nothing.
+    EXPECT_EQ(PaneOf(frame, kDriveStatePane).text, QStringLiteral("N/A"));
+    EXPECT_EQ(PaneOf(frame, kDriveStatePane).textColour,
+              QApplication::palette().color(QPalette::WindowText));
 }
 
 TEST_F(StatuswordDisplayTest, APostedWordReachesTheStatusBar) {

@@ -95,6 +95,7 @@ void FakeTransport::Reset() {
     registers_.clear();
     failedReads_.clear();
     failedWrites_.clear();
+    failedWriteRegisters_.clear();
     writeCount_ = 0;
     writes_.clear();
     sleeps_.clear();
@@ -133,6 +134,11 @@ void FakeTransport::FailRead(std::uint16_t index, std::uint8_t subindex) {
 void FakeTransport::FailWriteAt(int ordinal) {
     std::lock_guard lock(mutex_);
     failedWrites_.insert(ordinal);
+}
+
+void FakeTransport::FailWrite(std::uint16_t index, std::uint8_t subindex) {
+    std::lock_guard lock(mutex_);
+    failedWriteRegisters_.insert({index, subindex});
 }
 
 void FakeTransport::SetTransferDelayUs(int microseconds) {
@@ -255,7 +261,7 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
         std::lock_guard lock(mutex_);
         std::vector<std::uint8_t> value(bytes, bytes + size);
         writes_.push_back({side, index, subindex, value, timeout});
-        if (failedWrites_.count(writeCount_++) != 0) {
+        if (failedWrites_.count(writeCount_++) != 0 || failedWriteRegisters_.count({index, subindex}) != 0) {
             result = kTransferFailure;
         } else {
             registers_[{index, subindex}] = std::move(value);

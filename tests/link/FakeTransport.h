@@ -66,6 +66,8 @@ class FakeTransport {
     void FailRead(std::uint16_t index, std::uint8_t subindex);
     // The ordinal-th write since Reset (0-based) fails.
     void FailWriteAt(int ordinal);
+    // Every write of the register fails.
+    void FailWrite(std::uint16_t index, std::uint8_t subindex);
     // Each transfer sleeps this long, so that overlapping transfers show.
     void SetTransferDelayUs(int microseconds);
 
@@ -98,6 +100,7 @@ class FakeTransport {
     std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint8_t>> registers_;
     std::set<std::pair<std::uint16_t, std::uint8_t>> failedReads_;
     std::set<int> failedWrites_;
+    std::set<std::pair<std::uint16_t, std::uint8_t>> failedWriteRegisters_;
     int writeCount_ = 0;
     std::vector<FakeWrite> writes_;
     std::vector<std::int32_t> sleeps_;
