@@ -653,6 +653,8 @@ TEST_F(Rs232Test, ASilentLineIsLearnedWhileAReceiveWaits) {
         receiveReturned.store(true);
         return result;
     });
+    // As on Dravex2's receive thread, the receive already waits when the line is sent.
+    std::this_thread::sleep_for(50ms);
     const std::string write = "0x01 W 0x6040 6\r";
     ASSERT_EQ(Send(write), be::BACKEND_OK);
     EXPECT_EQ(pty_.Read(write.size()), write);

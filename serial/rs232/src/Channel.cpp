@@ -19,7 +19,14 @@ namespace be = kinetra::backend;
 
 namespace {
 
-enum PollSlot : std::size_t { kTerminalSlot = 0, kWakeSlot = 1, kPollSlots = 2 };
+// A send polls the first two, a receive all three.
+enum PollSlot : std::size_t {
+    kTerminalSlot = 0,
+    kWakeSlot = 1,
+    kEchoSlot = 2,
+    kSendSlots = 2,
+    kReceiveSlots = 3
+};
 
 // Milliseconds left until deadline, rounded up, 0 once it has passed.
 int RemainingMs(Clock::time_point deadline) {
@@ -241,8 +248,10 @@ int Channel::Send(const char* line, std::size_t length, int timeoutMs) {
     const int queued = QueuedOutput(fd_);
     const long long characters = static_cast<long long>(length) + (queued > 0 ? queued : 0);
     const long long lineTimeMs = characters * kRs232BitsPerCharacter * 1000 / BitsPerSecond(baudCode_.load());
-    echoes_.Expect(std::string_view(line, length),
-                   Clock::now() + std::chrono::milliseconds(lineTimeMs + kRs232EchoWindowMs));
+    if (echoes_.Expect(std::string_view(line, length),
+                       Clock::now() + std::chrono::milliseconds(lineTimeMs + kRs232EchoWindowMs))) {
+        echoExpected_.Set();
+    }
 
     std::size_t written = 0;
     while (written < length) {
@@ -262,8 +271,8 @@ int Channel::Send(const char* line, std::size_t length, int timeoutMs) {
         if (waitMs == 0) {
             return be::BACKEND_ERR_SEND_TIMEOUT;
         }
-        pollfd fds[kPollSlots] = {{fd_, POLLOUT, 0}, {wake_.Fd(), POLLIN, 0}};
-        const int ready = poll(fds, kPollSlots, waitMs);
+        pollfd fds[kSendSlots] = {{fd_, POLLOUT, 0}, {wake_.Fd(), POLLIN, 0}};
+        const int ready = poll(fds, kSendSlots, waitMs);
         if (ready < 0 && errno != EINTR) {
             return be::BACKEND_ERR_SEND;
         }
@@ -339,8 +348,9 @@ int Channel::Receive(char* buffer, int timeoutMs) {
         const Clock::time_point polledAt = Clock::now();
         const std::optional<Clock::time_point> echoDue = echoes_.NextDeadline();
         const int waitMs = echoDue ? std::min(callerMs, RemainingMs(*echoDue)) : callerMs;
-        pollfd fds[kPollSlots] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
-        const int ready = poll(fds, kPollSlots, waitMs);
+        pollfd fds[kReceiveSlots] = {
+            {fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}, {echoExpected_.Fd(), POLLIN, 0}};
+        const int ready = poll(fds, kReceiveSlots, waitMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -353,6 +363,9 @@ int Channel::Receive(char* buffer, int timeoutMs) {
         }
         if ((fds[kWakeSlot].revents & POLLIN) != 0) {
             return be::BACKEND_ERR_NO_MESSAGE;  // stopped or closing: the caller looks at its own state
+        }
+        if ((fds[kEchoSlot].revents & POLLIN) != 0) {
+            echoExpected_.Consume();
         }
         if (fds[kTerminalSlot].revents == 0) {
             continue;

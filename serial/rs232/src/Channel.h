@@ -74,6 +74,8 @@ class Channel {
     int calls_ = 0;
     // Set while stopped or closing; polled beside the terminal by every wait.
     platform::Event wake_{platform::Event::Mode::ManualReset, true};
+    // Set by a send that made an echo expected: a waiting receive looks again when to wake.
+    platform::Event echoExpected_{platform::Event::Mode::AutoReset};
 
     std::atomic<int> baudCode_;
     std::atomic<bool> resetFraming_{false};  // channelStart asks the next receive to start clean

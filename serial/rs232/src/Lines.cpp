@@ -60,11 +60,12 @@ void LineFramer::Reset() {
     garbage_ = false;
 }
 
-void EchoFilter::Expect(std::string_view sent, Clock::time_point deadline) {
+bool EchoFilter::Expect(std::string_view sent, Clock::time_point deadline) {
     std::lock_guard guard(lock_);
     if (mode_ == Mode::NoEcho) {
-        return;
+        return false;
     }
+    const bool first = expected_.empty();
     std::size_t start = 0;
     while (start < sent.size()) {
         std::size_t end = start;
@@ -79,6 +80,7 @@ void EchoFilter::Expect(std::string_view sent, Clock::time_point deadline) {
         }
         start = end + 1;
     }
+    return first && !expected_.empty();
 }
 
 bool EchoFilter::Admit(std::string_view line) {

@@ -50,8 +50,9 @@ class LineFramer {
 class EchoFilter {
   public:
     // Expects each line of sent (split at CR and LF, empty parts skipped) back by deadline, after
-    // the lines expected before; nothing once the line is known not to echo.
-    void Expect(std::string_view sent, Clock::time_point deadline);
+    // the lines expected before; nothing once the line is known not to echo. True when nothing
+    // was expected before: a waiting receive must then learn the new NextDeadline.
+    bool Expect(std::string_view sent, Clock::time_point deadline);
     // True when the caller delivers line now; false when it was dropped as an echo or held back.
     // Lines released by this call wait in TakeReleased, ahead of any later line.
     bool Admit(std::string_view line);

@@ -89,7 +89,8 @@
 //   waits for the receive lock, so a send works while a receive waits on another thread (full duplex).
 // - Every wait polls the terminal together with the channel's wake event, which channelStop,
 //   channelClose, deviceClose and closeLib set, so a waiting receive or send returns within
-//   milliseconds of a stop or close.
+//   milliseconds of a stop or close. A waiting receive also polls an event that a send sets when
+//   it makes an echo expected, and then wakes at that echo's deadline as well.
 //
 // Blocking
 // - channelReceiveMessage blocks up to its time-out, channelSendMessage up to its time-out while
