@@ -192,8 +192,7 @@ std::vector<ProfileCase> ProfileCases() {
 
 // How the drive writes values, and whether the line echoes what the master sends (as a
 // half-duplex adapter does). A drive answering in decimal repeats the very line that wrote the
-// value, so that combination is run with an echoing line only: without the echo the serial
-// back-end takes such an answer for the echo of the write.
+// value: the serial back-end must drop the echo only, and only where the line echoes.
 struct LineVariant {
     const char* name;
     bool decimal;
@@ -232,6 +231,7 @@ std::string VariantName(const ::testing::TestParamInfo<LineVariant>& variant) {
 INSTANTIATE_TEST_SUITE_P(Lines, ProfileOverSimTest,
                          ::testing::Values(LineVariant{"Hexadecimal", false, false},
                                            LineVariant{"HexadecimalEchoed", false, true},
+                                           LineVariant{"Decimal", true, false},
                                            LineVariant{"DecimalEchoed", true, true}),
                          VariantName);
 

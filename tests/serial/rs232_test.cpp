@@ -548,16 +548,123 @@ TEST_F(Rs232Test, EchoOfTheSentLineIsDroppedOnce) {
     EXPECT_EQ(ReceiveAll(), (std::vector<std::string>{"0x01 W 0x6040 7", "0x01 W 0x6041 567"}));
 }
 
-TEST_F(Rs232Test, IdenticalLineAfterTheEchoWindowIsKept) {
+// One step of an echo scenario.
+struct EchoStep {
+    enum class Kind {
+        kSend,     // the back-end sends the line (and the far end takes it off the line)
+        kPeer,     // the far end writes the bytes: echoes and drive lines
+        kReceive,  // the next receive delivers the line
+        kNothing,  // a short receive delivers nothing
+    };
+    Kind kind;
+    std::string text;
+};
+
+EchoStep Sent(const std::string& line) {
+    return {EchoStep::Kind::kSend, line};
+}
+EchoStep Peer(const std::string& bytes) {
+    return {EchoStep::Kind::kPeer, bytes};
+}
+EchoStep Delivered(const std::string& line) {
+    return {EchoStep::Kind::kReceive, line};
+}
+EchoStep Nothing() {
+    return {EchoStep::Kind::kNothing, {}};
+}
+
+struct EchoCase {
+    const char* name;
+    std::vector<EchoStep> steps;
+};
+
+TEST_F(Rs232Test, EchoesAreDroppedOnlyWhereTheLineEchoes) {
+    // A decimal drive answers a read with the very line that wrote the value.
+    const std::string write = "0x01 W 0x6060 3";
+    const std::string read = "0x01 R 0x6060";
+    const std::string hexAnswer = "0x01 W 0x6060 0x3";
+    const std::string otherWrite = "0x01 W 0x6040 6";
+    const std::string statusword = "0x01 W 0x6041 0x237";
+    const std::string errorRead = "0x01 R 0x11003";
+    const std::string errorAnswer = "0x01 W 0x11003 0";
+    // Echoing and silent lines alternate: each start learns the line anew.
+    const std::vector<EchoCase> cases = {
+        {"echoing: echoes of a write and a read dropped, the answer delivered",
+         {Sent(write), Sent(read), Peer(write + "\r" + read + "\r" + hexAnswer + "\r"),
+          Delivered(hexAnswer)}},
+        {"silent, a read first: an answer equal to the write before it is delivered at once",
+         {Sent(errorRead), Peer(errorAnswer + "\r"), Delivered(errorAnswer), Sent(write), Sent(read),
+          Peer(write + "\r"), Delivered(write)}},
+        {"echoing: the write's echo dropped once, the equal answer delivered",
+         {Sent(write), Sent(read), Peer(write + "\r" + read + "\r" + write + "\r"), Delivered(write)}},
+        {"silent, writes first: an answer equal to the first write is delivered, late",
+         {Sent(write), Sent(otherWrite), Sent(read), Peer(write + "\r"), Delivered(write)}},
+        {"echoing: echo taken before the next send",
+         {Sent(write), Peer(write + "\r"), Nothing(), Sent(read), Peer(read + "\r" + write + "\r"),
+          Delivered(write)}},
+        {"echoing: a different line is kept, ahead of the echo and after it",
+         {Sent(errorRead), Peer(errorRead + "\r" + errorAnswer + "\r"), Delivered(errorAnswer),
+          Sent(otherWrite), Peer("0x01 W 0x6040 7\r" + otherWrite + "\r" + statusword + "\r"),
+          Delivered("0x01 W 0x6040 7"), Delivered(statusword)}},
+        {"echoing: a drive line ahead of the first echo teaches nothing",
+         {Sent(errorRead), Peer(statusword + "\r" + errorRead + "\r" + errorAnswer + "\r"),
+          Delivered(statusword), Delivered(errorAnswer), Sent(write), Sent(read),
+          Peer(write + "\r" + read + "\r" + write + "\r"), Delivered(write)}},
+    };
     OpenStarted();
+    for (const EchoCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_EQ(api().channelStop(channel_), be::BACKEND_OK);
+        ASSERT_EQ(api().channelStart(channel_), be::BACKEND_OK);
+        for (const EchoStep& step : testCase.steps) {
+            std::string line;
+            switch (step.kind) {
+                case EchoStep::Kind::kSend:
+                    ASSERT_EQ(Send(step.text + "\r"), be::BACKEND_OK);
+                    EXPECT_EQ(pty_.Read(step.text.size() + 1), step.text + "\r");
+                    break;
+                case EchoStep::Kind::kPeer:
+                    pty_.Write(step.text);
+                    break;
+                case EchoStep::Kind::kReceive:
+                    // A held line comes once the next echo's deadline has passed.
+                    ASSERT_EQ(Receive(&line, rs::kRs232EchoWindowMs + 2000), be::BACKEND_OK) << step.text;
+                    EXPECT_EQ(line, step.text);
+                    break;
+                case EchoStep::Kind::kNothing:
+                    EXPECT_EQ(Receive(&line, 100), be::BACKEND_ERR_NO_MESSAGE) << line;
+                    break;
+            }
+        }
+        // Nothing else was delivered or is still held back.
+        pty_.Write("end\r");
+        std::string line;
+        ASSERT_EQ(Receive(&line, rs::kRs232EchoWindowMs + 2000), be::BACKEND_OK);
+        EXPECT_EQ(line, "end");
+    }
+}
+
+TEST_F(Rs232Test, ASilentLineIsLearnedWhileAReceiveWaits) {
+    OpenStarted();
+    std::string received;
+    std::atomic<bool> receiveReturned{false};
+    Background receiver([&] {
+        const int result = Receive(&received, kLongReceiveMs);
+        receiveReturned.store(true);
+        return result;
+    });
+    // As on Dravex2's receive thread, the receive already waits when the line is sent.
+    std::this_thread::sleep_for(50ms);
     const std::string write = "0x01 W 0x6040 6\r";
     ASSERT_EQ(Send(write), be::BACKEND_OK);
     EXPECT_EQ(pty_.Read(write.size()), write);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rs::kRs232EchoWindowMs + 300));
+    // The waiting receive looks when the echo is due, finds none and stops expecting echoes; a
+    // drive line equal to the write, long after, is the drive's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(rs::kRs232EchoWindowMs + 1000));
+    EXPECT_FALSE(receiveReturned.load()) << "the receive ended before any line came";
     pty_.Write(write);
-    std::string line;
-    ASSERT_EQ(Receive(&line), be::BACKEND_OK);
-    EXPECT_EQ(line, "0x01 W 0x6040 6");
+    EXPECT_EQ(receiver.Wait(), be::BACKEND_OK);
+    EXPECT_EQ(received, "0x01 W 0x6040 6");
 }
 
 TEST_F(Rs232Test, ReceiveTimesOutWithNothingArrived) {

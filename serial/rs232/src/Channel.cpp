@@ -4,8 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -17,7 +19,14 @@ namespace be = kinetra::backend;
 
 namespace {
 
-enum PollSlot : std::size_t { kTerminalSlot = 0, kWakeSlot = 1, kPollSlots = 2 };
+// A send polls the first two, a receive all three.
+enum PollSlot : std::size_t {
+    kTerminalSlot = 0,
+    kWakeSlot = 1,
+    kEchoSlot = 2,
+    kSendSlots = 2,
+    kReceiveSlots = 3
+};
 
 // Milliseconds left until deadline, rounded up, 0 once it has passed.
 int RemainingMs(Clock::time_point deadline) {
@@ -239,8 +248,10 @@ int Channel::Send(const char* line, std::size_t length, int timeoutMs) {
     const int queued = QueuedOutput(fd_);
     const long long characters = static_cast<long long>(length) + (queued > 0 ? queued : 0);
     const long long lineTimeMs = characters * kRs232BitsPerCharacter * 1000 / BitsPerSecond(baudCode_.load());
-    echoes_.Expect(std::string_view(line, length),
-                   Clock::now() + std::chrono::milliseconds(lineTimeMs + kRs232EchoWindowMs));
+    if (echoes_.Expect(std::string_view(line, length),
+                       Clock::now() + std::chrono::milliseconds(lineTimeMs + kRs232EchoWindowMs))) {
+        echoExpected_.Set();
+    }
 
     std::size_t written = 0;
     while (written < length) {
@@ -260,8 +271,8 @@ int Channel::Send(const char* line, std::size_t length, int timeoutMs) {
         if (waitMs == 0) {
             return be::BACKEND_ERR_SEND_TIMEOUT;
         }
-        pollfd fds[kPollSlots] = {{fd_, POLLOUT, 0}, {wake_.Fd(), POLLIN, 0}};
-        const int ready = poll(fds, kPollSlots, waitMs);
+        pollfd fds[kSendSlots] = {{fd_, POLLOUT, 0}, {wake_.Fd(), POLLIN, 0}};
+        const int ready = poll(fds, kSendSlots, waitMs);
         if (ready < 0 && errno != EINTR) {
             return be::BACKEND_ERR_SEND;
         }
@@ -288,20 +299,26 @@ int Channel::Receive(char* buffer, int timeoutMs) {
     if (resetFraming_.exchange(false)) {
         framer_.Reset();
         rawBegin_ = rawEnd_ = 0;
+        rawDrained_ = false;
     }
 
     bool firstLook = true;
     for (;;) {
-        while (rawBegin_ < rawEnd_) {
+        if (echoes_.TakeReleased(buffer)) {
+            return be::BACKEND_OK;
+        }
+        bool released = false;
+        while (rawBegin_ < rawEnd_ && !released) {
             switch (framer_.Push(raw_[rawBegin_++])) {
                 case LineFramer::Result::Line: {
                     const std::string_view line = framer_.Line();
-                    if (echoes_.TakeEcho(line, Clock::now())) {
-                        break;
+                    if (echoes_.Admit(line)) {
+                        std::memcpy(buffer, line.data(), line.size());
+                        buffer[line.size()] = '\0';
+                        return be::BACKEND_OK;
                     }
-                    std::memcpy(buffer, line.data(), line.size());
-                    buffer[line.size()] = '\0';
-                    return be::BACKEND_OK;
+                    released = echoes_.TakeReleased(buffer);
+                    break;
                 }
                 case LineFramer::Result::OverLong:
                     overLongDropped_.store(true);
@@ -311,15 +328,29 @@ int Channel::Receive(char* buffer, int timeoutMs) {
                     break;
             }
         }
+        if (released) {
+            return be::BACKEND_OK;
+        }
+        if (rawDrained_) {
+            // Every byte that had arrived when the last read began is framed now.
+            rawDrained_ = false;
+            echoes_.Drained(rawReadAt_);
+            continue;
+        }
 
         // A steady stream without line ends must not hold the caller past its time-out.
-        const int waitMs = RemainingMs(deadline);
-        if (waitMs == 0 && !firstLook) {
+        const int callerMs = RemainingMs(deadline);
+        if (callerMs == 0 && !firstLook) {
             return be::BACKEND_ERR_NO_MESSAGE;
         }
         firstLook = false;
-        pollfd fds[kPollSlots] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
-        const int ready = poll(fds, kPollSlots, waitMs);
+        // Wake at the next echo's deadline too: its absence then tells that the line does not echo.
+        const Clock::time_point polledAt = Clock::now();
+        const std::optional<Clock::time_point> echoDue = echoes_.NextDeadline();
+        const int waitMs = echoDue ? std::min(callerMs, RemainingMs(*echoDue)) : callerMs;
+        pollfd fds[kReceiveSlots] = {
+            {fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}, {echoExpected_.Fd(), POLLIN, 0}};
+        const int ready = poll(fds, kReceiveSlots, waitMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -327,18 +358,26 @@ int Channel::Receive(char* buffer, int timeoutMs) {
             return be::BACKEND_ERR_RECEIVE;
         }
         if (ready == 0) {
-            return be::BACKEND_ERR_NO_MESSAGE;
+            echoes_.Drained(polledAt);  // nothing had arrived when the wait began
+            continue;
         }
         if ((fds[kWakeSlot].revents & POLLIN) != 0) {
             return be::BACKEND_ERR_NO_MESSAGE;  // stopped or closing: the caller looks at its own state
         }
+        if ((fds[kEchoSlot].revents & POLLIN) != 0) {
+            echoExpected_.Consume();
+        }
         if (fds[kTerminalSlot].revents == 0) {
             continue;
         }
+        const Clock::time_point readAt = Clock::now();
         const ssize_t got = read(fd_, raw_.data(), raw_.size());
         if (got > 0) {
             rawBegin_ = 0;
             rawEnd_ = static_cast<std::size_t>(got);
+            // A short read took everything there was.
+            rawDrained_ = rawEnd_ < raw_.size();
+            rawReadAt_ = readAt;
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR) && (fds[kTerminalSlot].revents & POLLIN) != 0) {

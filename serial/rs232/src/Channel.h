@@ -74,16 +74,20 @@ class Channel {
     int calls_ = 0;
     // Set while stopped or closing; polled beside the terminal by every wait.
     platform::Event wake_{platform::Event::Mode::ManualReset, true};
+    // Set by a send that made an echo expected: a waiting receive looks again when to wake.
+    platform::Event echoExpected_{platform::Event::Mode::AutoReset};
 
     std::atomic<int> baudCode_;
     std::atomic<bool> resetFraming_{false};  // channelStart asks the next receive to start clean
     std::atomic<bool> overLongDropped_{false};
 
-    TimedLock receiveLock_;  // guards framer_ and raw_*
+    TimedLock receiveLock_;  // guards framer_ and raw*_
     LineFramer framer_;
     std::array<char, kReadChunk> raw_{};  // bytes read, not yet framed
     std::size_t rawBegin_ = 0;
     std::size_t rawEnd_ = 0;
+    bool rawDrained_ = false;      // raw_ holds all that had arrived at rawReadAt_
+    Clock::time_point rawReadAt_;  // when the read that filled raw_ began
 
     TimedLock sendLock_;  // one send at a time
     EchoFilter echoes_;

@@ -22,10 +22,32 @@
 // - A line longer than kRs232LineCapacity characters is dropped whole up to its end and the line
 //   after it is delivered intact; a line holding a NUL byte is dropped too. Dropped over-long
 //   lines raise CHANNEL_STATUS_DATA_OVERRUN in the next channelGetStatus.
-// - Echo: every line sent is expected back once, for the line time of what is queued at the bit
-//   rate plus kRs232EchoWindowMs. A received line equal to an expected one is dropped as the
-//   adapter's echo (half-duplex adapters echo what they send); any other line is delivered, and
-//   an identical line arriving after the window is delivered as well.
+//
+// Echo
+// - A half-duplex adapter hands back every line sent, in send order, while it transmits, so each
+//   echo comes ahead of anything the drives send in reply. Whether the line echoes is learned
+//   anew after every channelStart; until then the mode is unknown.
+// - Each line sent is expected back in send order, by its line time (of what is queued, at the bit
+//   rate) plus kRs232EchoWindowMs; at most kRs232EchoQueueLimit lines, the oldest forgotten beyond.
+//   Only the oldest expected line, the head, can match: a received line equal to it is dropped as
+//   its echo, and the line echoes. Other lines are delivered (drive lines may come ahead of an
+//   echo) and teach nothing.
+// - The head's deadline passing while the input is empty (a receive looks then, also in the
+//   middle of its wait) and the mode unknown means that the line does not echo: nothing is
+//   expected from then until the next channelStart, so a drive line equal to a line sent (a read
+//   answered in decimal repeats the write of the same value) is delivered. On an echoing line a
+//   lost echo is forgotten at its deadline.
+// - While the mode is unknown, a line equal to the head when lines were sent after it may also be
+//   the drive's answer to one of those. It is held back, with the lines that follow it, until the
+//   echo of the next line sent arrives (it was an echo: dropped, the lines after it delivered) or
+//   that echo's deadline passes (the line does not echo: all delivered in order, the first up to
+//   about kRs232EchoWindowMs late). Dravex2 sends a read first (connect, enumeration); no drive
+//   repeats a read, so as head it matches only its echo, and nothing is held back.
+// - Left ambiguous: while the mode is unknown, a line that a drive sends unasked and that equals
+//   the only line expected is taken for its echo (drives answer no writes, and the registers they
+//   report unasked are not ones the master writes); and an echo that has not come by its deadline
+//   while the mode is unknown (very late or lost) makes an echoing line count as one that does not
+//   echo, whose echoes are then delivered until the next channelStart.
 //
 // Results (BackendError)
 // - Every function but initializeLib: BACKEND_ERR_NOT_INITIALISED before initializeLib and after
@@ -63,11 +85,12 @@
 //   the handle counters and the set of ports in use. It is never held while a call waits.
 // - Per channel: a state lock (started, closing, the count of calls inside the channel), a receive
 //   lock (line framing; one receive at a time), a send lock (one send at a time) and an echo lock
-//   (the expected echoes, shared by send and receive). A send never waits for the receive lock, so
-//   a send works while a receive waits on another thread (full duplex).
+//   (the echo mode, the expected echoes and the lines held back, shared by send and receive). A send never
+//   waits for the receive lock, so a send works while a receive waits on another thread (full duplex).
 // - Every wait polls the terminal together with the channel's wake event, which channelStop,
 //   channelClose, deviceClose and closeLib set, so a waiting receive or send returns within
-//   milliseconds of a stop or close.
+//   milliseconds of a stop or close. A waiting receive also polls an event that a send sets when
+//   it makes an echo expected, and then wakes at that echo's deadline as well.
 //
 // Blocking
 // - channelReceiveMessage blocks up to its time-out, channelSendMessage up to its time-out while
@@ -99,9 +122,10 @@ inline constexpr int kRs232ChannelCount = 1;
 // Longest line delivered: the receive buffer less its NUL.
 inline constexpr std::size_t kRs232LineCapacity = backend::kTextLineBufferSize - 1;
 
-// How long after its line time a sent line is expected back as an echo.
+// How long after its line time a sent line is expected back as an echo. Generous: a missing echo
+// teaches that the line does not echo, and a loaded machine or a USB adapter may be slow.
 inline constexpr int kRs232EchoWindowMs = 500;
-// Sent lines expected back at most; the oldest is forgotten beyond.
+// Sent lines expected back at most, the oldest forgotten beyond; also the most lines held back.
 inline constexpr std::size_t kRs232EchoQueueLimit = 16;
 
 // Upper bound of the wait for queued output when a channel closes.
