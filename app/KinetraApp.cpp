@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QScreen>
 #include <QSettings>
 
 #include "KinetraDoc.h"
@@ -64,6 +65,10 @@ bool CKinetraApp::InitInstance() {
     frame_ = std::make_unique<CMainFrame>(*this, *document_, *settings_);
     document_->OnNewDocument();
 
+    // The screen's working area first: without a window manager "maximised" alone changes nothing.
+    if (const QScreen* screen = frame_->screen()) {
+        frame_->setGeometry(screen->availableGeometry());
+    }
     frame_->showMaximized();
     if (LinkSetNotifyWindow(frame_->Handle()) < 0) {
         startupError_ = QStringLiteral("the main window cannot receive the drive link's messages");
