@@ -20,6 +20,27 @@ std::shared_ptr<BackendLibrary> LibraryOf(const DeviceRecord& device) {
     return FindBackendLibrary(device.libraryHandle);
 }
 
+// Sets or reads a channel parameter through the back-end function of the channel's variant: the
+// text-line variant takes an int (the baud code), the CAN variant an unsigned.
+template <class TextLineFn, class CanFn>
+int ChannelParamCall(int channel, be::BackendFunction function, int id, void* value) {
+    return Guarded([&] {
+        const auto record = FindChannel(channel);
+        if (record == nullptr) {
+            return DRX_ERR_UNKNOWN_CHANNEL;
+        }
+        const auto lib = LibraryOf(record->Device());
+        if (record->LibraryType() == DRX_LIBRARY_TEXT_LINES) {
+            const auto fn = ResolveBackend<TextLineFn>(lib, function);
+            return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
+                                 : FromBackend(fn(record->BackendChannel(), id, static_cast<int*>(value)));
+        }
+        const auto fn = ResolveBackend<CanFn>(lib, function);
+        return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
+                             : FromBackend(fn(record->BackendChannel(), id, static_cast<unsigned*>(value)));
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -241,41 +262,13 @@ DRX_API int drxCIChannelClose(int channel) {
 }
 
 DRX_API int drxCIChannelSetParams(int channel, int id, void* value) {
-    return Guarded([&] {
-        const auto record = FindChannel(channel);
-        if (record == nullptr) {
-            return DRX_ERR_UNKNOWN_CHANNEL;
-        }
-        const auto lib = LibraryOf(record->Device());
-        if (record->LibraryType() == DRX_LIBRARY_TEXT_LINES) {
-            const auto fn =
-                ResolveBackend<be::TextLineChannelSetParamFn>(lib, be::BACKEND_FN_CHANNEL_SET_PARAM);
-            return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
-                                 : FromBackend(fn(record->BackendChannel(), id, static_cast<int*>(value)));
-        }
-        const auto fn = ResolveBackend<be::ChannelSetParamFn>(lib, be::BACKEND_FN_CHANNEL_SET_PARAM);
-        return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
-                             : FromBackend(fn(record->BackendChannel(), id, static_cast<unsigned*>(value)));
-    });
+    return ChannelParamCall<be::TextLineChannelSetParamFn, be::ChannelSetParamFn>(
+        channel, be::BACKEND_FN_CHANNEL_SET_PARAM, id, value);
 }
 
 DRX_API int drxCIChannelGetParams(int channel, int id, void* value) {
-    return Guarded([&] {
-        const auto record = FindChannel(channel);
-        if (record == nullptr) {
-            return DRX_ERR_UNKNOWN_CHANNEL;
-        }
-        const auto lib = LibraryOf(record->Device());
-        if (record->LibraryType() == DRX_LIBRARY_TEXT_LINES) {
-            const auto fn =
-                ResolveBackend<be::TextLineChannelGetParamFn>(lib, be::BACKEND_FN_CHANNEL_GET_PARAM);
-            return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
-                                 : FromBackend(fn(record->BackendChannel(), id, static_cast<int*>(value)));
-        }
-        const auto fn = ResolveBackend<be::ChannelGetParamFn>(lib, be::BACKEND_FN_CHANNEL_GET_PARAM);
-        return fn == nullptr ? DRX_ERR_BACKEND_FUNCTION
-                             : FromBackend(fn(record->BackendChannel(), id, static_cast<unsigned*>(value)));
-    });
+    return ChannelParamCall<be::TextLineChannelGetParamFn, be::ChannelGetParamFn>(
+        channel, be::BACKEND_FN_CHANNEL_GET_PARAM, id, value);
 }
 
 DRX_API int drxCIChannelStartComm(int channel, DrxChannelCallback callback) {
