@@ -1,28 +1,36 @@
 // The program end to end over a pseudo-terminal: the real main frame with the serial transport,
 // Dravex2 and the serial back-end against simulated drives of both families. Scan and connect,
-// the family chosen by the drive, upload, an edit, download of the modified register only, the
-// store in non-volatile memory that survives a power cycle, a drive of unknown product, and a
-// drive that stops answering during an upload.
+// the family chosen by the drive, upload, the register grid showing the drive's values, an edit
+// typed into the grid, download of the modified register only, the store in non-volatile memory
+// that survives a power cycle, a drive of unknown product, and a drive that stops answering
+// during an upload.
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "CommandIds.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
+#include "KinetraView.h"
 #include "MainFrame.h"
 #include "MessageLog.h"
 #include "NetworkSettings.h"
 #include "ProgramSettings.h"
+#include "RegisterGroups.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
@@ -33,6 +41,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "kinetra/sim/Sim.h"
 #include "ui/MessageBox.h"
+#include "ui/ReportModel.h"
 
 namespace {
 
@@ -50,10 +59,24 @@ constexpr std::uint8_t kK388Node = 2;
 constexpr std::uint8_t kUnknownNode = 3;
 constexpr std::uint32_t kUnknownProductCode = 0x0BAD0001;
 
-// The register the tests edit ("Max motor speed", u32) and one the drive changes by itself
-// ("Motor rated current", u32), both listed parameters of each family.
+// The register the tests edit in the grid ("Max motor speed", u32, on the grid's motor page).
 constexpr std::uint16_t kEditedIndex = 0x6080;
-constexpr std::uint16_t kOtherIndex = 0x6075;
+
+// Registers of each width and signedness that both families have on the grid's motor and homing
+// pages, with a value the drive holds before the upload that the factory default is not.
+struct ShownRegister {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::int64_t driveValue;
+    const char* name;
+};
+constexpr ShownRegister kShownRegisters[] = {
+    {0x2301, 0, 200, "u8 Motor pair poles"},
+    {0x2702, 1, 54321, "u16 Peak current"},
+    {0x6075, 0, 4000000000, "u32 Motor rated current"},
+    {0x6098, 0, -3, "s8 Homing method"},
+    {0x607C, 0, -123456, "s32 Home offset"},
+};
 
 const QString kUploadQuestion = QStringLiteral("Upload actual values from drive?");
 
@@ -181,6 +204,77 @@ class ConnectEndToEndTest : public ::testing::Test {
         });
     }
 
+    // The grid shows item's page, each row with the value the drive holds, in black. Waits
+    // until the rows are those of the page and their values the drive's.
+    void ExpectGridShowsItemAsTheDriveHoldsIt(int item, const SimDrive& drive) {
+        const ReportModel& rows = *FrameView(*frame_).Rows();
+        const auto groups = RegisterGroupIds(item);
+        std::size_t listed = 0;
+        ForEachRegisterEntry([&](std::uint16_t, std::uint8_t, RegisterEntry& e) {
+            listed += e.listed != 0 && std::find(groups.begin(), groups.end(), e.groupId) != groups.end();
+        });
+        ASSERT_GT(listed, 0u);
+        const auto shown = [&] {
+            if (static_cast<std::size_t>(rows.RecordCount()) != listed) {
+                return false;
+            }
+            for (int record = 0; record < rows.RecordCount(); ++record) {
+                const RegisterEntry* entry = FindRegisterEntry(CKinetraView::RowIndex(rows, record),
+                                                               CKinetraView::RowSubindex(rows, record));
+                const auto value =
+                    drive.Peek(CKinetraView::RowIndex(rows, record), CKinetraView::RowSubindex(rows, record));
+                if (entry == nullptr || !value ||
+                    std::find(groups.begin(), groups.end(), entry->groupId) == groups.end() ||
+                    GridValueText(rows, record) != QString::number(value->value)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(WaitFor(shown, kBoundMs))
+            << "the grid does not show item " << item << " as the drive holds it";
+        for (int record = 0; record < rows.RecordCount(); ++record) {
+            EXPECT_EQ(GridValueColour(rows, record), kBlack) << record;
+        }
+    }
+
+    // How many of kShownRegisters the grid shows with their value before the upload.
+    int ShownWithTheirDriveValue() const {
+        const ReportModel& rows = *FrameView(*frame_).Rows();
+        int shown = 0;
+        for (const ShownRegister& r : kShownRegisters) {
+            if (const int record = GridRecordOf(rows, r.index, r.subindex); record >= 0) {
+                EXPECT_EQ(GridValueText(rows, record), QString::number(r.driveValue)) << r.name;
+                ++shown;
+            }
+        }
+        return shown;
+    }
+
+    // The drive's writable registers and their values.
+    using RegisterValues = std::map<std::pair<std::uint16_t, std::uint8_t>, std::int64_t>;
+    static RegisterValues WritableValues(const SimDrive& drive) {
+        RegisterValues values;
+        for (const sim::RegisterInfo& info : drive.Registers()) {
+            if (info.writable) {
+                values[{info.index, info.subindex}] = drive.Peek(info.index, info.subindex)->value;
+            }
+        }
+        return values;
+    }
+    // The registers whose value differs between two looks, as "0x6080:0".
+    static std::vector<std::string> Changed(const RegisterValues& before, const RegisterValues& after) {
+        std::vector<std::string> changed;
+        for (const auto& [address, value] : after) {
+            const auto old = before.find(address);
+            if (old == before.end() || old->second != value) {
+                changed.push_back(
+                    QString::asprintf("0x%04X:%u", address.first, address.second).toStdString());
+            }
+        }
+        return changed;
+    }
+
     QTemporaryDir folder_;
     SerialLine line_;
     std::unique_ptr<PortListOverride> ports_;
@@ -194,9 +288,35 @@ class ConnectEndToEndTest : public ::testing::Test {
     std::map<QString, MessageBoxResult> answers_;
 };
 
-TEST_F(ConnectEndToEndTest, ScanConnectUploadEditDownloadModifiedStoreAndPowerCycle) {
+// The whole round trip with each family: scan and connect, the family chosen by the drive, the
+// upload shown in the grid, an edit typed into the grid, download of that register only with the
+// store that follows, a power cycle, and a new upload that shows the drive's values again.
+struct FamilyCase {
+    const char* name;
+    DriveFamily family;
+    std::uint8_t node;
+    std::uint32_t productCode;
+    std::size_t entries;
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConnectEndToEndFamilyTest : public ConnectEndToEndTest,
+                                  public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModifiedStoreAndPowerCycle) {
+    const FamilyCase& c = GetParam();
+    SimDrive& drive = c.node == kK204Node ? *k204_ : *k388_;
+    ASSERT_EQ(drive.Family(), c.family);
+    // Values the drive holds before the upload, other than the factory's.
+    for (const ShownRegister& r : kShownRegisters) {
+        ASSERT_TRUE(drive.SetValue(r.index, r.subindex, r.driveValue)) << r.name;
+    }
+
     MessageSpy spy(frame_);
-    ScanAndConnect(kK204Node, MessageBoxResult::kYes);
+    ScanAndConnect(c.node, MessageBoxResult::kYes);
 
     // The scan's report came before the connect's result, and the drive was greeted.
     std::vector<std::uint32_t> order;
@@ -210,34 +330,67 @@ TEST_F(ConnectEndToEndTest, ScanConnectUploadEditDownloadModifiedStoreAndPowerCy
                             QStringLiteral("] Scanning finished successfully - 1 device(s) found.");
     EXPECT_TRUE(HasRow(kMessageInformation, scanRow));
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Connection established.")));
-    EXPECT_EQ(k204_->State(), sim::Cia402State::kSwitchedOn);
+    EXPECT_EQ(drive.State(), sim::Cia402State::kSwitchedOn);
 
-    // Family k204 chosen by the drive's product code; the dictionary holds the drive's values.
-    EXPECT_EQ(app_->LoadedProductCode, kProductCodeK204First);
-    EXPECT_EQ(EntryCount(), 130u);
+    // The family chosen by the drive's product code; the dictionary holds the drive's values.
+    EXPECT_EQ(app_->LoadedProductCode, c.productCode);
+    EXPECT_EQ(EntryCount(), c.entries);
     EXPECT_EQ(BoxCount(kUploadQuestion), 1);
-    ExpectDictionaryHoldsTheDrive(*k204_);
+    ExpectDictionaryHoldsTheDrive(drive);
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
     EXPECT_EQ(app_->DriveReady, 1);
-    EXPECT_EQ(ProgramSettings(app_->Settings()).DriveMap(), kProductCodeK204First);
-    EXPECT_EQ(ProgramSettings(app_->Settings()).SerialNodeId(0), kK204Node);
+    EXPECT_EQ(ProgramSettings(app_->Settings()).DriveMap(), c.productCode);
+    EXPECT_EQ(ProgramSettings(app_->Settings()).SerialNodeId(0), c.node);
     EXPECT_EQ(frame_->StatusPane(0)->text(), QStringLiteral("Connected"));
 
-    // An edit marks the register modified; the drive changes another register by itself.
-    const std::int64_t edited = DictionaryValue(kEditedIndex, 0) + 1234;
-    ASSERT_EQ(SetRegisterValue(kEditedIndex, 0, edited), 0);
+    // The grid, enabled, shows the page chosen at start-up with the drive's values; the pane's
+    // links switch to the other page and back.
+    CKinetraView& view = FrameView(*frame_);
+    ASSERT_NO_FATAL_FAILURE(ExpectGridShowsItemAsTheDriveHoldsIt(kGroupItemMotorParameters, drive));
+    EXPECT_TRUE(view.isEnabled());
+    int shownRegisters = ShownWithTheirDriveValue();
+    ClickGroupLink(FramePane(*frame_), kGroupItemHoming);
+    ASSERT_NO_FATAL_FAILURE(ExpectGridShowsItemAsTheDriveHoldsIt(kGroupItemHoming, drive));
+    shownRegisters += ShownWithTheirDriveValue();
+    EXPECT_EQ(shownRegisters, static_cast<int>(std::size(kShownRegisters)));
+    ClickGroupLink(FramePane(*frame_), kGroupItemMotorParameters);
+    ASSERT_NO_FATAL_FAILURE(ExpectGridShowsItemAsTheDriveHoldsIt(kGroupItemMotorParameters, drive));
+
+    // A value typed into the grid's editor is stored in the dictionary only, and shown red.
+    const ReportModel& rows = *view.Rows();
+    const int edited = GridRecordOf(rows, kEditedIndex, 0);
+    const std::int64_t before = drive.Peek(kEditedIndex, 0)->value;
+    const std::int64_t typed = before + 1234;
+    frame_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame_));
+    ASSERT_NO_FATAL_FAILURE(TypeGridValue(view, edited, QString::number(typed)));
+    EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
+    EXPECT_EQ(GridValueColour(rows, edited), kRed);
+    EXPECT_EQ(DictionaryValue(kEditedIndex, 0), typed);
     EXPECT_EQ(FindRegisterEntry(kEditedIndex, 0)->modified, 1);
-    const std::int64_t dictionaryOther = DictionaryValue(kOtherIndex, 0);
-    ASSERT_TRUE(k204_->SetValue(kOtherIndex, 0, dictionaryOther + 7));
+    EXPECT_EQ(drive.Peek(kEditedIndex, 0)->value, before);
+    int red = 0;
+    for (int record = 0; record < rows.RecordCount(); ++record) {
+        red += GridValueColour(rows, record) == kRed ? 1 : 0;
+    }
+    EXPECT_EQ(red, 1);
+
+    // The drive changes the shown registers by itself: a download of more than the edited
+    // register would put the dictionary's old values back.
+    for (const ShownRegister& r : kShownRegisters) {
+        ASSERT_TRUE(drive.SetValue(r.index, r.subindex, r.driveValue + 1)) << r.name;
+    }
+    const RegisterValues writableBefore = WritableValues(drive);
 
     // Download modified writes only the edited register, then stores (the setting's default).
     const std::uint64_t linesBefore = line_.LinesReceived();
     frame_->UpdateCommandUi();
     ASSERT_TRUE(frame_->Action(kCmdDownloadModifiedToDrive)->isEnabled());
     frame_->Action(kCmdDownloadModifiedToDrive)->trigger();
-    ASSERT_TRUE(WaitFor([&] { return k204_->StoredValue(kEditedIndex, 0) == edited; }, kBoundMs));
-    EXPECT_EQ(k204_->Peek(kEditedIndex, 0)->value, edited);
-    EXPECT_EQ(k204_->Peek(kOtherIndex, 0)->value, dictionaryOther + 7);
+    ASSERT_TRUE(WaitFor([&] { return drive.StoredValue(kEditedIndex, 0) == typed; }, kBoundMs));
+    EXPECT_EQ(drive.Peek(kEditedIndex, 0)->value, typed);
+    EXPECT_EQ(Changed(writableBefore, WritableValues(drive)),
+              std::vector<std::string>{QString::asprintf("0x%04X:0", kEditedIndex).toStdString()});
     EXPECT_EQ(FindRegisterEntry(kEditedIndex, 0)->modified, 0);
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
     EXPECT_TRUE(
@@ -245,17 +398,32 @@ TEST_F(ConnectEndToEndTest, ScanConnectUploadEditDownloadModifiedStoreAndPowerCy
     // One request line for the register and what the store takes; nothing for any other register.
     EXPECT_GE(line_.LinesReceived(), linesBefore + 2);
     EXPECT_LE(line_.LinesReceived(), linesBefore + 3);
+    // The refresh after the download shows the written value black.
+    EXPECT_TRUE(WaitFor([&] { return GridValueColour(rows, edited) == kBlack; }, kBoundMs));
+    EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
 
-    // The value survives a power cycle, and a new upload reads it back.
-    k204_->PowerCycle();
-    ASSERT_TRUE(k204_->Powered());
-    EXPECT_EQ(k204_->Peek(kEditedIndex, 0)->value, edited);
-    ASSERT_TRUE(SetRegisterValue(kEditedIndex, 0, 0) == 0);
+    // The value survives a power cycle. A later edit, never downloaded, is red until the next
+    // upload reads the drive's value back and shows it black.
+    drive.PowerCycle();
+    ASSERT_TRUE(drive.Powered());
+    EXPECT_EQ(drive.Peek(kEditedIndex, 0)->value, typed);
+    ASSERT_NO_FATAL_FAILURE(TypeGridValue(view, edited, QStringLiteral("1")));
+    ASSERT_EQ(GridValueColour(rows, edited), kRed);
+    frame_->UpdateCommandUi();
+    ASSERT_TRUE(frame_->Action(kCmdUploadFromDrive)->isEnabled());
     frame_->Action(kCmdUploadFromDrive)->trigger();
-    EXPECT_EQ(DictionaryValue(kEditedIndex, 0), edited);
-    EXPECT_EQ(DictionaryValue(kOtherIndex, 0), dictionaryOther + 7);
+    EXPECT_EQ(DictionaryValue(kEditedIndex, 0), typed);
+    ASSERT_NO_FATAL_FAILURE(ExpectGridShowsItemAsTheDriveHoldsIt(kGroupItemMotorParameters, drive));
+    EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
+    EXPECT_EQ(GridValueColour(rows, edited), kBlack);
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ConnectEndToEndFamilyTest,
+    ::testing::Values(FamilyCase{"k204", DriveFamily::kK204, kK204Node, kProductCodeK204First, 130},
+                      FamilyCase{"k388", DriveFamily::kK388, kK388Node, kProductCodeK388, 72}),
+    [](const ::testing::TestParamInfo<FamilyCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ConnectEndToEndTest, EachFamilyIsChosenByTheConnectedDrive) {
     ScanAndConnect(kK204Node, MessageBoxResult::kYes);

@@ -20,8 +20,6 @@
 
 namespace {
 
-const QColor kRed(255, 0, 0);
-const QColor kBlack(0, 0, 0);
 const QColor kWhite(255, 255, 255);
 const QColor kLightGrey(0xDC, 0xDC, 0xDC);
 
@@ -69,43 +67,18 @@ class RegisterGridTest : public LinkFixture {
 
     // The record of a register, or -1.
     int RecordOf(std::uint16_t index, std::uint8_t subindex) const {
-        for (int record = 0; record < Rows().RecordCount(); ++record) {
-            if (CKinetraView::RowIndex(Rows(), record) == index &&
-                CKinetraView::RowSubindex(Rows(), record) == subindex) {
-                return record;
-            }
-        }
-        return -1;
+        return GridRecordOf(Rows(), index, subindex);
     }
     const ReportItem& Item(int record, int column) const {
         return Rows().Record(record).items.at(static_cast<std::size_t>(column));
     }
-    QString ValueText(int record) const { return Item(record, CKinetraView::kColumnValue).text; }
-    QColor ValueColour(int record) const {
-        return Rows()
-            .data(Rows().IndexOf(record, CKinetraView::kColumnValue), Qt::ForegroundRole)
-            .value<QColor>();
-    }
+    QString ValueText(int record) const { return GridValueText(Rows(), record); }
+    QColor ValueColour(int record) const { return GridValueColour(Rows(), record); }
     QColor Background(int record, int column) const {
         return Rows().data(Rows().IndexOf(record, column), Qt::BackgroundRole).value<QColor>();
     }
 
-    // Types text into a record's Value cell as a user does: focus the row, F2, replace the
-    // editor's text, Enter.
-    void TypeValue(int record, const QString& text) {
-        ASSERT_GE(record, 0);
-        Grid().setFocus();
-        Grid().setCurrentIndex(Rows().IndexOf(record, CKinetraView::kColumnDescription));
-        QTest::keyClick(&Grid(), Qt::Key_F2);
-        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-        ASSERT_NE(editor, nullptr) << "no editor opened";
-        editor->selectAll();
-        QTest::keyClick(editor, Qt::Key_Delete);
-        QTest::keyClicks(editor, text);
-        QTest::keyClick(editor, Qt::Key_Return);
-        ProcessEvents();
-        ASSERT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr) << "the editor stayed open";
-    }
+    void TypeValue(int record, const QString& text) { TypeGridValue(*view_, record, text); }
 
     std::vector<MessageLogModel::Row> Warnings() {
         log_.TakeQueuedRows();

@@ -26,24 +26,9 @@ class RegisterGroupsPaneTest : public ShellTest {
         return frame;
     }
 
-    static CKinetraView& View(CMainFrame& frame) {
-        auto* view = dynamic_cast<CKinetraView*>(frame.ActiveView());
-        if (view == nullptr) {
-            throw std::runtime_error("the frame's view is not the register grid");
-        }
-        return *view;
-    }
-    static CRegGroupsPane& Pane(CMainFrame& frame) {
-        auto* pane = dynamic_cast<CRegGroupsPane*>(frame.RegisterGroupsPane());
-        if (pane == nullptr) {
-            throw std::runtime_error("the register groups pane was not created");
-        }
-        return *pane;
-    }
-
     // The register groups the grid shows, in order of its rows (runs of one group count once).
     static std::vector<std::int32_t> ShownGroups(CMainFrame& frame) {
-        const ReportModel& rows = *View(frame).Rows();
+        const ReportModel& rows = *FrameView(frame).Rows();
         std::vector<std::int32_t> groups;
         for (int record = 0; record < rows.RecordCount(); ++record) {
             const RegisterEntry* entry = FindRegisterEntry(CKinetraView::RowIndex(rows, record),
@@ -54,22 +39,11 @@ class RegisterGroupsPaneTest : public ShellTest {
         }
         return groups;
     }
-
-    static void ClickLink(CRegGroupsPane& pane, int item, Qt::MouseButton button = Qt::LeftButton) {
-        QTreeWidget* panel = pane.TaskPanel();
-        QTreeWidgetItem* link = pane.Link(item);
-        ASSERT_NE(link, nullptr);
-        link->parent()->setExpanded(true);
-        panel->scrollToItem(link);
-        const QPoint centre = panel->visualItemRect(link).center();
-        QTest::mouseClick(panel->viewport(), button, {}, centre);
-        ProcessEvents();
-    }
 };
 
 TEST_F(RegisterGroupsPaneTest, ThreeGroupsOfLinksWithTheirTexts) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
+    CRegGroupsPane& pane = FramePane(frame);
     EXPECT_EQ(frame.DockingPane(kPaneRegisterGroups)->widget(), &pane);
     EXPECT_EQ(pane.windowTitle(), QStringLiteral("Register groups"));
     QTreeWidget* panel = pane.TaskPanel();
@@ -133,27 +107,27 @@ TEST_F(RegisterGroupsPaneTest, ThreeGroupsOfLinksWithTheirTexts) {
 
 TEST_F(RegisterGroupsPaneTest, StartUpChoosesTheFirstLinkAndTheGridShowsItsRegisters) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
+    CRegGroupsPane& pane = FramePane(frame);
     EXPECT_EQ(pane.FocusedItem(), kGroupItemMotorParameters);
     EXPECT_EQ(pane.TaskPanel()->currentItem(), pane.Link(kGroupItemMotorParameters));
-    ASSERT_TRUE(WaitFor([&] { return View(frame).Rows()->RecordCount() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return FrameView(frame).Rows()->RecordCount() > 0; }));
     EXPECT_EQ(ShownGroups(frame), (std::vector<std::int32_t>{0}));
-    EXPECT_FALSE(View(frame).isEnabled()) << "no drive is connected";
+    EXPECT_FALSE(FrameView(frame).isEnabled()) << "no drive is connected";
 }
 
 TEST_F(RegisterGroupsPaneTest, ClickingALinkSwitchesTheGridsPage) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
-    MessageSpy view(&View(frame));
+    CRegGroupsPane& pane = FramePane(frame);
+    MessageSpy view(&FrameView(frame));
 
-    ClickLink(pane, kGroupItemServoLoops);
+    ClickGroupLink(pane, kGroupItemServoLoops);
     ASSERT_TRUE(WaitFor([&] { return ShownGroups(frame) == std::vector<std::int32_t>{17, 16, 15}; }));
     EXPECT_EQ(pane.FocusedItem(), kGroupItemServoLoops);
     const auto posted = view.WithId(WM_SHOW_REGISTER_GROUPS);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].wParam, WParam{kGroupItemServoLoops});
 
-    ClickLink(pane, kGroupItemFaultProtections);
+    ClickGroupLink(pane, kGroupItemFaultProtections);
     ASSERT_TRUE(WaitFor([&] { return ShownGroups(frame) == std::vector<std::int32_t>{36, 37, 38}; }));
 
     // Enter on the focused link chooses it as well.
@@ -165,22 +139,22 @@ TEST_F(RegisterGroupsPaneTest, ClickingALinkSwitchesTheGridsPage) {
 
 TEST_F(RegisterGroupsPaneTest, ARightClickChangesNothing) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
-    MessageSpy view(&View(frame));
-    const int rows = View(frame).Rows()->RecordCount();
+    CRegGroupsPane& pane = FramePane(frame);
+    MessageSpy view(&FrameView(frame));
+    const int rows = FrameView(frame).Rows()->RecordCount();
 
-    ClickLink(pane, kGroupItemHoming, Qt::RightButton);
+    ClickGroupLink(pane, kGroupItemHoming, Qt::RightButton);
     ProcessEvents();
     EXPECT_TRUE(view.WithId(WM_SHOW_REGISTER_GROUPS).empty());
     EXPECT_EQ(pane.FocusedItem(), kGroupItemMotorParameters);
     EXPECT_EQ(ShownGroups(frame), (std::vector<std::int32_t>{0}));
-    EXPECT_EQ(View(frame).Rows()->RecordCount(), rows);
+    EXPECT_EQ(FrameView(frame).Rows()->RecordCount(), rows);
 }
 
 TEST_F(RegisterGroupsPaneTest, ClickingAGroupHeadingOpensAndClosesIt) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
-    MessageSpy view(&View(frame));
+    CRegGroupsPane& pane = FramePane(frame);
+    MessageSpy view(&FrameView(frame));
     QTreeWidget* panel = pane.TaskPanel();
     QTreeWidgetItem* motion = pane.Group(303);
     ASSERT_FALSE(motion->isExpanded());
@@ -198,15 +172,15 @@ TEST_F(RegisterGroupsPaneTest, ClickingAGroupHeadingOpensAndClosesIt) {
 
 TEST_F(RegisterGroupsPaneTest, ShowingThePaneAgainShowsTheFocusedLinksRegistersAgain) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CRegGroupsPane& pane = Pane(frame);
-    ClickLink(pane, kGroupItemHoming);
+    CRegGroupsPane& pane = FramePane(frame);
+    ClickGroupLink(pane, kGroupItemHoming);
     ASSERT_TRUE(WaitFor([&] { return ShownGroups(frame) == std::vector<std::int32_t>{43}; }));
 
     // Something else empties the grid while the pane is closed.
     QDockWidget* dock = frame.DockingPane(kPaneRegisterGroups);
     dock->close();
-    ASSERT_TRUE(PostWindowMessage(WindowHandle(&View(frame)), WM_SHOW_REGISTER_GROUPS, 0, 0));
-    ASSERT_TRUE(WaitFor([&] { return View(frame).Rows()->RecordCount() == 0; }));
+    ASSERT_TRUE(PostWindowMessage(WindowHandle(&FrameView(frame)), WM_SHOW_REGISTER_GROUPS, 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return FrameView(frame).Rows()->RecordCount() == 0; }));
 
     frame.Action(kCmdViewRegisterGroups)->trigger();
     ASSERT_TRUE(WaitFor([&] { return ShownGroups(frame) == std::vector<std::int32_t>{43}; }));
@@ -215,7 +189,7 @@ TEST_F(RegisterGroupsPaneTest, ShowingThePaneAgainShowsTheFocusedLinksRegistersA
 
 TEST_F(RegisterGroupsPaneTest, FrameRefreshReachesTheGrid) {
     CMainFrame& frame = StartAndWaitForFirstPage();
-    CKinetraView& view = View(frame);
+    CKinetraView& view = FrameView(frame);
     ASSERT_TRUE(WaitFor([&] { return view.Rows()->RecordCount() > 0; }));
     ConnectCan(4);
     ASSERT_TRUE(PostWindowMessage(frame.Handle(), WM_REGISTER_EDITED, 0, 0));

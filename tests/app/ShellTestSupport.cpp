@@ -1,8 +1,16 @@
 #include "ShellTestSupport.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QStandardPaths>
+#include <QTest>
 #include <QThread>
+#include <QTreeWidget>
+
+#include "KinetraView.h"
+#include "RegGroupsPane.h"
+#include "ui/ReportGrid.h"
+#include "ui/ReportModel.h"
 
 namespace {
 
@@ -71,6 +79,67 @@ std::vector<std::string> TransportCalls() {
         names.push_back((call.side == FakeSide::kCan ? "can." : "serial.") + call.name);
     }
     return names;
+}
+
+CKinetraView& FrameView(CMainFrame& frame) {
+    auto* view = dynamic_cast<CKinetraView*>(frame.ActiveView());
+    if (view == nullptr) {
+        throw std::runtime_error("the frame's view is not the register grid");
+    }
+    return *view;
+}
+
+CRegGroupsPane& FramePane(CMainFrame& frame) {
+    auto* pane = dynamic_cast<CRegGroupsPane*>(frame.RegisterGroupsPane());
+    if (pane == nullptr) {
+        throw std::runtime_error("the register groups pane was not created");
+    }
+    return *pane;
+}
+
+void ClickGroupLink(CRegGroupsPane& pane, int item, Qt::MouseButton button) {
+    QTreeWidget* panel = pane.TaskPanel();
+    QTreeWidgetItem* link = pane.Link(item);
+    ASSERT_NE(link, nullptr);
+    link->parent()->setExpanded(true);
+    panel->scrollToItem(link);
+    const QPoint centre = panel->visualItemRect(link).center();
+    QTest::mouseClick(panel->viewport(), button, {}, centre);
+    ProcessEvents();
+}
+
+int GridRecordOf(const ReportModel& rows, std::uint16_t index, std::uint8_t subindex) {
+    for (int record = 0; record < rows.RecordCount(); ++record) {
+        if (CKinetraView::RowIndex(rows, record) == index &&
+            CKinetraView::RowSubindex(rows, record) == subindex) {
+            return record;
+        }
+    }
+    return -1;
+}
+
+QString GridValueText(const ReportModel& rows, int record) {
+    return rows.Record(record).items.at(static_cast<std::size_t>(CKinetraView::kColumnValue)).text;
+}
+
+QColor GridValueColour(const ReportModel& rows, int record) {
+    return rows.data(rows.IndexOf(record, CKinetraView::kColumnValue), Qt::ForegroundRole).value<QColor>();
+}
+
+void TypeGridValue(CKinetraView& view, int record, const QString& text) {
+    ASSERT_GE(record, 0);
+    ReportGrid& grid = *view.Grid();
+    grid.setFocus();
+    grid.setCurrentIndex(view.Rows()->IndexOf(record, CKinetraView::kColumnDescription));
+    QTest::keyClick(&grid, Qt::Key_F2);
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(editor, nullptr) << "no editor opened";
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_Delete);
+    QTest::keyClicks(editor, text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    ProcessEvents();
+    ASSERT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr) << "the editor stayed open";
 }
 
 void ShellTest::SetUp() {

@@ -1,11 +1,13 @@
 // Shared set-up of the application shell's tests: a Qt application for the whole test program,
-// the link's fake transports, settings in a temporary folder, and message boxes and file dialogs
-// that record what they were asked and answer at once.
+// the link's fake transports, settings in a temporary folder, message boxes and file dialogs that
+// record what they were asked and answer at once, and the register grid and register groups pane
+// driven as a user drives them.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -27,6 +29,10 @@
 #include "kinetra/link/WindowMessage.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+
+class CKinetraView;
+class CRegGroupsPane;
+class ReportModel;
 
 // Runs the event loop until condition holds or timeoutMs passed; the condition's last value.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
@@ -52,6 +58,29 @@ class MessageSpy final : public QObject {
 
 // The fake's calls of both transports in order, as "can.getStackVersion", "serial.closeLibrary".
 std::vector<std::string> TransportCalls();
+
+// --- the register grid and the register groups pane ------------------------------------------------
+
+// Text colours of the grid's values: modified red, others black.
+inline const QColor kRed(255, 0, 0);
+inline const QColor kBlack(0, 0, 0);
+
+// The frame's register grid view and register groups pane; throw when the frame has none.
+CKinetraView& FrameView(CMainFrame& frame);
+CRegGroupsPane& FramePane(CMainFrame& frame);
+
+// Clicks the pane's link of item with button, its group opened and scrolled to.
+void ClickGroupLink(CRegGroupsPane& pane, int item, Qt::MouseButton button = Qt::LeftButton);
+
+// The grid's record of a register, or -1.
+int GridRecordOf(const ReportModel& rows, std::uint16_t index, std::uint8_t subindex);
+// The text and text colour of a record's Value item.
+QString GridValueText(const ReportModel& rows, int record);
+QColor GridValueColour(const ReportModel& rows, int record);
+
+// Types text into a record's Value cell as a user does: focus the row, F2, replace the editor's
+// text, Enter. Fails the test when no editor opens or the editor stays open.
+void TypeGridValue(CKinetraView& view, int record, const QString& text);
 
 class ShellTest : public LinkFixture {
   protected:
