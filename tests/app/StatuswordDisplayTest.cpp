@@ -319,8 +319,7 @@ TEST_F(StatuswordDisplayTest, WordsQueuedBeforeADisconnectAreDropped) {
     ProcessEvents();
     // The connection's end shows "N/A" in the normal text colour; the queued word changes nothing.
     EXPECT_EQ(PaneOf(frame, kDriveStatePane).text, QStringLiteral("N/A"));
-    EXPECT_EQ(PaneOf(frame, kDriveStatePane).textColour,
-              QApplication::palette().color(QPalette::WindowText));
+    EXPECT_EQ(PaneOf(frame, kDriveStatePane).textColour, QApplication::palette().color(QPalette::WindowText));
 }
 
 TEST_F(StatuswordDisplayTest, APostedWordReachesTheStatusBar) {
