@@ -42,8 +42,9 @@ trap 'exit 143' TERM
 
 if [[ -x "$bin/kinetra-drivesim" ]]; then
     port_file=$(mktemp)
-    # One drive of each family on one line; the simulator prints the line's path first.
-    "$bin/kinetra-drivesim" --drive k204:1 --drive k388:2 >"$port_file" &
+    # One drive of each family on one line, each sending its statusword on every change (0x2000:5);
+    # the simulator prints the line's path first.
+    "$bin/kinetra-drivesim" --drive k204:1,0x2000:5=1 --drive k388:2,0x2000:5=1 >"$port_file" &
     sim_pid=$!
     for _ in $(seq 50); do
         [[ -s "$port_file" ]] && break
