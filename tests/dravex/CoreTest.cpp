@@ -76,7 +76,11 @@ TEST_F(CoreTest, DrainWaitsUntilQueuedValuesAreApplied) {
     for (int i = 1; i <= 200; ++i) {
         PushValue(1, 0x6064, i);
     }
-    ASSERT_TRUE(WaitUntil([&] { return fake->receivesWaiting() > 0 && record->WaitQueueDrained(5000); }));
+    // Every value was taken from the back-end and queued once the receive thread waits again (a
+    // receive counts as waiting until it takes an item, so the pending count is read first).
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0 && fake->receivesWaiting() > 0; }));
+    ASSERT_TRUE(record->WaitQueueDrained(5000));
     RegisterValue value;
     ASSERT_TRUE(nodeRecord->CachedValue(0x6064, &value));
     EXPECT_EQ(value.value, 200u);

@@ -238,6 +238,11 @@ const FakeBackendControl kControl = {
     [] { return Get(&State::receivesWaiting); },
     [](int channel) {
         std::lock_guard guard(S().lock);
+        const auto found = S().channels.find(channel);
+        return found == S().channels.end() ? 0 : static_cast<int>(found->second.received.size());
+    },
+    [](int channel) {
+        std::lock_guard guard(S().lock);
         const Channel& c = S().channels[channel];
         return static_cast<int>(FAKE_TEXT_LINES ? c.sentLines.size() : c.sentFrames.size());
     },

@@ -42,6 +42,8 @@ struct FakeBackendControl {
     // The longest time-out any receive was given; receive calls waiting now.
     int (*maxReceiveTimeout)();
     int (*receivesWaiting)();
+    // Items pushed on a channel handle that no receive has taken yet.
+    int (*receivedPending)(int channel);
 
     // Send side: messages sent on a channel handle, in order.
     int (*sentCount)(int channel);
