@@ -27,12 +27,19 @@
 #include "kinetra/link/WindowMessage.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ModalDialogs.h"
 
 // Runs the event loop until condition holds or timeoutMs passed; the condition's last value.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
 
 // Lets posted events run for a moment.
 void ProcessEvents();
+
+// The modal-dialog handler of every test that does not drive the dialogs itself: each dialog is
+// cancelled as soon as it opens (the network wizard that the start-up timer opens, too). Installed
+// for the whole test program; a test that replaces it puts it back (RestoreDialogs).
+int CancelDialog(QDialog& dialog);
+void RestoreDialogs();
 
 // Records the window messages a QObject receives, without handling them.
 class MessageSpy final : public QObject {
