@@ -57,6 +57,10 @@ QString IdentityText(const NodeText& text) {
 // The node image with a green mark: the connected drive.
 QIcon ConnectedNodeIcon(const QIcon& node) {
     QPixmap pixmap = node.pixmap(kImageSize, kImageSize);
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(kImageSize, kImageSize);
+        pixmap.fill(Qt::transparent);
+    }
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(Qt::white, 1));

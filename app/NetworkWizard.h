@@ -16,6 +16,8 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <vector>
+
 #include "NetworkPages.h"
 
 class QButtonGroup;
