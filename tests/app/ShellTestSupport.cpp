@@ -1,7 +1,6 @@
 #include "ShellTestSupport.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QStandardPaths>
 #include <QThread>
 
