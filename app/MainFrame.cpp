@@ -29,6 +29,7 @@
 #include "KinetraDoc.h"
 #include "KinetraView.h"
 #include "MessageLog.h"
+#include "NetExplorerPane.h"
 #include "NetworkSettings.h"
 #include "OutputPane.h"
 #include "ProgramSettings.h"
@@ -538,19 +539,6 @@ QWidget* CMainFrame::CreateRegisterGroupsPane(QWidget* parent) {
     return new CRegGroupsPane(ActiveView(), parent);
 }
 
-QWidget* CMainFrame::CreateNetworkExplorer(QWidget* parent) {
-    // Stands in for the network explorer until it exists: an empty pane.
-    auto* explorer = new QWidget(parent);
-    explorer->setObjectName(QStringLiteral("CNetworkExplorer"));
-    explorer->setWindowTitle(QStringLiteral("Network Explorer"));
-    return explorer;
-}
-
-bool CMainFrame::ExplorerSelectsConnectedDrive() const {
-    // No explorer item can be selected until the network explorer exists.
-    return false;
-}
-
 // --- look-ups -----------------------------------------------------------------------------------
 
 QAction* CMainFrame::Action(int commandId) const {
@@ -944,15 +932,11 @@ LResult CMainFrame::OnRegisterEdited() {
 }
 
 // --- commands of the drive link's later parts ------------------------------------------------------
-// Each of these comes with its own part of the program (network wizard and explorer, node
-// commands, options, help and About). Until then they do nothing: none reports a success it did
-// not have. Scans, connect handling and parameter transfer: MainFrameConnect.cpp.
+// Each of these comes with its own part of the program (node commands, options, help and About).
+// Until then they do nothing: none reports a success it did not have. Scans, connect handling and
+// parameter transfer: MainFrameConnect.cpp; the network wizard and the explorer's commands:
+// MainFrameNetwork.cpp.
 
-void CMainFrame::OnNetworkWizard() {}
-void CMainFrame::OnConfigureSerialNetwork() {}
-void CMainFrame::OnConfigureCanNetwork() {}
-void CMainFrame::OnConnectNode() {}
-void CMainFrame::OnDisconnectNode() {}
 void CMainFrame::OnChangeNodeId() {}
 void CMainFrame::OnChangeBaudRate() {}
 void CMainFrame::OnRestoreDefaults() {}

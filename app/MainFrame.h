@@ -11,7 +11,9 @@
 //
 // Scans run on the frame's scan worker (ScanWorker.h), one at a time; the frame handles the link's
 // scan-done, connect-result and connection-end messages (MainFrameConnect.cpp), sets up a newly
-// connected drive and runs the upload and download commands (ParameterTransfer.h).
+// connected drive and runs the upload and download commands (ParameterTransfer.h). The network
+// wizard's pages (NetworkWizard.h) run modally through RunModalDialog (ui/ModalDialogs.h); the
+// frame acts on their results and on the network explorer's node commands (MainFrameNetwork.cpp).
 //
 // Threads: GUI thread only. Other threads reach the frame only through window messages
 // (WindowHandle of the frame); messages to a destroyed frame are dropped by the link's registry.
@@ -29,6 +31,7 @@
 
 class CKinetraApp;
 class CKinetraDoc;
+class CNetExplorerPane;
 class COutputPane;
 class NetworkExplorerInterface;
 class QAction;
@@ -90,6 +93,8 @@ class CMainFrame final : public QMainWindow {
     COutputPane* OutputPane() const { return outputPane_; }
     // The register groups pane's widget; null until the pane was first shown.
     QWidget* RegisterGroupsPane() const { return registerGroupsPane_; }
+    // The network explorer pane's window.
+    CNetExplorerPane* NetworkExplorer() const { return networkExplorer_; }
     // The frame as a receiver of window messages.
     WindowHandle Handle() const { return handle_; }
 
@@ -208,9 +213,9 @@ class CMainFrame final : public QMainWindow {
     // network explorer's window.
     QWidget* CreateView();
     QWidget* CreateRegisterGroupsPane(QWidget* parent);
-    QWidget* CreateNetworkExplorer(QWidget* parent);
+    CNetExplorerPane* CreateNetworkExplorer(QWidget* parent);
 
-    // The network explorer's interface, or null while its stand-in has none.
+    // The network explorer as the scan and connection handlers see it.
     NetworkExplorerInterface* Explorer() const;
     // Shows or hides status-bar pane 3, the scan's progress.
     void ShowProgressPane(bool visible);
@@ -222,6 +227,13 @@ class CMainFrame final : public QMainWindow {
     bool StartScan(int progressMaximum);
     // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary.
     void LoadDefaultsFile();
+    // Shows the serial or the CAN configuration page (with "< Back" in the wizard) and returns
+    // the value it ended with.
+    int RunSerialPage(bool showBack);
+    int RunCanPage(bool showBack);
+    // Acts on the result of network's configuration page: ends the connection the result calls
+    // for, clears the network's explorer items and starts its scan (NetworkPages.h).
+    void ApplyNetworkPage(Transport network, int result);
 
     class ConfigurationHostImpl;
 
@@ -238,7 +250,7 @@ class CMainFrame final : public QMainWindow {
     QComboBox* fsaList_ = nullptr;
     COutputPane* outputPane_ = nullptr;
     QWidget* registerGroupsPane_ = nullptr;
-    QWidget* networkExplorer_ = nullptr;
+    CNetExplorerPane* networkExplorer_ = nullptr;
     QTimer* startupTimer_ = nullptr;
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;   // the saved layout was looked for (at the first show)

@@ -8,7 +8,7 @@
 #include "KinetraApp.h"
 #include "MainFrame.h"
 #include "MessageLog.h"
-#include "NetworkExplorerInterface.h"
+#include "NetExplorerPane.h"
 #include "NetworkSettings.h"
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
@@ -78,7 +78,7 @@ bool AskYesNo(const char* question, MessageBoxIcon icon) {
 // --- scans -----------------------------------------------------------------------------------------
 
 NetworkExplorerInterface* CMainFrame::Explorer() const {
-    return dynamic_cast<NetworkExplorerInterface*>(networkExplorer_);
+    return networkExplorer_;
 }
 
 void CMainFrame::ShowProgressPane(bool visible) {

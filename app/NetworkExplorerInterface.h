@@ -1,6 +1,5 @@
 // What the main frame asks of the network explorer when scans start and end and when a connection
-// ends; the explorer's window implements it. Until the explorer exists, the frame's stand-in pane
-// does not, and the frame skips these calls.
+// ends; the explorer's window (CNetExplorerPane) implements it.
 //
 // Threads: GUI thread only. The node maps the fill reads are written by the scan worker only while
 // a scan runs; the frame refills the tree after the scan's done message.

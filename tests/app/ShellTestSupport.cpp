@@ -24,6 +24,7 @@ class QtEnvironment final : public ::testing::Environment {
         static char* argv[] = {name, nullptr};
         application_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Kinetra"));
+        RestoreDialogs();
     }
     void TearDown() override { application_.reset(); }
 
@@ -47,6 +48,15 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
         QThread::msleep(1);
     }
     return true;
+}
+
+int CancelDialog(QDialog& dialog) {
+    dialog.reject();
+    return dialog.result();
+}
+
+void RestoreDialogs() {
+    SetModalDialogHandler(CancelDialog);
 }
 
 void ProcessEvents() {
@@ -165,6 +175,7 @@ void ShellTest::TearDown() {
     LinkFixture::TearDown();
     SetMessageBoxHandler(nullptr);
     SetFileDialogHandler(nullptr);
+    RestoreDialogs();
     ClearDictionary();
     NetworkSettings = {};
     ConnectedDriveInfo = nullptr;

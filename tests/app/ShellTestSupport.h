@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QSettings>
@@ -29,6 +30,7 @@
 #include "kinetra/link/WindowMessage.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ModalDialogs.h"
 
 class CKinetraView;
 class CRegGroupsPane;
@@ -39,6 +41,12 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
 
 // Lets posted events run for a moment.
 void ProcessEvents();
+
+// The modal-dialog handler of every test that does not drive the dialogs itself: each dialog is
+// cancelled as soon as it opens (the network wizard that the start-up timer opens, too). Installed
+// for the whole test program; a test that replaces it puts it back (RestoreDialogs).
+int CancelDialog(QDialog& dialog);
+void RestoreDialogs();
 
 // Records the window messages a QObject receives, without handling them.
 class MessageSpy final : public QObject {

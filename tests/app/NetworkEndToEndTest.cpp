@@ -1,0 +1,379 @@
+// The network wizard and the network explorer end to end: the program's main frame with the real
+// serial transport (Dravex2 and the serial back-end) on a pseudo-terminal with simulated drives,
+// and without a CAN transport. The wizard opened by the start-up timer scans the serial line, the
+// explorer lists the drives, a drive is connected from the explorer, the status bar shows its
+// state, and it is disconnected again; the wizard's connect mode; a CAN scan that fails and is
+// reported; a machine without serial ports.
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "CommandIds.h"
+#include "NetExplorerPane.h"
+#include "NetworkPages.h"
+#include "NetworkWizard.h"
+#include "ShellTestSupport.h"
+#include "SimPort.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/link/ConnectSetup.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/link/SerialTransport.h"
+#include "kinetra/sim/Sim.h"
+
+namespace {
+
+using kinetra::serialpath::test::PortListOverride;
+using kinetra::sim::DriveConfig;
+using kinetra::sim::SerialLine;
+using kinetra::sim::SimDrive;
+namespace sim = kinetra::sim;
+
+// Bound of every wait for the scan worker, the drives and the frame's handlers.
+constexpr int kBoundMs = 20000;
+
+constexpr std::uint8_t kK204Node = 2;
+constexpr std::uint8_t kK388Node = 5;
+
+const QString kUploadQuestion = QStringLiteral("Upload actual values from drive?");
+
+template <class T>
+T* Control(QWidget& page, int id) {
+    T* control = page.findChild<T*>(QString::number(id));
+    EXPECT_NE(control, nullptr) << "control " << id << " of page " << page.objectName().toStdString();
+    return control;
+}
+
+class NetworkEndToEndTest : public ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ASSERT_TRUE(InstallSerialTransport());
+        // No CAN transport is built: the link's own table answers every CAN open with a failure.
+        ASSERT_TRUE(LinkInstallCanTransport(nullptr));
+        CanNodeMap.Clear();
+        SerialNodeMap.Clear();
+        // Questions are answered by their text; other boxes with OK.
+        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
+            boxes_.push_back({text, icon, buttons});
+            const auto found = answers_.find(text);
+            return found != answers_.end() ? found->second : MessageBoxResult::kOk;
+        });
+        answers_[kUploadQuestion] = MessageBoxResult::kNo;
+    }
+
+    void TearDown() override {
+        ShellTest::TearDown();  // disconnects and closes the serial library
+        ports_.reset();
+        CanNodeMap.Clear();
+        SerialNodeMap.Clear();
+    }
+
+    std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) {
+        DriveConfig config;
+        config.family = family;
+        config.nodeId = node;
+        // The drive sends its statusword by itself whenever it changes.
+        config.storedValues.emplace_back(
+            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
+            sim::kStatuswordOnChange);
+        return line_.AddDrive(config);
+    }
+
+    // Starts the program with the wizard's pages run by pages (by page id); every page the map
+    // does not name is cancelled. Waits until the start-up timer has run the wizard.
+    CMainFrame& StartWithWizard(std::map<std::string, std::function<void(QDialog&)>> pages) {
+        pages_ = std::move(pages);
+        SetModalDialogHandler([this](QDialog& dialog) {
+            const std::string id = dialog.objectName().toStdString();
+            shown_.push_back(id);
+            const auto found = pages_.find(id);
+            if (found == pages_.end()) {
+                return CancelDialog(dialog);
+            }
+            found->second(dialog);
+            return dialog.result();
+        });
+        CMainFrame& frame = Start();
+        EXPECT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+        RestoreDialogs();
+        return frame;
+    }
+
+    // The first page's choice and "Next >".
+    static std::function<void(QDialog&)> Choose(int radio) {
+        return [radio](QDialog& page) {
+            Control<QRadioButton>(page, radio)->click();
+            Control<QPushButton>(page, kIdOk)->click();
+        };
+    }
+
+    bool HasRow(MessageType type, const QString& text) const {
+        const auto rows = LogRows();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const LogRow& row) { return row.type == type && row.text == text; });
+    }
+
+    // Right-clicks an explorer item and triggers an entry of its menu; false when it is disabled.
+    static bool RunFromMenu(CNetExplorerPane& explorer, QTreeWidgetItem* item, int command) {
+        explorer.Tree()->scrollToItem(item);
+        explorer.OnTreeRightClick(explorer.Tree()->visualItemRect(item).center());
+        QMenu* menu = explorer.ContextMenu();
+        EXPECT_NE(menu, nullptr);
+        if (menu == nullptr) {
+            return false;
+        }
+        for (QAction* action : menu->actions()) {
+            if (action->objectName() == QString::number(command)) {
+                const bool enabled = action->isEnabled();
+                menu->close();
+                if (enabled) {
+                    action->trigger();
+                }
+                return enabled;
+            }
+        }
+        ADD_FAILURE() << "no entry " << command;
+        return false;
+    }
+
+    static QStringList NodeTexts(CNetExplorerPane& explorer, Transport network) {
+        QStringList texts;
+        for (const QTreeWidgetItem* item : explorer.NodeItems(network)) {
+            texts.push_back(item->text(0));
+        }
+        return texts;
+    }
+
+    SerialLine line_;
+    std::unique_ptr<PortListOverride> ports_;
+    std::map<std::string, std::function<void(QDialog&)>> pages_;
+    std::vector<std::string> shown_;
+    std::map<QString, MessageBoxResult> answers_;
+};
+
+constexpr int kRs232Radio = 1140;
+constexpr int kCanRadio = 1019;
+
+TEST_F(NetworkEndToEndTest, WizardScanThenConnectAndDisconnectFromTheExplorer) {
+    const auto k204 = AddDrive(DriveFamily::kK204, kK204Node);
+    const auto k388 = AddDrive(DriveFamily::kK388, kK388Node);
+    ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
+    const QString port = QString::fromStdString(line_.SlavePath());
+
+    QStringList offered;
+    CMainFrame& frame = StartWithWizard({
+        {"200", Choose(kRs232Radio)},
+        {"199",
+         [&](QDialog& page) {
+             QComboBox* ports = Control<QComboBox>(page, 1037);
+             for (int i = 0; i < ports->count(); ++i) {
+                 offered.push_back(ports->itemText(i));
+             }
+             Control<QRadioButton>(page, 1137)->click();
+             Control<QPushButton>(page, kIdOk)->click();
+         }},
+    });
+    EXPECT_EQ(shown_, (std::vector<std::string>{"200", "199"}));
+    EXPECT_EQ(offered, QStringList{port});
+
+    // The scan of the whole line finds both drives; the explorer lists them with their identity.
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    EXPECT_EQ(NetworkSettings.serialSettingsText, port + QStringLiteral(", 115200 bps"));
+    EXPECT_TRUE(
+        HasRow(kMessageInformation, QStringLiteral("[") + port +
+                                        QStringLiteral(", 115200 bps] Scanning finished successfully - "
+                                                       "2 device(s) found.")));
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    ASSERT_EQ(NodeTexts(explorer, kTransportSerial), (QStringList{QStringLiteral("Controller Node ID: 2"),
+                                                                  QStringLiteral("Controller Node ID: 5")}));
+    EXPECT_TRUE(explorer.SerialNetworkItem()->isExpanded());
+    QTreeWidgetItem* drive = explorer.NodeItems(kTransportSerial).at(1);
+    ASSERT_EQ(drive->childCount(), kIdentityItemCount);
+    EXPECT_EQ(drive->child(5)->text(0), QString::asprintf("Product code: 0x%02X", kProductCodeK388));
+    const NodeInfo* record = SerialNodeMap.FindNode(kK388Node);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->deviceName.empty());
+    EXPECT_EQ(drive->child(1)->text(0),
+              QStringLiteral("Device name: ") + QLatin1String(record->deviceName.c_str()));
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Not Connected"));
+
+    // Connect from the explorer: the drive is greeted and the status bar shows its state.
+    frame.OnViewNetworkExplorer();
+    ProcessEvents();
+    ASSERT_TRUE(RunFromMenu(explorer, drive, kCmdConnectNode));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return frame.StatusPane(0)->text() == QStringLiteral("Connected") &&
+                   frame.StatusPane(1)->text() == QStringLiteral("SWITCHEDON");
+        },
+        kBoundMs));
+    EXPECT_EQ(CurrentNodeId.load(), kK388Node);
+    EXPECT_EQ(k388->State(), sim::Cia402State::kSwitchedOn);
+    EXPECT_EQ(k204->State(), sim::Cia402State::kSwitchOnDisabled) << "only the chosen drive";
+    EXPECT_EQ(explorer.ConnectedItem(), drive);
+    EXPECT_TRUE(drive->font(0).bold());
+    EXPECT_EQ(app_->LoadedProductCode, kProductCodeK388);
+    EXPECT_EQ(app_->DriveReady, 1);
+    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Connection established.")));
+
+    // The other drive cannot be connected meanwhile; the connected one is disconnected from its item.
+    EXPECT_FALSE(RunFromMenu(explorer, explorer.NodeItems(kTransportSerial).at(0), kCmdConnectNode));
+    ASSERT_TRUE(RunFromMenu(explorer, drive, kCmdDisconnectNode));
+    ASSERT_TRUE(
+        WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Not Connected"); }, kBoundMs));
+    EXPECT_EQ(SerialConnected.load(), 0);
+    EXPECT_EQ(explorer.ConnectedItem(), nullptr);
+    EXPECT_FALSE(drive->font(0).bold());
+    EXPECT_EQ(frame.StatusPane(1)->text(), QStringLiteral("N/A"));
+    EXPECT_TRUE(HasRow(kMessageWarning, QStringLiteral("Node has been disconnected.")));
+    EXPECT_EQ(app_->DriveReady, 0);
+    for (const LogRow& row : LogRows()) {
+        EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
+    }
+}
+
+TEST_F(NetworkEndToEndTest, WizardConnectModeScansTheOneDriveAndShowsItConnected) {
+    AddDrive(DriveFamily::kK204, kK204Node);
+    const auto k388 = AddDrive(DriveFamily::kK388, kK388Node);
+    ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
+
+    CMainFrame& frame = StartWithWizard({
+        {"200", Choose(kRs232Radio)},
+        {"199",
+         [](QDialog& page) {
+             Control<QRadioButton>(page, 1138)->click();
+             Control<QSpinBox>(page, 1036)->setValue(kK388Node);
+             Control<QPushButton>(page, kIdOk)->click();
+         }},
+    });
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return frame.StatusPane(1)->text() == QStringLiteral("SWITCHEDON"); }, kBoundMs));
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Connected"));
+    EXPECT_EQ(CurrentNodeId.load(), kK388Node);
+    EXPECT_EQ(k388->State(), sim::Cia402State::kSwitchedOn);
+
+    // The scan of the one node refilled the tree with that drive, shown connected.
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    ASSERT_EQ(NodeTexts(explorer, kTransportSerial), QStringList{QStringLiteral("Controller Node ID: 5")});
+    QTreeWidgetItem* item = explorer.NodeItems(kTransportSerial).at(0);
+    EXPECT_EQ(explorer.ConnectedItem(), item);
+    EXPECT_TRUE(item->font(0).bold());
+    EXPECT_EQ(CNetExplorerPane::ImageOf(item), kImageConnectedNode);
+    EXPECT_EQ(NetworkSettings.serialNodeId, kK388Node);
+
+    // With the drive connected, the wizard's scan asks first and, on Yes, ends the connection.
+    answers_[QString::fromLatin1(kDisconnectQuestionText)] = MessageBoxResult::kYes;
+    SetModalDialogHandler([](QDialog& dialog) {
+        if (dialog.objectName() == QStringLiteral("200")) {
+            Choose(kRs232Radio)(dialog);
+        } else {
+            Control<QRadioButton>(dialog, 1137)->click();
+            Control<QPushButton>(dialog, kIdOk)->click();
+        }
+        return dialog.result();
+    });
+    frame.OnNetworkWizard();
+    RestoreDialogs();
+    EXPECT_EQ(SerialConnected.load(), 0);
+    EXPECT_TRUE(HasRow(kMessageWarning, QStringLiteral("Node has been disconnected.")));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    EXPECT_EQ(NodeTexts(explorer, kTransportSerial), (QStringList{QStringLiteral("Controller Node ID: 2"),
+                                                                  QStringLiteral("Controller Node ID: 5")}));
+    EXPECT_EQ(explorer.ConnectedItem(), nullptr);
+}
+
+// A CAN page's action and the scan it starts, which fails without a CAN transport.
+struct CanCase {
+    const char* name;
+    int radio;
+};
+
+void PrintTo(const CanCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class CanScanTest : public NetworkEndToEndTest, public ::testing::WithParamInterface<CanCase> {};
+
+TEST_P(CanScanTest, FailsAndIsReported) {
+    ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
+    const int radio = GetParam().radio;
+    CMainFrame& frame = StartWithWizard({
+        {"200", Choose(kCanRadio)},
+        {"201",
+         [radio](QDialog& page) {
+             Control<QRadioButton>(page, radio)->click();
+             Control<QPushButton>(page, kIdOk)->click();
+         }},
+    });
+    EXPECT_EQ(shown_, (std::vector<std::string>{"200", "201"}));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+
+    EXPECT_EQ(NetworkSettings.canSettingsText, QStringLiteral("Usbgate, 1 Mbps, 0, 0"));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, QStringLiteral("Unable to open communication port."));
+    EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kError);
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("[Usbgate, 1 Mbps, 0, 0] Scanning finished with error: "
+                                                     "Unable to open communication port (code -1).")));
+    EXPECT_TRUE(frame.NetworkExplorer()->NodeItems(kTransportCan).empty());
+    EXPECT_EQ(CurrentTransport.load(), kTransportNone);
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Not Connected"));
+    EXPECT_FALSE(frame.ProgressControl()->isVisible());
+    for (const LogRow& row : LogRows()) {
+        EXPECT_NE(row.text, QStringLiteral("Connection established."));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CanPage, CanScanTest,
+                         ::testing::Values(CanCase{"sdo_scan", 1142}, CanCase{"lss_scan", 1140},
+                                           CanCase{"connect", 1138}),
+                         [](const ::testing::TestParamInfo<CanCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(NetworkEndToEndTest, WithoutSerialPortsGoStaysDisabledAndNothingStarts) {
+    AddDrive(DriveFamily::kK204, kK204Node);
+    ports_ = std::make_unique<PortListOverride>("");  // the machine has no serial port
+    bool checked = false;
+    CMainFrame& frame = StartWithWizard({
+        {"200", Choose(kRs232Radio)},
+        {"199",
+         [&](QDialog& page) {
+             EXPECT_EQ(Control<QComboBox>(page, 1037)->count(), 0);
+             QPushButton* go = Control<QPushButton>(page, kIdOk);
+             EXPECT_FALSE(go->isEnabled());
+             for (const int id : {1026, 1037, 1025, 1036, 1137, 1138, 1139}) {
+                 EXPECT_FALSE(Control<QWidget>(page, id)->isEnabled()) << id;
+             }
+             QSignalSpy finished(&page, &QDialog::finished);
+             go->click();
+             EXPECT_EQ(finished.count(), 0) << "Go does not end the page";
+             Control<QPushButton>(page, kIdCancel)->click();
+             checked = true;
+         }},
+    });
+    EXPECT_TRUE(checked);
+    ProcessEvents();
+    EXPECT_FALSE(frame.ScanRunning());
+    EXPECT_TRUE(NetworkSettings.serialSettingsText.isEmpty());
+    EXPECT_TRUE(boxes_.empty());
+    frame.UpdateCommandUi();
+    EXPECT_FALSE(frame.Action(kCmdScanSerialNetwork)->isEnabled()) << "the network was never configured";
+}
+
+}  // namespace
