@@ -20,6 +20,7 @@
 #include "kinetra/scaling/DriveScaling.h"
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/MessageBox.h"
+#include "ui/WaitCursor.h"
 
 namespace {
 
@@ -37,14 +38,6 @@ constexpr std::int32_t kSerialChannel = 0;
 constexpr std::int32_t kSdoScan = 0;
 constexpr std::int32_t kLssScan = 1;
 
-// The wait cursor while a walk or a set-up step blocks the GUI thread.
-class WaitCursor {
-  public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 // Clears a flag when the handler that owns it returns, whichever way.
 class ClearOnExit {

@@ -14,6 +14,7 @@
 #include "NetworkSettings.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/DriveLink.h"
+#include "ui/WaitCursor.h"
 
 namespace {
 
@@ -36,14 +37,6 @@ constexpr WParam kConnectResultFailure = 1;
 constexpr std::int32_t kSerialBoardType = 0;
 constexpr std::int32_t kSerialChannel = 0;
 
-// The wait cursor while the connect or the disconnect blocks the GUI thread.
-class WaitCursor {
-  public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QString NodeItemText(std::uint8_t nodeId) {
     return QString::asprintf("Controller Node ID: %d", nodeId);
