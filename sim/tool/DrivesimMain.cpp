@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kinetra/portlist/PortList.h"
-#include "kinetra/sim/DriveSpec.h"
+#include "kinetra/sim/DriveOption.h"
 #include "kinetra/sim/SerialLine.h"
 
 namespace {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--drive" && i + 1 < argc) {
             std::string error;
-            const auto config = sim::ParseDriveSpec(argv[++i], &error);
+            const auto config = sim::ParseDriveOption(argv[++i], &error);
             if (!config) {
                 std::fprintf(stderr, "kinetra-drivesim: %s\n", error.c_str());
                 return kExitUsage;
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
         }
     }
     if (drives.empty()) {
-        drives.push_back(*sim::ParseDriveSpec("k204:1"));
-        drives.push_back(*sim::ParseDriveSpec("k388:2"));
+        drives.push_back(*sim::ParseDriveOption("k204:1"));
+        drives.push_back(*sim::ParseDriveOption("k388:2"));
     }
 
     sigset_t signals;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kinetra/families/RegisterTypes.h"
-#include "kinetra/sim/DriveSpec.h"
+#include "kinetra/sim/DriveOption.h"
 
 namespace kinetra::sim {
 namespace {
@@ -125,16 +125,16 @@ TEST(LineSplitter, DropsOverLongLinesWholeAndResynchronises) {
               (std::vector<std::string>{"next"}));
 }
 
-TEST(DriveSpec, ParsesFamilyNodeAndOptions) {
+TEST(DriveOption, ParsesFamilyNodeAndOptions) {
     std::string error;
-    const auto plain = ParseDriveSpec("k388:2", &error);
+    const auto plain = ParseDriveOption("k388:2", &error);
     ASSERT_TRUE(plain.has_value()) << error;
     EXPECT_EQ(plain->family, DriveFamily::kK388);
     EXPECT_EQ(plain->nodeId, 2);
     EXPECT_EQ(plain->baudCode, kBaudCode115200);
 
     const auto full =
-        ParseDriveSpec("k204:0x10,baud=9600,fw=2.7,product=second,0x2000:5=1,0x6075:0=-3", &error);
+        ParseDriveOption("k204:0x10,baud=9600,fw=2.7,product=second,0x2000:5=1,0x6075:0=-3", &error);
     ASSERT_TRUE(full.has_value()) << error;
     EXPECT_EQ(full->family, DriveFamily::kK204);
     EXPECT_EQ(full->nodeId, 16);
@@ -146,12 +146,12 @@ TEST(DriveSpec, ParsesFamilyNodeAndOptions) {
     EXPECT_EQ(full->storedValues[1], (std::pair<std::uint32_t, std::int64_t>{0x6075, -3}));
 }
 
-TEST(DriveSpec, RefusesWhatIsNoDrive) {
+TEST(DriveOption, RefusesWhatIsNoDrive) {
     for (const char* bad : {"", "k204", "k999:1", "k204:0", "k204:128", "k204:1,baud=57600",
                             "k204:1,fw=", "k204:1,fw=123456789", "k388:1,product=second", "k204:1,bogus",
                             "k204:1,x=1", "k204:1,0x2000=1", "k204:1,0x10000:0=1", "k204:1:2", "k204:one"}) {
         std::string error;
-        EXPECT_FALSE(ParseDriveSpec(bad, &error).has_value()) << bad;
+        EXPECT_FALSE(ParseDriveOption(bad, &error).has_value()) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
 }

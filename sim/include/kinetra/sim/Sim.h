@@ -5,7 +5,7 @@
 //   drive faults); no transport.
 // - SerialLine.h: the serial front-end, a pseudo-terminal on which drives answer the register
 //   text-line protocol (TextLine.h), with line-time emulation and line faults.
-// - DriveSpec.h: the drive descriptions of kinetra-drivesim's command line.
+// - DriveOption.h: the drive descriptions of kinetra-drivesim's command line.
 // - SimConstants.h, Cia402.h: the named codes and the state machine's transition table.
 //
 // Threads: a SimDrive may be used from any thread (one mutex per drive; its listeners run on the
@@ -18,7 +18,7 @@
 #pragma once
 
 #include "kinetra/sim/Cia402.h"
-#include "kinetra/sim/DriveSpec.h"
+#include "kinetra/sim/DriveOption.h"
 #include "kinetra/sim/SerialLine.h"
 #include "kinetra/sim/SimConstants.h"
 #include "kinetra/sim/SimDrive.h"

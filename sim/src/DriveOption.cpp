@@ -1,4 +1,4 @@
-#include "kinetra/sim/DriveSpec.h"
+#include "kinetra/sim/DriveOption.h"
 
 #include <charconv>
 #include <vector>
@@ -109,7 +109,7 @@ bool ApplyOption(std::string_view option, DriveConfig& config, std::string* erro
 
 }  // namespace
 
-std::optional<DriveConfig> ParseDriveSpec(std::string_view text, std::string* error) {
+std::optional<DriveConfig> ParseDriveOption(std::string_view text, std::string* error) {
     const std::vector<std::string_view> items = Split(text, ',');
     const std::vector<std::string_view> head = Split(items.front(), ':');
     if (head.size() != 2) {

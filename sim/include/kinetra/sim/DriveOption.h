@@ -19,6 +19,6 @@ namespace kinetra::sim {
 //   INDEX:SUB=VALUE              a value the non-volatile memory holds at the first power-on,
 //                                for example 0x2000:5=1 (statusword sent on change)
 // nullopt with the reason in *error when the text is not such a description.
-std::optional<DriveConfig> ParseDriveSpec(std::string_view text, std::string* error = nullptr);
+std::optional<DriveConfig> ParseDriveOption(std::string_view text, std::string* error = nullptr);
 
 }  // namespace kinetra::sim
