@@ -3,9 +3,6 @@ SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 BUILD_DIR := build/$(if $(SANITIZE),$(SANITIZE),default)
 JOBS ?= $(shell nproc)
-# ccache serves any clone of the tree: paths below the checkout are hashed relative to it.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps configure build test run bench clean
 
