@@ -33,6 +33,9 @@ class PlainClient {
         Disconnect();
         closed_ = false;
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receiveBuffer_ > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,6 +56,10 @@ class PlainClient {
         fd_ = -1;
         buffer_.clear();
     }
+
+    // A small receive buffer for the connections made from now on, so that a client that does
+    // not read fills up soon.
+    void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
     bool IsConnected() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
@@ -148,6 +155,7 @@ class PlainClient {
     }
 
     int fd_ = -1;
+    int receiveBuffer_ = 0;
     bool closed_ = false;
     std::string buffer_;
 };

@@ -336,7 +336,9 @@ void Hub::Loop::Flush(Client& client, Clock::time_point now) {
     if (client.sent == client.out.size()) {
         client.out.clear();
         client.sent = 0;
-        client.holdMark.reset();
+        if (client.holdMark) {
+            client.holdMark = 0;  // everything before the mark is out; later bytes still wait
+        }
     } else if (client.sent >= kReadChunk && client.sent * 2 >= client.out.size()) {
         client.out.erase(0, client.sent);
         if (client.holdMark) {
