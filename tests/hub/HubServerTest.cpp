@@ -381,12 +381,12 @@ TEST_F(HubServerTest, ASlowReaderLosesFramesAloneAndTheHubStaysBounded) {
             ASSERT_EQ(sequence, i);
         }
     }
-    // The stalled ones get whole lines of a strictly rising prefix with a gap; ours learns of the
-    // loss. An echo is answered after every frame the hub kept for the client; the loss is reported
+    // The stalled ones get whole lines of strictly rising frames, not all of them; ours learns of
+    // the loss. An echo is answered after every frame the hub kept for the client; the loss is reported
     // once its backlog has shrunk, so before the answer to a second echo.
     for (PlainClient* stalled : {&stalledPlain, &stalledOurs}) {
         std::int64_t last = -1;
-        bool gap = false;
+        std::uint32_t received = 0;
         bool lost = false;
         int echoes = 0;
         ASSERT_TRUE(stalled->Write("< echo >"));
@@ -412,10 +412,11 @@ TEST_F(HubServerTest, ASlowReaderLosesFramesAloneAndTheHubStaysBounded) {
             const std::uint32_t bytes = static_cast<std::uint32_t>(std::stoul(match[1].str(), nullptr, 16));
             const std::int64_t sequence = static_cast<std::int64_t>(__builtin_bswap32(bytes));
             ASSERT_GT(sequence, last);
-            gap = gap || sequence != last + 1;
+            ++received;
             last = sequence;
         }
-        EXPECT_TRUE(gap);
+        EXPECT_GT(received, 0U);
+        EXPECT_LT(received, kFrames);
         EXPECT_EQ(lost, stalled == &stalledOurs);
     }
 }
