@@ -69,9 +69,11 @@ int Run(MessageLogModel& log) {
     const double small = Burst(log, kSmallBurst) / kSmallBurst;
     const double large = Burst(log, kLargeBurst) / kLargeBurst;
     const double growth = large / small;
-    std::printf("message log burst: %.2f us per row of %d, %.2f us per row of %d, growth %.2f (goal at most %.1f): %s\n",
-                small * 1e6, kSmallBurst, large * 1e6, kLargeBurst, growth, kGrowthGoal,
-                growth <= kGrowthGoal ? "met" : "MISSED");
+    std::printf(
+        "message log burst: %.2f us per row of %d, %.2f us per row of %d, growth %.2f (goal at most %.1f): "
+        "%s\n",
+        small * 1e6, kSmallBurst, large * 1e6, kLargeBurst, growth, kGrowthGoal,
+        growth <= kGrowthGoal ? "met" : "MISSED");
     ok = ok && growth <= kGrowthGoal;
 
     QTemporaryDir folder;

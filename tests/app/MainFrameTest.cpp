@@ -629,11 +629,13 @@ TEST_F(MainFrameTest, LoadRefusesANamedPipeAndADeviceAtOnce) {
     frame.Action(kCmdLoadConfiguration)->trigger();
 
     ASSERT_EQ(boxes_.size(), 2u);
-    EXPECT_EQ(boxes_[0].text, QStringLiteral("Unable to load drive configuration.\n'%1' is a named pipe, not a "
-                                             "configuration file.")
-                                  .arg(pipe));
-    EXPECT_EQ(boxes_[1].text, QStringLiteral("Unable to load drive configuration.\n'/dev/null' is a device, not a "
-                                             "configuration file."));
+    EXPECT_EQ(boxes_[0].text,
+              QStringLiteral("Unable to load drive configuration.\n'%1' is a named pipe, not a "
+                             "configuration file.")
+                  .arg(pipe));
+    EXPECT_EQ(boxes_[1].text,
+              QStringLiteral("Unable to load drive configuration.\n'/dev/null' is a device, not a "
+                             "configuration file."));
     for (const Box& box : boxes_) {
         EXPECT_EQ(box.icon, MessageBoxIcon::kError);
     }

@@ -339,11 +339,12 @@ INSTANTIATE_TEST_SUITE_P(
                       4,
                       13,
                       {{1, kIndexTooLarge, "0xFFFF2301", "0xFF00"}}},
-        MalformedCase{"subindex_above_8_bits",
-                      "0x2301;0x100;7\r\n0x6402;0x0100;3\r\n",
-                      4,
-                      13,
-                      {{1, kSubindexTooLarge, "0x2301", "0x100"}, {2, kSubindexTooLarge, "0x6402", "0x0100"}}},
+        MalformedCase{
+            "subindex_above_8_bits",
+            "0x2301;0x100;7\r\n0x6402;0x0100;3\r\n",
+            4,
+            13,
+            {{1, kSubindexTooLarge, "0x2301", "0x100"}, {2, kSubindexTooLarge, "0x6402", "0x0100"}}},
         MalformedCase{"index_beyond_64_bits",
                       "0x123456789ABCDEF0123;0x00;7\r\n",
                       4,
@@ -576,7 +577,8 @@ TEST_F(ConfigurationCommandTest, EachRejectedLineSaysWhatIsWrongWithIt) {
         {"0x23G1;0x00;7", "'%1' line 3 skipped: index \"0x23G1\" is not a hexadecimal number."},
         {"0x16402;0x00;1234", "'%1' line 4 skipped: index \"0x16402\" is above 0xFFFF."},
         {"0xFFFF2301;0xFF00;7", "'%1' line 5 skipped: index \"0xFFFF2301\" is above 0xFFFF."},
-        {"0x2301;zero;7", "'%1' line 6 skipped: subindex \"zero\" of index 0x2301 is not a hexadecimal number."},
+        {"0x2301;zero;7",
+         "'%1' line 6 skipped: subindex \"zero\" of index 0x2301 is not a hexadecimal number."},
         {"0x2301;0x100;7", "'%1' line 7 skipped: subindex \"0x100\" of index 0x2301 is above 0xFF."},
         {"0x2301;0x00;7x",
          "'%1' line 8 skipped: value \"7x\" of register 0x2301,0x00 is not a signed 64-bit decimal number."},
@@ -624,14 +626,16 @@ TEST_F(ConfigurationCommandTest, ManyRejectedLinesAreReportedUpToALimitAndCounte
         const bool counted = count > kReportedRejectedLines;
         ASSERT_EQ(host_.log.size(), static_cast<std::size_t>(listed + (counted ? 1 : 0) + 1));
         for (int i = 0; i < listed; ++i) {
-            EXPECT_EQ(host_.log[static_cast<std::size_t>(i)],
-                      (FakeHost::Row{1, QStringLiteral("'%1' contains invalid register: 0x2FFF,0x05.").arg(path)}));
+            EXPECT_EQ(
+                host_.log[static_cast<std::size_t>(i)],
+                (FakeHost::Row{1, QStringLiteral("'%1' contains invalid register: 0x2FFF,0x05.").arg(path)}));
         }
         if (counted) {
             EXPECT_EQ(host_.log[static_cast<std::size_t>(listed)],
-                      (FakeHost::Row{1, QStringLiteral("'%1' contains %2 more rejected lines, not listed one by one.")
-                                            .arg(path)
-                                            .arg(count - kReportedRejectedLines)}));
+                      (FakeHost::Row{
+                          1, QStringLiteral("'%1' contains %2 more rejected lines, not listed one by one.")
+                                 .arg(path)
+                                 .arg(count - kReportedRejectedLines)}));
         }
         EXPECT_EQ(host_.log.back(),
                   (FakeHost::Row{0, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(path)}));
@@ -749,25 +753,29 @@ QString SparseFile(const QTemporaryDir& folder, qint64 size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RefusedFileTest,
-    ::testing::Values(
-        RefusedCase{"device_that_never_ends", [](const QTemporaryDir&) { return QStringLiteral("/dev/zero"); },
-                    "'%1' is a device, not a configuration file."},
-        RefusedCase{"link_to_a_device",
-                    [](const QTemporaryDir& folder) {
-                        const QString link = folder.filePath(QStringLiteral("zero.kcf"));
-                        return QFile::link(QStringLiteral("/dev/zero"), link) ? link : QString();
-                    },
-                    "'%1' is a device, not a configuration file."},
-        RefusedCase{"folder",
-                    [](const QTemporaryDir& folder) {
-                        return QDir(folder.path()).mkdir(QStringLiteral("set.kcf"))
-                                   ? folder.filePath(QStringLiteral("set.kcf"))
-                                   : QString();
-                    },
-                    "'%1' is a folder, not a configuration file."},
-        RefusedCase{"file_one_byte_over_the_size_limit",
-                    [](const QTemporaryDir& folder) { return SparseFile(folder, kConfigurationFileSizeLimit + 1); },
-                    "'%1' is too large for a configuration file: 4194305 bytes (at most 4194304)."}),
+    ::testing::Values(RefusedCase{"device_that_never_ends",
+                                  [](const QTemporaryDir&) { return QStringLiteral("/dev/zero"); },
+                                  "'%1' is a device, not a configuration file."},
+                      RefusedCase{"link_to_a_device",
+                                  [](const QTemporaryDir& folder) {
+                                      const QString link = folder.filePath(QStringLiteral("zero.kcf"));
+                                      return QFile::link(QStringLiteral("/dev/zero"), link) ? link
+                                                                                            : QString();
+                                  },
+                                  "'%1' is a device, not a configuration file."},
+                      RefusedCase{"folder",
+                                  [](const QTemporaryDir& folder) {
+                                      return QDir(folder.path()).mkdir(QStringLiteral("set.kcf"))
+                                                 ? folder.filePath(QStringLiteral("set.kcf"))
+                                                 : QString();
+                                  },
+                                  "'%1' is a folder, not a configuration file."},
+                      RefusedCase{
+                          "file_one_byte_over_the_size_limit",
+                          [](const QTemporaryDir& folder) {
+                              return SparseFile(folder, kConfigurationFileSizeLimit + 1);
+                          },
+                          "'%1' is too large for a configuration file: 4194305 bytes (at most 4194304)."}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ConfigurationCommandTest, FileOfExactlyTheSizeLimitIsLoaded) {

@@ -221,8 +221,9 @@ bool FileIsAcceptable(const QString& path, const struct stat& status, QString& r
         return false;
     }
     if (status.st_size > kConfigurationFileSizeLimit) {
-        refusal = QStringLiteral("'%1' is too large for a configuration file: %2 bytes (at most %3).")
-                      .arg(path, QString::number(status.st_size), QString::number(kConfigurationFileSizeLimit));
+        refusal =
+            QStringLiteral("'%1' is too large for a configuration file: %2 bytes (at most %3).")
+                .arg(path, QString::number(status.st_size), QString::number(kConfigurationFileSizeLimit));
         return false;
     }
     return true;
@@ -331,7 +332,8 @@ int ReadConfiguration(QIODevice& device,
 
 std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device) {
     std::vector<RejectedConfigurationLine> rejected;
-    ReadConfiguration(device, [&rejected](const RejectedConfigurationLine& line) { rejected.push_back(line); });
+    ReadConfiguration(device,
+                      [&rejected](const RejectedConfigurationLine& line) { rejected.push_back(line); });
     return rejected;
 }
 
@@ -394,7 +396,8 @@ QString RejectedLineWarning(const QString& path, const RejectedConfigurationLine
                          .arg(line.subindexText, line.indexText);
             break;
         case ConfigurationLineFault::kSubindexTooLarge:
-            reason = QStringLiteral("subindex \"%1\" of index %2 is above 0xFF").arg(line.subindexText, line.indexText);
+            reason = QStringLiteral("subindex \"%1\" of index %2 is above 0xFF")
+                         .arg(line.subindexText, line.indexText);
             break;
         case ConfigurationLineFault::kBadValue:
             reason = QStringLiteral("value \"%1\" of register %2,%3 is not a signed 64-bit decimal number")

@@ -111,7 +111,8 @@ struct RejectedConfigurationLine {
 // register line, in file order; returns how many there were. A long line with fewer than three
 // fields in its first kConfigurationLineLimit characters is skipped without a call, like any line
 // with fewer than three fields.
-int ReadConfiguration(QIODevice& device, const std::function<void(const RejectedConfigurationLine&)>& rejected);
+int ReadConfiguration(QIODevice& device,
+                      const std::function<void(const RejectedConfigurationLine&)>& rejected);
 
 // The same, returning the rejected lines.
 std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device);
