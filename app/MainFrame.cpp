@@ -131,7 +131,7 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     explicit ConfigurationHostImpl(CMainFrame& frame) : frame_(frame) {}
 
     void ShowError(const QString& text) override {
-        ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
+        frame_.ShowBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
     }
     void AddMessage(int type, const QString& text) override { ::AddMessage(type, text); }
     QString DocumentTitle() const override { return frame_.document_.Title(); }
@@ -630,23 +630,6 @@ void CMainFrame::UpdateConnectionStatus() {
         label->setPalette(colours);
         label->setAutoFillBackground(true);
     };
-    const auto capture = [this](bool on) {
-        if (on && !mouseCaptured_ && isVisible()) {
-            grabMouse();
-            mouseCaptured_ = true;
-        } else if (!on && mouseCaptured_) {
-            releaseMouse();
-            mouseCaptured_ = false;
-        }
-        if (on && !waitCursorShown_) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            waitCursorShown_ = true;
-        } else if (!on && waitCursorShown_) {
-            QApplication::restoreOverrideCursor();
-            waitCursorShown_ = false;
-        }
-    };
-
     switch (ConnectionState) {
         case kStateCreated:
         case kStateNotConnected:
@@ -659,14 +642,14 @@ void CMainFrame::UpdateConnectionStatus() {
             setBackground(kStatusPaneFault);
             statusPanes_[kStatusPaneDriveState]->setText(QStringLiteral("N/A"));
             statusPanes_[kStatusPaneFault]->clear();
-            capture(false);
+            CaptureInput(false);
             break;
         case kStateScanning:
         case kStateDisconnecting:
-            capture(true);
+            CaptureInput(true);
             break;
         case kStateConnected:
-            capture(false);
+            CaptureInput(false);
             break;
         default:
             break;
@@ -891,7 +874,7 @@ void CMainFrame::OnTestMotionModes() {
         return;
     }
     if (value != kCommandSourceNetwork) {
-        ShowMessageBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
+        ShowBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
         return;
     }
     // The motion-mode test dialog comes with the drive tests; until then nothing runs and the

@@ -28,6 +28,7 @@
 
 #include "kinetra/link/ScanWorker.h"
 #include "kinetra/link/WindowMessage.h"
+#include "ui/MessageBox.h"
 
 class CKinetraApp;
 class CKinetraDoc;
@@ -225,6 +226,17 @@ class CMainFrame final : public QMainWindow {
     bool PrepareScanOf(Transport transport);
     // Starts the worker on scanRequest_ with a progress range of 0..progressMaximum.
     bool StartScan(int progressMaximum);
+    // The mouse capture and wait cursor of the scan and disconnect states: taken or released with
+    // the state, and held back while a box of the frame shows, since the capture would keep the
+    // mouse from the box.
+    void CaptureInput(bool on);
+    void ApplyInputCapture();
+    // Shows a box of the frame's scan, connect and configuration handling (ShowMessageBox) with
+    // the input capture released while it shows; the capture follows the state again afterwards.
+    MessageBoxResult ShowBox(const QString& text, MessageBoxIcon icon,
+                             MessageBoxButtons buttons = MessageBoxButtons::kOk);
+    // A Yes/No question through ShowBox: true on Yes.
+    bool AskYesNo(const char* question, MessageBoxIcon icon);
     // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary.
     void LoadDefaultsFile();
     // Shows the serial or the CAN configuration page (with "< Back" in the wizard) and returns
@@ -255,6 +267,8 @@ class CMainFrame final : public QMainWindow {
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;   // the saved layout was looked for (at the first show)
     bool layoutRestored_ = false;  // and applied
+    bool inputCaptureWanted_ = false;  // the state asks for the capture
+    int boxesShowing_ = 0;             // boxes of ShowBox on screen
     bool mouseCaptured_ = false;
     bool waitCursorShown_ = false;
     std::map<int, bool> paneSizedOnce_;
