@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -394,6 +395,7 @@ void CMainFrame::CreateToolBars() {
     const auto addBar = [this](int id, const char* title) {
         auto* bar = new QToolBar(QString::fromLatin1(title), this);
         bar->setObjectName(QString::number(id));
+        NameToolBarExtension(*bar);
         toolBars_[id] = bar;
         return bar;
     };
@@ -422,6 +424,7 @@ void CMainFrame::CreateToolBars() {
     }
     fsaList_->setCurrentIndex(kFsaCommandInitialEntry);
     fsaCommandIndex_ = kFsaCommandInitialEntry;
+    label->setBuddy(fsaList_);
     QAction* list = control->addWidget(fsaList_);
     list->setObjectName(QString::number(kCmdFsaCommandList));
     actions_[kCmdFsaCommandList] = list;
@@ -466,6 +469,7 @@ void CMainFrame::CreateStatusBar() {
     // Pane 3 hosts the progress control of the network scan.
     progress_ = new QProgressBar(statusPanes_[kStatusPaneProgress]);
     progress_->setObjectName(QString::number(kPaneProgress));
+    progress_->setAccessibleName(QStringLiteral("Scan progress"));
     progress_->setTextVisible(false);
     progress_->setValue(progress_->minimum());
     auto* layout = new QHBoxLayout(statusPanes_[kStatusPaneProgress]);
