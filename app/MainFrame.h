@@ -267,10 +267,11 @@ class CMainFrame final : public QMainWindow {
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;   // the saved layout was looked for (at the first show)
     bool layoutRestored_ = false;  // and applied
-    bool inputCaptureWanted_ = false;  // the state asks for the capture
-    int boxesShowing_ = 0;             // boxes of ShowBox on screen
     bool mouseCaptured_ = false;
     bool waitCursorShown_ = false;
+    // The state asks for the input capture; boxes of ShowBox on screen hold it back.
+    bool inputCaptureWanted_ = false;
+    int boxesShowing_ = 0;
     std::map<int, bool> paneSizedOnce_;
 
     // The scan: its request (rewritten by each start), its worker, and the results still to come.

@@ -231,7 +231,8 @@ QRadioButton* CNetworkConfigurationPage::MakeModeRadio(int id, const QString& te
 
 QRadioButton* CNetworkConfigurationPage::MakeConnectRadio(int mode) {
     connectMode_ = mode;
-    QRadioButton* radio = MakeModeRadio(kIdRadioConnect, QStringLiteral("Connect to drive with node ID:"), mode);
+    QRadioButton* radio =
+        MakeModeRadio(kIdRadioConnect, QStringLiteral("Connect to drive with node ID:"), mode);
     // The radio's text is the label of the node-id field beside it.
     nodeId_->setAccessibleName(radio->text());
     return radio;

@@ -195,9 +195,9 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainFrameAndItsPanesHasAName) {
     const Controls controls = ControlsOf(&frame);
     EXPECT_EQ(controls.nameless, std::vector<std::string>{});
     // The walk reached the menus, toolbars, status bar, view and panes.
-    for (const char* label : {"Network wizard...", "Configuration", "FSA Command:", "More commands", "Scan progress",
-                              "Register grid", "Network Explorer", "Register groups", "Output",
-                              "Clean all messages"}) {
+    for (const char* label :
+         {"Network wizard...", "Configuration", "FSA Command:", "More commands", "Scan progress",
+          "Register grid", "Network Explorer", "Register groups", "Output", "Clean all messages"}) {
         EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label;
     }
 }
@@ -255,7 +255,8 @@ TEST_F(AccessibilityTest, ContextMenusReadTheSameOnEveryOpening) {
           QStringLiteral("Scan network (via LSS)...")}},
         {node,
          {QStringLiteral("Connect"), QStringLiteral("Disconnect"), QStringLiteral("Change device node-ID..."),
-          QStringLiteral("Change device baudrate..."), QStringLiteral("Save all parameters to non-volatile memory"),
+          QStringLiteral("Change device baudrate..."),
+          QStringLiteral("Save all parameters to non-volatile memory"),
           QStringLiteral("Restore default parameters")}},
     };
     for (int opening = 1; opening <= 3; ++opening) {

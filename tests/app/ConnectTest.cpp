@@ -709,7 +709,7 @@ struct RealBoxCase {
     const char* name;
     const char* text;
     QMessageBox::StandardButton answer;
-    void (*arrange)();  // sets up the fake transports
+    void (*arrange)();         // sets up the fake transports
     bool serialScanOfOneNode;  // a scan-and-connect of the serial node; else the command's scan
     int command;
 };
@@ -748,21 +748,26 @@ INSTANTIATE_TEST_SUITE_P(
     Boxes, RealBoxTest,
     ::testing::Values(
         RealBoxCase{"port_not_opened", "Unable to open communication port.", QMessageBox::Ok,
-                    [] { FakeTransport::Instance().SetResult(FakeSide::kSerial, "open", -3); }, false, kCmdScanSerialNetwork},
-        RealBoxCase{"duplicate_ids_yes",
-                    "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
-                    "reasign different IDs?",
-                    QMessageBox::Yes, [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
-                    false, kCmdScanCanNetworkLss},
-        RealBoxCase{"duplicate_ids_no",
-                    "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
-                    "reasign different IDs?",
-                    QMessageBox::No, [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
-                    false, kCmdScanCanNetworkLss},
+                    [] { FakeTransport::Instance().SetResult(FakeSide::kSerial, "open", -3); }, false,
+                    kCmdScanSerialNetwork},
+        RealBoxCase{
+            "duplicate_ids_yes",
+            "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
+            "reasign different IDs?",
+            QMessageBox::Yes,
+            [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
+            false, kCmdScanCanNetworkLss},
+        RealBoxCase{
+            "duplicate_ids_no",
+            "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
+            "reasign different IDs?",
+            QMessageBox::No,
+            [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
+            false, kCmdScanCanNetworkLss},
         RealBoxCase{"connect_failed", "Unable to open communication port.", QMessageBox::Ok,
                     [] {
                         FakeTransport::Instance().SetAction(FakeSide::kSerial, "enumerate",
-                                         [] { SerialNodeMap.FindOrAddNode(kSerialNode); });
+                                                            [] { SerialNodeMap.FindOrAddNode(kSerialNode); });
                         FakeTransport::Instance().SetResult(FakeSide::kSerial, "connectNode", -1);
                     },
                     true, 0},

@@ -116,7 +116,8 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     watching_ = true;
     forced_ = false;
     shown_.start();
-    seen_.push_back({box->text(), QApplication::overrideCursor() != nullptr, QWidget::mouseGrabber() != nullptr});
+    seen_.push_back(
+        {box->text(), QApplication::overrideCursor() != nullptr, QWidget::mouseGrabber() != nullptr});
     QAbstractButton* button = box->button(answer_);
     if (button == nullptr) {
         ADD_FAILURE() << "the box has no such button: " << box->text().toStdString();
