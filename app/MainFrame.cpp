@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     explicit ConfigurationHostImpl(CMainFrame& frame) : frame_(frame) {}
 
     void ShowError(const QString& text) override {
-        ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
+        frame_.ShowBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
     }
     void AddMessage(int type, const QString& text) override { ::AddMessage(type, text); }
     QString DocumentTitle() const override { return frame_.document_.Title(); }
@@ -393,6 +394,7 @@ void CMainFrame::CreateToolBars() {
     const auto addBar = [this](int id, const char* title) {
         auto* bar = new QToolBar(QString::fromLatin1(title), this);
         bar->setObjectName(QString::number(id));
+        NameToolBarExtension(*bar);
         toolBars_[id] = bar;
         return bar;
     };
@@ -421,6 +423,7 @@ void CMainFrame::CreateToolBars() {
     }
     fsaList_->setCurrentIndex(kFsaCommandInitialEntry);
     fsaCommandIndex_ = kFsaCommandInitialEntry;
+    label->setBuddy(fsaList_);
     QAction* list = control->addWidget(fsaList_);
     list->setObjectName(QString::number(kCmdFsaCommandList));
     actions_[kCmdFsaCommandList] = list;
@@ -465,6 +468,7 @@ void CMainFrame::CreateStatusBar() {
     // Pane 3 hosts the progress control of the network scan.
     progress_ = new QProgressBar(statusPanes_[kStatusPaneProgress]);
     progress_->setObjectName(QString::number(kPaneProgress));
+    progress_->setAccessibleName(QStringLiteral("Scan progress"));
     progress_->setTextVisible(false);
     progress_->setValue(progress_->minimum());
     auto* layout = new QHBoxLayout(statusPanes_[kStatusPaneProgress]);
@@ -629,23 +633,6 @@ void CMainFrame::UpdateConnectionStatus() {
         label->setPalette(colours);
         label->setAutoFillBackground(true);
     };
-    const auto capture = [this](bool on) {
-        if (on && !mouseCaptured_ && isVisible()) {
-            grabMouse();
-            mouseCaptured_ = true;
-        } else if (!on && mouseCaptured_) {
-            releaseMouse();
-            mouseCaptured_ = false;
-        }
-        if (on && !waitCursorShown_) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            waitCursorShown_ = true;
-        } else if (!on && waitCursorShown_) {
-            QApplication::restoreOverrideCursor();
-            waitCursorShown_ = false;
-        }
-    };
-
     switch (ConnectionState) {
         case kStateCreated:
         case kStateNotConnected:
@@ -658,14 +645,14 @@ void CMainFrame::UpdateConnectionStatus() {
             setBackground(kStatusPaneFault);
             statusPanes_[kStatusPaneDriveState]->setText(QStringLiteral("N/A"));
             statusPanes_[kStatusPaneFault]->clear();
-            capture(false);
+            CaptureInput(false);
             break;
         case kStateScanning:
         case kStateDisconnecting:
-            capture(true);
+            CaptureInput(true);
             break;
         case kStateConnected:
-            capture(false);
+            CaptureInput(false);
             break;
         default:
             break;
@@ -890,7 +877,7 @@ void CMainFrame::OnTestMotionModes() {
         return;
     }
     if (value != kCommandSourceNetwork) {
-        ShowMessageBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
+        ShowBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
         return;
     }
     // The motion-mode test dialog comes with the drive tests; until then nothing runs and the
