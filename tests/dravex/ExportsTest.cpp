@@ -184,6 +184,51 @@ const std::set<std::string> kExports = {
     "drxMCPROFGetMotionProfileType",
     "drxMCPROFSetAnalogDeadBand",
     "drxMCPROFGetAnalogDeadBand",
+    // motion commands and waits
+    "drxMCCEDCStatusCommand",
+    "drxMCCEDCRunMotion",
+    "drxMCCEDCHaltMotion",
+    "drxMCCEMDRunMotorPhasing",
+    "drxMCMOHOWaitForHomingCompletion",
+    "drxMCMOPPWaitForMotionCompletion",
+    "drxMCMOPVWaitForMotionCompletion",
+    "drxMCMOPPSetControlParams",
+    "drxMCMOPPGetControlParams",
+    // stand-alone macro instructions
+    "DravexMCSARCAddToAccumulator",
+    "DravexMCSARCAccumulatorComplement",
+    "DravexMCSARCAccumulatorDivide",
+    "DravexMCSARCXORToAccumulator",
+    "DravexMCSARCAccumulatorMultiply",
+    "DravexMCSARCAndToAccumulator",
+    "DravexMCSARCOrToAccumulator",
+    "DravexMCSARCWriteAccumulatorToReg",
+    "DravexMCSARCSubsFromAccumulator",
+    "DravexMCSARCWriteRegToAccumulator",
+    "DravexMCSARCShiftLeftAccumulator",
+    "DravexMCSASCDoIfIOOff",
+    "DravexMCSASCDoIfIOOn",
+    "DravexMCSASCEndProgram",
+    "DravexMCSASCIfAccIsBelow",
+    "DravexMCSASCIfAccIsHigher",
+    "DravexMCSASCIfAccIsEqual",
+    "DravexMCSASCIfAccIsUnEqual",
+    "DravexMCSASCIfIOisOff",
+    "DravexMCSASCIfIOisOn",
+    "DravexMCSASCIfbitOfAccumulatorSet",
+    "DravexMCSASCIfbitOfAccumulatorClear",
+    "DravexMCSASCRepeat",
+    "DravexMCSASCWait",
+    "DravexMCSASCWaitForIOOff",
+    "DravexMCSASCWaitForIOOn",
+    "DravexMCSASCIfAnalogIsBelow",
+    "DravexMCSASCIfAnalogIsHigher",
+    "DravexMCSAMCRetFromMacroCall",
+    "DravexMCSAMCResetMacros",
+    "DravexMCSAMCJumpAbs",
+    "DravexMCSAMCJumpRel",
+    "DravexMCSAGPSetRegisterValue",
+    "DravexMCSAGPGetRegisterValue",
 };
 
 std::string LibraryPath() {
@@ -228,7 +273,7 @@ TEST(Exports, EveryNameIsFoundWithDlsym) {
     for (const std::string& name : kExports) {
         EXPECT_NE(library.Symbol(name.c_str()), nullptr) << name;
     }
-    EXPECT_EQ(kExports.size(), 167u);
+    EXPECT_EQ(kExports.size(), 210u);
 }
 
 TEST(Exports, BothNodeIdGetterNamesAreOneFunction) {
@@ -237,6 +282,16 @@ TEST(Exports, BothNodeIdGetterNamesAreOneFunction) {
     const void* device = library.Symbol("drxMCCEDDGetNodeID");
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(library.Symbol("drxMCCESCGetNodeID"), device);
+}
+
+TEST(Exports, TheNamesAreOnOneFunctionEachButTheNodeIdGetters) {
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    std::set<const void*> functions;
+    for (const std::string& name : kExports) {
+        functions.insert(library.Symbol(name.c_str()));
+    }
+    EXPECT_EQ(functions.size(), kExports.size() - 1);
 }
 
 TEST(Exports, NothingElseIsExported) {

@@ -17,7 +17,8 @@
 // Threads:
 // - Any caller thread may call any export. Exports block only where said: register reads (up to
 //   their time-out; the drive-profile getters and drxMCCEDCSetModeOfOperation are reads),
-//   drxMCConnect (two reads), drxCIChannelEnumMC (its wait), drxCIChannelStopComm,
+//   drxMCConnect (two reads), drxCIChannelEnumMC (its wait), the motion commands and waits (their
+//   reads, then up to their time-out for the drive's statusword), drxCIChannelStopComm,
 //   drxCIChannelClose and drxCIDeviceClose (they join the channel threads; the receive thread is
 //   back within one 50 ms receive slice, the dispatch thread once a running register event handler
 //   returns), and every back-end call (as long as the back-end takes).
@@ -547,3 +548,176 @@ DRX_API int drxMCCEDCGetModeOfOperation(int node, int* modeCode, int timeoutMs);
 
 // How long drxMCCEDCSetModeOfOperation waits for the controlword.
 inline constexpr int kDrxModeControlwordTimeoutMs = 3000;
+
+// ---------------------------------------------------------------------------------------------
+// Motion commands and waits
+//
+// These drive the CiA 402 state machine and the profile motions of one node: they write the
+// controlword 0x6040.0 (or a command word) and follow the statusword 0x6041.0 through the values
+// the drive sends. A statusword wait registers before its command goes out and takes every
+// statusword value of the node that arrives after that, each in turn, in its own queue: a value
+// that lasts only until the next one is never missed, and several waits on one node each see every
+// value. Its budget is the time-out, counted from when the command went out; values that do not
+// meet its condition do not extend it. A wait ends with 0 when a value meets the condition, or
+// DRX_WARN_TIMEOUT once the budget is spent (values that arrived in time are tested first).
+//
+// Threads: the waits block the caller's thread; the channel's dispatch thread releases them. A wait
+// called from a register event handler of its own channel cannot see any value and times out.
+// Node checks first (DRX_ERR_UNKNOWN_NODE, DRX_ERR_NOT_CONNECTED); each step returns the first
+// error and skips the rest; writes already sent are not undone.
+
+// Statusword bits the waits test.
+inline constexpr std::uint16_t kDrxStatuswordPhasingDone = 0x0080;          // bit 7: motor phasing ended
+inline constexpr std::uint16_t kDrxStatuswordHomingDone = 0x0100;           // bit 8: homing ended
+inline constexpr std::uint16_t kDrxStatuswordTargetReached = 0x0400;        // bit 10
+inline constexpr std::uint16_t kDrxStatuswordSetpointAcknowledge = 0x1000;  // bit 12
+// Controlword bits the commands set and clear.
+inline constexpr std::uint16_t kDrxControlwordNewSetpoint = 0x0010;           // bit 4
+inline constexpr std::uint16_t kDrxControlwordChangeSetImmediately = 0x0020;  // bit 5
+inline constexpr std::uint16_t kDrxControlwordRelative = 0x0040;              // bit 6
+inline constexpr std::uint16_t kDrxControlwordFaultReset = 0x0080;            // bit 7
+inline constexpr std::uint16_t kDrxControlwordHalt = 0x0100;                  // bit 8
+
+// The CiA 402 state "switch on disabled" (statusword xxxx xxxx x1xx 0000), which
+// DrxDecodeStatusWord counts among DRX_STATE_OTHER.
+constexpr bool DrxIsSwitchOnDisabled(std::uint16_t sw) {
+    constexpr std::uint16_t kMask = 0x004F;
+    constexpr std::uint16_t kPattern = 0x0040;
+    return (sw & kMask) == kPattern;
+}
+
+// Commands of drxMCCEDCStatusCommand: the controlword written (cw: the controlword read from the
+// drive) and the states that end the wait.
+enum DrxStateCommand : int {
+    DRX_COMMAND_ENABLE_OPERATION = 0,  // cw & 0xBF0F | 0x000F; DRX_STATE_OPERATION_ENABLED
+    DRX_COMMAND_SWITCH_ON = 1,         // cw & 0xFF77 | 0x0007; DRX_STATE_SWITCHED_ON(_WARNING)
+    DRX_COMMAND_QUICK_STOP = 2,        // cw & 0xFF7B | 0x0002; DRX_STATE_QUICK_STOP_ACTIVE
+    DRX_COMMAND_FAULT_RESET = 3,       // cw & 0xFF7F, then that | 0x0080 (a rising edge);
+                                       // DRX_STATE_SWITCHED_ON(_WARNING) or switch on disabled
+};
+
+// Selector of drxMCMOPPSetControlParams / drxMCMOPPGetControlParams.
+enum DrxProfilePositionParam : int {
+    DRX_PP_CHANGE_SET_IMMEDIATELY = 0,  // controlword bit 5
+    DRX_PP_RELATIVE = 1,                // controlword bit 6
+};
+
+// How long the motion commands and waits wait for the controlword or statusword they read first,
+// and for the receive queue to drain where they do so.
+inline constexpr int kDrxMotionReadTimeoutMs = 3000;
+// The word the drive checks in 0x2220.0 before it starts motor phasing.
+inline constexpr std::uint32_t kDrxPhasingCommandWord = DrxCommandWord('p', 'h', 'a', 's');
+
+extern "C" {
+
+// Reads the controlword (kDrxMotionReadTimeoutMs; DRX_ERR_BAD_SELECTOR after it for a command that
+// is not a DrxStateCommand), then the state as drxMCCEDCGetStatus does (queue drained first, the
+// caller's time-out): 0 at once, writing nothing, when the drive is in a target state of the
+// command. Else writes the new controlword (2 bytes; a fault reset twice, the second with bit 7)
+// and waits up to timeoutMs for a statusword that decodes to a target state.
+DRX_API int drxMCCEDCStatusCommand(int node, int command, int timeoutMs);
+// Hands the drive a new set-point: reads the controlword (kDrxMotionReadTimeoutMs), waits for the
+// receive queue to drain (as long), clears halt (bit 8); when bit 5 is clear, writes it with bit 4
+// clear first, so that bit 4 rises; writes it with bit 4 set; waits up to the node's set-point
+// acknowledge time-out (DRX_PARAM_SETPOINT_ACK_TIMEOUT) for statusword bit 12, then writes it with
+// bits 4 and 8 clear and returns that write's result. On DRX_WARN_TIMEOUT bit 4 stays set.
+DRX_API int drxMCCEDCRunMotion(int node);
+// Waits for the receive queue to drain (kDrxMotionReadTimeoutMs), reads the controlword (as long),
+// writes it with halt (bit 8) set and waits up to timeoutMs for statusword bit 10 (target
+// reached); then writes it with bit 8 clear and returns that write's result. On DRX_WARN_TIMEOUT
+// the halt bit stays set.
+DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs);
+// Writes kDrxPhasingCommandWord to 0x2220.0 (4 bytes) and waits up to timeoutMs for statusword
+// bit 7 (phasing done).
+DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs);
+// Completion waits: wait for the receive queue to drain and read the statusword (each up to
+// kDrxMotionReadTimeoutMs); 0 at once when its bit is set, else wait up to timeoutMs for a
+// statusword with the bit. Nothing is written. Homing: bit 8; profile position and profile
+// velocity: bit 10 (target reached).
+DRX_API int drxMCMOHOWaitForHomingCompletion(int node, int timeoutMs);
+DRX_API int drxMCMOPPWaitForMotionCompletion(int node, int timeoutMs);
+DRX_API int drxMCMOPVWaitForMotionCompletion(int node, int timeoutMs);
+// Reads the controlword (kDrxMotionReadTimeoutMs), then by which (DrxProfilePositionParam, else
+// DRX_ERR_INVALID_ARGUMENT after the read): change set immediately: on sets bit 5 and clears bit
+// 4, off clears bit 5; relative: on sets bit 6, off clears it; writes the controlword (2 bytes).
+DRX_API int drxMCMOPPSetControlParams(int node, int which, std::uint8_t on);
+// Reads the controlword with the time-out and stores its bit 5 (0x20) or bit 6 (0x40) as which
+// says (0: not set); DRX_ERR_INVALID_ARGUMENT for a null on (nothing sent) or, after the read, for
+// another which (nothing stored).
+DRX_API int drxMCMOPPGetControlParams(int node, int which, std::uint8_t* on, int timeoutMs);
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Stand-alone macro instructions
+//
+// The drive runs macro programs built from instructions; each export hands it one instruction by
+// writing the operand (4 bytes) to one subindex of 0x2C01 (register and accumulator instructions,
+// RC), 0x2C02 (sequence and condition instructions, SC) or 0x2C04 (macro control, MC). The
+// instructions without operand write 0. Nothing waits for an answer: each returns the node check's
+// error, the send's error, or 0 once the back-end took the message. 0x2C00.1-100 are the
+// general-purpose registers the instructions work on.
+
+// X(group, name, index, subindex): DravexMCSA<group><name>(int node, std::int32_t operand).
+#define DRX_MACRO_INSTRUCTIONS(X)              \
+    X(RC, AddToAccumulator, 0x2C01, 1)         \
+    X(RC, AccumulatorDivide, 0x2C01, 3)        \
+    X(RC, XORToAccumulator, 0x2C01, 4)         \
+    X(RC, AccumulatorMultiply, 0x2C01, 5)      \
+    X(RC, AndToAccumulator, 0x2C01, 6)         \
+    X(RC, OrToAccumulator, 0x2C01, 7)          \
+    X(RC, WriteAccumulatorToReg, 0x2C01, 8)    \
+    X(RC, SubsFromAccumulator, 0x2C01, 9)      \
+    X(RC, WriteRegToAccumulator, 0x2C01, 10)   \
+    X(RC, ShiftLeftAccumulator, 0x2C01, 11)    \
+    X(SC, DoIfIOOff, 0x2C02, 1)                \
+    X(SC, DoIfIOOn, 0x2C02, 2)                 \
+    X(SC, IfAccIsBelow, 0x2C02, 4)             \
+    X(SC, IfAccIsHigher, 0x2C02, 5)            \
+    X(SC, IfAccIsEqual, 0x2C02, 6)             \
+    X(SC, IfAccIsUnEqual, 0x2C02, 7)           \
+    X(SC, IfIOisOff, 0x2C02, 8)                \
+    X(SC, IfIOisOn, 0x2C02, 9)                 \
+    X(SC, IfbitOfAccumulatorSet, 0x2C02, 10)   \
+    X(SC, IfbitOfAccumulatorClear, 0x2C02, 11) \
+    X(SC, Repeat, 0x2C02, 12)                  \
+    X(SC, Wait, 0x2C02, 13)                    \
+    X(SC, WaitForIOOff, 0x2C02, 15)            \
+    X(SC, WaitForIOOn, 0x2C02, 16)             \
+    X(SC, IfAnalogIsBelow, 0x2C02, 17)         \
+    X(SC, IfAnalogIsHigher, 0x2C02, 18)        \
+    X(MC, ResetMacros, 0x2C04, 4)              \
+    X(MC, JumpAbs, 0x2C04, 5)                  \
+    X(MC, JumpRel, 0x2C04, 6)
+
+// X(group, name, index, subindex): DravexMCSA<group><name>(int node), which writes 0.
+#define DRX_MACRO_INSTRUCTIONS_WITHOUT_OPERAND(X) \
+    X(RC, AccumulatorComplement, 0x2C01, 2)       \
+    X(SC, EndProgram, 0x2C02, 3)                  \
+    X(MC, RetFromMacroCall, 0x2C04, 2)
+
+// The general-purpose registers 0x2C00.1 to 0x2C00.100 (only those are cached, so only they can be
+// read).
+inline constexpr int kDrxGeneralPurposeRegisterCount = 100;
+
+#define DRX_MACRO_DECLARE(group, name, index, subindex) \
+    DRX_API int DravexMCSA##group##name(int node, std::int32_t operand);
+#define DRX_MACRO_DECLARE_WITHOUT_OPERAND(group, name, index, subindex) \
+    DRX_API int DravexMCSA##group##name(int node);
+
+extern "C" {
+
+DRX_MACRO_INSTRUCTIONS(DRX_MACRO_DECLARE)
+DRX_MACRO_INSTRUCTIONS_WITHOUT_OPERAND(DRX_MACRO_DECLARE_WITHOUT_OPERAND)
+
+// Writes value to the general-purpose register 0x2C00.n (4 bytes, not awaited);
+// DRX_ERR_BAD_SELECTOR for n = 0 (before the node checks).
+DRX_API int DravexMCSAGPSetRegisterValue(int node, std::uint8_t n, std::int32_t value);
+// Reads 0x2C00.n with the time-out and stores it on success; DRX_ERR_BAD_SELECTOR for n = 0
+// (before the node checks), DRX_ERR_FAILED without sending for n above
+// kDrxGeneralPurposeRegisterCount, DRX_ERR_INVALID_ARGUMENT for a null value (nothing sent).
+// Received messages carry only the low six bits of a subindex, so the answer for n = 64 and above
+// is filed under n - 64 and the read of such n times out.
+DRX_API int DravexMCSAGPGetRegisterValue(int node, std::uint8_t n, std::int32_t* value, int timeoutMs);
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+#include "Waits.h"
+
+#include <utility>
+
+#include "Channel.h"
+#include "Registers.h"
+
+namespace kinetra::dravex {
+
+StatuswordWait::StatuswordWait(std::shared_ptr<NodeRecord> node)
+    : waiter_(std::move(node), kRegStatusword), deadline_(Clock::now()) {}
+
+void StatuswordWait::Start(int timeoutMs) {
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+int StatuswordWait::Until(const Condition& holds) {
+    for (;;) {
+        // Rounded up, so that the wait never ends before its budget; once it is spent, values that
+        // already arrived are still taken (a zero wait).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        RegisterValue value;
+        const int result = waiter_.WaitNext(leftMs, &value);
+        if (result != DRX_OK) {
+            return result;
+        }
+        if (holds(static_cast<std::uint16_t>(value.value))) {
+            return DRX_OK;
+        }
+    }
+}
+
+int DrainReceiveQueue(const NodeRecord& node, int timeoutMs) {
+    const std::shared_ptr<ChannelRecord> channel = node.Channel();
+    if (channel == nullptr) {
+        return DRX_ERR_UNKNOWN_NODE;
+    }
+    return channel->WaitQueueDrained(timeoutMs) ? DRX_OK : DRX_WARN_TIMEOUT;
+}
+
+StatuswordWait::Condition BitsSet(std::uint16_t bits) {
+    return [bits](std::uint16_t statusword) { return (statusword & bits) == bits; };
+}
+
+}  // namespace kinetra::dravex
