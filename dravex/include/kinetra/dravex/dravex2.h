@@ -711,13 +711,14 @@ DRX_MACRO_INSTRUCTIONS(DRX_MACRO_DECLARE)
 DRX_MACRO_INSTRUCTIONS_WITHOUT_OPERAND(DRX_MACRO_DECLARE_WITHOUT_OPERAND)
 
 // Writes value to the general-purpose register 0x2C00.n (4 bytes, not awaited);
-// DRX_ERR_BAD_SELECTOR for n = 0 (before the node checks).
+// DRX_ERR_BAD_SELECTOR for n = 0 (before the node checks). Over CAN, n of 64 and above is refused
+// as for the read below.
 DRX_API int DravexMCSAGPSetRegisterValue(int node, std::uint8_t n, std::int32_t value);
 // Reads 0x2C00.n with the time-out and stores it on success; DRX_ERR_BAD_SELECTOR for n = 0
 // (before the node checks), DRX_ERR_FAILED without sending for n above
 // kDrxGeneralPurposeRegisterCount, DRX_ERR_INVALID_ARGUMENT for a null value (nothing sent).
-// Received messages carry only the low six bits of a subindex, so the answer for n = 64 and above
-// is filed under n - 64 and the read of such n times out.
+// A register frame (CAN) carries six bits of subindex: there, n of 64 and above is refused with
+// DRX_ERR_FAILED and nothing is sent; text lines carry every n.
 DRX_API int DravexMCSAGPGetRegisterValue(int node, std::uint8_t n, std::int32_t* value, int timeoutMs);
 
 }  // extern "C"
