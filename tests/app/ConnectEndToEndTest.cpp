@@ -395,9 +395,10 @@ TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModified
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
     EXPECT_TRUE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
-    // One request line for the register and what the store takes; nothing for any other register.
-    EXPECT_GE(line_.LinesReceived(), linesBefore + 2);
-    EXPECT_LE(line_.LinesReceived(), linesBefore + 3);
+    // The register's write and the read that confirms it, the store and the read the drive answers
+    // after it; nothing for any other register.
+    EXPECT_GE(line_.LinesReceived(), linesBefore + 4);
+    EXPECT_LE(line_.LinesReceived(), linesBefore + 5);
     // The refresh after the download shows the written value black.
     EXPECT_TRUE(WaitFor([&] { return GridValueColour(rows, edited) == kBlack; }, kBoundMs));
     EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
