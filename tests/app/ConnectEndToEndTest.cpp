@@ -100,6 +100,36 @@ DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t product
     return config;
 }
 
+// Silences a drive (it answers nothing from then on) once the line has taken a given number of
+// request lines, watching from a thread of its own while the GUI thread runs a walk.
+class Silencer {
+  public:
+    Silencer(SerialLine& line, const SimDrive& drive, std::uint64_t stopAt)
+        : thread_([this, &line, &drive, stopAt] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+              while (line.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+              }
+              line.SetFault(drive, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
+              stopped_ = true;
+          }) {}
+    ~Silencer() { Join(); }
+    Silencer(const Silencer&) = delete;
+    Silencer& operator=(const Silencer&) = delete;
+
+    // Waits for the thread; true when the drive was silenced.
+    bool Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return stopped_;
+    }
+
+  private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
 class ConnectEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -555,19 +585,10 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringAnUploadIsLoggedAndTheU
     line_.SetLineTimeEmulation(true);
     constexpr std::size_t kSilentRegisters = 10;
     const std::uint64_t stopAt = line_.LinesReceived() + entries - kSilentRegisters;
-    std::atomic<bool> stopped{false};
-    std::thread silencer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (line_.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        line_.SetFault(*k388_, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
-        stopped = true;
-    });
+    Silencer silencer(line_, *k388_, stopAt);
 
     frame_->OnUploadFromDrive();
-    silencer.join();
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(silencer.Join());
 
     const int failed = CountRows(kMessageError, QStringLiteral("Upload from drive failed - Register "));
     EXPECT_GE(failed, 1);
@@ -607,19 +628,10 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringADownloadKeepsTheMarksO
     line_.SetLineTimeEmulation(true);
     constexpr std::uint64_t kSilentRegisters = 5;
     const std::uint64_t stopAt = line_.LinesReceived() + walkLines - 2 * kSilentRegisters;
-    std::atomic<bool> stopped{false};
-    std::thread silencer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (line_.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        line_.SetFault(*k388_, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
-        stopped = true;
-    });
+    Silencer silencer(line_, *k388_, stopAt);
 
     TriggerDownload(kCmdDownloadToDrive);
-    silencer.join();
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(silencer.Join());
 
     // Exactly the registers whose read-back went unanswered failed and keep their marks; those
     // before them were confirmed.
