@@ -83,7 +83,13 @@ QDockWidget* DockingPaneManager::CreatePane(int id, const QString& title, const 
     pane.slider->installEventFilter(this);
     panes_[id] = pane;
 
-    connect(caption, &PaneCaption::autoHideClicked, this, [this, id] { Unpin(id); });
+    // The pins ask; the pane's state, set by Apply, is what they then show.
+    connect(caption, &PaneCaption::autoHideToggled, this, [this, id, caption](bool autoHidden) {
+        if (autoHidden) {
+            Unpin(id);
+        }
+        caption->SetAutoHidden(layout_.AutoHidden(id));
+    });
     connect(caption, &PaneCaption::closeClicked, this, [this, id] { ClosePane(id); });
     connect(pane.dock, &QDockWidget::topLevelChanged, caption,
             [caption](bool floating) { caption->SetAutoHideAvailable(!floating); });
@@ -93,7 +99,12 @@ QDockWidget* DockingPaneManager::CreatePane(int id, const QString& title, const 
         }
     });
     connect(pane.tab, &AutoHideTab::clicked, this, [this, id] { OnTabClicked(id); });
-    connect(pane.slider->Caption(), &PaneCaption::autoHideClicked, this, [this, id] { Pin(id); });
+    connect(pane.slider->Caption(), &PaneCaption::autoHideToggled, this, [this, id](bool autoHidden) {
+        if (!autoHidden) {
+            Pin(id);
+        }
+        Find(id)->slider->Caption()->SetAutoHidden(true);
+    });
     connect(pane.slider->Caption(), &PaneCaption::closeClicked, this, [this, id] { ClosePane(id); });
     connect(pane.slider, &SlidingPane::escapePressed, this, [this] {
         SlideIn();
@@ -242,7 +253,7 @@ void DockingPaneManager::RefreshTabs() {
         if (!(layout_.AutoHidden(id) && layout_.Open(id))) {
             pane.tab->hide();
         }
-        pane.tab->setChecked(slidOut_ == id);
+        pane.tab->SetShown(slidOut_ == id);
     }
 }
 
@@ -384,7 +395,7 @@ void DockingPaneManager::SlideOut(int id, bool focus) {
     slide_->setStartValue(start);
     slide_->setEndValue(target);
     slide_->start();
-    pane->tab->setChecked(true);
+    pane->tab->SetShown(true);
     if (focus) {
         FocusWindow(id);
     }
@@ -400,7 +411,7 @@ void DockingPaneManager::SlideIn(bool animate) {
     slidOut_ = 0;
     byHover_ = false;
     qApp->removeEventFilter(this);
-    pane->tab->setChecked(false);
+    pane->tab->SetShown(false);
     FinishSlide();
     if (!animate || !pane->slider->isVisible()) {
         pane->slider->hide();

@@ -1,6 +1,8 @@
 // Tabs of auto-hidden panes and the edge bar that holds them.
 #include "ui/AutoHideBar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QStyleOptionFocusRect>
@@ -26,6 +28,54 @@ QTabBar::Shape ShapeOf(Qt::DockWidgetArea edge) {
 // Room between the tabs of one bar.
 constexpr int kTabSpacing = 2;
 
+// What assistive technology sees of a tab: a button (not a check box) that is expanded while its
+// pane is slid out.
+class AutoHideTabAccessible final : public QAccessibleWidget {
+  public:
+    explicit AutoHideTabAccessible(AutoHideTab* tab) : QAccessibleWidget(tab, QAccessible::Button) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        const auto* tab = static_cast<const AutoHideTab*>(widget());
+        state.expandable = true;
+        state.expanded = tab->IsShown();
+        state.collapsed = !tab->IsShown();
+        state.pressed = tab->isDown();
+        return state;
+    }
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (widget()->isEnabled()) {
+            names.prepend(pressAction());
+        }
+        return names;
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && widget()->isEnabled()) {
+            static_cast<AutoHideTab*>(widget())->animateClick();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* AutoHideTabAccessibility(const QString& key, QObject* object) {
+    if (key == QLatin1String(AutoHideTab::staticMetaObject.className())) {
+        if (auto* tab = qobject_cast<AutoHideTab*>(object)) {
+            return new AutoHideTabAccessible(tab);
+        }
+    }
+    return nullptr;
+}
+
+// Installs the tabs' accessibility before the first tab exists (a tab's interface, once made, is
+// kept for its life); gives back parent.
+QWidget* WithAccessibility(QWidget* parent) {
+    static const bool installed = (QAccessible::installFactory(&AutoHideTabAccessibility), true);
+    Q_UNUSED(installed);
+    return parent;
+}
+
 }  // namespace
 
 Qt::ToolBarArea ToolBarAreaOf(Qt::DockWidgetArea edge) {
@@ -49,14 +99,13 @@ bool IsSideEdge(Qt::DockWidgetArea edge) {
 
 AutoHideTab::AutoHideTab(int paneId, const QString& title, const QIcon& icon, Qt::DockWidgetArea edge,
                          QWidget* parent)
-    : QAbstractButton(parent), paneId_(paneId), edge_(edge) {
+    : QAbstractButton(WithAccessibility(parent)), paneId_(paneId), edge_(edge) {
     setObjectName(QStringLiteral("AutoHideTab%1").arg(paneId));
     setText(title);
     setIcon(icon);
     setIconSize(QSize(16, 16));
     setAccessibleName(title);
     setToolTip(title);
-    setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -71,10 +120,23 @@ void AutoHideTab::SetEdge(Qt::DockWidgetArea edge) {
     update();
 }
 
+void AutoHideTab::SetShown(bool shown) {
+    if (shown == shown_) {
+        return;
+    }
+    shown_ = shown;
+    update();
+    QAccessible::State changed;
+    changed.expanded = true;
+    changed.collapsed = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
 void AutoHideTab::InitStyleOption(QStyleOptionTab* option) const {
     option->initFrom(this);
     option->state &= ~QStyle::State_HasFocus;  // the focus frame is drawn on its own
-    if (isChecked()) {
+    if (shown_) {
         option->state |= QStyle::State_Selected;
     }
     if (isDown()) {

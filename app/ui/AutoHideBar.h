@@ -2,8 +2,9 @@
 // them.
 //
 // AutoHideTab is a focusable button that shows the pane's icon and name as a tab of the edge (its
-// text turned for the left and right edges); it carries the pane's name as its accessible name, is
-// checked while its pane is slid out, and clicks on Space, Enter and Return as well as the mouse.
+// text turned for the left and right edges) and clicks on Space, Enter and Return as well as the
+// mouse. Assistive technology sees a button named as the pane, expanded while its pane is slid out,
+// with a press action.
 // AutoHideBar is a toolbar that the main window keeps at one of its four edges, outside the docked
 // panes; it lines up the tabs it is given and shows only while it holds one.
 //
@@ -28,6 +29,9 @@ class AutoHideTab final : public QAbstractButton {
 
     int PaneId() const { return paneId_; }
     Qt::DockWidgetArea Edge() const { return edge_; }
+    // Whether the tab's pane is slid out (the tab is drawn selected).
+    bool IsShown() const { return shown_; }
+    void SetShown(bool shown);
     // Turns the tab for another edge.
     void SetEdge(Qt::DockWidgetArea edge);
 
@@ -43,6 +47,7 @@ class AutoHideTab final : public QAbstractButton {
 
     int paneId_;
     Qt::DockWidgetArea edge_;
+    bool shown_ = false;
 };
 
 class AutoHideBar final : public QToolBar {

@@ -68,15 +68,12 @@ PaneCaption::PaneCaption(const QString& title, const QIcon& icon, QWidget* paren
     layout->addWidget(autoHide_);
     layout->addWidget(close_);
 
-    // The buttons keep their own checked state out of it: the pane's state decides.
-    connect(autoHide_, &QToolButton::clicked, this, [this] {
-        autoHide_->setChecked(!autoHide_->isChecked());
-        emit autoHideClicked();
-    });
+    connect(autoHide_, &QToolButton::toggled, this, &PaneCaption::autoHideToggled);
     connect(close_, &QToolButton::clicked, this, &PaneCaption::closeClicked);
 }
 
 void PaneCaption::SetAutoHidden(bool autoHidden) {
+    const QSignalBlocker quiet(autoHide_);
     autoHide_->setChecked(autoHidden);
     autoHide_->setIcon(PinIcon(palette().color(QPalette::ButtonText), !autoHidden));
 }

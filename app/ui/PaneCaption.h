@@ -28,8 +28,9 @@ class PaneCaption final : public QWidget {
     void SetAutoHideAvailable(bool available);
 
   signals:
-    // The pin was clicked: the pane is to change between docked and auto-hidden.
-    void autoHideClicked();
+    // The pin was switched (by a click, a key or assistive technology): the pane is to hide to its
+    // edge (true) or dock. Not sent for SetAutoHidden.
+    void autoHideToggled(bool autoHidden);
     void closeClicked();
 
   private:
