@@ -13,8 +13,9 @@
 namespace {
 
 // A group of boxes, one per item, each applying its change through apply as it is checked.
-QGroupBox* AddBoxes(const QString& title, const std::vector<CustomizeItem>& items, std::map<int, QCheckBox*>& boxes,
-                    QWidget* parent, const std::function<void(int, bool)>& apply) {
+QGroupBox* AddBoxes(const QString& title, const std::vector<CustomizeItem>& items,
+                    std::map<int, QCheckBox*>& boxes, QWidget* parent,
+                    const std::function<void(int, bool)>& apply) {
     auto* group = new QGroupBox(title, parent);
     group->setObjectName(title);
     auto* layout = new QVBoxLayout(group);
@@ -47,7 +48,8 @@ CustomizeDialog::CustomizeDialog(CustomizeHost& host, QWidget* parent) : QDialog
     reset_ = buttons->addButton(QStringLiteral("&Reset Layout"), QDialogButtonBox::ResetRole);
     reset_->setObjectName(QStringLiteral("Reset"));
     reset_->setAccessibleName(QStringLiteral("Reset Layout"));
-    reset_->setToolTip(QStringLiteral("Puts the toolbars, the status bar and the panes back as they were built"));
+    reset_->setToolTip(
+        QStringLiteral("Puts the toolbars, the status bar and the panes back as they were built"));
     close_ = buttons->addButton(QDialogButtonBox::Close);
     close_->setObjectName(QStringLiteral("Close"));
     close_->setAccessibleName(QStringLiteral("Close"));

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr Qt::DockWidgetArea kEdges[] = {Qt::LeftDockWidgetArea, Qt::RightDockWidgetArea, Qt::TopDockWidgetArea,
-                                         Qt::BottomDockWidgetArea};
+constexpr Qt::DockWidgetArea kEdges[] = {Qt::LeftDockWidgetArea, Qt::RightDockWidgetArea,
+                                         Qt::TopDockWidgetArea, Qt::BottomDockWidgetArea};
 
 // What a pane slid out leaves of the window beside it.
 constexpr int kMinViewLeft = 40;
@@ -542,7 +542,8 @@ void DockingPaneManager::OnLeaveTimeout() {
         return;
     }
     const Pane* pane = Find(slidOut_);
-    if (pane->slider->underMouse() || pane->tab->underMouse() || QApplication::activePopupWidget() != nullptr) {
+    if (pane->slider->underMouse() || pane->tab->underMouse() ||
+        QApplication::activePopupWidget() != nullptr) {
         return;
     }
     if (InsideSlider(QApplication::focusWidget())) {
@@ -616,7 +617,8 @@ bool DockingPaneManager::eventFilter(QObject* watched, QEvent* event) {
             if (qobject_cast<AutoHideTab*>(watched) != nullptr) {
                 hoverTimer_->stop();
             }
-            if ((qobject_cast<AutoHideTab*>(watched) != nullptr || qobject_cast<SlidingPane*>(watched) != nullptr) &&
+            if ((qobject_cast<AutoHideTab*>(watched) != nullptr ||
+                 qobject_cast<SlidingPane*>(watched) != nullptr) &&
                 byHover_) {
                 leaveTimer_->start();
             }

@@ -19,8 +19,8 @@ constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
 constexpr quint32 kMaxSavedEntries = 64;
 
 bool IsEdge(int area) {
-    return area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea || area == Qt::TopDockWidgetArea ||
-           area == Qt::BottomDockWidgetArea;
+    return area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea ||
+           area == Qt::TopDockWidgetArea || area == Qt::BottomDockWidgetArea;
 }
 
 int BoundedSlideSize(int size) {
@@ -40,8 +40,8 @@ const std::vector<PaneLayoutEntry>& BuiltInPaneLayout() {
 
 const PaneLayoutEntry* BuiltInPaneEntry(int id) {
     const auto& layout = BuiltInPaneLayout();
-    const auto found =
-        std::find_if(layout.begin(), layout.end(), [id](const PaneLayoutEntry& entry) { return entry.id == id; });
+    const auto found = std::find_if(layout.begin(), layout.end(),
+                                    [id](const PaneLayoutEntry& entry) { return entry.id == id; });
     return found == layout.end() ? nullptr : &*found;
 }
 
@@ -62,8 +62,8 @@ PaneLayoutEntry LegacyPaneEntry(const PaneLayoutEntry& builtIn, bool open, Qt::D
 PaneLayout::PaneLayout() : entries_(BuiltInPaneLayout()) {}
 
 const PaneLayoutEntry* PaneLayout::Find(int id) const {
-    const auto found =
-        std::find_if(entries_.begin(), entries_.end(), [id](const PaneLayoutEntry& entry) { return entry.id == id; });
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [id](const PaneLayoutEntry& entry) { return entry.id == id; });
     return found == entries_.end() ? nullptr : &*found;
 }
 
@@ -140,8 +140,8 @@ QByteArray PaneLayout::Encode(const QByteArray& windowState) const {
     out.setVersion(kStreamVersion);
     out << kLayoutMagic << kLayoutFormatVersion << windowState << static_cast<quint32>(entries_.size());
     for (const PaneLayoutEntry& entry : entries_) {
-        out << static_cast<qint32>(entry.id) << entry.autoHidden << entry.open << static_cast<qint32>(entry.edge)
-            << static_cast<qint32>(entry.slideSize);
+        out << static_cast<qint32>(entry.id) << entry.autoHidden << entry.open
+            << static_cast<qint32>(entry.edge) << static_cast<qint32>(entry.slideSize);
     }
     return bytes;
 }
@@ -177,7 +177,8 @@ std::optional<SavedPaneLayout> DecodePaneLayout(const QByteArray& bytes) {
             return std::nullopt;
         }
         // Only the four edges are converted: any other number is no dock area.
-        const Qt::DockWidgetArea area = IsEdge(edge) ? static_cast<Qt::DockWidgetArea>(edge) : Qt::NoDockWidgetArea;
+        const Qt::DockWidgetArea area =
+            IsEdge(edge) ? static_cast<Qt::DockWidgetArea>(edge) : Qt::NoDockWidgetArea;
         panes.Set({id, autoHidden, open, area, slideSize});
     }
     if (!in.atEnd()) {

@@ -26,7 +26,7 @@ QIcon PinIcon(const QColor& colour, bool pinned) {
     }
     painter.setPen(QPen(colour, 1.2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(5.5, 1.5, 5, 6));         // the head
+    painter.drawRect(QRectF(5.5, 1.5, 5, 6));             // the head
     painter.drawLine(QPointF(3, 7.5), QPointF(13, 7.5));  // its rim
     painter.drawLine(QPointF(8, 7.5), QPointF(8, 14.5));  // the needle
     return QIcon(pixmap);

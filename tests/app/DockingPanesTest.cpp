@@ -6,8 +6,8 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QStatusBar>
-#include <QTreeWidget>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QtTest/QTest>
 
 #include "CommandIds.h"
@@ -43,7 +43,8 @@ const EdgePane kOutput{"output", kPaneOutput, "Output", Qt::BottomDockWidgetArea
 // A point of the view that a pane slid out from edge does not cover, in the view's coordinates.
 QPoint UncoveredViewPoint(CMainFrame& frame, Qt::DockWidgetArea edge) {
     const QRect view = frame.ActiveView()->rect();
-    return edge == Qt::BottomDockWidgetArea ? QPoint(view.center().x(), 5) : QPoint(view.right() - 5, view.center().y());
+    return edge == Qt::BottomDockWidgetArea ? QPoint(view.center().x(), 5)
+                                            : QPoint(view.right() - 5, view.center().y());
 }
 
 class DockingPanesTest : public ShellTest {
@@ -65,7 +66,8 @@ class DockingPanesTest : public ShellTest {
 
     // Waits until the pane slid out has come to rest.
     static bool SlidOutAndResting(DockingPaneManager& panes, int id) {
-        return WaitFor([&] { return panes.SlidOutPane() == id && !panes.Sliding() && panes.Slider(id)->isVisible(); });
+        return WaitFor(
+            [&] { return panes.SlidOutPane() == id && !panes.Sliding() && panes.Slider(id)->isVisible(); });
     }
     static bool SlidBack(DockingPaneManager& panes, int id) {
         return WaitFor([&] { return panes.SlidOutPane() == 0 && !panes.Slider(id)->isVisible(); });
@@ -209,33 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SlideBackTest,
     ::testing::Combine(
         ::testing::Values(kExplorer, kOutput),
-        ::testing::Values(
-            SlideBackCase{"click_on_the_view",
-                          [](CMainFrame& frame, const EdgePane& pane) {
-                              QTest::mouseClick(frame.ActiveView(), Qt::LeftButton, {},
-                                                UncoveredViewPoint(frame, pane.edge));
-                          },
-                          false},
-            SlideBackCase{"click_on_the_status_bar",
-                          [](CMainFrame& frame, const EdgePane&) {
-                              QTest::mouseClick(frame.StatusPane(0), Qt::LeftButton);
-                          },
-                          false},
-            SlideBackCase{"focus_into_another_pane",
-                          [](CMainFrame& frame, const EdgePane&) {
-                              FramePane(frame).TaskPanel()->setFocus(Qt::MouseFocusReason);
-                          },
-                          false},
-            SlideBackCase{"second_click_on_the_tab",
-                          [](CMainFrame& frame, const EdgePane& pane) {
-                              QTest::mouseClick(frame.DockingPanes().Tab(pane.id), Qt::LeftButton);
-                          },
-                          true},
-            SlideBackCase{"escape",
-                          [](CMainFrame&, const EdgePane&) {
-                              QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-                          },
-                          true})),
+        ::testing::Values(SlideBackCase{"click_on_the_view",
+                                        [](CMainFrame& frame, const EdgePane& pane) {
+                                            QTest::mouseClick(frame.ActiveView(), Qt::LeftButton, {},
+                                                              UncoveredViewPoint(frame, pane.edge));
+                                        },
+                                        false},
+                          SlideBackCase{"click_on_the_status_bar",
+                                        [](CMainFrame& frame, const EdgePane&) {
+                                            QTest::mouseClick(frame.StatusPane(0), Qt::LeftButton);
+                                        },
+                                        false},
+                          SlideBackCase{"focus_into_another_pane",
+                                        [](CMainFrame& frame, const EdgePane&) {
+                                            FramePane(frame).TaskPanel()->setFocus(Qt::MouseFocusReason);
+                                        },
+                                        false},
+                          SlideBackCase{"second_click_on_the_tab",
+                                        [](CMainFrame& frame, const EdgePane& pane) {
+                                            QTest::mouseClick(frame.DockingPanes().Tab(pane.id),
+                                                              Qt::LeftButton);
+                                        },
+                                        true},
+                          SlideBackCase{
+                              "escape",
+                              [](CMainFrame&, const EdgePane&) {
+                                  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                              },
+                              true})),
     [](const auto& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
     });

@@ -38,7 +38,8 @@ TEST(PaneLayoutTest, PinUnpinAndCloseChangeOnlyTheirPane) {
     layout.Pin(kPaneNetworkExplorer);
     EXPECT_EQ(*layout.Find(kPaneRegisterGroups),
               (PaneLayoutEntry{kPaneRegisterGroups, true, true, Qt::RightDockWidgetArea, 320}));
-    EXPECT_EQ(*layout.Find(kPaneOutput), (PaneLayoutEntry{kPaneOutput, true, true, Qt::LeftDockWidgetArea, 200}));
+    EXPECT_EQ(*layout.Find(kPaneOutput),
+              (PaneLayoutEntry{kPaneOutput, true, true, Qt::LeftDockWidgetArea, 200}));
     EXPECT_EQ(*layout.Find(kPaneNetworkExplorer),
               (PaneLayoutEntry{kPaneNetworkExplorer, false, true, Qt::LeftDockWidgetArea, 250}));
     EXPECT_EQ(layout.TabsOn(Qt::LeftDockWidgetArea), std::vector<int>{kPaneOutput});
@@ -84,7 +85,8 @@ QByteArray SavedForm(quint32 format, const std::vector<PaneLayoutEntry>& entries
     out.setVersion(QDataStream::Qt_6_0);
     out << quint32{0x4B504C59} << format << QByteArray("state") << count;
     for (const PaneLayoutEntry& entry : entries) {
-        out << qint32{entry.id} << entry.autoHidden << entry.open << qint32{entry.edge} << qint32{entry.slideSize};
+        out << qint32{entry.id} << entry.autoHidden << entry.open << qint32{entry.edge}
+            << qint32{entry.slideSize};
     }
     return bytes;
 }
@@ -92,8 +94,8 @@ QByteArray SavedForm(quint32 format, const std::vector<PaneLayoutEntry>& entries
 TEST(PaneLayoutTest, SavedFormWithStrangeEntriesKeepsWhatIsSound) {
     const std::vector<PaneLayoutEntry> entries = {
         {kPaneOutput, false, false, static_cast<Qt::DockWidgetArea>(0x40), 99999},  // no edge, too large
-        {4711, true, true, Qt::LeftDockWidgetArea, 100},                              // no pane
-        {kPaneNetworkExplorer, true, false, Qt::TopDockWidgetArea, 3},                // too small
+        {4711, true, true, Qt::LeftDockWidgetArea, 100},                            // no pane
+        {kPaneNetworkExplorer, true, false, Qt::TopDockWidgetArea, 3},              // too small
     };
     const auto decoded = DecodePaneLayout(SavedForm(1, entries, 3));
     ASSERT_TRUE(decoded.has_value());
@@ -103,7 +105,8 @@ TEST(PaneLayoutTest, SavedFormWithStrangeEntriesKeepsWhatIsSound) {
               (PaneLayoutEntry{kPaneOutput, false, false, Qt::BottomDockWidgetArea, kMaxSlideSize}));
     EXPECT_EQ(*panes.Find(kPaneNetworkExplorer),
               (PaneLayoutEntry{kPaneNetworkExplorer, true, false, Qt::TopDockWidgetArea, kMinSlideSize}));
-    EXPECT_EQ(*panes.Find(kPaneRegisterGroups), *BuiltInPaneEntry(kPaneRegisterGroups)) << "missing: built in";
+    EXPECT_EQ(*panes.Find(kPaneRegisterGroups), *BuiltInPaneEntry(kPaneRegisterGroups))
+        << "missing: built in";
     EXPECT_EQ(panes.Find(4711), nullptr);
 }
 
@@ -133,16 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DamagedCase{"truncated", Truncated()},
                       DamagedCase{"trailing_bytes", WithTrailingBytes()},
                       DamagedCase{"unknown_format_version", SavedForm(2, {}, 0)},
-                      DamagedCase{"more_entries_than_stored", SavedForm(1, {{kPaneOutput, true, true,
-                                                                             Qt::LeftDockWidgetArea, 100}},
-                                                                       2)},
+                      DamagedCase{"more_entries_than_stored",
+                                  SavedForm(1, {{kPaneOutput, true, true, Qt::LeftDockWidgetArea, 100}}, 2)},
                       DamagedCase{"absurd_entry_count", SavedForm(1, {}, 0xFFFFFFFF)},
                       DamagedCase{"magic_only", QByteArray("\x4B\x50\x4C\x59", 4)}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PaneLayoutTest, BytesOfAnotherFormAreTheOlderBareWindowState) {
-    for (const QByteArray& bytes : {QByteArray("\x00\x00\x00\xff\x00\x10\x7b\x24", 8), QByteArray("xy"),
-                                    QByteArray()}) {
+    for (const QByteArray& bytes :
+         {QByteArray("\x00\x00\x00\xff\x00\x10\x7b\x24", 8), QByteArray("xy"), QByteArray()}) {
         const auto decoded = DecodePaneLayout(bytes);
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->windowState, bytes);
@@ -167,21 +169,41 @@ TEST_P(LegacyPaneTest, OpenPanesStayDockedClosedOnesGoBackToTheirEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Panes, LegacyPaneTest,
-    ::testing::Values(
-        LegacyCase{"explorer_open", kPaneNetworkExplorer, true, Qt::LeftDockWidgetArea,
-                   {kPaneNetworkExplorer, false, true, Qt::LeftDockWidgetArea, 250}},
-        LegacyCase{"explorer_open_moved_right", kPaneNetworkExplorer, true, Qt::RightDockWidgetArea,
-                   {kPaneNetworkExplorer, false, true, Qt::RightDockWidgetArea, 250}},
-        LegacyCase{"explorer_open_floating", kPaneNetworkExplorer, true, Qt::NoDockWidgetArea,
-                   {kPaneNetworkExplorer, false, true, Qt::LeftDockWidgetArea, 250}},
-        LegacyCase{"explorer_closed", kPaneNetworkExplorer, false, Qt::LeftDockWidgetArea,
-                   {kPaneNetworkExplorer, true, true, Qt::LeftDockWidgetArea, 250}},
-        LegacyCase{"output_closed", kPaneOutput, false, Qt::BottomDockWidgetArea,
-                   {kPaneOutput, true, true, Qt::BottomDockWidgetArea, 200}},
-        LegacyCase{"groups_open", kPaneRegisterGroups, true, Qt::RightDockWidgetArea,
-                   {kPaneRegisterGroups, false, true, Qt::RightDockWidgetArea, 300}},
-        LegacyCase{"groups_closed", kPaneRegisterGroups, false, Qt::RightDockWidgetArea,
-                   {kPaneRegisterGroups, false, false, Qt::RightDockWidgetArea, 300}}),
+    ::testing::Values(LegacyCase{"explorer_open",
+                                 kPaneNetworkExplorer,
+                                 true,
+                                 Qt::LeftDockWidgetArea,
+                                 {kPaneNetworkExplorer, false, true, Qt::LeftDockWidgetArea, 250}},
+                      LegacyCase{"explorer_open_moved_right",
+                                 kPaneNetworkExplorer,
+                                 true,
+                                 Qt::RightDockWidgetArea,
+                                 {kPaneNetworkExplorer, false, true, Qt::RightDockWidgetArea, 250}},
+                      LegacyCase{"explorer_open_floating",
+                                 kPaneNetworkExplorer,
+                                 true,
+                                 Qt::NoDockWidgetArea,
+                                 {kPaneNetworkExplorer, false, true, Qt::LeftDockWidgetArea, 250}},
+                      LegacyCase{"explorer_closed",
+                                 kPaneNetworkExplorer,
+                                 false,
+                                 Qt::LeftDockWidgetArea,
+                                 {kPaneNetworkExplorer, true, true, Qt::LeftDockWidgetArea, 250}},
+                      LegacyCase{"output_closed",
+                                 kPaneOutput,
+                                 false,
+                                 Qt::BottomDockWidgetArea,
+                                 {kPaneOutput, true, true, Qt::BottomDockWidgetArea, 200}},
+                      LegacyCase{"groups_open",
+                                 kPaneRegisterGroups,
+                                 true,
+                                 Qt::RightDockWidgetArea,
+                                 {kPaneRegisterGroups, false, true, Qt::RightDockWidgetArea, 300}},
+                      LegacyCase{"groups_closed",
+                                 kPaneRegisterGroups,
+                                 false,
+                                 Qt::RightDockWidgetArea,
+                                 {kPaneRegisterGroups, false, false, Qt::RightDockWidgetArea, 300}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
