@@ -23,6 +23,25 @@ constexpr Qt::DockWidgetArea kEdges[] = {Qt::LeftDockWidgetArea, Qt::RightDockWi
 // What a pane slid out leaves of the window beside it.
 constexpr int kMinViewLeft = 40;
 
+// A pane's place pressed flat against its edge: where a slide out starts and a slide back ends.
+QRect Collapsed(QRect place, Qt::DockWidgetArea edge) {
+    switch (edge) {
+        case Qt::LeftDockWidgetArea:
+            place.setWidth(0);
+            break;
+        case Qt::RightDockWidgetArea:
+            place.setLeft(place.right());
+            break;
+        case Qt::TopDockWidgetArea:
+            place.setHeight(0);
+            break;
+        default:
+            place.setTop(place.bottom());
+            break;
+    }
+    return place;
+}
+
 }  // namespace
 
 DockingPaneManager::DockingPaneManager(QMainWindow& window) : QObject(&window), window_(window) {
@@ -372,29 +391,11 @@ void DockingPaneManager::SlideOut(int id, bool focus) {
     qApp->installEventFilter(this);
 
     const QRect target = SlideGeometry(id);
-    QRect start = target;
-    switch (layout_.Find(id)->edge) {
-        case Qt::LeftDockWidgetArea:
-            start.setWidth(0);
-            break;
-        case Qt::RightDockWidgetArea:
-            start.setLeft(target.right());
-            break;
-        case Qt::TopDockWidgetArea:
-            start.setHeight(0);
-            break;
-        default:
-            start.setTop(target.bottom());
-            break;
-    }
+    const QRect start = Collapsed(target, layout_.Find(id)->edge);
     pane->slider->setGeometry(start);
     pane->slider->show();
     pane->slider->raise();
-    slidingIn_ = false;
-    slide_->setTargetObject(pane->slider);
-    slide_->setStartValue(start);
-    slide_->setEndValue(target);
-    slide_->start();
+    StartSlide(pane->slider, start, target, false);
     pane->tab->SetShown(true);
     if (focus) {
         FocusWindow(id);
@@ -417,25 +418,15 @@ void DockingPaneManager::SlideIn(bool animate) {
         pane->slider->hide();
         return;
     }
-    QRect end = pane->slider->geometry();
-    switch (pane->slider->Edge()) {
-        case Qt::LeftDockWidgetArea:
-            end.setWidth(0);
-            break;
-        case Qt::RightDockWidgetArea:
-            end.setLeft(end.right());
-            break;
-        case Qt::TopDockWidgetArea:
-            end.setHeight(0);
-            break;
-        default:
-            end.setTop(end.bottom());
-            break;
-    }
-    slidingIn_ = true;
-    slide_->setTargetObject(pane->slider);
-    slide_->setStartValue(pane->slider->geometry());
-    slide_->setEndValue(end);
+    const QRect from = pane->slider->geometry();
+    StartSlide(pane->slider, from, Collapsed(from, pane->slider->Edge()), true);
+}
+
+void DockingPaneManager::StartSlide(SlidingPane* slider, const QRect& from, const QRect& to, bool in) {
+    slidingIn_ = in;
+    slide_->setTargetObject(slider);
+    slide_->setStartValue(from);
+    slide_->setEndValue(to);
     slide_->start();
 }
 

@@ -34,6 +34,7 @@ class QDockWidget;
 class QIcon;
 class QMainWindow;
 class QPropertyAnimation;
+class QRect;
 class QTimer;
 class SlidingPane;
 
@@ -135,6 +136,7 @@ class DockingPaneManager final : public QObject {
     void OnFocusChanged(QWidget* now);
     void OnLeaveTimeout();
     void FinishSlide();
+    void StartSlide(SlidingPane* slider, const QRect& from, const QRect& to, bool in);
     // Where the pane slid out stands, and its slide size within the window.
     QRect SlideGeometry(int id) const;
     void PlaceSlider();
