@@ -78,24 +78,32 @@ TEST(PaneLayoutTest, SavedFormGivesBackWindowStateAndPanes) {
     EXPECT_EQ(decoded->panes->Entries(), layout.Entries());
 }
 
+// An entry as stored, whatever numbers it holds.
+struct StoredEntry {
+    qint32 id;
+    bool autoHidden;
+    bool open;
+    qint32 edge;
+    qint32 slideSize;
+};
+
 // A saved form written by hand: magic, format version, window state and entries.
-QByteArray SavedForm(quint32 format, const std::vector<PaneLayoutEntry>& entries, quint32 count) {
+QByteArray SavedForm(quint32 format, const std::vector<StoredEntry>& entries, quint32 count) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_0);
     out << quint32{0x4B504C59} << format << QByteArray("state") << count;
-    for (const PaneLayoutEntry& entry : entries) {
-        out << qint32{entry.id} << entry.autoHidden << entry.open << qint32{entry.edge}
-            << qint32{entry.slideSize};
+    for (const StoredEntry& entry : entries) {
+        out << entry.id << entry.autoHidden << entry.open << entry.edge << entry.slideSize;
     }
     return bytes;
 }
 
 TEST(PaneLayoutTest, SavedFormWithStrangeEntriesKeepsWhatIsSound) {
-    const std::vector<PaneLayoutEntry> entries = {
-        {kPaneOutput, false, false, static_cast<Qt::DockWidgetArea>(0x40), 99999},  // no edge, too large
-        {4711, true, true, Qt::LeftDockWidgetArea, 100},                            // no pane
-        {kPaneNetworkExplorer, true, false, Qt::TopDockWidgetArea, 3},              // too small
+    const std::vector<StoredEntry> entries = {
+        {kPaneOutput, false, false, 0x40, 99999},                       // no edge, too large
+        {4711, true, true, Qt::LeftDockWidgetArea, 100},                // no pane
+        {kPaneNetworkExplorer, true, false, Qt::TopDockWidgetArea, 3},  // too small
     };
     const auto decoded = DecodePaneLayout(SavedForm(1, entries, 3));
     ASSERT_TRUE(decoded.has_value());
