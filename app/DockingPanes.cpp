@@ -20,8 +20,8 @@ namespace {
 constexpr Qt::DockWidgetArea kEdges[] = {Qt::LeftDockWidgetArea, Qt::RightDockWidgetArea,
                                          Qt::TopDockWidgetArea, Qt::BottomDockWidgetArea};
 
-// What a pane slid out leaves of the window beside it.
-constexpr int kMinViewLeft = 40;
+// What a pane slid out leaves free of the window beside it.
+constexpr int kMinRoomBeside = 40;
 
 // A pane's place pressed flat against its edge: where a slide out starts and a slide back ends.
 QRect Collapsed(QRect place, Qt::DockWidgetArea edge) {
@@ -125,11 +125,12 @@ QDockWidget* DockingPaneManager::CreatePane(int id, const QString& title, const 
         Find(id)->slider->Caption()->SetAutoHidden(true);
     });
     connect(pane.slider->Caption(), &PaneCaption::closeClicked, this, [this, id] { ClosePane(id); });
-    connect(pane.slider, &SlidingPane::escapePressed, this, [this] {
+    connect(pane.slider, &SlidingPane::escapePressed, this, [this, id] {
         SlideIn();
-        if (focusBefore_ != nullptr && focusBefore_->isVisible()) {
-            focusBefore_->setFocus(Qt::OtherFocusReason);
-        }
+        // Back where the focus was before, else on the pane's tab.
+        QWidget* back =
+            focusBefore_ != nullptr && focusBefore_->isVisible() ? focusBefore_.data() : Find(id)->tab;
+        back->setFocus(Qt::OtherFocusReason);
     });
     connect(pane.slider, &SlidingPane::sizeDragged, this, [this, id](int size) {
         layout_.SetSlideSize(id, size);
@@ -459,20 +460,20 @@ QRect DockingPaneManager::SlideGeometry(int id) const {
     const QRect frame = window_.rect();
     switch (entry.edge) {
         case Qt::LeftDockWidgetArea: {
-            const int size = std::min(entry.slideSize, frame.right() - edge.right() - kMinViewLeft);
+            const int size = std::min(entry.slideSize, frame.right() - edge.right() - kMinRoomBeside);
             return {edge.right() + 1, edge.top(), std::max(size, kMinSlideSize), edge.height()};
         }
         case Qt::RightDockWidgetArea: {
-            const int size = std::max(std::min(entry.slideSize, edge.left() - kMinViewLeft), kMinSlideSize);
+            const int size = std::max(std::min(entry.slideSize, edge.left() - kMinRoomBeside), kMinSlideSize);
             return {edge.left() - size, edge.top(), size, edge.height()};
         }
         case Qt::TopDockWidgetArea: {
-            const int size = std::min(entry.slideSize, frame.bottom() - edge.bottom() - kMinViewLeft);
+            const int size = std::min(entry.slideSize, frame.bottom() - edge.bottom() - kMinRoomBeside);
             return {edge.left(), edge.bottom() + 1, edge.width(), std::max(size, kMinSlideSize)};
         }
         default: {
             const QWidget* top = window_.centralWidget();
-            const int room = edge.top() - (top != nullptr ? top->geometry().top() : 0) - kMinViewLeft;
+            const int room = edge.top() - (top != nullptr ? top->geometry().top() : 0) - kMinRoomBeside;
             const int size = std::max(std::min(entry.slideSize, room), kMinSlideSize);
             return {edge.left(), edge.top() - size, edge.width(), size};
         }
