@@ -127,8 +127,8 @@ class ConnectTest : public ShellTest {
         FillDrive();
     }
 
-    // Every register of both families and both k388 firmware generations, the scaling registers
-    // and the controlword and statusword answer on the fake.
+    // Every register of both families and both k388 firmware generations, the scaling registers,
+    // the controlword, the statusword and the store register answer on the fake.
     static void FillDrive() {
         for (const DriveRegister& r : DriveRegisters()) {
             SetDriveRegister(r.index, r.subindex, r.size, DriveValue(r.index, r.subindex));
@@ -138,6 +138,7 @@ class ConnectTest : public ShellTest {
         Fake().SetRegister<std::uint8_t>(0x2FFD, 0, 0);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, 0x0000);
         Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0250);
+        Fake().SetRegister<std::uint32_t>(0x1010, 1, 1);
     }
 
     // Connects the serial node through the fake (which forgets its registers) and fills the drive
