@@ -56,16 +56,21 @@ int ReadControlword(const std::shared_ptr<NodeRecord>& node, int timeoutMs, std:
     return read;
 }
 
+// The connected node of the handle and its controlword: the node checks' error, the read's result,
+// or 0.
+int ReadControlword(int nodeHandle, int timeoutMs, std::shared_ptr<NodeRecord>* node,
+                    std::uint16_t* controlword) {
+    const int found = FindConnectedNode(nodeHandle, node);
+    return found != DRX_OK ? found : ReadControlword(*node, timeoutMs, controlword);
+}
+
 // Waits until the statusword has the bit: the receive queue drained first, then a wait that takes
 // every value from now on, so that one arriving between the read and the wait is not missed; 0 at
 // once when the read shows the bit.
 int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> node;
-        int result = FindConnectedNode(nodeHandle, &node);
-        if (result == DRX_OK) {
-            result = DrainReceiveQueue(*node, kDrxMotionReadTimeoutMs);
-        }
+        int result = FindDrainedNode(nodeHandle, kDrxMotionReadTimeoutMs, &node);
         if (result != DRX_OK) {
             return result;
         }
@@ -75,8 +80,7 @@ int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
         if (result != DRX_OK || (Word(statusword) & bit) != 0) {
             return result;
         }
-        wait.Start(timeoutMs);
-        return wait.Until(BitsSet(bit));
+        return wait.Until(timeoutMs, BitsSet(bit));
     });
 }
 
@@ -87,11 +91,8 @@ extern "C" {
 DRX_API int drxMCCEDCStatusCommand(int node, int command, int timeoutMs) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
         std::uint16_t controlword = 0;
-        if (result == DRX_OK) {
-            result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
-        }
+        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
         if (result != DRX_OK) {
             return result;
         }
@@ -114,19 +115,15 @@ DRX_API int drxMCCEDCStatusCommand(int node, int command, int timeoutMs) {
         if (result != DRX_OK) {
             return result;
         }
-        wait.Start(timeoutMs);
-        return wait.Until(c.reached);
+        return wait.Until(timeoutMs, c.reached);
     });
 }
 
 DRX_API int drxMCCEDCRunMotion(int node) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
         std::uint16_t controlword = 0;
-        if (result == DRX_OK) {
-            result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
-        }
+        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
         if (result == DRX_OK) {
             result = DrainReceiveQueue(*record, kDrxMotionReadTimeoutMs);
         }
@@ -145,8 +142,7 @@ DRX_API int drxMCCEDCRunMotion(int node) {
         if (result != DRX_OK) {
             return result;
         }
-        wait.Start(record->SetpointAckTimeoutMs());
-        result = wait.Until(BitsSet(kDrxStatuswordSetpointAcknowledge));
+        result = wait.Until(record->SetpointAckTimeoutMs(), BitsSet(kDrxStatuswordSetpointAcknowledge));
         if (result != DRX_OK) {
             return result;
         }
@@ -158,10 +154,7 @@ DRX_API int drxMCCEDCRunMotion(int node) {
 DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
-        if (result == DRX_OK) {
-            result = DrainReceiveQueue(*record, kDrxMotionReadTimeoutMs);
-        }
+        int result = FindDrainedNode(node, kDrxMotionReadTimeoutMs, &record);
         if (result != DRX_OK) {
             return result;
         }
@@ -174,8 +167,7 @@ DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
         if (result != DRX_OK) {
             return result;
         }
-        wait.Start(timeoutMs);
-        result = wait.Until(BitsSet(kDrxStatuswordTargetReached));
+        result = wait.Until(timeoutMs, BitsSet(kDrxStatuswordTargetReached));
         if (result != DRX_OK) {
             return result;
         }
@@ -195,8 +187,7 @@ DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs) {
         if (result != DRX_OK) {
             return result;
         }
-        wait.Start(timeoutMs);
-        return wait.Until(BitsSet(kDrxStatuswordPhasingDone));
+        return wait.Until(timeoutMs, BitsSet(kDrxStatuswordPhasingDone));
     });
 }
 
@@ -215,11 +206,8 @@ DRX_API int drxMCMOPVWaitForMotionCompletion(int node, int timeoutMs) {
 DRX_API int drxMCMOPPSetControlParams(int node, int which, std::uint8_t on) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
         std::uint16_t controlword = 0;
-        if (result == DRX_OK) {
-            result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
-        }
+        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
         if (result != DRX_OK) {
             return result;
         }

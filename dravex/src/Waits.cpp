@@ -7,18 +7,15 @@
 
 namespace kinetra::dravex {
 
-StatuswordWait::StatuswordWait(std::shared_ptr<NodeRecord> node)
-    : waiter_(std::move(node), kRegStatusword), deadline_(Clock::now()) {}
+StatuswordWait::StatuswordWait(std::shared_ptr<NodeRecord> node) : waiter_(std::move(node), kRegStatusword) {}
 
-void StatuswordWait::Start(int timeoutMs) {
-    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-}
-
-int StatuswordWait::Until(const Condition& holds) {
+int StatuswordWait::Until(int timeoutMs, const Condition& holds) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         // Rounded up, so that the wait never ends before its budget; once it is spent, values that
         // already arrived are still taken (a zero wait).
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         RegisterValue value;
         const int result = waiter_.WaitNext(leftMs, &value);
@@ -37,6 +34,11 @@ int DrainReceiveQueue(const NodeRecord& node, int timeoutMs) {
         return DRX_ERR_UNKNOWN_NODE;
     }
     return channel->WaitQueueDrained(timeoutMs) ? DRX_OK : DRX_WARN_TIMEOUT;
+}
+
+int FindDrainedNode(int nodeHandle, int timeoutMs, std::shared_ptr<NodeRecord>* node) {
+    const int found = FindConnectedNode(nodeHandle, node);
+    return found != DRX_OK ? found : DrainReceiveQueue(**node, timeoutMs);
 }
 
 StatuswordWait::Condition BitsSet(std::uint16_t bits) {

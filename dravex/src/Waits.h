@@ -18,22 +18,24 @@ class StatuswordWait {
 
     explicit StatuswordWait(std::shared_ptr<NodeRecord> node);
 
-    // Starts the budget: the wait may last timeoutMs (negative: 0) from now.
-    void Start(int timeoutMs);
-    // Tests arriving values in turn until one meets the condition (0), or DRX_WARN_TIMEOUT once the
-    // budget is spent and no value that arrived is left to test. Start first.
-    int Until(const Condition& holds);
+    // Tests arriving values in turn until one meets the condition (0), or DRX_WARN_TIMEOUT once
+    // timeoutMs (negative: 0) from this call are spent and no value that arrived is left to test.
+    // Called once the command went out, so that the budget counts from there.
+    int Until(int timeoutMs, const Condition& holds);
 
   private:
     using Clock = std::chrono::steady_clock;
 
     RegisterWaiter waiter_;
-    Clock::time_point deadline_;
 };
 
 // The node's channel, drained: waits up to timeoutMs until every message it received has been
 // applied. DRX_ERR_UNKNOWN_NODE once the channel is closed, DRX_WARN_TIMEOUT, or 0.
 int DrainReceiveQueue(const NodeRecord& node, int timeoutMs);
+
+// The connected node of the handle once its channel's receive queue is drained (up to timeoutMs):
+// the node checks' error, DrainReceiveQueue's result, or 0.
+int FindDrainedNode(int nodeHandle, int timeoutMs, std::shared_ptr<NodeRecord>* node);
 
 // A condition that holds when every bit of `bits` is set.
 StatuswordWait::Condition BitsSet(std::uint16_t bits);
