@@ -24,8 +24,9 @@ std::uint32_t BitRateFromBtr(std::uint8_t btr0, std::uint8_t btr1) {
     const std::uint32_t tseg1 = (btr1 & 0x0FU) + 1U;
     const std::uint32_t tseg2 = ((btr1 >> 4) & 0x07U) + 1U;
     const std::uint32_t quanta = 1U + tseg1 + tseg2;
-    const std::uint32_t rate = 8000000U / (prescaler * quanta);
-    if (8000000U % (prescaler * quanta) != 0 || rate < hub::kMinBitRateBps || rate > hub::kMaxBitRateBps) {
+    const std::uint32_t divisor = prescaler * quanta;
+    const std::uint32_t rate = (8000000U + divisor / 2) / divisor;  // to the nearest bit/s
+    if (rate < hub::kMinBitRateBps || rate > hub::kMaxBitRateBps) {
         return 0;
     }
     return rate;

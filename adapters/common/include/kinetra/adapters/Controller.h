@@ -34,7 +34,8 @@ namespace kinetra::adapters {
 inline constexpr std::uint32_t kDefaultControllerBitRate = hub::kDefaultBitRateKbit * 1000;
 
 // The bit rate an SJA1000-style bus-timing register pair gives with the 16 MHz oscillator the
-// adapters use: 8 MHz / ((BRP + 1) * (3 + TSEG1 + TSEG2)). 0 when it is outside 1..1000 kbit/s.
+// adapters use: 8 MHz / ((BRP + 1) * (3 + TSEG1 + TSEG2)), to the nearest bit/s. 0 when it is
+// above 1000 kbit/s (too few time quanta).
 std::uint32_t BitRateFromBtr(std::uint8_t btr0, std::uint8_t btr1);
 
 class Controller;
