@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ const char* FamilyName(DriveFamily family) {
 
 int main(int argc, char** argv) {
     using namespace kinetra;
-    std::vector<sim::DriveConfig> drives;
+    std::vector<sim::DriveOption> drives;
     bool lineTime = false;
     bool announce = true;
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +78,22 @@ int main(int argc, char** argv) {
         drives.push_back(*sim::ParseDriveOption("k388:2"));
     }
 
+    // Every drive is built before anything starts, so a description the model refuses (a stored
+    // value that does not fit its register, for example) is a usage error like a bad text.
+    std::vector<std::shared_ptr<sim::SimDrive>> serialDrives;
+    for (const sim::DriveOption& option : drives) {
+        if (!option.canBus.empty()) {
+            std::fprintf(stderr, "kinetra-drivesim: drives on CAN are not available in this build\n");
+            return kExitUsage;
+        }
+        try {
+            serialDrives.push_back(std::make_shared<sim::SimDrive>(option.config));
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "kinetra-drivesim: %s\n", e.what());
+            return kExitUsage;
+        }
+    }
+
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -87,8 +105,8 @@ int main(int argc, char** argv) {
         sim::SerialLineOptions options;
         options.emulateLineTime = lineTime;
         sim::SerialLine line(options);
-        for (const sim::DriveConfig& config : drives) {
-            line.AddDrive(config);
+        for (const auto& drive : serialDrives) {
+            line.Attach(drive);
         }
         std::printf("%s\n", line.SlavePath().c_str());
         std::fflush(stdout);

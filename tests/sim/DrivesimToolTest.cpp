@@ -164,9 +164,14 @@ TEST(Drivesim, ServesAnnouncesAndStopsCleanly) {
 
 TEST(Drivesim, RefusesABadDrive) {
     TempFolder runtime;
-    Drivesim sim({"--drive", "k999:1"}, runtime.Path());
-    ASSERT_GT(sim.Pid(), 0);
-    EXPECT_EQ(sim.Wait(5000ms), 2);
+    // A second sign is no number: neither a value nor a node id is read past it; a number that
+    // does not fit its register is refused too.
+    for (const char* bad : {"k999:1", "k204:1,0x2000:5=--9223372036854775808", "k204:--5", "k204:-0x-5",
+                            "k204:1,0x2000:5=-9223372036854775808"}) {
+        Drivesim sim({"--drive", bad}, runtime.Path());
+        ASSERT_GT(sim.Pid(), 0);
+        EXPECT_EQ(sim.Wait(5000ms), 2) << bad;
+    }
 }
 
 }  // namespace
