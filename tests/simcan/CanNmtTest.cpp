@@ -334,13 +334,23 @@ TEST(CanHooks, BitRateAtPowerOnAndWakeOnDriveEvents) {
     CanBench bench;
     std::vector<unsigned> rates;
     int wakes = 0;
+    std::vector<std::string> asked;
     CanDriveHooks hooks;
-    hooks.bitRateAtPowerOn = [] { return 125u; };
+    hooks.nodeIdAtReset = [&asked](ResetKind) {
+        asked.push_back("node id");
+        return std::uint8_t{5};
+    };
+    hooks.bitRateAtPowerOn = [&asked] {
+        asked.push_back("bit rate");
+        return 125u;
+    };
     hooks.bitRateChanged = [&rates](unsigned kbit) { rates.push_back(kbit); };
     hooks.wake = [&wakes] { ++wakes; };
     bench.can.SetHooks(hooks);
     bench.StartQuietly();
     EXPECT_EQ(rates, std::vector<unsigned>{125});
+    // The node id first (an LSS slave reloads both at power-on when asked for it).
+    EXPECT_EQ(asked, (std::vector<std::string>{"node id", "bit rate"}));
     bench.drive->PowerCycle();
     EXPECT_GE(wakes, 2);
     EXPECT_EQ(bench.can.NextDue(), bench.now);

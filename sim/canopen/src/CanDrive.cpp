@@ -299,24 +299,32 @@ void CanDrive::Impl::PowerOn() {
     errorSignalled = false;
     muteUntil.reset();
     bitRateSwitch.reset();
+    const std::uint8_t next = NodeIdAtReset(ResetKind::kApplication);
     if (hooks.bitRateAtPowerOn && hooks.bitRateChanged) {
         if (const unsigned kbit = hooks.bitRateAtPowerOn(); kbit != 0) {
             hooks.bitRateChanged(kbit);
         }
     }
-    ResetCommunicationLocked(ResetKind::kApplication);
+    ResetCommunicationTo(next);
 }
 
-void CanDrive::Impl::ResetCommunicationLocked(ResetKind kind) {
-    sdo.Reset();
-    late.clear();
-    std::uint8_t next = factoryNodeId;
+std::uint8_t CanDrive::Impl::NodeIdAtReset(ResetKind kind) {
     if (hooks.nodeIdAtReset) {
         const std::uint8_t asked = hooks.nodeIdAtReset(kind);
         if (IsNodeIdOrUnconfigured(asked)) {
-            next = asked;
+            return asked;
         }
     }
+    return factoryNodeId;
+}
+
+void CanDrive::Impl::ResetCommunicationLocked(ResetKind kind) {
+    ResetCommunicationTo(NodeIdAtReset(kind));
+}
+
+void CanDrive::Impl::ResetCommunicationTo(std::uint8_t next) {
+    sdo.Reset();
+    late.clear();
     comm = next == kUnconfiguredNodeId ? stored : detail::RebaseCommParams(stored, storedNodeId, next);
     nodeId = next;
     guardToggle = 0;

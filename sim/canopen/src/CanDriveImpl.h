@@ -51,7 +51,9 @@ struct CanDrive::Impl final : detail::SdoObjects {
     void WorkOffEvents();
     void OnDriveEvent(const sim::DriveEvent& event);
     void PowerOn();
+    std::uint8_t NodeIdAtReset(ResetKind kind);
     void ResetCommunicationLocked(ResetKind kind);
+    void ResetCommunicationTo(std::uint8_t next);
     void SetState(NmtState next);
 
     void OnNmt(const CanFrame& frame);

@@ -24,8 +24,8 @@
 //   0x700 + node id is answered with the NMT state and the CiA 301 toggle bit (node guarding).
 // - Emergency: on every drive fault (a new newest entry of 0x1003) the error code, the error
 //   register 0x1001 and five zero bytes on the COB-ID of 0x1014 (default 0x80 + node id), in
-//   pre-operational and operational; when the drive's error register returns to 0, the error
-//   reset (code 0). The history itself is the model's 0x1003.
+//   pre-operational and operational; when the drive's error register returns to 0 after such an
+//   emergency, the error reset (code 0). The history itself is the model's 0x1003.
 // - Transmit PDOs 1-4 (0x1800-0x1803 communication, 0x1A00-0x1A03 mapping) as CiA 301 says: a
 //   COB-ID with bit 31 set disables a PDO; a valid PDO keeps its identifier, inhibit time and
 //   mapping (mapping: invalidate, sub 0 = 0, entries, sub 0 = count, validate); transmission types
@@ -80,6 +80,7 @@ struct CanDriveHooks {
     // other value: the node id the drive was built with.
     std::function<std::uint8_t(ResetKind)> nodeIdAtReset;
     // The bit rate (kbit/s) the drive runs at after power-on or reset node; unset or 0: unchanged.
+    // Asked after nodeIdAtReset(kApplication), before the boot-up message.
     std::function<unsigned()> bitRateAtPowerOn;
     // The drive now runs at a new bit rate (power-on, or the end of the first switch delay of
     // ActivateBitTiming); the glue moves the drive's bus connection to it.
