@@ -150,6 +150,7 @@ void CanDrive::ResetCommunication() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->started && impl_->powered) {
         impl_->ResetCommunicationLocked(ResetKind::kCommunication);
+        impl_->WakeOwner();  // the heartbeat may run again
     }
 }
 
@@ -165,6 +166,7 @@ void CanDrive::ActivateBitTiming(unsigned kbit, std::chrono::milliseconds switch
     const auto now = d.Now();
     d.bitRateSwitch = std::make_pair(now + switchDelay, kbit);
     d.muteUntil = now + 2 * switchDelay;
+    d.WakeOwner();
 }
 
 void CanDrive::SetFault(const CanFault& fault) {
@@ -204,6 +206,12 @@ bool CanDrive::Present() const {
 
 CanDrive::Impl::TimePoint CanDrive::Impl::Now() const {
     return clock();
+}
+
+void CanDrive::Impl::WakeOwner() const {
+    if (hooks.wake) {
+        hooks.wake();
+    }
 }
 
 bool CanDrive::Impl::Silent(TimePoint now) const {

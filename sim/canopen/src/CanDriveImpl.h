@@ -44,6 +44,8 @@ struct CanDrive::Impl final : detail::SdoObjects {
                         std::span<const std::uint8_t> data) override;
 
     TimePoint Now() const;
+    // A public call set a timer: the owner's Poll loop looks at NextDue again.
+    void WakeOwner() const;
     void Emit(const CanFrame& frame, FrameKind kind);
     bool Silent(TimePoint now) const;
     void FlushLate(TimePoint now);

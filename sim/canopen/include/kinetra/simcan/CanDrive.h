@@ -85,8 +85,9 @@ struct CanDriveHooks {
     // The drive now runs at a new bit rate (power-on, or the end of the first switch delay of
     // ActivateBitTiming); the glue moves the drive's bus connection to it.
     std::function<void(unsigned kbit)> bitRateChanged;
-    // A drive event waits for Poll. Runs on any thread under the model's lock: it must return at
-    // once and must not call into the drive.
+    // A drive event waits for Poll, or a call set a timer (NextDue moved). Runs on any thread,
+    // under the model's lock or the front-end's: it must return at once and must not call into
+    // the drive.
     std::function<void()> wake;
 };
 
