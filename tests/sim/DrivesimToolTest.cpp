@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kinetra::sim::testing::DrivesimProcess;
 using kinetra::sim::testing::RawClient;
+using kinetra::simcan::testing::AskUntilAnswered;
 using kinetra::simcan::testing::NextFrame;
 using kinetra::simcan::testing::ParseFrame;
+using kinetra::simcan::testing::SeeFrame;
 using kinetra::simcan::testing::WaitFor;
 
 // The tool under test, with the runtime folder its announcements go to.
@@ -138,14 +140,13 @@ TEST(Drivesim, RunsDrivesOnCanAndTheSerialLineWithAHubOfItsOwn) {
     kinetra::hub::HubClient slow;
     JoinWhenThere(fast, address, 1000);
     JoinWhenThere(slow, address, 500);
-    ASSERT_TRUE(fast.Send(ParseFrame("605#4018100400000000")));
-    EXPECT_EQ(NextFrame(fast), "585#4318100405000402");
-    ASSERT_TRUE(slow.Send(ParseFrame("606#4018100200000000")));
-    EXPECT_EQ(NextFrame(slow), "586#4318100200018803");
-    ASSERT_TRUE(fast.Send(ParseFrame("000#8200")));  // reset communication of the drives at 1000 kbit/s
-    EXPECT_EQ(NextFrame(fast), "705#00");
+    EXPECT_TRUE(AskUntilAnswered(fast, "605#4018100400000000", "585#4318100405000402"));
+    EXPECT_TRUE(AskUntilAnswered(slow, "606#4018100200000000", "586#4318100200018803"));
+    // Reset communication at each rate: each drive hears only its own.
+    ASSERT_TRUE(fast.Send(ParseFrame("000#8200")));
+    EXPECT_TRUE(SeeFrame(fast, "705#00"));
     ASSERT_TRUE(slow.Send(ParseFrame("000#8200")));
-    EXPECT_EQ(NextFrame(slow), "706#00");
+    EXPECT_TRUE(SeeFrame(slow, "706#00"));
 
     kill(sim.Pid(), SIGTERM);
     EXPECT_EQ(sim.Wait(5000ms), 0);

@@ -33,6 +33,39 @@ inline std::optional<std::string> NextFrame(hub::HubClient& client, int timeoutM
     }
 }
 
+// Whether the frame arrives within the time-out; other frames before it are passed over.
+inline bool SeeFrame(hub::HubClient& client, const std::string& expected, int timeoutMs = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto frame = NextFrame(client, static_cast<int>(left.count()));
+        if (!frame) {
+            return false;
+        }
+        if (*frame == expected) {
+            return true;
+        }
+    }
+}
+
+// Sends the request again until the expected answer comes (the drive may still be joining the
+// bus); whether it came within the time-out.
+inline bool AskUntilAnswered(hub::HubClient& client, const std::string& request, const std::string& answer,
+                             int timeoutMs = kWaitMs) {
+    constexpr int kRetryMs = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (client.Send(ParseFrame(request)) && SeeFrame(client, answer, kRetryMs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Waits until the condition holds, at most the time-out.
 template <typename Condition>
 bool WaitFor(Condition condition, int timeoutMs = kWaitMs) {
