@@ -1,8 +1,8 @@
 // kinetra-drivesim: simulated drives as a process of its own, on one pseudo-terminal serial line
-// and on buses of the virtual CAN bus. Prints the terminal's path on the first line of standard
-// output (when a drive is on the line), announces it to the serial port list, puts the CAN drives
-// on their buses at KINETRA_CAN_HUB (starting a hub in this process when none answers there) and
-// runs until SIGINT, SIGTERM or SIGHUP, then withdraws the announcement.
+// and on buses of the virtual CAN bus. Puts the CAN drives on their buses at KINETRA_CAN_HUB
+// (starting a hub in this process when none answers there), then prints the terminal's path on
+// the first line of standard output (when a drive is on the line), announces it to the serial
+// port list and runs until SIGINT, SIGTERM or SIGHUP, then withdraws the announcement.
 //
 // Threads: the main thread parses the command line and then waits for a signal; the line thread
 // of the SerialLine, the hub and the CAN drives serve the drives. The signals are blocked before
@@ -124,6 +124,15 @@ int main(int argc, char** argv) {
             for (const auto& drive : serialDrives) {
                 line->Attach(drive);
             }
+        }
+        sim::tool::CanBuses buses;
+        std::string error;
+        if (!buses.Start(canDrives, &error)) {
+            std::fprintf(stderr, "kinetra-drivesim: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        // Every drive is up: the terminal's path tells the caller so.
+        if (line) {
             std::printf("%s\n", line->SlavePath().c_str());
             std::fflush(stdout);
             for (const auto& drive : line->Drives()) {
@@ -131,12 +140,6 @@ int main(int argc, char** argv) {
                              FamilyName(drive->Family()), static_cast<unsigned>(drive->NodeId()),
                              sim::RateOfBaudCode(static_cast<int>(drive->ActiveBaudCode())));
             }
-        }
-        sim::tool::CanBuses buses;
-        std::string error;
-        if (!buses.Start(canDrives, &error)) {
-            std::fprintf(stderr, "kinetra-drivesim: %s\n", error.c_str());
-            return kExitFailure;
         }
         if (buses.OwnsHub()) {
             std::fprintf(stderr, "kinetra-drivesim: virtual CAN bus started at %s\n",
