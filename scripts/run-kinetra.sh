@@ -55,6 +55,13 @@ if [[ -x "$bin/kinetra-drivesim" ]]; then
     done
     port=$(head -n 1 "$port_file" 2>/dev/null || true)
     if [[ -n "$port" ]]; then
+        # The simulated drives' line comes first in the program's serial port list, so the
+        # network wizard offers it before the machine's own ports.
+        ports=$port
+        while IFS= read -r other; do
+            [[ -n "$other" && "$other" != "$port" ]] && ports+=":$other"
+        done < <("$bin/kinetra-drivesim" --list-ports)
+        export KINETRA_SERIAL_PORTS=$ports
         echo "Simulated drives on $port: family k204 as node 1, family k388 as node 2; the same on CAN bus can0 (virtual CAN bus at ${KINETRA_CAN_HUB:-127.0.0.1:29536}, 1000 kbit/s)."
     else
         echo "make run: kinetra-drivesim did not start; starting Kinetra without simulated drives." >&2

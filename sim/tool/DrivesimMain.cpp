@@ -32,6 +32,7 @@ constexpr int kExitFailure = 1;
 void PrintUsage(std::FILE* to) {
     std::fputs(
         "Usage: kinetra-drivesim [--drive FAMILY:NODE[,OPTION...]]... [--line-time] [--no-announce]\n"
+        "       kinetra-drivesim --list-ports\n"
         "Runs simulated drives on a pseudo-terminal serial line and on virtual CAN buses until\n"
         "interrupted.\n"
         "  --drive SPEC    a drive (repeatable; default: k204:1 and k388:2 on the serial line)\n"
@@ -42,6 +43,7 @@ void PrintUsage(std::FILE* to) {
         "                  1000 (default), 800, 500, 250, 125, 100, 50, 20 or 10)\n"
         "  --line-time     deliver lines at the line's bit rate (10 bits per character)\n"
         "  --no-announce   do not add the terminal to the serial port list\n"
+        "  --list-ports    print the serial port list the program offers, one path a line, and exit\n"
         "CAN drives join the virtual CAN bus at KINETRA_CAN_HUB (host:port, default\n"
         "127.0.0.1:29536); when none answers there, this process runs one.\n"
         "The terminal's path is printed on the first line of standard output when a drive is on\n"
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
             lineTime = true;
         } else if (argument == "--no-announce") {
             announce = false;
+        } else if (argument == "--list-ports") {
+            for (const std::string& port : portlist::SerialPortList()) {
+                std::printf("%s\n", port.c_str());
+            }
+            return 0;
         } else if (argument == "--help" || argument == "-h") {
             PrintUsage(stdout);
             return 0;

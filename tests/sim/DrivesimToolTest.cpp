@@ -102,6 +102,17 @@ TEST(Drivesim, RefusesABadDrive) {
     }
 }
 
+// The port list the program would offer, for scripts that put a line of their own first: exactly
+// KINETRA_SERIAL_PORTS when it is set.
+TEST(Drivesim, ListsTheSerialPortsAndExits) {
+    TempFolder runtime;
+    DrivesimProcess sim(KINETRA_DRIVESIM_PATH, {"--list-ports"}, runtime.Path(),
+                        {std::string(kinetra::portlist::kPortsEnvironmentVariable) + "=/dev/a::/dev/b"});
+    ASSERT_GT(sim.Pid(), 0);
+    EXPECT_EQ(sim.FirstLine(5000ms), std::optional<std::string>("/dev/a"));
+    EXPECT_EQ(sim.Wait(5000ms), 0);
+}
+
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 std::uint16_t FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
