@@ -1,0 +1,197 @@
+// The LSS slave of a simulated drive on CAN: the layer setting services of CiA 305, with which a
+// master finds drives by their LSS address and sets their CAN node id and bit timing. Requests
+// arrive on COB 0x7E5 (eight data bytes, byte 0 the command specifier); answers go out on 0x7E4,
+// eight bytes with the unused ones 0.
+//
+// LSS address: the drive's identity 0x1018:1-4 (vendor id, product code, revision, serial number).
+//
+// Services, by LSS state (waiting / configuration):
+// - switch state global (0x04, mode 0 waiting or 1 configuration): both; no answer.
+// - switch state selective (0x40 vendor, 0x41 product, 0x42 revision, 0x43 serial number, in
+//   this order): waiting only; the drive with that address enters configuration and answers 0x44.
+// - configure node id (0x11, id): configuration; 1..127 or 0xFF (no id) becomes the pending node
+//   id and is answered 0x11 0 0; any other id is answered 0x11 1 0 (node id out of range).
+// - configure bit timing (0x13, table selector, table index): configuration; selector 0 with an
+//   index of the table (SimConstants.h) becomes the pending bit timing, answered 0x13 0 0; others
+//   are answered 0x13 1 0 (bit timing not supported).
+// - activate bit timing (0x15, switch delay in ms, u16): configuration; no answer. The drive falls
+//   silent at once, switches to the pending bit timing after the switch delay and speaks again at
+//   the new rate after a second switch delay. LSS requests are ignored while it is silent.
+// - store configuration (0x17): configuration; the pending node id and bit timing go to the
+//   drive's non-volatile memory, answered 0x17 0 0, or 0x17 2 0 (storage media access error)
+//   when the store fails (RefuseStore).
+// - inquire vendor id, product code, revision, serial number (0x5A-0x5D, the u32 in bytes 1-4)
+//   and node id (0x5E, the active node id in byte 1): configuration.
+// - identify remote slave (0x46 vendor, 0x47 product, 0x48 revision low, 0x49 revision high,
+//   0x4A serial low, 0x4B serial high, in this order): both; a drive with that vendor and product
+//   whose revision and serial number lie within the closed ranges answers 0x4F.
+// - identify non-configured remote slave (0x4C): both; a drive without active and without pending
+//   node id answers 0x50.
+// Requests of another state, of another length, remote frames and unknown specifiers go
+// unanswered; so does everything while the drive is off.
+//
+// Node id and bit timing: each has an active value (what the drive uses on the bus) and a pending
+// one (what LSS configured). At power-on both come from the drive's non-volatile memory
+// (SimDrive::StoredCanNodeId, StoredCanBitTiming). The pending node id becomes active at the next
+// NMT reset communication, which the CANopen front-end runs through ResetCommunication. A drive
+// without active node id that leaves configuration for waiting with a pending one asks for that
+// reset communication itself (hooks.resetCommunication). The pending bit timing becomes active at
+// activate bit timing (hooks.switchBitRate at the switch) or, once stored, at the next power-on.
+//
+// Time: the clock function given at construction (steady_clock by default; tests drive their
+// own). A switch that is due happens at the next Receive or Tick; NextDue says when.
+//
+// Threads: every member may be called from any thread; one mutex guards the slave's state. The
+// send function and the hooks run on the thread of the call that caused them, after that mutex
+// is released, so they may call back into the slave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kinetra/hub/HubClient.h"
+#include "kinetra/sim/SimDrive.h"
+
+namespace kinetra::sim {
+
+inline constexpr std::uint32_t kLssRequestCobId = 0x7E5;   // master to slaves
+inline constexpr std::uint32_t kLssResponseCobId = 0x7E4;  // slaves to master
+inline constexpr std::uint8_t kLssFrameLength = 8;
+
+// Command specifiers (byte 0).
+inline constexpr std::uint8_t kLssSwitchStateGlobal = 0x04;
+inline constexpr std::uint8_t kLssConfigureNodeId = 0x11;
+inline constexpr std::uint8_t kLssConfigureBitTiming = 0x13;
+inline constexpr std::uint8_t kLssActivateBitTiming = 0x15;
+inline constexpr std::uint8_t kLssStoreConfiguration = 0x17;
+inline constexpr std::uint8_t kLssSwitchSelectiveVendor = 0x40;
+inline constexpr std::uint8_t kLssSwitchSelectiveProduct = 0x41;
+inline constexpr std::uint8_t kLssSwitchSelectiveRevision = 0x42;
+inline constexpr std::uint8_t kLssSwitchSelectiveSerial = 0x43;
+inline constexpr std::uint8_t kLssSwitchSelectiveAnswer = 0x44;
+inline constexpr std::uint8_t kLssIdentifyVendor = 0x46;
+inline constexpr std::uint8_t kLssIdentifyProduct = 0x47;
+inline constexpr std::uint8_t kLssIdentifyRevisionLow = 0x48;
+inline constexpr std::uint8_t kLssIdentifyRevisionHigh = 0x49;
+inline constexpr std::uint8_t kLssIdentifySerialLow = 0x4A;
+inline constexpr std::uint8_t kLssIdentifySerialHigh = 0x4B;
+inline constexpr std::uint8_t kLssIdentifyNonConfigured = 0x4C;
+inline constexpr std::uint8_t kLssIdentifyAnswer = 0x4F;
+inline constexpr std::uint8_t kLssIdentifyNonConfiguredAnswer = 0x50;
+inline constexpr std::uint8_t kLssInquireVendor = 0x5A;
+inline constexpr std::uint8_t kLssInquireProduct = 0x5B;
+inline constexpr std::uint8_t kLssInquireRevision = 0x5C;
+inline constexpr std::uint8_t kLssInquireSerial = 0x5D;
+inline constexpr std::uint8_t kLssInquireNodeId = 0x5E;
+
+// Modes of switch state global.
+inline constexpr std::uint8_t kLssModeWaiting = 0;
+inline constexpr std::uint8_t kLssModeConfiguration = 1;
+
+// Error codes of the configure and store answers (byte 1).
+inline constexpr std::uint8_t kLssSuccess = 0;
+inline constexpr std::uint8_t kLssNodeIdOutOfRange = 1;
+inline constexpr std::uint8_t kLssBitTimingNotSupported = 1;
+inline constexpr std::uint8_t kLssStorageMediaError = 2;
+
+enum class LssState : std::uint8_t { kWaiting, kConfiguration };
+
+class LssSlave {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using ClockFunction = std::function<Clock::time_point()>;
+    using FrameSender = std::function<void(const hub::CanFrame&)>;
+
+    struct Hooks {
+        // The drive's bit rate changes, to this many kbit/s: at the switch of activate bit timing,
+        // and at a power-on that finds another bit timing in the non-volatile memory.
+        std::function<void(unsigned kbit)> switchBitRate;
+        // A drive without node id got one: the CANopen front-end runs NMT reset communication.
+        std::function<void()> resetCommunication;
+    };
+
+    // The slave of `drive` (which outlives it), in LSS waiting with node id and bit timing from
+    // the drive's non-volatile memory. Answers go out through send.
+    LssSlave(SimDrive& drive, FrameSender send, Hooks hooks = {}, ClockFunction clock = Clock::now);
+    LssSlave(const LssSlave&) = delete;
+    LssSlave& operator=(const LssSlave&) = delete;
+
+    // Takes a frame from the bus: true for a standard frame on COB 0x7E5 (whether or not it was
+    // a valid request), false for any other frame.
+    bool Receive(const hub::CanFrame& frame);
+
+    // The drive powered on (or was reset like a power-on): LSS waiting, node id and bit timing
+    // active and pending from the non-volatile memory, an activation in progress dropped.
+    // Calls hooks.switchBitRate when the bit rate differs from the one before.
+    void PowerOn();
+    // NMT reset communication: the pending node id becomes active. Returns the active node id.
+    std::uint8_t ResetCommunication();
+
+    // Performs a due bit-rate switch and ends a silence that is over.
+    void Tick();
+    // When Tick has work next; nullopt when nothing waits.
+    std::optional<Clock::time_point> NextDue() const;
+    // Whether the drive must not send (activate bit timing is in progress): the CANopen
+    // front-end holds back everything it would send.
+    bool Silent() const;
+
+    LssState State() const;
+    std::uint8_t ActiveNodeId() const;  // kCanNodeIdUnconfigured: none
+    std::uint8_t PendingNodeId() const;
+    std::uint8_t ActiveBitTiming() const;
+    std::uint8_t PendingBitTiming() const;
+    unsigned BitRateKbit() const;  // of the active bit timing
+
+    // Fault: store configuration fails with a storage media access error while on.
+    void RefuseStore(bool refuse);
+
+  private:
+    struct Activation {
+        Clock::time_point switchAt;
+        Clock::time_point resumeAt;
+        std::uint8_t bitTiming = 0;
+        bool switched = false;
+    };
+    // The LSS address, read from the drive before the slave's lock is taken (the drive is never
+    // called under it), indexed by the subindex of 0x1018.
+    struct Address {
+        std::uint32_t value[kIdentitySerialSub + 1] = {};
+    };
+    // What a call does outside the lock: the store, frames to send and hooks to call.
+    struct Effects {
+        std::optional<std::pair<std::uint8_t, std::uint8_t>> store;  // node id, bit timing
+        std::vector<hub::CanFrame> frames;
+        std::optional<unsigned> switchKbit;
+        bool resetCommunication = false;
+    };
+
+    Address ReadAddress() const;
+    void Handle(const std::uint8_t* data, const Address& address, Effects& effects);
+    void HandleSelective(std::uint8_t command, std::uint32_t value, const Address& address, Effects& effects);
+    void HandleIdentify(std::uint8_t command, std::uint32_t value, const Address& address, Effects& effects);
+    void TickLocked(Clock::time_point now, Effects& effects);
+    void Apply(Effects& effects);
+
+    SimDrive& drive_;
+    const FrameSender send_;
+    const Hooks hooks_;
+    const ClockFunction clock_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    LssState state_ = LssState::kWaiting;
+    std::uint8_t activeNodeId_ = kCanNodeIdUnconfigured;
+    std::uint8_t pendingNodeId_ = kCanNodeIdUnconfigured;
+    std::uint8_t activeBitTiming_ = kCanBitTiming1000;
+    std::uint8_t pendingBitTiming_ = kCanBitTiming1000;
+    int selectiveStep_ = 0;  // frames of switch state selective matched so far
+    int identifyStep_ = 0;   // frames of identify remote slave matched so far
+    std::optional<Activation> activation_;
+    bool refuseStore_ = false;
+};
+
+}  // namespace kinetra::sim
