@@ -216,7 +216,8 @@ void SimDrive::BuildRegisters() {
     AddRegister(Numeric(kIdentityIndex, kHighestSubindexSub, kRegisterTypeUint8, kIdentitySerialSub));
     AddRegister(Numeric(kIdentityIndex, kIdentityVendorSub, kRegisterTypeUint32, kSimVendorId));
     AddRegister(Numeric(kIdentityIndex, kIdentityProductSub, kRegisterTypeUint32, productCode));
-    AddRegister(Numeric(kIdentityIndex, kIdentityRevisionSub, kRegisterTypeUint32, kSimRevision));
+    AddRegister(Numeric(kIdentityIndex, kIdentityRevisionSub, kRegisterTypeUint32,
+                        config_.revision != 0 ? config_.revision : kSimRevision));
     AddRegister(Numeric(kIdentityIndex, kIdentitySerialSub, kRegisterTypeUint32, serial));
 
     // Serial settings, reload and reset command words, current-sense calibration.

@@ -59,6 +59,8 @@ struct DriveConfig {
     std::string firmwareVersion;
     // Product code (0x1018:2); 0: the family's first product code.
     std::uint32_t productCode = 0;
+    // Revision number (0x1018:3); 0: kSimRevision.
+    std::uint32_t revision = 0;
     // Serial number (0x1018:4); 0: one derived from family and node id.
     std::uint32_t serialNumber = 0;
     // Factory CAN node id (1..127, or kCanNodeIdUnconfigured for a drive without one); nullopt:
