@@ -1,7 +1,6 @@
 // The LSS slave answered frame by frame: tables of requests on 0x7E5 and the exact answers on
-// 0x7E4 of every drive on a small bus, the bisection a master runs to find drives, and the
-// bit-rate switch on a clock of the test's own.
-#include "kinetra/sim/LssSlave.h"
+// 0x7E4 of every drive on a small bus, and the bisection a master runs to find drives.
+#include "kinetra/simcan/LssSlave.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +12,12 @@
 
 #include "kinetra/families/ProductCodes.h"
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
 namespace {
 
+using namespace sim;
 using namespace std::chrono_literals;
 using hub::CanFrame;
-using Clock = LssSlave::Clock;
 
 // "43 05 00 88 03" -> that many bytes, the rest of eight 0.
 std::vector<std::uint8_t> ParseBytes(const std::string& text) {
@@ -87,8 +86,8 @@ struct Node {
     std::unique_ptr<SimDrive> drive;
     std::unique_ptr<LssSlave> lss;
     std::vector<CanFrame> sent;
-    std::vector<unsigned> switches;  // kbit/s of each bit-rate switch
-    int resets = 0;                  // reset communication requests
+    std::vector<std::pair<unsigned, std::chrono::milliseconds>> activations;  // kbit/s, switch delay
+    int resets = 0;  // reset communication requests
 };
 
 // Every drive sees every request; the answers of all drives come back in drive order.
@@ -99,11 +98,12 @@ class LssBus : public ::testing::Test {
         Node* raw = node.get();
         node->drive = std::make_unique<SimDrive>(config);
         LssSlave::Hooks hooks;
-        hooks.switchBitRate = [raw](unsigned kbit) { raw->switches.push_back(kbit); };
+        hooks.activateBitTiming = [raw](unsigned kbit, std::chrono::milliseconds delay) {
+            raw->activations.emplace_back(kbit, delay);
+        };
         hooks.resetCommunication = [raw] { ++raw->resets; };
         node->lss = std::make_unique<LssSlave>(
-            *node->drive, [raw](const CanFrame& frame) { raw->sent.push_back(frame); }, hooks,
-            [this] { return now_; });
+            *node->drive, [raw](const CanFrame& frame) { raw->sent.push_back(frame); }, hooks);
         nodes_.push_back(std::move(node));
         return *raw;
     }
@@ -173,7 +173,6 @@ class LssBus : public ::testing::Test {
         return {sub(kIdentityVendorSub), sub(kIdentityProductSub), sub(kIdentityRevisionSub), sub(kIdentitySerialSub)};
     }
 
-    Clock::time_point now_ = Clock::time_point{} + 1h;
     std::vector<std::unique_ptr<Node>> nodes_;
     int probes_ = 0;
 };
@@ -255,8 +254,7 @@ TEST_F(LssBus, RefusedAndIgnoredConfigurations) {
     EXPECT_EQ(node.lss->PendingNodeId(), kCanNodeIdUnconfigured);
     EXPECT_EQ(node.lss->PendingBitTiming(), 5);
     EXPECT_EQ(node.lss->ActiveBitTiming(), kCanBitTiming1000);
-    EXPECT_FALSE(node.lss->Silent());
-    EXPECT_TRUE(node.switches.empty());
+    EXPECT_TRUE(node.activations.empty());
     EXPECT_EQ(node.drive->StoredCanNodeId(), 5) << "nothing was stored";
 }
 
@@ -438,59 +436,31 @@ TEST_F(LssBus, NonConfiguredDriveAnswersUntilItHasANodeId) {
     EXPECT_EQ(fresh.resets, 1) << "only once";
 }
 
-TEST_F(LssBus, ActivateBitTimingFallsSilentSwitchesAndSpeaksAgain) {
+using Activations = std::vector<std::pair<unsigned, std::chrono::milliseconds>>;
+
+TEST_F(LssBus, ActivateBitTimingHandsTheSwitchToTheFrontEnd) {
     Node& node = AddK388(5);
-    Run({{"04 01", {}}, {"13 00 02", {"13 00"}}});
-    const Clock::time_point start = now_;
-    Run({{"15 64 00", {}}});  // 100 ms
-    EXPECT_TRUE(node.lss->Silent());
-    EXPECT_EQ(node.lss->NextDue(), start + 100ms);
-
-    now_ = start + 99ms;
-    node.lss->Tick();
-    EXPECT_TRUE(node.switches.empty());
-    Run({{"5E", {}}});  // silent at the old rate
-
-    now_ = start + 100ms;
-    node.lss->Tick();
-    EXPECT_EQ(node.switches, std::vector<unsigned>{500});
+    Node& other = AddK388(6);
+    Run({{"04 01", {}},
+         {"13 00 02", {"13 00", "13 00"}},
+         {"15 64 00", {}},  // 100 ms
+         {"5E", {"5E 05", "5E 06"}}});
+    EXPECT_EQ(node.activations, (Activations{{500, 100ms}}));
+    EXPECT_EQ(other.activations, (Activations{{500, 100ms}})) << "every drive in configuration";
     EXPECT_EQ(node.lss->BitRateKbit(), 500u);
-    EXPECT_TRUE(node.lss->Silent());
-    EXPECT_EQ(node.lss->NextDue(), start + 200ms);
+    EXPECT_EQ(node.lss->ActiveBitTiming(), 2);
 
-    now_ = start + 199ms;
-    node.lss->Tick();
-    EXPECT_TRUE(node.lss->Silent());
-    Run({{"5E", {}}});  // silent at the new rate
-
-    now_ = start + 200ms;
-    node.lss->Tick();
-    EXPECT_FALSE(node.lss->Silent());
-    EXPECT_EQ(node.lss->NextDue(), std::nullopt);
-    Run({{"5E", {"5E 05"}}});
-    EXPECT_EQ(node.switches.size(), 1u);
+    Run({{"13 00 04", {"13 00", "13 00"}}, {"15 E8 03", {}}, {"13 00 00", {"13 00", "13 00"}}, {"15 00 00", {}}});
+    EXPECT_EQ(node.activations, (Activations{{500, 100ms}, {125, 1000ms}, {1000, 0ms}}));
 
     // Not stored: a power-on returns to the stored rate.
+    Run({{"13 00 03", {"13 00", "13 00"}}, {"15 0A 00", {}}});
+    EXPECT_EQ(node.lss->BitRateKbit(), 250u);
     node.drive->PowerCycle();
     node.lss->PowerOn();
-    EXPECT_EQ(node.switches, (std::vector<unsigned>{500, 1000}));
+    EXPECT_EQ(node.lss->BitRateKbit(), 1000u);
+    EXPECT_EQ(node.lss->PendingBitTiming(), kCanBitTiming1000);
     EXPECT_EQ(node.lss->State(), LssState::kWaiting);
-}
-
-TEST_F(LssBus, ADueSwitchHappensBeforeTheNextRequestIsServed) {
-    Node& node = AddK388(5);
-    Run({{"04 01", {}}, {"13 00 04", {"13 00"}}, {"15 0A 00", {}}});  // 125 kbit/s after 10 ms
-    now_ += 25ms;
-    Run({{"5E", {"5E 05"}}});
-    EXPECT_EQ(node.switches, std::vector<unsigned>{125});
-    EXPECT_FALSE(node.lss->Silent());
-}
-
-TEST_F(LssBus, ActivationWithoutDelaySwitchesAtOnce) {
-    Node& node = AddK388(5);
-    Run({{"04 01", {}}, {"13 00 03", {"13 00"}}, {"15 00 00", {}}, {"5E", {"5E 05"}}});
-    EXPECT_EQ(node.switches, std::vector<unsigned>{250});
-    EXPECT_FALSE(node.lss->Silent());
 }
 
 TEST_F(LssBus, StoredConfigurationHoldsAcrossPowerCycles) {
@@ -502,7 +472,7 @@ TEST_F(LssBus, StoredConfigurationHoldsAcrossPowerCycles) {
     EXPECT_EQ(node.lss->ActiveNodeId(), 10);
     EXPECT_EQ(node.lss->PendingNodeId(), 10);
     EXPECT_EQ(node.lss->BitRateKbit(), 250u);
-    EXPECT_EQ(node.switches, std::vector<unsigned>{250});
+    EXPECT_TRUE(node.activations.empty()) << "a power-on is no activation";
 
     // A refused store keeps the old settings.
     node.lss->RefuseStore(true);
@@ -512,7 +482,6 @@ TEST_F(LssBus, StoredConfigurationHoldsAcrossPowerCycles) {
     node.lss->PowerOn();
     EXPECT_EQ(node.lss->ActiveNodeId(), 10);
     EXPECT_EQ(node.lss->BitRateKbit(), 250u);
-    EXPECT_EQ(node.switches, std::vector<unsigned>{250}) << "same rate: no switch";
 }
 
 TEST_F(LssBus, DriveThatIsOffAnswersNothing) {
@@ -526,4 +495,4 @@ TEST_F(LssBus, DriveThatIsOffAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan

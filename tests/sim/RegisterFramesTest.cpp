@@ -1,6 +1,6 @@
 // The register protocol's CAN frames answered by a simulated drive: requests built by Dravex2's
 // own encoder, answers read back by its decoder.
-#include "kinetra/sim/RegisterFrames.h"
+#include "kinetra/simcan/RegisterFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/sim/TextLine.h"
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
 namespace {
 
+using namespace sim;
 using dravex::MCMessage;
 using hub::CanFrame;
 
@@ -257,4 +258,4 @@ TEST_F(RegisterFramesTest, ChangesGoOutByThemselvesInStatuswordOnChangeMode) {
 }
 
 }  // namespace
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan

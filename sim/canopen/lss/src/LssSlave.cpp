@@ -1,8 +1,10 @@
-#include "kinetra/sim/LssSlave.h"
+#include "kinetra/simcan/LssSlave.h"
 
 #include <utility>
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
+
+using namespace sim;
 
 namespace {
 
@@ -35,8 +37,8 @@ hub::CanFrame ValueAnswer(std::uint8_t command, std::uint32_t value) {
 
 }  // namespace
 
-LssSlave::LssSlave(SimDrive& drive, FrameSender send, Hooks hooks, ClockFunction clock)
-    : drive_(drive), send_(std::move(send)), hooks_(std::move(hooks)), clock_(std::move(clock)) {
+LssSlave::LssSlave(SimDrive& drive, FrameSender send, Hooks hooks)
+    : drive_(drive), send_(std::move(send)), hooks_(std::move(hooks)) {
     activeNodeId_ = pendingNodeId_ = drive_.StoredCanNodeId();
     activeBitTiming_ = pendingBitTiming_ = drive_.StoredCanBitTiming();
 }
@@ -45,18 +47,14 @@ bool LssSlave::Receive(const hub::CanFrame& frame) {
     if (frame.extended || frame.id != kLssRequestCobId) {
         return false;
     }
-    const bool request = !frame.remote && frame.len == kLssFrameLength && drive_.Powered();
-    const Address address = request ? ReadAddress() : Address{};
+    if (frame.remote || frame.len != kLssFrameLength || !drive_.Powered()) {
+        return true;
+    }
+    const Address address = ReadAddress();
     Effects effects;
     {
         std::lock_guard lock(mutex_);
-        const Clock::time_point now = clock_();
-        TickLocked(now, effects);
-        if (request && !activation_) {
-            Handle(frame.data, address, effects);
-            // An activation with no switch delay is over at once.
-            TickLocked(now, effects);
-        }
+        Handle(frame.data, address, effects);
     }
     Apply(effects);
     return true;
@@ -128,12 +126,11 @@ void LssSlave::Handle(const std::uint8_t* data, const Address& address, Effects&
                 effects.frames.push_back(Answer(command, kLssBitTimingNotSupported));
             }
             return;
-        case kLssActivateBitTiming: {
-            const std::chrono::milliseconds delay(data[1] | (data[2] << 8));
-            const Clock::time_point now = clock_();
-            activation_ = Activation{now + delay, now + 2 * delay, pendingBitTiming_, false};
+        case kLssActivateBitTiming:
+            activeBitTiming_ = pendingBitTiming_;
+            effects.activation.emplace(KbitOfCanBitTiming(activeBitTiming_),
+                                       std::chrono::milliseconds(data[1] | (data[2] << 8)));
             return;
-        }
         case kLssStoreConfiguration:
             // Stored (and answered) outside the lock.
             if (refuseStore_) {
@@ -216,26 +213,7 @@ void LssSlave::HandleIdentify(std::uint8_t command, std::uint32_t value, const A
     }
 }
 
-void LssSlave::TickLocked(Clock::time_point now, Effects& effects) {
-    if (!activation_) {
-        return;
-    }
-    if (!activation_->switched && now >= activation_->switchAt) {
-        activation_->switched = true;
-        activeBitTiming_ = activation_->bitTiming;
-        effects.switchKbit = KbitOfCanBitTiming(activeBitTiming_);
-    }
-    if (activation_->switched && now >= activation_->resumeAt) {
-        activation_.reset();
-    }
-}
-
 void LssSlave::Apply(Effects& effects) {
-    // The switch comes first: the drive answers nothing while switching, and a reset
-    // communication's boot-up must go out at the rate in effect.
-    if (effects.switchKbit && hooks_.switchBitRate) {
-        hooks_.switchBitRate(*effects.switchKbit);
-    }
     if (effects.store) {
         const bool stored = drive_.StoreCanSettings(effects.store->first, effects.store->second);
         effects.frames.push_back(Answer(kLssStoreConfiguration, stored ? kLssSuccess : kLssStorageMediaError));
@@ -245,6 +223,9 @@ void LssSlave::Apply(Effects& effects) {
             send_(frame);
         }
     }
+    if (effects.activation && hooks_.activateBitTiming) {
+        hooks_.activateBitTiming(effects.activation->first, effects.activation->second);
+    }
     if (effects.resetCommunication && hooks_.resetCommunication) {
         hooks_.resetCommunication();
     }
@@ -253,48 +234,18 @@ void LssSlave::Apply(Effects& effects) {
 void LssSlave::PowerOn() {
     const std::uint8_t storedNodeId = drive_.StoredCanNodeId();
     const std::uint8_t storedBitTiming = drive_.StoredCanBitTiming();
-    Effects effects;
-    {
-        std::lock_guard lock(mutex_);
-        state_ = LssState::kWaiting;
-        selectiveStep_ = 0;
-        identifyStep_ = 0;
-        activation_.reset();
-        activeNodeId_ = pendingNodeId_ = storedNodeId;
-        if (activeBitTiming_ != storedBitTiming) {
-            effects.switchKbit = KbitOfCanBitTiming(storedBitTiming);
-        }
-        activeBitTiming_ = pendingBitTiming_ = storedBitTiming;
-    }
-    Apply(effects);
+    std::lock_guard lock(mutex_);
+    state_ = LssState::kWaiting;
+    selectiveStep_ = 0;
+    identifyStep_ = 0;
+    activeNodeId_ = pendingNodeId_ = storedNodeId;
+    activeBitTiming_ = pendingBitTiming_ = storedBitTiming;
 }
 
 std::uint8_t LssSlave::ResetCommunication() {
     std::lock_guard lock(mutex_);
     activeNodeId_ = pendingNodeId_;
     return activeNodeId_;
-}
-
-void LssSlave::Tick() {
-    Effects effects;
-    {
-        std::lock_guard lock(mutex_);
-        TickLocked(clock_(), effects);
-    }
-    Apply(effects);
-}
-
-std::optional<LssSlave::Clock::time_point> LssSlave::NextDue() const {
-    std::lock_guard lock(mutex_);
-    if (!activation_) {
-        return std::nullopt;
-    }
-    return activation_->switched ? activation_->resumeAt : activation_->switchAt;
-}
-
-bool LssSlave::Silent() const {
-    std::lock_guard lock(mutex_);
-    return activation_.has_value();
 }
 
 LssState LssSlave::State() const {
@@ -332,4 +283,4 @@ void LssSlave::RefuseStore(bool refuse) {
     refuseStore_ = refuse;
 }
 
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan

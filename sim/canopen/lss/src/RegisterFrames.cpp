@@ -1,11 +1,13 @@
-#include "kinetra/sim/RegisterFrames.h"
+#include "kinetra/simcan/RegisterFrames.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "kinetra/sim/RegisterRequest.h"
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
+
+using namespace sim;
 
 namespace {
 
@@ -82,4 +84,4 @@ void RegisterFrames::SendValue(std::uint8_t nodeId, std::uint32_t address, const
     send_(frame);
 }
 
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan

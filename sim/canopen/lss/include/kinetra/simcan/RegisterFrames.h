@@ -24,13 +24,13 @@
 #include "kinetra/hub/HubClient.h"
 #include "kinetra/sim/SimDrive.h"
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
 
 inline constexpr int kRegisterFrameNodeShift = 22;
 inline constexpr std::uint32_t kRegisterFrameNodeMask = 0x7F;
 inline constexpr std::uint32_t kRegisterFrameAddressMask = 0x3FFFFF;
 
-// The identifier of a register frame: node id and register address (RegisterAddress; subindex
+// The identifier of a register frame: node id and register address (sim::RegisterAddress; subindex
 // bits above bit 5 do not travel).
 constexpr std::uint32_t RegisterFrameId(std::uint8_t nodeId, std::uint32_t address) {
     return ((nodeId & kRegisterFrameNodeMask) << kRegisterFrameNodeShift) | (address & kRegisterFrameAddressMask);
@@ -41,20 +41,20 @@ class RegisterFrames {
     using FrameSender = std::function<void(const hub::CanFrame&)>;
 
     // The register frames of `drive` (which outlives them); answers go out through send.
-    RegisterFrames(SimDrive& drive, FrameSender send);
+    RegisterFrames(sim::SimDrive& drive, FrameSender send);
 
     // Takes a frame from the bus: true for every extended frame (the register protocol's), false
     // for a standard one.
     bool Receive(const hub::CanFrame& frame);
     // An event of the drive, outside the drive's lock (SimDrive.h): sends the value frame of a
     // change the drive reports by itself.
-    void Notify(const DriveEvent& event);
+    void Notify(const sim::DriveEvent& event);
 
   private:
-    void SendValue(std::uint8_t nodeId, std::uint32_t address, const RegisterValue& value);
+    void SendValue(std::uint8_t nodeId, std::uint32_t address, const sim::RegisterValue& value);
 
-    SimDrive& drive_;
+    sim::SimDrive& drive_;
     const FrameSender send_;
 };
 
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan

@@ -14,9 +14,10 @@
 // - configure bit timing (0x13, table selector, table index): configuration; selector 0 with an
 //   index of the table (SimConstants.h) becomes the pending bit timing, answered 0x13 0 0; others
 //   are answered 0x13 1 0 (bit timing not supported).
-// - activate bit timing (0x15, switch delay in ms, u16): configuration; no answer. The drive falls
-//   silent at once, switches to the pending bit timing after the switch delay and speaks again at
-//   the new rate after a second switch delay. LSS requests are ignored while it is silent.
+// - activate bit timing (0x15, switch delay in ms, u16): configuration; no answer. The pending
+//   bit timing becomes the active one and the CANopen front-end carries the switch out
+//   (hooks.activateBitTiming): silent for the switch delay, then at the new rate, silent for the
+//   delay again.
 // - store configuration (0x17): configuration; the pending node id and bit timing go to the
 //   drive's non-volatile memory, answered 0x17 0 0, or 0x17 2 0 (storage media access error)
 //   when the store fails (RefuseStore).
@@ -32,18 +33,16 @@
 //
 // Node id and bit timing: each has an active value (what the drive uses on the bus) and a pending
 // one (what LSS configured). At power-on both come from the drive's non-volatile memory
-// (SimDrive::StoredCanNodeId, StoredCanBitTiming). The pending node id becomes active at the next
-// NMT reset communication, which the CANopen front-end runs through ResetCommunication. A drive
-// without active node id that leaves configuration for waiting with a pending one asks for that
-// reset communication itself (hooks.resetCommunication). The pending bit timing becomes active at
-// activate bit timing (hooks.switchBitRate at the switch) or, once stored, at the next power-on.
+// (SimDrive::StoredCanNodeId, StoredCanBitTiming): the CANopen front-end calls PowerOn at every
+// power-on and reset node. The pending node id becomes active at the next NMT reset communication,
+// which the front-end runs through ResetCommunication. A drive without active node id that leaves
+// configuration for waiting with a pending one asks for that reset communication itself
+// (hooks.resetCommunication). The pending bit timing becomes active at activate bit timing or, once
+// stored, at the next power-on.
 //
-// Time: the clock function given at construction (steady_clock by default; tests drive their
-// own). A switch that is due happens at the next Receive or Tick; NextDue says when.
-//
-// Threads: every member may be called from any thread; one mutex guards the slave's state. The
-// send function and the hooks run on the thread of the call that caused them, after that mutex
-// is released, so they may call back into the slave.
+// Threads: every member may be called from any thread; one mutex guards the slave's state, and
+// the drive is never called under it. The send function and the hooks run on the thread of the
+// call that caused them, after that mutex is released, so they may call back into the slave.
 #pragma once
 
 #include <chrono>
@@ -57,7 +56,7 @@
 #include "kinetra/hub/HubClient.h"
 #include "kinetra/sim/SimDrive.h"
 
-namespace kinetra::sim {
+namespace kinetra::simcan {
 
 inline constexpr std::uint32_t kLssRequestCobId = 0x7E5;   // master to slaves
 inline constexpr std::uint32_t kLssResponseCobId = 0x7E4;  // slaves to master
@@ -103,21 +102,18 @@ enum class LssState : std::uint8_t { kWaiting, kConfiguration };
 
 class LssSlave {
   public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
     using FrameSender = std::function<void(const hub::CanFrame&)>;
 
     struct Hooks {
-        // The drive's bit rate changes, to this many kbit/s: at the switch of activate bit timing,
-        // and at a power-on that finds another bit timing in the non-volatile memory.
-        std::function<void(unsigned kbit)> switchBitRate;
+        // Activate bit timing: the drive moves to the bit rate (kbit/s) with the switch delay.
+        std::function<void(unsigned kbit, std::chrono::milliseconds switchDelay)> activateBitTiming;
         // A drive without node id got one: the CANopen front-end runs NMT reset communication.
         std::function<void()> resetCommunication;
     };
 
     // The slave of `drive` (which outlives it), in LSS waiting with node id and bit timing from
     // the drive's non-volatile memory. Answers go out through send.
-    LssSlave(SimDrive& drive, FrameSender send, Hooks hooks = {}, ClockFunction clock = Clock::now);
+    LssSlave(sim::SimDrive& drive, FrameSender send, Hooks hooks = {});
     LssSlave(const LssSlave&) = delete;
     LssSlave& operator=(const LssSlave&) = delete;
 
@@ -125,23 +121,14 @@ class LssSlave {
     // a valid request), false for any other frame.
     bool Receive(const hub::CanFrame& frame);
 
-    // The drive powered on (or was reset like a power-on): LSS waiting, node id and bit timing
-    // active and pending from the non-volatile memory, an activation in progress dropped.
-    // Calls hooks.switchBitRate when the bit rate differs from the one before.
+    // The drive powered on or was reset (reset node): LSS waiting, node id and bit timing active
+    // and pending from the non-volatile memory.
     void PowerOn();
     // NMT reset communication: the pending node id becomes active. Returns the active node id.
     std::uint8_t ResetCommunication();
 
-    // Performs a due bit-rate switch and ends a silence that is over.
-    void Tick();
-    // When Tick has work next; nullopt when nothing waits.
-    std::optional<Clock::time_point> NextDue() const;
-    // Whether the drive must not send (activate bit timing is in progress): the CANopen
-    // front-end holds back everything it would send.
-    bool Silent() const;
-
     LssState State() const;
-    std::uint8_t ActiveNodeId() const;  // kCanNodeIdUnconfigured: none
+    std::uint8_t ActiveNodeId() const;  // sim::kCanNodeIdUnconfigured: none
     std::uint8_t PendingNodeId() const;
     std::uint8_t ActiveBitTiming() const;
     std::uint8_t PendingBitTiming() const;
@@ -151,22 +138,16 @@ class LssSlave {
     void RefuseStore(bool refuse);
 
   private:
-    struct Activation {
-        Clock::time_point switchAt;
-        Clock::time_point resumeAt;
-        std::uint8_t bitTiming = 0;
-        bool switched = false;
-    };
     // The LSS address, read from the drive before the slave's lock is taken (the drive is never
     // called under it), indexed by the subindex of 0x1018.
     struct Address {
-        std::uint32_t value[kIdentitySerialSub + 1] = {};
+        std::uint32_t value[sim::kIdentitySerialSub + 1] = {};
     };
     // What a call does outside the lock: the store, frames to send and hooks to call.
     struct Effects {
         std::optional<std::pair<std::uint8_t, std::uint8_t>> store;  // node id, bit timing
         std::vector<hub::CanFrame> frames;
-        std::optional<unsigned> switchKbit;
+        std::optional<std::pair<unsigned, std::chrono::milliseconds>> activation;  // kbit, delay
         bool resetCommunication = false;
     };
 
@@ -174,24 +155,21 @@ class LssSlave {
     void Handle(const std::uint8_t* data, const Address& address, Effects& effects);
     void HandleSelective(std::uint8_t command, std::uint32_t value, const Address& address, Effects& effects);
     void HandleIdentify(std::uint8_t command, std::uint32_t value, const Address& address, Effects& effects);
-    void TickLocked(Clock::time_point now, Effects& effects);
     void Apply(Effects& effects);
 
-    SimDrive& drive_;
+    sim::SimDrive& drive_;
     const FrameSender send_;
     const Hooks hooks_;
-    const ClockFunction clock_;
 
     mutable std::mutex mutex_;  // guards everything below
     LssState state_ = LssState::kWaiting;
-    std::uint8_t activeNodeId_ = kCanNodeIdUnconfigured;
-    std::uint8_t pendingNodeId_ = kCanNodeIdUnconfigured;
-    std::uint8_t activeBitTiming_ = kCanBitTiming1000;
-    std::uint8_t pendingBitTiming_ = kCanBitTiming1000;
+    std::uint8_t activeNodeId_ = sim::kCanNodeIdUnconfigured;
+    std::uint8_t pendingNodeId_ = sim::kCanNodeIdUnconfigured;
+    std::uint8_t activeBitTiming_ = sim::kCanBitTiming1000;
+    std::uint8_t pendingBitTiming_ = sim::kCanBitTiming1000;
     int selectiveStep_ = 0;  // frames of switch state selective matched so far
     int identifyStep_ = 0;   // frames of identify remote slave matched so far
-    std::optional<Activation> activation_;
     bool refuseStore_ = false;
 };
 
-}  // namespace kinetra::sim
+}  // namespace kinetra::simcan
