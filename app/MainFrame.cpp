@@ -138,7 +138,6 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     void SetDocumentTitle(const QString& title) override { frame_.document_.SetTitle(title); }
     QString FilesPath() const override { return ProgramSettings(frame_.settings_).FilesPath(); }
     void SetFilesPath(const QString& path) override { ProgramSettings(frame_.settings_).SetFilesPath(path); }
-    QString DefaultsFileName() const override { return frame_.app_.DefaultsFileName; }
     void RefreshView() override { frame_.PostToView(WM_VIEW_REFRESH); }
     void BeginWait() override { QApplication::setOverrideCursor(Qt::WaitCursor); }
     void EndWait() override { QApplication::restoreOverrideCursor(); }
@@ -877,7 +876,7 @@ void CMainFrame::OnSaveConfigurationAs() {
 
 void CMainFrame::LoadDefaultsFile() {
     ConfigurationHostImpl host(*this);
-    ::LoadConfiguration(host, app_.DefaultsFileName);
+    ::LoadDefaultsConfiguration(host, app_.DefaultsFileName);
 }
 
 // --- motion tests ------------------------------------------------------------------------------------

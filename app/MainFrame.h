@@ -225,7 +225,8 @@ class CMainFrame final : public QMainWindow {
     bool PrepareScanOf(Transport transport);
     // Starts the worker on scanRequest_ with a progress range of 0..progressMaximum.
     bool StartScan(int progressMaximum);
-    // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary.
+    // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary; the document
+    // keeps its title.
     void LoadDefaultsFile();
     // Shows the serial or the CAN configuration page (with "< Back" in the wizard) and returns
     // the value it ended with.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMetaObject>
 #include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -59,7 +60,7 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
 
     connect(log_, &QAbstractItemModel::rowsInserted, this, [this] {
         UpdateCommands();
-        ShowLastRow();
+        ScheduleShowLastRow();
     });
     connect(log_, &QAbstractItemModel::rowsRemoved, this, &COutputPane::UpdateCommands);
     connect(log_, &QAbstractItemModel::modelReset, this, &COutputPane::UpdateCommands);
@@ -74,6 +75,20 @@ void COutputPane::UpdateCommands() {
     const bool hasRows = log_->rowCount() > 0;
     cleanAll_->setEnabled(hasRows);
     clean_->setEnabled(hasRows);
+}
+
+void COutputPane::ScheduleShowLastRow() {
+    if (showLastRowPending_) {
+        return;
+    }
+    showLastRowPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            showLastRowPending_ = false;
+            ShowLastRow();
+        },
+        Qt::QueuedConnection);
 }
 
 void COutputPane::ShowLastRow() {

@@ -4,6 +4,7 @@
 // answer, a drive of unknown product, the end of a connection, and upload and download commands.
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -484,6 +485,24 @@ TEST_F(ConnectTest, DriveOfAnotherFamilyLoadsItsDefaultsFileOnNo) {
     EXPECT_EQ(EntryCount(), 130u);
     EXPECT_EQ(StoredDriveMap(), kProductCodeK204Second);
     EXPECT_EQ(app_->DriveReady, 1);
+}
+
+// Only the connect's load of the defaults file keeps the title: the user's Load of that same file,
+// picked by its real path, names the document after it.
+TEST_F(ConnectTest, LoadCommandOfTheDefaultsFileByItsRealPathNamesTheDocument) {
+    CMainFrame& frame = StartFrame();
+    answers_[uploadQuestion_] = MessageBoxResult::kNo;
+    SerialDriveFound(kSerialNode, kProductCodeK204Second, "2.1");
+    ScanAndConnect(frame, kSerialNode);
+    ASSERT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
+
+    const QString realPath = QFileInfo(app_->DefaultsFileName).canonicalFilePath();
+    ASSERT_FALSE(realPath.isEmpty());
+    dialogAnswer_ = realPath;
+    frame.Action(kCmdLoadConfiguration)->trigger();
+    EXPECT_EQ(boxes_.size(), 1u) << "only the upload question";
+    EXPECT_EQ(app_->Document()->Title(), realPath);
+    EXPECT_EQ(frame.windowTitle(), realPath + QStringLiteral(" - Kinetra"));
 }
 
 TEST_F(ConnectTest, SameDriveAgainAndNoMarksEveryEntryModifiedWithoutLoadingDefaults) {
