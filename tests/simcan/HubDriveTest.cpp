@@ -27,11 +27,11 @@ class HubDriveTest : public ::testing::Test {
                                         std::string address = {}) {
         HubDriveOptions options;
         options.bus = "can0";
-        options.bitRateKbit = kbit;
         options.hubAddress = address.empty() ? hub->Address() : address;
         options.reconnectInterval = std::chrono::milliseconds(20);
-        return std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(Drive(DriveFamily::kK204, node)),
-                                          options);
+        sim::DriveConfig config = Drive(DriveFamily::kK204, node);
+        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(kbit));
+        return std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(config), options);
     }
 
     // A new hub on the port of the one before.

@@ -220,12 +220,14 @@ TEST_F(RegisterFramesTest, ChangesGoOutByThemselvesInStatuswordOnChangeMode) {
     std::vector<DriveEvent> events;
     drive.AddListener([&events](const DriveEvent& event) { events.push_back(event); });
     auto notify = [&] {
-        sent_.clear();
+        std::vector<CanFrame> sent;
         for (const DriveEvent& event : events) {
-            frames_.front()->Notify(event);
+            if (const auto frame = frames_.front()->ValueFrame(event)) {
+                sent.push_back(*frame);
+            }
         }
         events.clear();
-        return sent_;
+        return sent;
     };
 
     drive.SetValue(kControlwordIndex, 0, kControlShutdown);

@@ -55,48 +55,9 @@
 
 #include "kinetra/hub/HubClient.h"
 #include "kinetra/sim/SimDrive.h"
+#include "kinetra/simcan/CanopenCodes.h"
 
 namespace kinetra::simcan {
-
-inline constexpr std::uint32_t kLssRequestCobId = 0x7E5;   // master to slaves
-inline constexpr std::uint32_t kLssResponseCobId = 0x7E4;  // slaves to master
-inline constexpr std::uint8_t kLssFrameLength = 8;
-
-// Command specifiers (byte 0).
-inline constexpr std::uint8_t kLssSwitchStateGlobal = 0x04;
-inline constexpr std::uint8_t kLssConfigureNodeId = 0x11;
-inline constexpr std::uint8_t kLssConfigureBitTiming = 0x13;
-inline constexpr std::uint8_t kLssActivateBitTiming = 0x15;
-inline constexpr std::uint8_t kLssStoreConfiguration = 0x17;
-inline constexpr std::uint8_t kLssSwitchSelectiveVendor = 0x40;
-inline constexpr std::uint8_t kLssSwitchSelectiveProduct = 0x41;
-inline constexpr std::uint8_t kLssSwitchSelectiveRevision = 0x42;
-inline constexpr std::uint8_t kLssSwitchSelectiveSerial = 0x43;
-inline constexpr std::uint8_t kLssSwitchSelectiveAnswer = 0x44;
-inline constexpr std::uint8_t kLssIdentifyVendor = 0x46;
-inline constexpr std::uint8_t kLssIdentifyProduct = 0x47;
-inline constexpr std::uint8_t kLssIdentifyRevisionLow = 0x48;
-inline constexpr std::uint8_t kLssIdentifyRevisionHigh = 0x49;
-inline constexpr std::uint8_t kLssIdentifySerialLow = 0x4A;
-inline constexpr std::uint8_t kLssIdentifySerialHigh = 0x4B;
-inline constexpr std::uint8_t kLssIdentifyNonConfigured = 0x4C;
-inline constexpr std::uint8_t kLssIdentifyAnswer = 0x4F;
-inline constexpr std::uint8_t kLssIdentifyNonConfiguredAnswer = 0x50;
-inline constexpr std::uint8_t kLssInquireVendor = 0x5A;
-inline constexpr std::uint8_t kLssInquireProduct = 0x5B;
-inline constexpr std::uint8_t kLssInquireRevision = 0x5C;
-inline constexpr std::uint8_t kLssInquireSerial = 0x5D;
-inline constexpr std::uint8_t kLssInquireNodeId = 0x5E;
-
-// Modes of switch state global.
-inline constexpr std::uint8_t kLssModeWaiting = 0;
-inline constexpr std::uint8_t kLssModeConfiguration = 1;
-
-// Error codes of the configure and store answers (byte 1).
-inline constexpr std::uint8_t kLssSuccess = 0;
-inline constexpr std::uint8_t kLssNodeIdOutOfRange = 1;
-inline constexpr std::uint8_t kLssBitTimingNotSupported = 1;
-inline constexpr std::uint8_t kLssStorageMediaError = 2;
 
 enum class LssState : std::uint8_t { kWaiting, kConfiguration };
 

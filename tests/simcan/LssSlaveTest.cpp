@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CanFrameText.h"
 #include "kinetra/families/ProductCodes.h"
 
 namespace kinetra::simcan {
@@ -32,7 +33,7 @@ std::vector<std::uint8_t> ParseBytes(const std::string& text) {
 
 CanFrame LssRequest(const std::string& text, std::uint8_t len = kLssFrameLength) {
     CanFrame frame;
-    frame.id = kLssRequestCobId;
+    frame.id = kLssMasterCobId;
     frame.len = len;
     const auto bytes = ParseBytes(text);
     for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) {
@@ -41,25 +42,11 @@ CanFrame LssRequest(const std::string& text, std::uint8_t len = kLssFrameLength)
     return frame;
 }
 
-// "7E4: 44 00 00 00 00 00 00 00", with a marker for anything that is no plain data frame.
-std::string Describe(const CanFrame& frame) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%03X%s%s:", frame.id, frame.extended ? "x" : "", frame.remote ? "r" : "");
-    std::string out = text;
-    for (std::uint8_t i = 0; i < frame.len && i < 8; ++i) {
-        std::snprintf(text, sizeof text, " %02X", frame.data[i]);
-        out += text;
-    }
-    return out;
-}
-
 // An answer on 0x7E4 as the table writes it: the given bytes, the rest of eight 0.
 std::string Answer(const std::string& text) {
-    return Describe([&] {
-        CanFrame frame = LssRequest(text);
-        frame.id = kLssResponseCobId;
-        return frame;
-    }());
+    CanFrame frame = LssRequest(text);
+    frame.id = kLssSlaveCobId;
+    return testing::FormatFrame(frame);
 }
 
 std::string Hex32(std::uint32_t value) {
@@ -123,7 +110,7 @@ class LssBus : public ::testing::Test {
             node->sent.clear();
             EXPECT_TRUE(node->lss->Receive(frame));
             for (const CanFrame& answer : node->sent) {
-                answers.push_back(Describe(answer));
+                answers.push_back(testing::FormatFrame(answer));
             }
         }
         return answers;
@@ -180,9 +167,9 @@ class LssBus : public ::testing::Test {
 TEST_F(LssBus, TakesOnlyStandardFramesOfItsCob) {
     Node& node = AddK388(5);
     CanFrame other = LssRequest("04 01");
-    other.id = kLssResponseCobId;
+    other.id = kLssSlaveCobId;
     EXPECT_FALSE(node.lss->Receive(other));
-    other.id = kLssRequestCobId;
+    other.id = kLssMasterCobId;
     other.extended = true;
     EXPECT_FALSE(node.lss->Receive(other));
     other.id = 0x000;

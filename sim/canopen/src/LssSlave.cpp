@@ -19,7 +19,7 @@ std::uint32_t U32At(const std::uint8_t* data) {
 
 hub::CanFrame Answer(std::uint8_t command, std::uint8_t first = 0, std::uint8_t second = 0) {
     hub::CanFrame frame;
-    frame.id = kLssResponseCobId;
+    frame.id = kLssSlaveCobId;
     frame.len = kLssFrameLength;
     frame.data[0] = command;
     frame.data[1] = first;
@@ -44,7 +44,7 @@ LssSlave::LssSlave(SimDrive& drive, FrameSender send, Hooks hooks)
 }
 
 bool LssSlave::Receive(const hub::CanFrame& frame) {
-    if (frame.extended || frame.id != kLssRequestCobId) {
+    if (frame.extended || frame.id != kLssMasterCobId) {
         return false;
     }
     if (frame.remote || frame.len != kLssFrameLength || !drive_.Powered()) {

@@ -33,6 +33,19 @@ std::int64_t WriteValue(const hub::CanFrame& frame) {
     }
 }
 
+// A data frame of the register's value, at its width.
+hub::CanFrame ValueOf(std::uint8_t nodeId, std::uint32_t address, const RegisterValue& value) {
+    hub::CanFrame frame;
+    frame.id = RegisterFrameId(nodeId, address);
+    frame.extended = true;
+    frame.len = static_cast<std::uint8_t>(std::min<std::size_t>(value.width, kMaxFrameBytes));
+    const std::uint64_t bits = value.Bits();
+    for (std::size_t i = 0; i < frame.len; ++i) {
+        frame.data[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+    return frame;
+}
+
 }  // namespace
 
 RegisterFrames::RegisterFrames(SimDrive& drive, FrameSender send) : drive_(drive), send_(std::move(send)) {}
@@ -57,31 +70,17 @@ bool RegisterFrames::Receive(const hub::CanFrame& frame) {
     if (!Addresses(request, nodeId)) {
         return true;
     }
-    if (const auto value = ServeRequest(drive_, request)) {
-        SendValue(nodeId, address, *value);
+    if (const auto value = ServeRequest(drive_, request); value && send_) {
+        send_(ValueOf(nodeId, address, *value));
     }
     return true;
 }
 
-void RegisterFrames::Notify(const DriveEvent& event) {
-    if (SendsByItself(drive_, event)) {
-        SendValue(event.nodeId, RegisterAddress(event.index, event.subindex), event.value);
+std::optional<hub::CanFrame> RegisterFrames::ValueFrame(const DriveEvent& event) const {
+    if (!SendsByItself(drive_, event)) {
+        return std::nullopt;
     }
-}
-
-void RegisterFrames::SendValue(std::uint8_t nodeId, std::uint32_t address, const RegisterValue& value) {
-    if (!send_) {
-        return;
-    }
-    hub::CanFrame frame;
-    frame.id = RegisterFrameId(nodeId, address);
-    frame.extended = true;
-    frame.len = static_cast<std::uint8_t>(std::min<std::size_t>(value.width, kMaxFrameBytes));
-    const std::uint64_t bits = value.Bits();
-    for (std::size_t i = 0; i < frame.len; ++i) {
-        frame.data[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    }
-    send_(frame);
+    return ValueOf(event.nodeId, RegisterAddress(event.index, event.subindex), event.value);
 }
 
 }  // namespace kinetra::simcan

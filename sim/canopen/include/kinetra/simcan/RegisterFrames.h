@@ -11,7 +11,7 @@
 // - Node id 0 addresses every drive. The node id is the drive's register-protocol node id
 //   (0x2000:1), the same as on the serial line.
 // - With 0x2000:5 = 1 the drive sends its statusword and newest error as data frames by itself
-//   whenever they change (Notify).
+//   whenever they change (ValueFrame).
 // What the drive does with a request is the serial line's (RegisterRequest.h).
 //
 // Threads: no state besides the drive; every member may be called from any thread. The send
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "kinetra/hub/HubClient.h"
 #include "kinetra/sim/SimDrive.h"
@@ -46,12 +47,9 @@ class RegisterFrames {
     // Takes a frame from the bus: true for every extended frame (the register protocol's), false
     // for a standard one.
     bool Receive(const hub::CanFrame& frame);
-    // An event of the drive, outside the drive's lock (SimDrive.h): sends the value frame of a
-    // change the drive reports by itself.
-    void Notify(const sim::DriveEvent& event);
-
-  private:
-    void SendValue(std::uint8_t nodeId, std::uint32_t address, const sim::RegisterValue& value);
+    // The frame the drive sends by itself for an event of the model (a change in statusword-on-
+    // change mode), or nullopt. Call it outside the model's lock (SimDrive.h).
+    std::optional<hub::CanFrame> ValueFrame(const sim::DriveEvent& event) const;
 
     sim::SimDrive& drive_;
     const FrameSender send_;
