@@ -70,7 +70,9 @@ TEST(CanDriveServices, NewNodeIdTakesEffectAtResetCommunicationAndLastsOnceStore
 
     bench.PowerCycle();
     EXPECT_EQ(bench.Take(), Frames{"705#00"}) << "not stored: node 5 again";
-    bench.Run({{kAllConfiguration, {}}, {"7E5#110A000000000000", {kConfigured}}, {"7E5#1700000000000000", {kStored}}});
+    bench.Run({{kAllConfiguration, {}},
+               {"7E5#110A000000000000", {kConfigured}},
+               {"7E5#1700000000000000", {kStored}}});
     bench.PowerCycle();
     EXPECT_EQ(bench.Take(), Frames{"70A#00"});
     bench.Run({{"000#810A", {"70A#00"}}});  // reset node: the stored id
@@ -79,7 +81,9 @@ TEST(CanDriveServices, NewNodeIdTakesEffectAtResetCommunicationAndLastsOnceStore
 TEST(CanDriveServices, ResetNodeForgetsAPendingNodeId) {
     ServicesBench bench;
     bench.StartQuietly();
-    bench.Run({{kAllConfiguration, {}}, {"7E5#110A000000000000", {kConfigured}}, {"000#8105", {"705#00"}},
+    bench.Run({{kAllConfiguration, {}},
+               {"7E5#110A000000000000", {kConfigured}},
+               {"000#8105", {"705#00"}},
                {"000#8205", {"705#00"}}});
     EXPECT_EQ(bench.services.Lss().State(), LssState::kWaiting);
 }
@@ -175,7 +179,7 @@ TEST(CanDriveServices, RegisterFramesInEveryNmtStateWithChangesSentByThemselves)
         {"01806041#R", {}},                 // node 6
         {"000#0205", {}},                   // stopped: the register protocol still answers
         {"01406041#R", {"01406041#5002"}},
-        {"01452000#01", {}},                // statusword on change (0x2000:5 = 1)
+        {"01452000#01", {}},                   // statusword on change (0x2000:5 = 1)
         {"01406040#0600", {"01406041#3102"}},  // shutdown: the new statusword comes by itself
     });
     EXPECT_EQ(bench.drive->State(), sim::Cia402State::kReadyToSwitchOn);

@@ -39,7 +39,8 @@ class HubDriveServicesTest : public ::testing::Test {
         HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = hub->Address();
-        drives.push_back(std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(Drive(family, node)), options));
+        drives.push_back(
+            std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(Drive(family, node)), options));
         EXPECT_EQ(drives.back()->Start(), 0);
         return *drives.back();
     }
@@ -112,7 +113,7 @@ TEST_F(HubDriveServicesTest, ActivatedBitTimingMovesTheDriveAndAPowerCycleBrings
     ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
     Tell({kAllConfiguration});
     EXPECT_EQ(Ask("7E5#1300020000000000"), "7E4#1300000000000000");  // 500 kbit/s
-    Tell({"7E5#1532000000000000"});                                   // activate after 50 ms
+    Tell({"7E5#1532000000000000"});                                  // activate after 50 ms
     ASSERT_TRUE(master.SetBitRate(500));
     ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
     EXPECT_EQ(drive.BitRateKbit(), 500u);

@@ -51,8 +51,8 @@ std::string Answer(const std::string& text) {
 
 std::string Hex32(std::uint32_t value) {
     char text[16];
-    std::snprintf(text, sizeof text, "%02X %02X %02X %02X", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF,
-                  value >> 24);
+    std::snprintf(text, sizeof text, "%02X %02X %02X %02X", value & 0xFF, (value >> 8) & 0xFF,
+                  (value >> 16) & 0xFF, value >> 24);
     return text;
 }
 
@@ -65,7 +65,8 @@ struct Identity {
 };
 
 std::ostream& operator<<(std::ostream& out, const Identity& id) {
-    return out << std::hex << "{" << id.vendor << " " << id.product << " " << id.revision << " " << id.serial << "}";
+    return out << std::hex << "{" << id.vendor << " " << id.product << " " << id.revision << " " << id.serial
+               << "}";
 }
 
 // One drive on the test bus: its model, its LSS slave and what the slave did.
@@ -74,7 +75,7 @@ struct Node {
     std::unique_ptr<LssSlave> lss;
     std::vector<CanFrame> sent;
     std::vector<std::pair<unsigned, std::chrono::milliseconds>> activations;  // kbit/s, switch delay
-    int resets = 0;  // reset communication requests
+    int resets = 0;                                                           // reset communication requests
 };
 
 // Every drive sees every request; the answers of all drives come back in drive order.
@@ -137,8 +138,8 @@ class LssBus : public ::testing::Test {
                 "43 " + Hex32(id.serial)};
     }
     // Identify remote slave over a range; true when some drive answered 0x4F.
-    bool Probe(std::uint32_t vendor, std::uint32_t product, std::uint32_t revisionLow, std::uint32_t revisionHigh,
-               std::uint32_t serialLow, std::uint32_t serialHigh) {
+    bool Probe(std::uint32_t vendor, std::uint32_t product, std::uint32_t revisionLow,
+               std::uint32_t revisionHigh, std::uint32_t serialLow, std::uint32_t serialHigh) {
         ++probes_;
         const std::string frames[] = {"46 " + Hex32(vendor),      "47 " + Hex32(product),
                                       "48 " + Hex32(revisionLow), "49 " + Hex32(revisionHigh),
@@ -156,8 +157,11 @@ class LssBus : public ::testing::Test {
     }
 
     static Identity IdentityOf(const Node& node) {
-        auto sub = [&](std::uint8_t s) { return static_cast<std::uint32_t>(node.drive->Peek(kIdentityIndex, s)->Bits()); };
-        return {sub(kIdentityVendorSub), sub(kIdentityProductSub), sub(kIdentityRevisionSub), sub(kIdentitySerialSub)};
+        auto sub = [&](std::uint8_t s) {
+            return static_cast<std::uint32_t>(node.drive->Peek(kIdentityIndex, s)->Bits());
+        };
+        return {sub(kIdentityVendorSub), sub(kIdentityProductSub), sub(kIdentityRevisionSub),
+                sub(kIdentitySerialSub)};
     }
 
     std::vector<std::unique_ptr<Node>> nodes_;
@@ -263,17 +267,32 @@ TEST_F(LssBus, SelectiveSwitchNeedsTheWholeAddressInOrder) {
     Identity nobody = IdentityOf(six);
     nobody.serial = 0x0BADBEEF;
     const auto wrong = Selective(nobody);
-    Run({{wrong[0], {}}, {wrong[1], {}}, {wrong[2], {}}, {wrong[3], {}},  // no such serial number
-         {select[0], {}}, {select[2], {}}, {select[3], {}},                  // product skipped
-         {select[1], {}}, {select[2], {}}, {select[3], {}},                  // vendor missing
-         {select[0], {}}, {select[1], {}}, {select[0], {}},                  // a vendor frame restarts
-         {select[1], {}}, {select[2], {}}, {select[3], {"44"}},
+    Run({{wrong[0], {}},
+         {wrong[1], {}},
+         {wrong[2], {}},
+         {wrong[3], {}},  // no such serial number
+         {select[0], {}},
+         {select[2], {}},
+         {select[3], {}},  // product skipped
+         {select[1], {}},
+         {select[2], {}},
+         {select[3], {}},  // vendor missing
+         {select[0], {}},
+         {select[1], {}},
+         {select[0], {}},  // a vendor frame restarts
+         {select[1], {}},
+         {select[2], {}},
+         {select[3], {"44"}},
          {"5E", {"5E 06"}}});
     EXPECT_EQ(five.lss->State(), LssState::kWaiting);
     EXPECT_EQ(six.lss->State(), LssState::kConfiguration);
     // Configuration ignores a selective switch; a global one reaches both.
     const auto selectFive = Selective(IdentityOf(five));
-    Run({{"04 01", {}}, {selectFive[0], {}}, {selectFive[1], {}}, {selectFive[2], {}}, {selectFive[3], {}},
+    Run({{"04 01", {}},
+         {selectFive[0], {}},
+         {selectFive[1], {}},
+         {selectFive[2], {}},
+         {selectFive[3], {}},
          {"5E", {"5E 05", "5E 06"}}});
 }
 
@@ -317,22 +336,26 @@ TEST_F(LssBus, IdentifyRemoteSlaveRangesAreClosed) {
         {"exact", id, id, true},
         {"everything", with([](Identity& i) { i.revision = 0, i.serial = 0; }),
          with([](Identity& i) { i.revision = 0xFFFFFFFF, i.serial = 0xFFFFFFFF; }), true},
-        {"serial above", with([](Identity& i) { ++i.serial; }), with([](Identity& i) { i.serial = 0xFFFFFFFF; }), false},
-        {"serial below", with([](Identity& i) { i.serial = 0; }), with([](Identity& i) { --i.serial; }), false},
-        {"serial top edge", with([](Identity& i) { i.serial = 0; }), id, true},
-        {"revision above", with([](Identity& i) { ++i.revision; }), with([](Identity& i) { i.revision = ~0u; }),
+        {"serial above", with([](Identity& i) { ++i.serial; }),
+         with([](Identity& i) { i.serial = 0xFFFFFFFF; }), false},
+        {"serial below", with([](Identity& i) { i.serial = 0; }), with([](Identity& i) { --i.serial; }),
          false},
-        {"revision below", with([](Identity& i) { i.revision = 0; }), with([](Identity& i) { --i.revision; }), false},
+        {"serial top edge", with([](Identity& i) { i.serial = 0; }), id, true},
+        {"revision above", with([](Identity& i) { ++i.revision; }),
+         with([](Identity& i) { i.revision = ~0u; }), false},
+        {"revision below", with([](Identity& i) { i.revision = 0; }), with([](Identity& i) { --i.revision; }),
+         false},
         {"revision bottom edge", id, with([](Identity& i) { i.revision = ~0u; }), true},
         {"other vendor", with([](Identity& i) { ++i.vendor; }), id, false},
         {"other product", with([](Identity& i) { i.product = kProductCodeK204First; }), id, false},
-        {"empty range", with([](Identity& i) { i.serial = 0xFFFFFFFF; }), with([](Identity& i) { i.serial = 0; }),
-         false},
+        {"empty range", with([](Identity& i) { i.serial = 0xFFFFFFFF; }),
+         with([](Identity& i) { i.serial = 0; }), false},
     };
     for (bool configuration : {false, true}) {
         Run({{configuration ? "04 01" : "04 00", {}}});
         for (const Case& c : cases) {
-            EXPECT_EQ(Probe(c.low.vendor, c.low.product, c.low.revision, c.high.revision, c.low.serial, c.high.serial),
+            EXPECT_EQ(Probe(c.low.vendor, c.low.product, c.low.revision, c.high.revision, c.low.serial,
+                            c.high.serial),
                       c.answered)
                 << c.name << (configuration ? " in configuration" : " in waiting");
         }
@@ -370,7 +393,8 @@ class LssSearch : public LssBus {
 };
 
 TEST_F(LssSearch, BisectionFindsTwoDrivesWithTheirRevisions) {
-    const std::uint32_t pairs[][2] = {{10, 11}, {0, 0xFFFFFFFF}, {0x7FFFFFFF, 0x80000000}, {0x1234, 0x00ABCDEF}};
+    const std::uint32_t pairs[][2] = {
+        {10, 11}, {0, 0xFFFFFFFF}, {0x7FFFFFFF, 0x80000000}, {0x1234, 0x00ABCDEF}};
     for (const auto& serials : pairs) {
         nodes_.clear();
         probes_ = 0;
@@ -437,7 +461,10 @@ TEST_F(LssBus, ActivateBitTimingHandsTheSwitchToTheFrontEnd) {
     EXPECT_EQ(node.lss->BitRateKbit(), 500u);
     EXPECT_EQ(node.lss->ActiveBitTiming(), 2);
 
-    Run({{"13 00 04", {"13 00", "13 00"}}, {"15 E8 03", {}}, {"13 00 00", {"13 00", "13 00"}}, {"15 00 00", {}}});
+    Run({{"13 00 04", {"13 00", "13 00"}},
+         {"15 E8 03", {}},
+         {"13 00 00", {"13 00", "13 00"}},
+         {"15 00 00", {}}});
     EXPECT_EQ(node.activations, (Activations{{500, 100ms}, {125, 1000ms}, {1000, 0ms}}));
 
     // Not stored: a power-on returns to the stored rate.

@@ -202,7 +202,8 @@ TEST_F(RegisterFramesTest, UnservedRequestsStayUnanswered) {
 TEST_F(RegisterFramesTest, NodeZeroReachesEveryDriveAndEachAnswersAsItself) {
     Add(Config(DriveFamily::kK204, 1));
     Add(Config(DriveFamily::kK388, 2));
-    const auto answers = Send(dravex::ReadRequest(0, RegisterAddress(kSerialSettingsIndex, kSerialNodeIdSub)));
+    const auto answers =
+        Send(dravex::ReadRequest(0, RegisterAddress(kSerialSettingsIndex, kSerialNodeIdSub)));
     ASSERT_EQ(answers.size(), 2u);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const MCMessage answer = Decode(answers[i]);

@@ -17,7 +17,8 @@ LssSlave::Hooks LssHooks(CanDrive& can) {
 
 CanDriveServices::CanDriveServices(CanDrive& can)
     : can_(can),
-      lss_(*can.Drive(), [&can](const CanFrame& frame) { can.Send(frame); }, LssHooks(can)),
+      lss_(
+          *can.Drive(), [&can](const CanFrame& frame) { can.Send(frame); }, LssHooks(can)),
       registers_(*can.Drive(), [&can](const CanFrame& frame) { can.Send(frame); }) {}
 
 CanDriveHooks CanDriveServices::Plug(CanDriveHooks hooks) {

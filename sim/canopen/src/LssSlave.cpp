@@ -62,7 +62,8 @@ bool LssSlave::Receive(const hub::CanFrame& frame) {
 
 LssSlave::Address LssSlave::ReadAddress() const {
     Address address;
-    for (std::uint8_t sub : {kIdentityVendorSub, kIdentityProductSub, kIdentityRevisionSub, kIdentitySerialSub}) {
+    for (std::uint8_t sub :
+         {kIdentityVendorSub, kIdentityProductSub, kIdentityRevisionSub, kIdentitySerialSub}) {
         const auto value = drive_.Peek(kIdentityIndex, sub);
         address.value[sub] = value ? static_cast<std::uint32_t>(value->Bits()) : 0;
     }
@@ -216,7 +217,8 @@ void LssSlave::HandleIdentify(std::uint8_t command, std::uint32_t value, const A
 void LssSlave::Apply(Effects& effects) {
     if (effects.store) {
         const bool stored = drive_.StoreCanSettings(effects.store->first, effects.store->second);
-        effects.frames.push_back(Answer(kLssStoreConfiguration, stored ? kLssSuccess : kLssStorageMediaError));
+        effects.frames.push_back(
+            Answer(kLssStoreConfiguration, stored ? kLssSuccess : kLssStorageMediaError));
     }
     if (send_) {
         for (const hub::CanFrame& frame : effects.frames) {

@@ -55,7 +55,8 @@ bool RegisterFrames::Receive(const hub::CanFrame& frame) {
         return false;
     }
     Request request;
-    request.nodeId = static_cast<std::uint8_t>((frame.id >> kRegisterFrameNodeShift) & kRegisterFrameNodeMask);
+    request.nodeId =
+        static_cast<std::uint8_t>((frame.id >> kRegisterFrameNodeShift) & kRegisterFrameNodeMask);
     const std::uint32_t address = frame.id & kRegisterFrameAddressMask;
     request.index = static_cast<std::uint16_t>(address & 0xFFFF);
     request.subindex = static_cast<std::uint8_t>(address >> 16);

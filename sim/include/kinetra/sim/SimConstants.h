@@ -104,7 +104,8 @@ inline constexpr std::uint8_t kCanBitTiming1000 = 0;
 inline constexpr unsigned kCanBitTimingKbit[] = {1000, 800, 500, 250, 125, 100, 50, 20, 10};
 // The rate of a bit-timing index in kbit/s; 0 when the index names none.
 constexpr unsigned KbitOfCanBitTiming(int index) {
-    return index >= 0 && index < static_cast<int>(std::size(kCanBitTimingKbit)) ? kCanBitTimingKbit[index] : 0u;
+    return index >= 0 && index < static_cast<int>(std::size(kCanBitTimingKbit)) ? kCanBitTimingKbit[index]
+                                                                                : 0u;
 }
 // The bit-timing index of a rate in kbit/s; -1 when the table has no such rate.
 constexpr int CanBitTimingOfKbit(unsigned kbit) {

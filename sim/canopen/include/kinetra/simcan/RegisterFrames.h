@@ -34,7 +34,8 @@ inline constexpr std::uint32_t kRegisterFrameAddressMask = 0x3FFFFF;
 // The identifier of a register frame: node id and register address (sim::RegisterAddress; subindex
 // bits above bit 5 do not travel).
 constexpr std::uint32_t RegisterFrameId(std::uint8_t nodeId, std::uint32_t address) {
-    return ((nodeId & kRegisterFrameNodeMask) << kRegisterFrameNodeShift) | (address & kRegisterFrameAddressMask);
+    return ((nodeId & kRegisterFrameNodeMask) << kRegisterFrameNodeShift) |
+           (address & kRegisterFrameAddressMask);
 }
 
 class RegisterFrames {
