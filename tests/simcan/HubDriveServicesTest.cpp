@@ -3,16 +3,14 @@
 // in Dravex2's encoding.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CanDriveHarness.h"
+#include "DravexFrames.h"
 #include "HubPeer.h"
-#include "Protocol.h"
-#include "kinetra/dravex/dravex2.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/simcan/HubDrive.h"
 
@@ -28,10 +26,8 @@ constexpr const char* kAllConfiguration = "7E5#0401000000000000";
 class HubDriveServicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        hub::HubOptions options;
-        options.port = 0;
-        hub = std::make_unique<hub::Hub>(options);
-        ASSERT_EQ(hub->Start(), 0);
+        hub = StartHub();
+        ASSERT_TRUE(hub);
         ASSERT_EQ(master.Open("can0", hub::kDefaultBitRateKbit, hub->Address()), 0);
     }
 
@@ -130,17 +126,7 @@ TEST_F(HubDriveServicesTest, ActivatedBitTimingMovesTheDriveAndAPowerCycleBrings
 TEST_F(HubDriveServicesTest, DravexRegisterFramesAreAnsweredOverTheBus) {
     HubDrive& drive = AddDrive(6);
     ASSERT_EQ(NextFrame(master), "706#00");
-    auto send = [&](const dravex::MCMessage& message) {
-        backend::ChannelMessage encoded{};
-        ASSERT_EQ(dravex::EncodeFrame(message, DRX_LIBRARY_CAN_29BIT, &encoded), DRX_OK);
-        hub::CanFrame frame;
-        frame.id = encoded.identifier;
-        frame.extended = (encoded.flags & backend::CHANNEL_MESSAGE_EXTENDED) != 0;
-        frame.remote = (encoded.flags & backend::CHANNEL_MESSAGE_REMOTE) != 0;
-        frame.len = encoded.length;
-        std::memcpy(frame.data, encoded.data, sizeof frame.data);
-        ASSERT_TRUE(master.Send(frame));
-    };
+    auto send = [&](const dravex::MCMessage& message) { ASSERT_TRUE(master.Send(EncodeForBus(message))); };
     send(dravex::WriteMessage(6, 0x6040, 6, 2));
     send(dravex::ReadRequest(6, 0x6041));
     EXPECT_EQ(NextFrame(master), "01806041#3102");

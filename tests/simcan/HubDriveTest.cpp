@@ -17,10 +17,8 @@ namespace {
 class HubDriveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        hub::HubOptions options;
-        options.port = 0;
-        hub = std::make_unique<hub::Hub>(options);
-        ASSERT_EQ(hub->Start(), 0);
+        hub = StartHub();
+        ASSERT_TRUE(hub);
     }
 
     std::unique_ptr<HubDrive> MakeDrive(std::uint8_t node = 5, unsigned kbit = hub::kDefaultBitRateKbit,
@@ -36,10 +34,8 @@ class HubDriveTest : public ::testing::Test {
 
     // A new hub on the port of the one before.
     void RestartHub(std::uint16_t port) {
-        hub::HubOptions options;
-        options.port = port;
-        hub = std::make_unique<hub::Hub>(options);
-        ASSERT_EQ(hub->Start(), 0);
+        hub = StartHub(port);
+        ASSERT_TRUE(hub);
     }
 
     // Joins a participant beside the drive (both on can0 before anything is sent).

@@ -8,8 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Protocol.h"
-#include "kinetra/dravex/dravex2.h"
+#include "DravexFrames.h"
 #include "kinetra/sim/TextLine.h"
 
 namespace kinetra::simcan {
@@ -18,39 +17,8 @@ namespace {
 using namespace sim;
 using dravex::MCMessage;
 using hub::CanFrame;
-
-CanFrame ToBus(const backend::ChannelMessage& message) {
-    CanFrame frame;
-    frame.id = message.identifier;
-    frame.extended = (message.flags & backend::CHANNEL_MESSAGE_EXTENDED) != 0;
-    frame.remote = (message.flags & backend::CHANNEL_MESSAGE_REMOTE) != 0;
-    frame.len = message.length;
-    std::memcpy(frame.data, message.data, sizeof frame.data);
-    return frame;
-}
-
-backend::ChannelMessage FromBus(const CanFrame& frame) {
-    backend::ChannelMessage message{};
-    message.identifier = frame.id;
-    message.flags = static_cast<std::uint8_t>((frame.extended ? backend::CHANNEL_MESSAGE_EXTENDED : 0) |
-                                              (frame.remote ? backend::CHANNEL_MESSAGE_REMOTE : 0));
-    message.length = frame.len;
-    std::memcpy(message.data, frame.data, sizeof message.data);
-    return message;
-}
-
-// A register message as Dravex2 sends it over a CAN back-end of library type 2.
-CanFrame Encode(const MCMessage& message) {
-    backend::ChannelMessage encoded{};
-    EXPECT_EQ(dravex::EncodeFrame(message, DRX_LIBRARY_CAN_29BIT, &encoded), DRX_OK);
-    return ToBus(encoded);
-}
-
-MCMessage Decode(const CanFrame& frame) {
-    MCMessage message;
-    EXPECT_EQ(dravex::DecodeFrame(FromBus(frame), &message), dravex::FrameKind::Message);
-    return message;
-}
+using testing::DecodeFromBus;
+using testing::EncodeForBus;
 
 DriveConfig Config(DriveFamily family, std::uint8_t node) {
     DriveConfig config;
@@ -76,13 +44,13 @@ class RegisterFramesTest : public ::testing::Test {
         }
         return sent_;
     }
-    std::vector<CanFrame> Send(const MCMessage& message) { return Send(Encode(message)); }
+    std::vector<CanFrame> Send(const MCMessage& message) { return Send(EncodeForBus(message)); }
 
     // Reads a register through the frames: the one answer, decoded.
     MCMessage Read(std::uint8_t node, std::uint32_t address) {
         const auto answers = Send(dravex::ReadRequest(node, address));
         EXPECT_EQ(answers.size(), 1u) << std::hex << address;
-        return answers.empty() ? MCMessage{} : Decode(answers.front());
+        return answers.empty() ? MCMessage{} : DecodeFromBus(answers.front());
     }
 
     std::vector<std::unique_ptr<SimDrive>> drives_;
@@ -92,7 +60,7 @@ class RegisterFramesTest : public ::testing::Test {
 
 TEST_F(RegisterFramesTest, ReadRequestOfTheEncoderIsARemoteExtendedFrame) {
     // Node 5 in bits 22-28, 0x1003 subindex 1 in bits 0-21, no data.
-    const CanFrame request = Encode(dravex::ReadRequest(5, RegisterAddress(kErrorHistoryIndex, 1)));
+    const CanFrame request = EncodeForBus(dravex::ReadRequest(5, RegisterAddress(kErrorHistoryIndex, 1)));
     EXPECT_EQ(request.id, (5u << 22) | 0x11003u);
     EXPECT_EQ(request.id, RegisterFrameId(5, 0x11003));
     EXPECT_TRUE(request.extended);
@@ -184,7 +152,7 @@ TEST_F(RegisterFramesTest, UnservedRequestsStayUnanswered) {
     EXPECT_TRUE(Send(dravex::ReadRequest(2, kStatuswordIndex)).empty()) << "another node";
     EXPECT_TRUE(Send(dravex::WriteMessage(1, kStatuswordIndex, 0x237, 2)).empty());
     EXPECT_EQ(drive.Statusword(), kStatuswordSwitchOnDisabled) << "read-only";
-    CanFrame empty = Encode(dravex::WriteMessage(1, kModesOfOperationIndex, 0, 1));
+    CanFrame empty = EncodeForBus(dravex::WriteMessage(1, kModesOfOperationIndex, 0, 1));
     ASSERT_EQ(drive.Write(kModesOfOperationIndex, 0, 3), WriteResult::kOk);
     empty.len = 0;
     EXPECT_TRUE(Send(empty).empty());
@@ -206,7 +174,7 @@ TEST_F(RegisterFramesTest, NodeZeroReachesEveryDriveAndEachAnswersAsItself) {
         Send(dravex::ReadRequest(0, RegisterAddress(kSerialSettingsIndex, kSerialNodeIdSub)));
     ASSERT_EQ(answers.size(), 2u);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        const MCMessage answer = Decode(answers[i]);
+        const MCMessage answer = DecodeFromBus(answers[i]);
         EXPECT_EQ(answer.nodeId, i + 1);
         EXPECT_EQ(dravex::MessageValue(answer), i + 1);
     }
@@ -241,7 +209,7 @@ TEST_F(RegisterFramesTest, ChangesGoOutByThemselvesInStatuswordOnChangeMode) {
     EXPECT_TRUE(Send(dravex::WriteMessage(3, kControlwordIndex, kControlSwitchOnCommand, 2)).empty());
     auto sent = notify();
     ASSERT_EQ(sent.size(), 1u);
-    MCMessage message = Decode(sent[0]);
+    MCMessage message = DecodeFromBus(sent[0]);
     EXPECT_EQ(message.nodeId, 3);
     EXPECT_EQ(message.address, kStatuswordIndex);
     EXPECT_EQ(message.length, 2);
@@ -250,11 +218,11 @@ TEST_F(RegisterFramesTest, ChangesGoOutByThemselvesInStatuswordOnChangeMode) {
     drive.InjectFault(0x4310);
     sent = notify();
     ASSERT_GE(sent.size(), 2u);
-    message = Decode(sent[0]);
+    message = DecodeFromBus(sent[0]);
     EXPECT_EQ(message.address, RegisterAddress(kErrorHistoryIndex, 1));
     EXPECT_EQ(dravex::MessageValue(message), 0x4310u);
-    EXPECT_EQ(Decode(sent.back()).address, kStatuswordIndex);
-    EXPECT_EQ(dravex::MessageValue(Decode(sent.back())), kStatuswordFault);
+    EXPECT_EQ(DecodeFromBus(sent.back()).address, kStatuswordIndex);
+    EXPECT_EQ(dravex::MessageValue(DecodeFromBus(sent.back())), kStatuswordFault);
 
     drive.PowerCycle();
     EXPECT_TRUE(notify().empty()) << "the mode was not stored: on request again";
