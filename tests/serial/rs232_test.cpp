@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -802,6 +803,78 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
         sender.Wait();
     }
     EXPECT_EQ(stopped, be::BACKEND_ERR_NOT_STARTED);
+}
+
+// Whether the thread of this process is asleep (in a wait such as poll).
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name = text.rfind(')');  // the state follows the parenthesised name
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+// Another process that opened the port first reads from it too: it takes bytes that the channel's
+// poll had already reported, so that the channel's read finds nothing. That is no hang-up: the
+// channel keeps receiving, and only the peer's real hang-up ends it.
+TEST_F(Rs232Test, AnotherReaderTakingTheBytesIsNoHangUp) {
+    // Opened before the channel: the exclusive lock keeps out only later openers.
+    const int thief = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(thief, 0) << std::strerror(errno);
+    OpenStarted();
+
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> receiverThread{0};
+    std::atomic<int> stolen{0};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        // Reads without pause, so that it takes most lines between the channel's poll and read.
+        char buffer[256];
+        while (running.load()) {
+            const ssize_t n = read(thief, buffer, sizeof buffer);
+            stolen += n > 0 ? static_cast<int>(n) : 0;
+        }
+    });
+    Background receiver([&]() -> int {
+        receiverThread = gettid();
+        std::string line;
+        while (running.load()) {
+            const int result = Receive(&line, 50);
+            if (result == be::BACKEND_OK) {
+                ++received;
+            } else if (result != be::BACKEND_ERR_NO_MESSAGE) {
+                return result;
+            }
+        }
+        return be::BACKEND_OK;
+    });
+    // Each line once the channel waits for input again.
+    const auto channelWaits = [&] { return receiverThread != 0 && ThreadSleeps(receiverThread); };
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines && !receiver.Done(); ++i) {
+        const auto deadline = Clock::now() + kThreadBound;
+        while (!channelWaits() && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        pty_.Write("0x01 W 0x6041 " + std::to_string(i) + "\r");
+    }
+    running = false;
+    reader.join();
+    EXPECT_EQ(receiver.Wait(), be::BACKEND_OK) << "after " << received.load() << " lines received and "
+                                               << stolen.load() << " bytes taken by the other reader";
+    EXPECT_GT(stolen.load(), 0) << "the other reader took nothing: the test proved nothing";
+    close(thief);
+
+    // The channel still works, and a real hang-up still ends it. The other reader may have taken
+    // part of a line: end it, and take what the channel still holds.
+    pty_.Write("\r");
+    ReceiveAll(100);
+    pty_.Write("0x01 W 0x6041 9\r");
+    std::string line;
+    ASSERT_EQ(Receive(&line), be::BACKEND_OK);
+    EXPECT_EQ(line, "0x01 W 0x6041 9");
+    pty_.CloseMaster();
+    EXPECT_EQ(Receive(&line), be::BACKEND_ERR_RECEIVE);
 }
 
 TEST_F(Rs232Test, PeerHangUpFailsReceiveAndSend) {
