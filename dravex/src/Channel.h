@@ -81,7 +81,9 @@ class ChannelRecord {
 
     // Sends a message with the time-out: DRX_ERR_CHANNEL_STATE unless running, DRX_ERR_FAILED when
     // it cannot be encoded for the library type, DRX_ERR_BACKEND_FUNCTION, or the back-end's error.
-    int Send(const MCMessage& message, int timeoutMs);
+    // inLineOrder (when given) runs under the send lock right before the back-end call, so that what
+    // it records follows the order of the messages on the line.
+    int Send(const MCMessage& message, int timeoutMs, const std::function<void()>& inLineOrder = {});
 
     // Waits up to timeoutMs until every queued message has been applied. True when drained, at once
     // on the dispatch thread itself or when no dispatch thread runs; false on time-out.

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadState.h"
 #include "kinetra/backend/BackendInterface.h"
 #include "kinetra/rs232/Rs232.h"
 
@@ -29,6 +29,7 @@ namespace {
 
 namespace be = kinetra::backend;
 namespace rs = kinetra::rs232;
+using kinetra::serialpath::test::ThreadSleeps;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -803,15 +804,6 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
         sender.Wait();
     }
     EXPECT_EQ(stopped, be::BACKEND_ERR_NOT_STARTED);
-}
-
-// Whether the thread of this process is asleep (in a wait such as poll).
-bool ThreadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t name = text.rfind(')');  // the state follows the parenthesised name
-    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
 }
 
 // Another process that opened the port first reads from it too: it takes bytes that the channel's

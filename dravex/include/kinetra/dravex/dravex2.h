@@ -123,6 +123,9 @@ inline constexpr int kDrxNodesPerChannel = 127;
 inline constexpr int kDrxReceiveQueueLimit = 65536;
 // Longest wait handed to the back-end's receive, so that a stop is noticed quickly.
 inline constexpr int kDrxReceiveSliceMs = 50;
+// How long the answer to a read that gave up stays owed: drives answer within milliseconds, or not
+// at all; a later one counts as lost.
+inline constexpr int kDrxLateAnswerLimitMs = 3000;
 
 // The channel callback; its result is ignored.
 typedef int (*DrxChannelCallback)(int kind, int value);
@@ -215,10 +218,16 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // Nodes and registers. A register is index | subindex << 16.
 // Node checks: DRX_ERR_UNKNOWN_NODE when the handle is not in the node table,
 // DRX_ERR_NOT_CONNECTED when the node is not connected.
-// Reads send a read request and wait up to their time-out (negative counts as 0) for any value of
-// that register to arrive for the node: 0, DRX_WARN_TIMEOUT, or the send's error. Reads of a register
-// that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not
-// awaited: 0 means the back-end accepted the message.
+// Reads send a read request and wait up to their time-out (negative counts as 0) for its answer: 0,
+// DRX_WARN_TIMEOUT, or the send's error. A drive answers in request order, so the answer is the
+// first value of the register that arrives for the node once the answers owed to earlier requests
+// of it have come: the late answer of a read that gave up answers no later read (it still reaches
+// the cache and the handlers). When such an answer is still owed, a read first sends a read of a
+// marker register (the device type 0x1000.0; for that register itself the vendor id 0x1018.1),
+// whose answer comes after the late one or shows it lost. An answer owed for longer than
+// kDrxLateAnswerLimitMs counts as lost. Reads of a register that is not cached fail with
+// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
+// accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
