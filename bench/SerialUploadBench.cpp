@@ -1,8 +1,12 @@
 // Upload of every register of family k204 over the serial line: one simulated drive on a
 // pseudo-terminal whose line time is emulated at 115200 bit/s, read register by register, once
 // through Dravex2 and the serial back-end directly and once through the drive link and its serial
-// transport. Prints registers per second and the ratio to the line-time limit: the time the
-// characters of every request and answer take on the line at 10 bits per character.
+// transport. Each path runs its passes on the machine as it is, then while every core runs a busy
+// process. Prints registers per second and the ratio to the line-time limit (the time the
+// characters of every request and answer take on the line at 10 bits per character), and the
+// median of each series against its goal.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BusyCores.h"
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/link/DriveLink.h"
@@ -28,8 +33,10 @@ constexpr std::uint8_t kNodeId = 1;
 constexpr unsigned kBitRate = 115200;
 constexpr int kBaudCode115200 = 0;
 constexpr int kUploadTimeoutMs = 200;  // the program's time-out of every upload read
-constexpr int kPasses = 5;
-constexpr double kGoal = 0.8;
+constexpr int kPasses = 7;
+// Goals for the median pass: on an idle machine, and with every core busy.
+constexpr double kIdleGoal = 0.9;
+constexpr double kBusyGoal = 0.8;
 
 struct Register {
     std::uint16_t index;
@@ -66,12 +73,20 @@ std::vector<Register> FamilyRegisters(const sim::SimDrive& drive) {
 struct PassResult {
     double seconds = 0;
     int failures = 0;
+    long switches = 0;  // context switches of the benchmark's threads (drive included)
 };
+
+long ContextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // Reads every register once with read(index, subindex, buffer, width).
 PassResult Upload(const std::vector<Register>& registers,
                   const std::function<bool(std::uint16_t, std::uint8_t, void*, int)>& read) {
     PassResult result;
+    const long switches = ContextSwitches();
     const auto start = Clock::now();
     for (const Register& r : registers) {
         std::uint32_t value = 0;
@@ -80,12 +95,15 @@ PassResult Upload(const std::vector<Register>& registers,
         }
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.switches = ContextSwitches() - switches;
     return result;
 }
 
-// Runs the passes and prints them; false when any read failed or the best pass missed the goal.
-bool Report(const char* path, const std::vector<Register>& registers,
-            const std::function<bool(std::uint16_t, std::uint8_t, void*, int)>& read) {
+using ReadFn = std::function<bool(std::uint16_t, std::uint8_t, void*, int)>;
+
+// Runs the passes and prints them; false when any read failed or the median pass missed the goal.
+bool Series(const char* path, const char* load, double goal, const std::vector<Register>& registers,
+            const ReadFn& read) {
     std::size_t characters = 0;
     for (const Register& r : registers) {
         characters += r.lineCharacters;
@@ -94,29 +112,38 @@ bool Report(const char* path, const std::vector<Register>& registers,
         static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
     const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     bool ok = true;
-    double best = 0;
     std::vector<double> ratios;
     for (int pass = 1; pass <= kPasses; ++pass) {
         const PassResult result = Upload(registers, read);
         const double rate = static_cast<double>(registers.size()) / result.seconds;
         const double ratio = rate / limitRate;
-        best = ratio > best ? ratio : best;
         ratios.push_back(ratio);
         std::printf(
-            "%-22s pass %d: %zu registers in %.3f s = %.1f registers/s, line-time limit %.1f/s, ratio "
-            "%.3f%s\n",
-            path, pass, registers.size(), result.seconds, rate, limitRate, ratio,
+            "%-23s %-10s pass %d: %zu registers in %.3f s = %.1f registers/s, line-time limit %.1f/s, "
+            "ratio %.3f, %.1f context switches per register%s\n",
+            path, load, pass, registers.size(), result.seconds, rate, limitRate, ratio,
+            static_cast<double>(result.switches) / static_cast<double>(registers.size()),
             result.failures != 0 ? " (reads failed)" : "");
         if (result.failures != 0) {
-            std::printf("%-22s pass %d: %d reads failed\n", path, pass, result.failures);
+            std::printf("%-23s %-10s pass %d: %d reads failed\n", path, load, pass, result.failures);
             ok = false;
         }
     }
     std::sort(ratios.begin(), ratios.end());
-    // Other load on the machine delays the threads on the way; the best pass shows the path itself.
-    std::printf("%-22s best ratio %.3f, median %.3f (goal %.1f): %s\n", path, best, ratios[ratios.size() / 2],
-                kGoal, best >= kGoal ? "met" : "MISSED");
-    return ok && best >= kGoal;
+    const double median = ratios[ratios.size() / 2];
+    std::printf("%-23s %-10s median ratio %.3f (worst %.3f, best %.3f; goal %.1f): %s\n", path, load, median,
+                ratios.front(), ratios.back(), goal, median >= goal ? "met" : "MISSED");
+    return ok && median >= goal;
+}
+
+// Both series of a path: idle, then with every core busy.
+bool Report(const char* path, const std::vector<Register>& registers, const ReadFn& read) {
+    bool ok = Series(path, "idle", kIdleGoal, registers, read);
+    kinetra::bench::BusyCores busy;
+    char load[32];
+    std::snprintf(load, sizeof load, "%u busy", busy.Count());
+    ok = Series(path, load, kBusyGoal, registers, read) && ok;
+    return ok;
 }
 
 int Run() {

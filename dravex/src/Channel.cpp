@@ -274,6 +274,16 @@ bool ChannelRecord::Enqueue(const MCMessage& message) {
     return false;
 }
 
+void ChannelRecord::Deliver(const MCMessage& message) {
+    {
+        std::lock_guard guard(queueLock_);
+        if (queue_.empty() && applying_ == 0 && dispatchAlive_ && ApplyUnhandledValue(*this, message)) {
+            return;
+        }
+    }
+    Enqueue(message);
+}
+
 bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
     if (IsDispatchThread()) {
         return true;  // its own batch cannot finish while it waits
@@ -351,7 +361,7 @@ void ChannelRecord::ReceiveMessages(int type, backend::TextLineChannelReceiveMes
                 break;
             }
         }
-        Enqueue(message);
+        Deliver(message);
     }
 }
 

@@ -40,7 +40,28 @@ int NodeRecord::Store(std::uint32_t address, const RegisterValue& value, DrxRegi
         return DRX_ERR_FAILED;
     }
     std::lock_guard guard(cacheLock_);
-    Entry& entry = cache_[static_cast<std::size_t>(slot)];
+    StoreLocked(cache_[static_cast<std::size_t>(slot)], address, value);
+    const auto it = handlers_.find(address);
+    if (it != handlers_.end()) {
+        *handler = it->second;
+    }
+    return DRX_OK;
+}
+
+bool NodeRecord::StoreUnhandled(std::uint32_t address, const RegisterValue& value) {
+    const int slot = CachedRegisterSlot(address);
+    if (slot < 0) {
+        return false;
+    }
+    std::lock_guard guard(cacheLock_);
+    if (handlers_.find(address) != handlers_.end()) {
+        return false;
+    }
+    StoreLocked(cache_[static_cast<std::size_t>(slot)], address, value);
+    return true;
+}
+
+void NodeRecord::StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value) {
     entry.value = value;
     const std::optional<std::uint64_t> answered = TakeAnsweredLocked(address, Clock::now());
     for (RegisterWaiter* waiter : entry.waiters) {
@@ -54,11 +75,6 @@ int NodeRecord::Store(std::uint32_t address, const RegisterValue& value, DrxRegi
         waiter->arrivals_.push_back(value);
         waiter->arrivedSignal_.notify_all();
     }
-    const auto it = handlers_.find(address);
-    if (it != handlers_.end()) {
-        *handler = it->second;
-    }
-    return DRX_OK;
 }
 
 void NodeRecord::SetHandler(std::uint32_t address, DrxRegisterEventHandler handler) {
@@ -280,6 +296,28 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
     return result;
 }
 
+namespace {
+
+// A received message's value as the cache keeps it: its length and all eight bytes.
+RegisterValue ValueOf(const MCMessage& message) {
+    RegisterValue value;
+    value.length = message.length;
+    for (std::size_t i = 0; i < kMaxMessageLength; ++i) {
+        value.value |= static_cast<std::uint64_t>(message.data[i]) << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+bool ApplyUnhandledValue(ChannelRecord& channel, const MCMessage& message) {
+    if (message.carriesValue == 0) {
+        return false;
+    }
+    const std::shared_ptr<NodeRecord> node = channel.Node(message.nodeId);
+    return node != nullptr && node->StoreUnhandled(message.address, ValueOf(message));
+}
+
 int ApplyMessage(ChannelRecord& channel, const MCMessage& message) {
     if (message.carriesValue == 0) {
         return DRX_WARN_NO_VALUE;
@@ -288,11 +326,7 @@ int ApplyMessage(ChannelRecord& channel, const MCMessage& message) {
     if (node == nullptr) {
         return DRX_ERR_UNKNOWN_NODE;
     }
-    RegisterValue value;
-    value.length = message.length;
-    for (std::size_t i = 0; i < kMaxMessageLength; ++i) {
-        value.value |= static_cast<std::uint64_t>(message.data[i]) << (8 * i);
-    }
+    const RegisterValue value = ValueOf(message);
     DrxRegisterEventHandler handler = nullptr;
     const int stored = node->Store(message.address, value, &handler);
     if (stored != DRX_OK) {

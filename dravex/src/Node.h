@@ -69,6 +69,9 @@ class NodeRecord {
     // request of the register that is still owed (the drive answers in request order): only that
     // request's reader takes it, besides the waiters that take every value.
     int Store(std::uint32_t address, const RegisterValue& value, DrxRegisterEventHandler* handler);
+    // As Store, for a register without an event handler: false (nothing stored) when the register
+    // has a handler or is not cached.
+    bool StoreUnhandled(std::uint32_t address, const RegisterValue& value);
     // Installs or replaces (null: removes) the register's event handler.
     void SetHandler(std::uint32_t address, DrxRegisterEventHandler handler);
 
@@ -96,6 +99,8 @@ class NodeRecord {
         bool awaited;  // a reader still waits for the answer
     };
 
+    // Under cacheLock_: stores the value in the entry and releases its waiters.
+    void StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value);
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
     // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
@@ -197,5 +202,10 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
 // value, DRX_ERR_UNKNOWN_NODE when the channel has no such node, DRX_ERR_FAILED for a register that
 // is not cached; else stores it, releases the waiters, calls the event handler and returns 0.
 int ApplyMessage(ChannelRecord& channel, const MCMessage& message);
+// Applies a received value whose register has no event handler, as ApplyMessage would, on the
+// receive thread: the waiters get it without a hop through the dispatch thread. False (nothing
+// done) for a message without value, an unknown node, a register that is not cached or one with
+// an event handler: those are the dispatch thread's.
+bool ApplyUnhandledValue(ChannelRecord& channel, const MCMessage& message);
 
 }  // namespace kinetra::dravex

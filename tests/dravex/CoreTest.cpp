@@ -190,6 +190,24 @@ TEST_F(CoreTest, InternalWriteAndRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Values applied by the receive thread
+
+TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
+    StartAndConnect();
+    HoldDispatchThread();
+    // No handler on 0x606C, but the value before it is still being applied: it keeps its place.
+    PushValue(1, 0x606C, 42);
+    ASSERT_TRUE(WaitUntil([&] { return fake->receivedPending(backendChannel) == 0 && fake->receivesWaiting() > 0; }));
+    RegisterValue cached;
+    ASSERT_TRUE(nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached));
+    EXPECT_NE(cached.value, 42u);
+    release = true;
+    EXPECT_TRUE(WaitUntil([&] {
+        return nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached) && cached.value == 42u;
+    }));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Answers owed to reads that gave up
 
 TEST_F(CoreTest, AnAnswerOwedLongerThanTheLimitCountsAsLost) {

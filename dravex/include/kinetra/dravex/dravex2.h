@@ -23,8 +23,10 @@
 //   returns), and every back-end call (as long as the back-end takes).
 // - Per started channel a receive thread takes messages from the back-end in slices of at most
 //   50 ms and queues them (at most kDrxReceiveQueueLimit), and a dispatch thread applies queued
-//   messages to the node caches and releases the readers. Both run at the highest priority the
-//   process may set.
+//   messages to the node caches and releases the readers. A value whose register has no event
+//   handler, arriving while nothing is queued or being applied, the receive thread applies itself,
+//   so that its reader is released without waking the dispatch thread; the order of the values
+//   stays the order of arrival. Both run at the highest priority the process may set.
 // - Register event handlers run on the channel's dispatch thread, after the cache was updated and
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
