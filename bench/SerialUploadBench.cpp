@@ -1,11 +1,16 @@
 // Upload of every register of family k204 over the serial line: one simulated drive on a
-// pseudo-terminal whose line time is emulated at 115200 bit/s, read register by register, once
-// through Dravex2 and the serial back-end directly and once through the drive link and its serial
-// transport. Each path runs its passes on the machine as it is, then while every core runs a busy
-// process. Prints registers per second and the ratio to the line-time limit (the time the
-// characters of every request and answer take on the line at 10 bits per character), and the
-// median of each series against its goal.
+// pseudo-terminal whose line time is emulated at 115200 bit/s, read register by register through
+// three paths: a plain client (one thread that writes each request and reads until its answer, the
+// reference), Dravex2 with the serial back-end, and the drive link with its serial transport. The
+// passes run on the machine as it is, then while every core runs a busy process; within each
+// round every path runs one pass in turn, so that the paths meet the same load. Prints registers
+// per second and the ratio to the line-time limit (the time the characters of every request and
+// answer take on the line at 10 bits per character), and each path's median against its goal.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +88,10 @@ long ContextSwitches() {
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// Reads every register once with read(index, subindex, buffer, width).
-PassResult Upload(const std::vector<Register>& registers,
-                  const std::function<bool(std::uint16_t, std::uint8_t, void*, int)>& read) {
+using ReadFn = std::function<bool(std::uint16_t, std::uint8_t, void*, int)>;
+
+// Reads every register once.
+PassResult Upload(const std::vector<Register>& registers, const ReadFn& read) {
     PassResult result;
     const long switches = ContextSwitches();
     const auto start = Clock::now();
@@ -99,51 +106,174 @@ PassResult Upload(const std::vector<Register>& registers,
     return result;
 }
 
-using ReadFn = std::function<bool(std::uint16_t, std::uint8_t, void*, int)>;
-
-// Runs the passes and prints them; false when any read failed or the median pass missed the goal.
-bool Series(const char* path, const char* load, double goal, const std::vector<Register>& registers,
-            const ReadFn& read) {
-    std::size_t characters = 0;
-    for (const Register& r : registers) {
-        characters += r.lineCharacters;
-    }
-    const double limitSeconds =
-        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
-    const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
-    bool ok = true;
-    std::vector<double> ratios;
-    for (int pass = 1; pass <= kPasses; ++pass) {
-        const PassResult result = Upload(registers, read);
-        const double rate = static_cast<double>(registers.size()) / result.seconds;
-        const double ratio = rate / limitRate;
-        ratios.push_back(ratio);
-        std::printf(
-            "%-23s %-10s pass %d: %zu registers in %.3f s = %.1f registers/s, line-time limit %.1f/s, "
-            "ratio %.3f, %.1f context switches per register%s\n",
-            path, load, pass, registers.size(), result.seconds, rate, limitRate, ratio,
-            static_cast<double>(result.switches) / static_cast<double>(registers.size()),
-            result.failures != 0 ? " (reads failed)" : "");
-        if (result.failures != 0) {
-            std::printf("%-23s %-10s pass %d: %d reads failed\n", path, load, pass, result.failures);
-            ok = false;
+// The reference: one thread that writes each request line to the terminal and reads until the
+// answer line has come, with nothing in between.
+class PlainClient {
+  public:
+    explicit PlainClient(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {
+        termios settings{};
+        if (fd_ >= 0 && tcgetattr(fd_, &settings) == 0) {
+            cfmakeraw(&settings);
+            settings.c_cflag |= CLOCAL | CREAD;
+            settings.c_cc[VMIN] = 0;
+            settings.c_cc[VTIME] = 0;
+            cfsetspeed(&settings, B115200);
+            tcsetattr(fd_, TCSANOW, &settings);
+            tcflush(fd_, TCIOFLUSH);
         }
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
-    std::printf("%-23s %-10s median ratio %.3f (worst %.3f, best %.3f; goal %.1f): %s\n", path, load, median,
-                ratios.front(), ratios.back(), goal, median >= goal ? "met" : "MISSED");
-    return ok && median >= goal;
-}
+    ~PlainClient() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    PlainClient(const PlainClient&) = delete;
+    PlainClient& operator=(const PlainClient&) = delete;
 
-// Both series of a path: idle, then with every core busy.
-bool Report(const char* path, const std::vector<Register>& registers, const ReadFn& read) {
-    bool ok = Series(path, "idle", kIdleGoal, registers, read);
-    kinetra::bench::BusyCores busy;
-    char load[32];
-    std::snprintf(load, sizeof load, "%u busy", busy.Count());
-    ok = Series(path, load, kBusyGoal, registers, read) && ok;
-    return ok;
+    bool Opened() const { return fd_ >= 0; }
+
+    // True when the answer line of the register came within the time-out.
+    bool Read(std::uint16_t index, std::uint8_t subindex) {
+        char request[64];
+        const int length = std::snprintf(request, sizeof request, "0x%02X R 0x%X\r", static_cast<unsigned>(kNodeId),
+                                         static_cast<unsigned>(sim::RegisterAddress(index, subindex)));
+        if (write(fd_, request, static_cast<std::size_t>(length)) != length) {
+            return false;
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadTimeoutMs);
+        for (;;) {
+            const std::size_t end = pending_.find('\r');
+            if (end != std::string::npos) {
+                const bool answer = pending_.compare(0, 6, "0x01 W") == 0;
+                pending_.erase(0, end + 1);
+                return answer;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count()) + 1) <= 0) {
+                return false;
+            }
+            char buffer[256];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                pending_.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    std::string pending_;
+};
+
+// Dravex2 with the serial back-end on device 0, node kNodeId connected.
+class DravexPath {
+  public:
+    DravexPath() {
+        library_ = drxCILibLoad(u"RS232.dll", DRX_LIBRARY_TEXT_LINES);
+        int baud = kBaudCode115200;
+        if (library_ == 0 || drxCILibInit(library_) != DRX_OK || drxCIDeviceOpen(library_, 0, &device_) != DRX_OK ||
+            drxCIChannelOpen(device_, 0, &channel_) != DRX_OK ||
+            drxCIChannelSetParams(channel_, 0, &baud) != DRX_OK ||
+            drxCIChannelStartComm(channel_, nullptr) != DRX_OK) {
+            return;
+        }
+        int status = DRX_COMM_IDLE;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (status != DRX_COMM_RUNNING && Clock::now() < deadline) {
+            drxCIChannelGetCommStatus(channel_, &status);
+        }
+        connected_ = status == DRX_COMM_RUNNING && drxMCConnect(channel_, kNodeId, 1000, &node_) == DRX_OK;
+    }
+    ~DravexPath() {
+        if (channel_ != 0) {
+            drxCIChannelStopComm(channel_);
+            drxCIChannelClose(channel_);
+        }
+        if (device_ != 0) {
+            drxCIDeviceClose(device_);
+        }
+        if (library_ != 0) {
+            drxCILibClose(library_);
+            drxCILibFree(library_);
+        }
+    }
+    DravexPath(const DravexPath&) = delete;
+    DravexPath& operator=(const DravexPath&) = delete;
+
+    bool Connected() const { return connected_; }
+    bool Read(std::uint16_t index, std::uint8_t subindex, void* buffer, int width) const {
+        return DravexMCGetRegister(node_, index, subindex, buffer, width, kUploadTimeoutMs) == DRX_OK;
+    }
+
+  private:
+    int library_ = 0;
+    int device_ = 0;
+    int channel_ = 0;
+    int node_ = 0;
+    bool connected_ = false;
+};
+
+// The drive link over its serial transport, node kNodeId connected.
+class LinkPath {
+  public:
+    LinkPath()
+        : connected_(LinkInit(kTransportSerial) == kLinkOk &&
+                     LinkConnect(kTransportSerial, 0, 0, 0, kBaudCode115200, kNodeId) == kLinkOk) {}
+    ~LinkPath() {
+        LinkDisconnect();
+        LinkClose(kTransportSerial);
+    }
+    LinkPath(const LinkPath&) = delete;
+    LinkPath& operator=(const LinkPath&) = delete;
+
+    bool Connected() const { return connected_; }
+    static bool Read(std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
+        return LinkReadRegister(index, subindex, buffer, width, kUploadTimeoutMs) == kLinkOk;
+    }
+
+  private:
+    const bool connected_;
+};
+
+enum PathId { kPlain, kDravex, kLink, kPathCount };
+constexpr const char* kPathNames[kPathCount] = {"Plain client", "Dravex2 + serial", "Link + serial transport"};
+// Goals for the median pass, idle and with every core busy; the reference has none.
+constexpr double kGoals[kPathCount][2] = {{0, 0}, {kIdleGoal, kBusyGoal}, {kIdleGoal, kBusyGoal}};
+
+// One pass of the path, opened for it and closed after it (one port, one user at a time);
+// nullopt when the path did not open.
+std::optional<PassResult> Pass(PathId path, const std::string& port, const std::vector<Register>& registers) {
+    switch (path) {
+        case kPlain: {
+            PlainClient client(port);
+            if (!client.Opened()) {
+                return std::nullopt;
+            }
+            return Upload(registers, [&client](std::uint16_t index, std::uint8_t subindex, void*, int) {
+                return client.Read(index, subindex);
+            });
+        }
+        case kDravex: {
+            const DravexPath dravex;
+            if (!dravex.Connected()) {
+                return std::nullopt;
+            }
+            return Upload(registers, [&dravex](std::uint16_t index, std::uint8_t subindex, void* buffer,
+                                               int width) { return dravex.Read(index, subindex, buffer, width); });
+        }
+        case kLink: {
+            const LinkPath link;
+            if (!link.Connected()) {
+                return std::nullopt;
+            }
+            return Upload(registers, LinkPath::Read);
+        }
+        case kPathCount:
+            break;
+    }
+    return std::nullopt;
 }
 
 int Run() {
@@ -153,69 +283,68 @@ int Run() {
     config.nodeId = kNodeId;
     const auto drive = line.AddDrive(config);
     setenv(kinetra::portlist::kPortsEnvironmentVariable, line.SlavePath().c_str(), 1);
+    if (!InstallSerialTransport()) {
+        std::printf("Link: the serial transport did not install\n");
+        return EXIT_FAILURE;
+    }
 
     const std::vector<Register> registers = FamilyRegisters(*drive);
     std::size_t characters = 0;
     for (const Register& r : registers) {
         characters += r.lineCharacters;
     }
+    const double limitSeconds = static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
+    const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     std::printf(
-        "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s\n",
+        "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s, "
+        "line-time limit %.1f registers/s\n",
         registers.size(), characters, static_cast<double>(characters) / static_cast<double>(registers.size()),
-        kBitRate);
+        kBitRate, limitRate);
+
     bool ok = true;
-
-    // Dravex2 and the serial back-end, without the link.
-    {
-        const int library = drxCILibLoad(u"RS232.dll", DRX_LIBRARY_TEXT_LINES);
-        int device = 0;
-        int channel = 0;
-        int node = 0;
-        int baud = kBaudCode115200;
-        if (library == 0 || drxCILibInit(library) != DRX_OK ||
-            drxCIDeviceOpen(library, 0, &device) != DRX_OK ||
-            drxCIChannelOpen(device, 0, &channel) != DRX_OK ||
-            drxCIChannelSetParams(channel, 0, &baud) != DRX_OK ||
-            drxCIChannelStartComm(channel, nullptr) != DRX_OK) {
-            std::printf("Dravex2: the channel did not open\n");
-            return EXIT_FAILURE;
+    for (int busy = 0; busy <= 1; ++busy) {
+        std::optional<kinetra::bench::BusyCores> load;
+        char loadName[32] = "idle";
+        if (busy != 0) {
+            load.emplace();
+            std::snprintf(loadName, sizeof loadName, "%u busy", load->Count());
         }
-        int status = DRX_COMM_IDLE;
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (status != DRX_COMM_RUNNING && Clock::now() < deadline) {
-            drxCIChannelGetCommStatus(channel, &status);
+        std::vector<double> ratios[kPathCount];
+        for (int pass = 1; pass <= kPasses; ++pass) {
+            for (int path = 0; path < kPathCount; ++path) {
+                const auto result = Pass(static_cast<PathId>(path), line.SlavePath(), registers);
+                if (!result) {
+                    std::printf("%s: did not open\n", kPathNames[path]);
+                    return EXIT_FAILURE;
+                }
+                const double rate = static_cast<double>(registers.size()) / result->seconds;
+                ratios[path].push_back(rate / limitRate);
+                std::printf("%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.1f context switches "
+                            "per register%s\n",
+                            kPathNames[path], loadName, pass, result->seconds, rate, rate / limitRate,
+                            static_cast<double>(result->switches) / static_cast<double>(registers.size()),
+                            result->failures != 0 ? ", reads failed" : "");
+                ok = ok && result->failures == 0;
+            }
         }
-        if (status != DRX_COMM_RUNNING || drxMCConnect(channel, kNodeId, 1000, &node) != DRX_OK) {
-            std::printf("Dravex2: the drive did not connect\n");
-            return EXIT_FAILURE;
+        double reference = 0;
+        for (int path = 0; path < kPathCount; ++path) {
+            std::vector<double>& series = ratios[path];
+            std::sort(series.begin(), series.end());
+            const double median = series[series.size() / 2];
+            const double goal = kGoals[path][busy];
+            if (path == kPlain) {
+                reference = median;
+            }
+            std::printf("%-23s %-7s median ratio %.3f (worst %.3f, best %.3f; %.2f of the plain client's)", kPathNames[path],
+                        loadName, median, series.front(), series.back(), median / reference);
+            if (goal > 0) {
+                std::printf(", goal %.1f: %s\n", goal, median >= goal ? "met" : "MISSED");
+                ok = ok && median >= goal;
+            } else {
+                std::printf(", the reference\n");
+            }
         }
-        ok = Report("Dravex2 + serial", registers,
-                    [node](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
-                        return DravexMCGetRegister(node, index, subindex, buffer, width, kUploadTimeoutMs) ==
-                               DRX_OK;
-                    }) &&
-             ok;
-        drxCIChannelStopComm(channel);
-        drxCIChannelClose(channel);
-        drxCIDeviceClose(device);
-        drxCILibClose(library);
-        drxCILibFree(library);
-    }
-
-    // The drive link and its serial transport.
-    {
-        if (!InstallSerialTransport() || LinkInit(kTransportSerial) != kLinkOk ||
-            LinkConnect(kTransportSerial, 0, 0, 0, kBaudCode115200, kNodeId) != kLinkOk) {
-            std::printf("Link: the drive did not connect\n");
-            return EXIT_FAILURE;
-        }
-        ok = Report("Link + serial transport", registers,
-                    [](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
-                        return LinkReadRegister(index, subindex, buffer, width, kUploadTimeoutMs) == kLinkOk;
-                    }) &&
-             ok;
-        LinkDisconnect();
-        LinkClose(kTransportSerial);
     }
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
