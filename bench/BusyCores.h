@@ -1,74 +1,58 @@
-// Load for benchmarks that must hold their goal on a busy machine: one busy-loop process per
-// online core, at normal priority, for as long as a BusyCores lives.
+// Load for the benchmarks: one busy process on every online core, started by the benchmark itself,
+// so that a path can be measured while no core is idle. The processes spin without touching
+// anything, die with the benchmark (parent-death signal) and are killed and reaped when the object
+// goes.
+//
+// Threads: construct and destroy on one thread. Forking from a process that already runs threads
+// is safe here because a child only spins and calls nothing.
 #pragma once
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 namespace kinetra::bench {
 
 class BusyCores {
   public:
-    // Starts `count` busy processes (by default one per online core). A process that cannot be
-    // started is left out; Count() tells how many run.
-    explicit BusyCores(unsigned count = OnlineCores()) {
+    // Starts one spinning process per online core; Count() tells how many started.
+    BusyCores() {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
         const pid_t parent = getpid();
-        for (unsigned i = 0; i < count; ++i) {
+        for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
             const pid_t child = fork();
             if (child == 0) {
-                Spin(parent);  // never returns
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) {
+                    _exit(0);  // the benchmark ended before the signal was set
+                }
+                volatile unsigned long spin = 0;
+                for (;;) {
+                    spin = spin + 1;
+                }
             }
             if (child > 0) {
                 children_.push_back(child);
             }
         }
     }
-    ~BusyCores() { Stop(); }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-
-    // Ends every busy process and waits for it.
-    void Stop() {
+    ~BusyCores() {
         for (const pid_t child : children_) {
             kill(child, SIGKILL);
         }
         for (const pid_t child : children_) {
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            waitpid(child, nullptr, 0);
         }
-        children_.clear();
     }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
 
-    unsigned Count() const { return static_cast<unsigned>(children_.size()); }
-
-    static unsigned OnlineCores() {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        return cores > 0 ? static_cast<unsigned>(cores) : 1U;
-    }
+    int Count() const { return static_cast<int>(children_.size()); }
 
   private:
-    // The child of a process that may run threads: system calls and arithmetic only. It runs at
-    // the ordinary policy whatever the starting thread's, and dies with the benchmark.
-    [[noreturn]] static void Spin(pid_t parent) {
-        const sched_param normal{};
-        sched_setscheduler(0, SCHED_OTHER, &normal);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(0);
-        }
-        volatile unsigned long counter = 0;
-        for (;;) {
-            counter = counter + 1;
-        }
-    }
-
     std::vector<pid_t> children_;
 };
 

@@ -307,7 +307,7 @@ int Run() {
         char loadName[32] = "idle";
         if (busy != 0) {
             load.emplace();
-            std::snprintf(loadName, sizeof loadName, "%u busy", load->Count());
+            std::snprintf(loadName, sizeof loadName, "%d busy", load->Count());
         }
         std::vector<double> ratios[kPathCount];
         for (int pass = 1; pass <= kPasses; ++pass) {

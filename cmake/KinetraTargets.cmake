@@ -4,9 +4,10 @@ function(kinetra_warnings target)
 endfunction()
 
 # A GoogleTest executable, registered with CTest test by test.
-#   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+#   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...])
+# PROPERTIES are further CTest properties of every test (COST, TIMEOUT, ...).
 function(kinetra_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -16,6 +17,6 @@ function(kinetra_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -11,17 +11,31 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "KinetraDoc.h"
+#include "NetExplorerPane.h"
 #include "OutputPane.h"
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
 #include "ShellTestSupport.h"
+#include "ui/AutoHideBar.h"
+#include "ui/PaneCaption.h"
+#include "ui/SlidingPane.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/scaling/RegisterIdMap.h"
@@ -37,6 +51,55 @@ struct Item {
 };
 
 class MainFrameTest : public ShellTest {};
+
+// Frees a load stuck opening a named pipe that has no writer, so that such a fault fails the test
+// instead of hanging it: after a generous deadline it opens the pipe for writing (which succeeds
+// only while a reader waits in open) and closes it again, until the watch ends.
+class PipeWatchdog {
+  public:
+    explicit PipeWatchdog(const QString& path)
+        : path_(QFile::encodeName(path)), thread_([this] { Watch(); }) {}
+    ~PipeWatchdog() { Finish(); }
+    PipeWatchdog(const PipeWatchdog&) = delete;
+    PipeWatchdog& operator=(const PipeWatchdog&) = delete;
+
+    // Ends the watch; true when a stuck open had to be freed.
+    bool Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return freed_;
+    }
+
+  private:
+    void Watch() {
+        using namespace std::chrono_literals;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, 10s, [this] { return done_; })) {
+            return;
+        }
+        while (!done_) {
+            const int writer = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                freed_ = true;
+                ::close(writer);
+            }
+            changed_.wait_for(lock, 100ms, [this] { return done_; });
+        }
+    }
+
+    const QByteArray path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool freed_ = false;
+    std::thread thread_;
+};
 
 // --- menus, shortcuts, toolbars, status bar, panes ----------------------------------------------
 
@@ -130,9 +193,9 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     CMainFrame& frame = Start();
     frame.activateWindow();
     ASSERT_TRUE(WaitFor([&] { return frame.isActiveWindow(); }));
-    ASSERT_FALSE(frame.DockingPane(kPaneOutput)->isVisible());
+    ASSERT_FALSE(frame.OutputPane()->isVisible());
     QTest::keyClick(&frame, Qt::Key_3, Qt::AltModifier);
-    EXPECT_TRUE(WaitFor([&] { return frame.DockingPane(kPaneOutput)->isVisible(); }));
+    EXPECT_TRUE(WaitFor([&] { return frame.OutputPane()->isVisible(); }));
 
     // Ctrl+S with the document still "Default" asks where to save.
     QTest::keyClick(&frame, Qt::Key_S, Qt::ControlModifier);
@@ -164,23 +227,29 @@ TEST_F(MainFrameTest, NextAndPreviousPaneMoveTheFocusBetweenOpenPanes) {
     const auto focusedPane = [&]() -> int {
         QWidget* focus = QApplication::focusWidget();
         for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
-            QWidget* window = frame.DockingPane(id)->widget();
+            QWidget* window = frame.PaneWindow(id);
             if (focus != nullptr && (focus == window || window->isAncestorOf(focus))) {
                 return id;
             }
         }
         return 0;
     };
-    // The view takes no focus while it is disabled; F6 goes round the three open panes.
+    // The view takes no focus while it is disabled; F6 goes round the three open panes, sliding
+    // out those hidden to their edges, one at a time.
+    DockingPaneManager& panes = frame.DockingPanes();
     ASSERT_EQ(focusedPane(), kPaneNetworkExplorer);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneRegisterGroups);
+    EXPECT_EQ(panes.SlidOutPane(), 0);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneOutput);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneOutput);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneNetworkExplorer);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneNetworkExplorer);
     QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
     EXPECT_EQ(focusedPane(), kPaneOutput);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneOutput);
 }
 
 TEST_F(MainFrameTest, ToolbarsInTheirOrderWithTheirCommands) {
@@ -309,33 +378,56 @@ TEST_F(MainFrameTest, ConnectionStatesShowInPaneZero) {
 
 TEST_F(MainFrameTest, DockingPanesAtTheirEdgesAndOpenedFromTheViewMenu) {
     CMainFrame& frame = Start();
+    DockingPaneManager& panes = frame.DockingPanes();
     struct Pane {
         int id;
         const char* title;
         Qt::DockWidgetArea area;
-        bool open;
+        bool autoHidden;
         int command;
     };
-    const Pane panes[] = {
-        {4000, "Network Explorer", Qt::LeftDockWidgetArea, false, 32851},
-        {4009, "Register groups", Qt::RightDockWidgetArea, true, 32856},
-        {4002, "Output", Qt::BottomDockWidgetArea, false, 32852},
+    const Pane expected[] = {
+        {4000, "Network Explorer", Qt::LeftDockWidgetArea, true, 32851},
+        {4009, "Register groups", Qt::RightDockWidgetArea, false, 32856},
+        {4002, "Output", Qt::BottomDockWidgetArea, true, 32852},
     };
-    for (const Pane& pane : panes) {
+    for (const Pane& pane : expected) {
         QDockWidget* dock = frame.DockingPane(pane.id);
         ASSERT_NE(dock, nullptr);
         EXPECT_EQ(dock->objectName(), QString::number(pane.id));
         EXPECT_EQ(dock->windowTitle(), QLatin1String(pane.title));
         EXPECT_EQ(frame.dockWidgetArea(dock), pane.area);
-        EXPECT_EQ(dock->isVisible(), pane.open) << pane.title;
+        // Docked and shown, or hidden to its edge as a tab there.
+        EXPECT_EQ(dock->isVisible(), !pane.autoHidden) << pane.title;
+        EXPECT_EQ(panes.IsAutoHidden(pane.id), pane.autoHidden) << pane.title;
+        EXPECT_EQ(panes.Tab(pane.id)->isVisible(), pane.autoHidden) << pane.title;
+        if (pane.autoHidden) {
+            EXPECT_EQ(panes.Bar(pane.area)->Tabs(), std::vector<AutoHideTab*>{panes.Tab(pane.id)}) << pane.title;
+            EXPECT_TRUE(panes.Bar(pane.area)->isVisible()) << pane.title;
+        }
+        EXPECT_TRUE(panes.IsOpen(pane.id)) << pane.title;
     }
-    EXPECT_EQ(frame.DockingPane(4002)->widget(), frame.OutputPane());
+    EXPECT_EQ(frame.PaneWindow(4002), frame.OutputPane());
+    EXPECT_EQ(frame.PaneWindow(4000), static_cast<QWidget*>(frame.NetworkExplorer()));
+    EXPECT_EQ(frame.DockingPane(4009)->widget(), frame.RegisterGroupsPane());
     EXPECT_NE(frame.RegisterGroupsPane(), nullptr) << "created when first shown";
 
-    for (const Pane& pane : panes) {
-        frame.DockingPane(pane.id)->close();
+    // Closed through its caption, each pane comes back by its View command, shown: docked, or
+    // slid out from its edge.
+    for (const Pane& pane : expected) {
         frame.Action(pane.command)->trigger();
-        EXPECT_TRUE(frame.DockingPane(pane.id)->isVisible()) << pane.title;
+        ASSERT_TRUE(panes.IsShown(pane.id)) << pane.title;
+        PaneCaption* caption = pane.autoHidden
+                                   ? panes.Slider(pane.id)->Caption()
+                                   : static_cast<PaneCaption*>(frame.DockingPane(pane.id)->titleBarWidget());
+        QTest::mouseClick(caption->CloseButton(), Qt::LeftButton);
+        EXPECT_FALSE(panes.IsOpen(pane.id)) << pane.title;
+        EXPECT_FALSE(panes.IsShown(pane.id)) << pane.title;
+        EXPECT_FALSE(panes.Tab(pane.id)->isVisible()) << pane.title;
+        frame.Action(pane.command)->trigger();
+        EXPECT_TRUE(panes.IsShown(pane.id)) << pane.title;
+        EXPECT_EQ(panes.IsAutoHidden(pane.id), pane.autoHidden) << pane.title;
+        EXPECT_TRUE(frame.PaneWindow(pane.id)->isVisible()) << pane.title;
     }
 }
 
@@ -449,7 +541,7 @@ TEST_F(MainFrameTest, CommandsFollowADisconnect) {
 TEST_F(MainFrameTest, LayoutOfThisVersionIsRestoredButToolbarsComeBackBuiltIn) {
     {
         CMainFrame& frame = Start();
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         frame.removeToolBar(frame.ToolBar(kToolbarMotion));
         frame.addToolBar(Qt::LeftToolBarArea, frame.ToolBar(kToolbarMotion));
@@ -475,7 +567,7 @@ TEST_F(MainFrameTest, LayoutOfThisVersionIsRestoredButToolbarsComeBackBuiltIn) {
 TEST_F(MainFrameTest, LayoutSavedByAnotherVersionIsIgnored) {
     {
         CMainFrame& frame = Start();
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         Stop();
     }
@@ -493,7 +585,7 @@ TEST_F(MainFrameTest, LayoutSavedByAnotherVersionIsIgnored) {
         CMainFrame& frame = Start();
         EXPECT_FALSE(frame.DockingPane(kPaneOutput)->isVisible());
         EXPECT_TRUE(frame.DockingPane(kPaneRegisterGroups)->isVisible());
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         const QByteArray otherStateVersion = frame.saveState(kLayoutStateVersion - 1);
         Stop();
@@ -554,6 +646,36 @@ TEST_F(MainFrameTest, LoadRefreshesTheViewAndAFailedLoadShowsTheErrorBox) {
     EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kError);
     EXPECT_EQ(app_->Document()->Title(), path);
     EXPECT_EQ(ProgramSettings(app_->Settings()).FilesPath(), dialogAnswer_);
+}
+
+// Load picks a named pipe that nothing writes to, then a device: each is refused at once with the
+// reason, and the window goes on.
+TEST_F(MainFrameTest, LoadRefusesANamedPipeAndADeviceAtOnce) {
+    CMainFrame& frame = Start();
+    const QString pipe = folder_.filePath(QStringLiteral("pipe.kcf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    {
+        PipeWatchdog watchdog(pipe);
+        dialogAnswer_ = pipe;
+        frame.Action(kCmdLoadConfiguration)->trigger();
+        EXPECT_FALSE(watchdog.Finish()) << "the load blocked opening the pipe";
+    }
+    dialogAnswer_ = QStringLiteral("/dev/null");
+    frame.Action(kCmdLoadConfiguration)->trigger();
+
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[0].text,
+              QStringLiteral("Unable to load drive configuration.\n'%1' is a named pipe, not a "
+                             "configuration file.")
+                  .arg(pipe));
+    EXPECT_EQ(boxes_[1].text,
+              QStringLiteral("Unable to load drive configuration.\n'/dev/null' is a device, not a "
+                             "configuration file."));
+    for (const Box& box : boxes_) {
+        EXPECT_EQ(box.icon, MessageBoxIcon::kError);
+    }
+    EXPECT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
+    EXPECT_EQ(ProgramSettings(app_->Settings()).FilesPath(), QStringLiteral("/dev/null"));
 }
 
 // --- window messages and the start-up timer ------------------------------------------------------------

@@ -70,6 +70,9 @@ class HubClient {
              const std::string& address = DefaultHubAddress(), int timeoutMs = 2000);
     // Changes this participant's bit rate; frames reach only participants at the same rate.
     bool SetBitRate(unsigned bitRateKbit);
+    // The same in bit/s, for rates that are no whole kbit/s (62.5 kbit/s); 1000..1000000. Both
+    // wait for the hub's confirmation; false when it refuses or the client is not open.
+    bool SetBitRateBps(std::uint32_t bitRateBps);
     // Sends one frame to every other participant of the bus at the same bit rate. False when the
     // client is not open, the connection is gone, or the frame is invalid (len > 8, id too wide).
     bool Send(const CanFrame& frame);
