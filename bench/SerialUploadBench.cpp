@@ -6,11 +6,7 @@
 // round every path runs one pass in turn, so that the paths meet the same load. Prints registers
 // per second and the ratio to the line-time limit (the time the characters of every request and
 // answer take on the line at 10 bits per character), and each path's median against its goal.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +19,8 @@
 #include <vector>
 
 #include "BusyCores.h"
+#include "RawClient.h"
+#include "SimPort.h"
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/link/DriveLink.h"
@@ -39,6 +37,7 @@ constexpr std::uint8_t kNodeId = 1;
 constexpr unsigned kBitRate = 115200;
 constexpr int kBaudCode115200 = 0;
 constexpr int kUploadTimeoutMs = 200;  // the program's time-out of every upload read
+constexpr int kConnectTimeoutMs = 1000;
 constexpr int kPasses = 7;
 // Goals for the median pass: on an idle machine, and with every core busy.
 constexpr double kIdleGoal = 0.9;
@@ -108,99 +107,23 @@ PassResult Upload(const std::vector<Register>& registers, const ReadFn& read) {
 
 // The reference: one thread that writes each request line to the terminal and reads until the
 // answer line has come, with nothing in between.
-class PlainClient {
-  public:
-    explicit PlainClient(const std::string& path)
-        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {
-        termios settings{};
-        if (fd_ >= 0 && tcgetattr(fd_, &settings) == 0) {
-            cfmakeraw(&settings);
-            settings.c_cflag |= CLOCAL | CREAD;
-            settings.c_cc[VMIN] = 0;
-            settings.c_cc[VTIME] = 0;
-            cfsetspeed(&settings, B115200);
-            tcsetattr(fd_, TCSANOW, &settings);
-            tcflush(fd_, TCIOFLUSH);
-        }
+bool PlainRead(kinetra::sim::testing::RawClient& client, std::uint16_t index, std::uint8_t subindex) {
+    char request[64];
+    std::snprintf(request, sizeof request, "0x%02X R 0x%X\r", static_cast<unsigned>(kNodeId),
+                  static_cast<unsigned>(sim::RegisterAddress(index, subindex)));
+    if (!client.Send(request)) {
+        return false;
     }
-    ~PlainClient() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    PlainClient(const PlainClient&) = delete;
-    PlainClient& operator=(const PlainClient&) = delete;
-
-    bool Opened() const { return fd_ >= 0; }
-
-    // True when the answer line of the register came within the time-out.
-    bool Read(std::uint16_t index, std::uint8_t subindex) {
-        char request[64];
-        const int length = std::snprintf(request, sizeof request, "0x%02X R 0x%X\r", static_cast<unsigned>(kNodeId),
-                                         static_cast<unsigned>(sim::RegisterAddress(index, subindex)));
-        if (write(fd_, request, static_cast<std::size_t>(length)) != length) {
-            return false;
-        }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kUploadTimeoutMs);
-        for (;;) {
-            const std::size_t end = pending_.find('\r');
-            if (end != std::string::npos) {
-                const bool answer = pending_.compare(0, 6, "0x01 W") == 0;
-                pending_.erase(0, end + 1);
-                return answer;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd fd{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count()) + 1) <= 0) {
-                return false;
-            }
-            char buffer[256];
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-    }
-
-  private:
-    int fd_;
-    std::string pending_;
-};
+    const std::optional<std::string> answer = client.ReadLine(std::chrono::milliseconds(kUploadTimeoutMs));
+    return answer && answer->rfind("0x01 W", 0) == 0;
+}
 
 // Dravex2 with the serial back-end on device 0, node kNodeId connected.
 class DravexPath {
   public:
-    DravexPath() {
-        library_ = drxCILibLoad(u"RS232.dll", DRX_LIBRARY_TEXT_LINES);
-        int baud = kBaudCode115200;
-        if (library_ == 0 || drxCILibInit(library_) != DRX_OK || drxCIDeviceOpen(library_, 0, &device_) != DRX_OK ||
-            drxCIChannelOpen(device_, 0, &channel_) != DRX_OK ||
-            drxCIChannelSetParams(channel_, 0, &baud) != DRX_OK ||
-            drxCIChannelStartComm(channel_, nullptr) != DRX_OK) {
-            return;
-        }
-        int status = DRX_COMM_IDLE;
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (status != DRX_COMM_RUNNING && Clock::now() < deadline) {
-            drxCIChannelGetCommStatus(channel_, &status);
-        }
-        connected_ = status == DRX_COMM_RUNNING && drxMCConnect(channel_, kNodeId, 1000, &node_) == DRX_OK;
-    }
-    ~DravexPath() {
-        if (channel_ != 0) {
-            drxCIChannelStopComm(channel_);
-            drxCIChannelClose(channel_);
-        }
-        if (device_ != 0) {
-            drxCIDeviceClose(device_);
-        }
-        if (library_ != 0) {
-            drxCILibClose(library_);
-            drxCILibFree(library_);
-        }
-    }
-    DravexPath(const DravexPath&) = delete;
-    DravexPath& operator=(const DravexPath&) = delete;
+    DravexPath()
+        : connected_(channel_.Open(kBaudCode115200) == DRX_OK &&
+                     drxMCConnect(channel_.channel, kNodeId, kConnectTimeoutMs, &node_) == DRX_OK) {}
 
     bool Connected() const { return connected_; }
     bool Read(std::uint16_t index, std::uint8_t subindex, void* buffer, int width) const {
@@ -208,11 +131,9 @@ class DravexPath {
     }
 
   private:
-    int library_ = 0;
-    int device_ = 0;
-    int channel_ = 0;
+    kinetra::serialpath::test::DravexSerialChannel channel_;
     int node_ = 0;
-    bool connected_ = false;
+    const bool connected_;
 };
 
 // The drive link over its serial transport, node kNodeId connected.
@@ -247,12 +168,12 @@ constexpr double kGoals[kPathCount][2] = {{0, 0}, {kIdleGoal, kBusyGoal}, {kIdle
 std::optional<PassResult> Pass(PathId path, const std::string& port, const std::vector<Register>& registers) {
     switch (path) {
         case kPlain: {
-            PlainClient client(port);
-            if (!client.Opened()) {
+            kinetra::sim::testing::RawClient client(port);
+            if (!client.IsOpen()) {
                 return std::nullopt;
             }
             return Upload(registers, [&client](std::uint16_t index, std::uint8_t subindex, void*, int) {
-                return client.Read(index, subindex);
+                return PlainRead(client, index, subindex);
             });
         }
         case kDravex: {
