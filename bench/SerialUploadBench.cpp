@@ -159,7 +159,8 @@ class LinkPath {
 };
 
 enum PathId { kPlain, kDravex, kLink, kPathCount };
-constexpr const char* kPathNames[kPathCount] = {"Plain client", "Dravex2 + serial", "Link + serial transport"};
+constexpr const char* kPathNames[kPathCount] = {"Plain client", "Dravex2 + serial",
+                                                "Link + serial transport"};
 // Goals for the median pass, idle and with every core busy; the reference has none.
 constexpr double kGoals[kPathCount][2] = {{0, 0}, {kIdleGoal, kBusyGoal}, {kIdleGoal, kBusyGoal}};
 
@@ -181,8 +182,10 @@ std::optional<PassResult> Pass(PathId path, const std::string& port, const std::
             if (!dravex.Connected()) {
                 return std::nullopt;
             }
-            return Upload(registers, [&dravex](std::uint16_t index, std::uint8_t subindex, void* buffer,
-                                               int width) { return dravex.Read(index, subindex, buffer, width); });
+            return Upload(registers,
+                          [&dravex](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
+                              return dravex.Read(index, subindex, buffer, width);
+                          });
         }
         case kLink: {
             const LinkPath link;
@@ -214,7 +217,8 @@ int Run() {
     for (const Register& r : registers) {
         characters += r.lineCharacters;
     }
-    const double limitSeconds = static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
+    const double limitSeconds =
+        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
     const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     std::printf(
         "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s, "
@@ -240,11 +244,12 @@ int Run() {
                 }
                 const double rate = static_cast<double>(registers.size()) / result->seconds;
                 ratios[path].push_back(rate / limitRate);
-                std::printf("%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.1f context switches "
-                            "per register%s\n",
-                            kPathNames[path], loadName, pass, result->seconds, rate, rate / limitRate,
-                            static_cast<double>(result->switches) / static_cast<double>(registers.size()),
-                            result->failures != 0 ? ", reads failed" : "");
+                std::printf(
+                    "%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.1f context switches "
+                    "per register%s\n",
+                    kPathNames[path], loadName, pass, result->seconds, rate, rate / limitRate,
+                    static_cast<double>(result->switches) / static_cast<double>(registers.size()),
+                    result->failures != 0 ? ", reads failed" : "");
                 ok = ok && result->failures == 0;
             }
         }
@@ -257,8 +262,9 @@ int Run() {
             if (path == kPlain) {
                 reference = median;
             }
-            std::printf("%-23s %-7s median ratio %.3f (worst %.3f, best %.3f; %.2f of the plain client's)", kPathNames[path],
-                        loadName, median, series.front(), series.back(), median / reference);
+            std::printf("%-23s %-7s median ratio %.3f (worst %.3f, best %.3f; %.2f of the plain client's)",
+                        kPathNames[path], loadName, median, series.front(), series.back(),
+                        median / reference);
             if (goal > 0) {
                 std::printf(", goal %.1f: %s\n", goal, median >= goal ? "met" : "MISSED");
                 ok = ok && median >= goal;

@@ -94,8 +94,9 @@ void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
 bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
     std::lock_guard guard(cacheLock_);
     DropLostLocked(Clock::now());
-    return std::any_of(outstanding_.begin(), outstanding_.end(),
-                       [address](const OutstandingRead& read) { return !read.awaited && read.address == address; });
+    return std::any_of(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
+        return !read.awaited && read.address == address;
+    });
 }
 
 void NodeRecord::ForgetOutstandingReads() {
@@ -137,7 +138,8 @@ void NodeRecord::DropLostLocked(Clock::time_point now) {
     const auto limit = std::chrono::milliseconds(kDrxLateAnswerLimitMs);
     std::erase_if(outstanding_,
                   [&](const OutstandingRead& read) { return !read.awaited && now - read.sentAt > limit; });
-    for (auto it = outstanding_.begin(); outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
+    for (auto it = outstanding_.begin();
+         outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
         it = it->awaited ? std::next(it) : outstanding_.erase(it);
     }
 }

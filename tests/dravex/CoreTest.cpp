@@ -197,14 +197,14 @@ TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
     HoldDispatchThread();
     // No handler on 0x606C, but the value before it is still being applied: it keeps its place.
     PushValue(1, 0x606C, 42);
-    ASSERT_TRUE(WaitUntil([&] { return fake->receivedPending(backendChannel) == 0 && fake->receivesWaiting() > 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0 && fake->receivesWaiting() > 0; }));
     RegisterValue cached;
     ASSERT_TRUE(nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached));
     EXPECT_NE(cached.value, 42u);
     release = true;
-    EXPECT_TRUE(WaitUntil([&] {
-        return nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached) && cached.value == 42u;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached) && cached.value == 42u; }));
 }
 
 // ---------------------------------------------------------------------------------------------
