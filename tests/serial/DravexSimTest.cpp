@@ -1,9 +1,7 @@
 // Dravex2 with the serial back-end against simulated drives on a pseudo-terminal, without the drive
 // link: listing drives, the drive-profile register functions of every width and kind, the
 // statusword, modes, store and restore, and drive and line faults.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,11 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "SharedPort.h"
 #include "SimPort.h"
-#include "ThreadState.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/sim/Sim.h"
 
@@ -435,33 +432,22 @@ TEST_F(DravexSimTest, ALateAnswerNeverAnswersALaterRead) {
 // Another process reads the port too and takes lines that the channel's poll had already
 // reported: the channel keeps running, and only the line's real hang-up ends it.
 TEST_F(DravexSimTest, AnotherReaderOfThePortDoesNotEndTheChannel) {
-    // Opened before the channel: the exclusive lock keeps out only later openers.
-    const int thief = open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    ASSERT_GE(thief, 0) << std::strerror(errno);
+    OtherReader other(line.SlavePath());
+    ASSERT_TRUE(other.Opened()) << std::strerror(errno);
     Start({Drive(DriveFamily::kK204, 1)});
     const int node = Connect(1);
     const pid_t receiveThread = ThreadNamed("drx-rx-");
     ASSERT_NE(receiveThread, 0);
 
-    std::atomic<bool> stealing{true};
-    std::atomic<int> stolen{0};
-    std::thread reader([&] {
-        char buffer[256];
-        while (stealing.load()) {
-            const ssize_t n = read(thief, buffer, sizeof buffer);
-            stolen += n > 0 ? static_cast<int>(n) : 0;
-        }
-    });
+    other.Start();
     // Statuswords the drive sends by itself, each once the channel waits for input again.
     constexpr int kLines = 2000;
     for (int i = 0; i < kLines && dravex.CommStatus() == DRX_COMM_RUNNING; ++i) {
         ASSERT_TRUE(WaitUntil([&] { return ThreadSleeps(receiveThread); }));
         line.InjectBytes("0x01 W 0x6041 " + std::to_string(i & 0xFF) + "\r");
     }
-    stealing = false;
-    reader.join();
-    close(thief);
-    EXPECT_GT(stolen.load(), 0) << "the other reader took nothing: the test proved nothing";
+    other.Stop();
+    EXPECT_GT(other.Taken(), 0) << "the other reader took nothing: the test proved nothing";
     EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
 
     line.InjectBytes("\r");  // ends a line the other reader took a part of

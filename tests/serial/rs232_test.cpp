@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ThreadState.h"
+#include "SharedPort.h"
 #include "kinetra/backend/BackendInterface.h"
 #include "kinetra/rs232/Rs232.h"
 
@@ -29,6 +29,7 @@ namespace {
 
 namespace be = kinetra::backend;
 namespace rs = kinetra::rs232;
+using kinetra::serialpath::test::OtherReader;
 using kinetra::serialpath::test::ThreadSleeps;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -810,23 +811,14 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
 // poll had already reported, so that the channel's read finds nothing. That is no hang-up: the
 // channel keeps receiving, and only the peer's real hang-up ends it.
 TEST_F(Rs232Test, AnotherReaderTakingTheBytesIsNoHangUp) {
-    // Opened before the channel: the exclusive lock keeps out only later openers.
-    const int thief = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    ASSERT_GE(thief, 0) << std::strerror(errno);
+    OtherReader other(pty_.SlavePath());
+    ASSERT_TRUE(other.Opened()) << std::strerror(errno);
     OpenStarted();
 
     std::atomic<bool> running{true};
     std::atomic<pid_t> receiverThread{0};
-    std::atomic<int> stolen{0};
     std::atomic<int> received{0};
-    std::thread reader([&] {
-        // Reads without pause, so that it takes most lines between the channel's poll and read.
-        char buffer[256];
-        while (running.load()) {
-            const ssize_t n = read(thief, buffer, sizeof buffer);
-            stolen += n > 0 ? static_cast<int>(n) : 0;
-        }
-    });
+    other.Start();
     Background receiver([&]() -> int {
         receiverThread = gettid();
         std::string line;
@@ -850,12 +842,11 @@ TEST_F(Rs232Test, AnotherReaderTakingTheBytesIsNoHangUp) {
         }
         pty_.Write("0x01 W 0x6041 " + std::to_string(i) + "\r");
     }
+    other.Stop();
     running = false;
-    reader.join();
     EXPECT_EQ(receiver.Wait(), be::BACKEND_OK) << "after " << received.load() << " lines received and "
-                                               << stolen.load() << " bytes taken by the other reader";
-    EXPECT_GT(stolen.load(), 0) << "the other reader took nothing: the test proved nothing";
-    close(thief);
+                                               << other.Taken() << " bytes taken by the other reader";
+    EXPECT_GT(other.Taken(), 0) << "the other reader took nothing: the test proved nothing";
 
     // The channel still works, and a real hang-up still ends it. The other reader may have taken
     // part of a line: end it, and take what the channel still holds.
