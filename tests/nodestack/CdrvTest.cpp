@@ -120,7 +120,7 @@ TEST_F(Cdrv, FilterAndQueues) {
         FakeBridge::Data(0x7E4, {9}),                                 // queue A
         FakeBridge::Data(0x881, {7}),                                 // passes by its low 11 bits
     });
-    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Pending() == 0; }));
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     ASSERT_TRUE(setup.processEvent.Wait(10000));
     const std::vector<CdrvFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 3u);
@@ -142,7 +142,7 @@ TEST_F(Cdrv, UndefinedIdentifierLeavesTheFilter) {
     const CdrvFrame defined = FrameOf(0x181, CDRV_KIND_DATA);
     CdrvUndefineCanId(&defined);
     bridge.Deliver({FakeBridge::Data(0x181, {1})});
-    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Pending() == 0; }));
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     EXPECT_TRUE(Drain().empty());
 }
 
@@ -160,7 +160,7 @@ TEST_F(Cdrv, TenAcceptedFramesAWakeAndFilteredOnesDoNotCount) {
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Count("status") > 0; }));
     bridge.ClearLog();
     bridge.Deliver(frames);
-    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Pending() == 0; }));
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     // The pass that read the first frame ends with its status poll after 10 accepted frames.
     const std::vector<std::string> log = bridge.Log();
     const auto first = std::find(log.begin(), log.end(), "read " + std::to_string(0x300));
@@ -201,7 +201,7 @@ TEST_F(Cdrv, LongLengthIsBoundedAndTheFrameClearedBeforeEachRead) {
     remote.id = 0x181;
     remote.flags = CDRV_MSG_REMOTE;
     bridge.Deliver({tooLong, remote});
-    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Pending() == 0; }));
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     const std::vector<CdrvFrame> frames = Drain();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].length, 8);
@@ -249,7 +249,7 @@ TEST_F(Cdrv, FirstFrameAfterStartAndAfterRestart) {
     ASSERT_TRUE(WaitForStatus(CDRV_STATUS_FIRST_FRAME));
     CdrvResetStatus(CDRV_STATUS_FIRST_FRAME);
     bridge.Deliver({FakeBridge::Data(0x123, {2})});
-    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Pending() == 0; }));
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     EXPECT_EQ(Status(), 0) << "only the first frame sets it";
     EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
     EXPECT_EQ(bridge.Count("reinit"), 1);

@@ -85,6 +85,11 @@ std::size_t FakeBridge::Pending() const {
     std::lock_guard guard(lock_);
     return incoming_.size();
 }
+bool FakeBridge::Settled() const {
+    std::lock_guard guard(lock_);
+    return incoming_.empty() && !log_.empty() && log_.back() == "status";
+}
+
 std::vector<std::string> FakeBridge::Log() const {
     std::lock_guard guard(lock_);
     return log_;

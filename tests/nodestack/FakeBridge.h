@@ -37,6 +37,9 @@ class FakeBridge {
     CdrvInitRecord LastInitRecord() const;
     int Count(const std::string& call) const;
     std::size_t Pending() const;
+    // Every delivered frame was read and a status poll followed the last read: the receive thread
+    // has finished the pass that read it.
+    bool Settled() const;
     // The calls in order: "init", "shutdown", "reinit", "write", "read <id>" for a frame read,
     // "status" for each status poll.
     std::vector<std::string> Log() const;
