@@ -422,6 +422,8 @@ void Stop() {
     }
     CdrvDeleteInstance();
     FreeHandles();
+    f.appEvent.store(nullptr);
+    f.nmtEvent.store(nullptr);
 }
 
 // Shuts a stack that still runs down when the library is unloaded or the process exits.
