@@ -235,12 +235,15 @@ void ReceivePass() {
         queue.count.fetch_add(1);
         ++taken;
     }
+    {
+        // The status goes into the word before the process thread is woken, so the wake sees it.
+        std::lock_guard status(d.statusLock);
+        d.statusWord |= local;
+        PollStatus();
+    }
     if (d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0) {
         SignalProcess();
     }
-    std::lock_guard status(d.statusLock);
-    d.statusWord |= local;
-    PollStatus();
 }
 
 void ReceiveThread() {

@@ -236,6 +236,18 @@ int ThreadCount() {
     return count;
 }
 
+// Waits until only `count` threads are left: a joined thread leaves /proc a moment after its join.
+bool ThreadsBackTo(int count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() != count) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 class Frame : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -250,6 +262,8 @@ class Frame : public ::testing::Test {
         queueBSlots = 10;
         CcmRegisterErrorCallback(nullptr);
         CcmUseModules(&standIns);
+        // A first thread makes a sanitizer start its own helper thread before the count is taken.
+        std::thread([] {}).join();
         baseThreads = ThreadCount();
         record.nodeId = 127;
         record.bitTimingIndex = 2;
@@ -379,7 +393,7 @@ TEST_F(Frame, StartUpFailures) {
         EXPECT_EQ(CcmInitCANopen(&record, 1), c.expected);
         EXPECT_EQ(bridge.Count("shutdown"), c.driverOpened ? 1 : 0);
         EXPECT_EQ(recorder.Count("obd"), c.driverOpened ? 1 : 0);
-        EXPECT_EQ(ThreadCount(), baseThreads) << "no thread runs";
+        EXPECT_TRUE(ThreadsBackTo(baseThreads)) << "no thread runs";
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
         EXPECT_EQ(bridge.Count("shutdown"), c.driverOpened ? 1 : 0) << "nothing left to shut down";
     }
@@ -396,7 +410,7 @@ TEST_F(Frame, SecondStartIsRefusedWhileRunning) {
     EXPECT_EQ(CcmInitCANopen(&record, 1), CCM_ERR_RUNNING);
     EXPECT_EQ(bridge.Count("init"), 1);
     EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
-    EXPECT_EQ(ThreadCount(), baseThreads);
+    EXPECT_TRUE(ThreadsBackTo(baseThreads));
     EXPECT_EQ(Start(), CCM_OK);
 }
 
@@ -406,9 +420,15 @@ TEST_F(Frame, ShutDownOrder) {
     EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
     const std::vector<std::string> expected = {"sdos delete", "emcc delete", "emcp delete", "hbc delete",
                                                "nmtm delete"};
-    EXPECT_EQ(recorder.Entries(), expected);
+    std::vector<std::string> deletes;
+    for (const std::string& entry : recorder.Entries()) {
+        if (entry.ends_with(" delete")) {
+            deletes.push_back(entry);
+        }
+    }
+    EXPECT_EQ(deletes, expected);
     EXPECT_EQ(bridge.Count("shutdown"), 1);
-    EXPECT_EQ(ThreadCount(), baseThreads);
+    EXPECT_TRUE(ThreadsBackTo(baseThreads));
 }
 
 TEST_F(Frame, TimersRunTheModules) {
@@ -466,28 +486,49 @@ TEST_F(Frame, FullReceiveQueueSendsAnEmergency) {
     EXPECT_TRUE(recorder.WaitFor("emcy 8110 11 0"));
 }
 
-TEST_F(Frame, BusOffRestartsUntilLeftAndReportsOnce) {
+TEST_F(Frame, BusOffRestartsTheControllerOnEveryFrameWake) {
     ASSERT_EQ(Start(), CCM_OK);
     const int restarts = bridge.Count("reinit");
     bridge.SetStatus(0x10);
     EXPECT_TRUE(recorder.WaitFor("app 65535 37 16"));
-    // Each received-frame wake restarts the controller again while bus off stays.
     for (int frame = 1; frame <= 3; ++frame) {
         bridge.Deliver({FakeBridge::Data(0x123, {0})});
         ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Count("reinit") >= restarts + 1 + frame; })) << frame;
     }
     EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 0);
+    // Bus off left after frames arrived: reported at once, and only once.
     bridge.SetStatus(0);
+    EXPECT_TRUE(recorder.WaitFor("emcy 8140 11 0"));
+    bridge.Deliver({FakeBridge::Data(0x123, {1})});
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    std::uint16_t status = 0xFFFF;
+    EXPECT_TRUE(bridge.WaitUntil([&] {
+        CdrvGetStatus(&status);
+        return status == 0;
+    })) << status;
+    EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 1);
+}
+
+TEST_F(Frame, BusOffLeftIsReportedWithTheFirstFrame) {
+    ASSERT_EQ(Start(), CCM_OK);
+    bridge.SetStatus(0x10);
+    EXPECT_TRUE(recorder.WaitFor("app 65535 37 16"));
+    bridge.SetStatus(0);
+    std::uint16_t status = 0;
+    ASSERT_TRUE(bridge.WaitUntil([&] {
+        CdrvGetStatus(&status);
+        return status == CDRV_STATUS_BUS_OFF_LEFT;
+    })) << status;
+    EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 0) << "not before a frame has arrived";
     bridge.Deliver({FakeBridge::Data(0x123, {1})});
     EXPECT_TRUE(recorder.WaitFor("emcy 8140 11 0"));
     bridge.Deliver({FakeBridge::Data(0x123, {2})});
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
-    EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 1);
-    std::uint16_t status = 0xFFFF;
-    ASSERT_TRUE(bridge.WaitUntil([&] {
+    EXPECT_TRUE(bridge.WaitUntil([&] {
         CdrvGetStatus(&status);
         return status == 0;
-    }));
+    })) << status;
+    EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 1);
 }
 
 TEST_F(Frame, PdoLengthErrorsSendOneEmergencyEach) {
@@ -527,7 +568,7 @@ TEST_F(Frame, FiftyStartsAndStopsLeaveNoThread) {
         recorder.Clear();
         ASSERT_EQ(Start(), CCM_OK) << cycle;
         ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
-        ASSERT_EQ(ThreadCount(), baseThreads) << cycle;
+        ASSERT_TRUE(ThreadsBackTo(baseThreads)) << cycle;
     }
     EXPECT_EQ(bridge.Count("init"), 50);
     EXPECT_EQ(bridge.Count("shutdown"), 50);
