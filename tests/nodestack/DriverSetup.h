@@ -34,6 +34,11 @@ struct DriverSetup {
         params.ring2Slots = 10;
     }
 
+    // The driver layer uses the slots and the event until it is closed.
+    ~DriverSetup() { CdrvDeleteInstance(); }
+    DriverSetup(const DriverSetup&) = delete;
+    DriverSetup& operator=(const DriverSetup&) = delete;
+
     std::vector<CdrvFrame> queueA, queueB, ring1, ring2;
     platform::Event processEvent;
     CdrvParams params{};
