@@ -89,9 +89,14 @@ struct Frame {
 
 const CcmModules kNoModules{};
 
+std::atomic<bool> frameMade{false};
+
 // Never destroyed: the library guard below shuts a running stack down while statics are destroyed.
 Frame& F() {
-    static Frame* frame = new Frame;
+    static Frame* frame = [] {
+        frameMade.store(true);
+        return new Frame;
+    }();
     return *frame;
 }
 
@@ -428,7 +433,11 @@ void Stop() {
 
 // Shuts a stack that still runs down when the library is unloaded or the process exits.
 struct UnloadGuard {
-    ~UnloadGuard() { CcmShutDownCANopen(); }
+    ~UnloadGuard() {
+        if (frameMade.load()) {
+            CcmShutDownCANopen();
+        }
+    }
 };
 UnloadGuard unloadGuard;
 
