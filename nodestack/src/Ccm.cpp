@@ -37,9 +37,8 @@ constexpr std::array<bool, kHandleCount> kIsTimer = {true,  true,  true,  true, 
                                                      false, false, false, false, false, false, false};
 // Wake flag of each handle (the stop handle has none).
 constexpr std::array<std::uint32_t, kHandleCount> kWakeFlag = {
-    0x800,   0x1000,  0x2,    0x4,     0x8,      0x10,     0x20,     0x40,
-    0x200,   0x400,   0x80,   0x100,   0x4000,   0x10000,  0x8000,   0x40000,
-    0x20000, 0,       0x2000, 0x100000, 0x80000, 0x200000, 0x1};
+    0x800,  0x1000,  0x2,    0x4,     0x8,     0x10, 0x20,   0x40,     0x200,   0x400,    0x80, 0x100,
+    0x4000, 0x10000, 0x8000, 0x40000, 0x20000, 0,    0x2000, 0x100000, 0x80000, 0x200000, 0x1};
 
 // Timer handles by module.
 constexpr int kTimerSdos = 0;
@@ -181,8 +180,8 @@ void RunHeartbeatProducer() {
     Timer(kTimerHbp).Cancel();
     Timing& t = F().hbp;
     t.next = kCcmNotDue;
-    if (m.NmtGetActiveErrorProtocoll == nullptr || m.HbpProducerTime == nullptr || m.HbpSendHeartbeat == nullptr ||
-        m.NmtGetActiveErrorProtocoll() != kNmtErrorProtocolHeartbeat) {
+    if (m.NmtGetActiveErrorProtocoll == nullptr || m.HbpProducerTime == nullptr ||
+        m.HbpSendHeartbeat == nullptr || m.NmtGetActiveErrorProtocoll() != kNmtErrorProtocolHeartbeat) {
         return;
     }
     const std::uint32_t period = m.HbpProducerTime();
@@ -274,7 +273,8 @@ void ProcessThread() {
         }
         app(CCM_SOURCE_STARTED, 0, 0, 0, 0);
     }
-    for (const int timer : {kTimerSdos, kTimerLss, kTimerNmtm, kTimerHbc, kTimerHbp, kTimerPdoAsync, kTimerSync}) {
+    for (const int timer :
+         {kTimerSdos, kTimerLss, kTimerNmtm, kTimerHbc, kTimerHbp, kTimerPdoAsync, kTimerSync}) {
         Arm(timer, kFirstDue);
     }
     for (;;) {
@@ -406,7 +406,8 @@ int Start(const CcmInitRecord& record) {
         return result;
     }
     try {
-        f.processThread = platform::StartThread("CcmProcess", CcmThreadPriority(record.priority), ProcessThread);
+        f.processThread =
+            platform::StartThread("CcmProcess", CcmThreadPriority(record.priority), ProcessThread);
     } catch (const std::system_error&) {
         AbortStart(true);
         return CDRV_ERR_START;
@@ -422,7 +423,8 @@ void Stop() {
     f.processThread.join();
     f.processThreadId.store(std::thread::id{});
     std::lock_guard lock(CcmProcessLock());
-    for (const CcmModule* module : {&m.pdo, &m.sdos, &m.sdoc, &m.emcc, &m.emcp, &m.hbc, &m.nmtm, &m.nmt, &m.lssm}) {
+    for (const CcmModule* module :
+         {&m.pdo, &m.sdos, &m.sdoc, &m.emcc, &m.emcp, &m.hbc, &m.nmtm, &m.nmt, &m.lssm}) {
         DeleteModule(*module);
     }
     CdrvDeleteInstance();
@@ -562,8 +564,8 @@ int CcmSendThreadEvent(std::uint32_t mask) {
         return CCM_OK;
     }
     const std::pair<std::uint32_t, int> kSignals[] = {
-        {CCM_FLAG_NMTM_EVENT, 5},  {CCM_FLAG_HBP_EVENT, 11},  {CCM_FLAG_HBC_EVENT, 9},
-        {CCM_FLAG_SDOC_EVENT, 18}, {CCM_FLAG_PDO_VAR, 14},    {CCM_FLAG_PDO_CHECK, 13},
+        {CCM_FLAG_NMTM_EVENT, 5},  {CCM_FLAG_HBP_EVENT, 11},   {CCM_FLAG_HBC_EVENT, 9},
+        {CCM_FLAG_SDOC_EVENT, 18}, {CCM_FLAG_PDO_VAR, 14},     {CCM_FLAG_PDO_CHECK, 13},
         {CCM_FLAG_PDO_CONFIG, 16}, {CCM_FLAG_SYNC_CONFIG, 20}, {CCM_FLAG_SYNC_TIMER, 20}};
     for (const auto& [bit, handle] : kSignals) {
         if ((mask & bit) != 0) {

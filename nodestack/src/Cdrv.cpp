@@ -118,7 +118,8 @@ const CdrvBridge* LoadedBridge() {
     bound.InitializeEx =
         reinterpret_cast<int (*)(int*, CdrvInitRecord*)>(candidate->Symbol("CDrv_InitializeEx"));
     bound.ShutDownEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ShutDownEx"));
-    bound.ReinitCANControllerEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ReinitCANControllerEx"));
+    bound.ReinitCANControllerEx =
+        reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ReinitCANControllerEx"));
     bound.WriteEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
     bound.ReadEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_ReadEx"));
     bound.StatusEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_StatusEx"));
@@ -419,7 +420,8 @@ int CdrvAddInstance(const CdrvParams* params) {
         d.stopEvent = std::make_unique<platform::Event>();
         d.wakeEvent = std::make_unique<platform::Event>();
         d.withThread.store(true);
-        d.receiveThread = platform::StartThread("CdrvReceive", CcmThreadPriority(params->priority), ReceiveThread);
+        d.receiveThread =
+            platform::StartThread("CdrvReceive", CcmThreadPriority(params->priority), ReceiveThread);
     } catch (const std::system_error&) {
         d.withThread.store(false);
         d.stopEvent.reset();

@@ -243,7 +243,8 @@ int CobClearRtr(std::uint16_t handle) {
         return COB_ERR_NOT_DEFINED;
     }
     const std::uint8_t type = TypeOf(entry->type);
-    if (type == COB_TYPE_RTR_ANSWER || type == COB_TYPE_RTR_ANSWER_SEND || type == COB_TYPE_RTR_ANSWER_LATER) {
+    if (type == COB_TYPE_RTR_ANSWER || type == COB_TYPE_RTR_ANSWER_SEND ||
+        type == COB_TYPE_RTR_ANSWER_LATER) {
         entry->type |= COB_OPTION_RTR_BLOCKED;
     }
     return CCM_OK;

@@ -114,11 +114,11 @@ TEST_F(Cdrv, FilterAndQueues) {
     Listen(0x7E4, true);
     Listen(0x081);
     bridge.Deliver({
-        FakeBridge::Data(0x582, {1}),                                 // not in the filter
-        FakeBridge::Data(0x581, {1, 2, 3}, CDRV_MSG_EXTENDED),        // 29-bit: dropped
-        FakeBridge::Data(0x581, {4, 5}),                              // queue B
-        FakeBridge::Data(0x7E4, {9}),                                 // queue A
-        FakeBridge::Data(0x881, {7}),                                 // passes by its low 11 bits
+        FakeBridge::Data(0x582, {1}),                           // not in the filter
+        FakeBridge::Data(0x581, {1, 2, 3}, CDRV_MSG_EXTENDED),  // 29-bit: dropped
+        FakeBridge::Data(0x581, {4, 5}),                        // queue B
+        FakeBridge::Data(0x7E4, {9}),                           // queue A
+        FakeBridge::Data(0x881, {7}),                           // passes by its low 11 bits
     });
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     ASSERT_TRUE(setup.processEvent.Wait(10000));
@@ -184,7 +184,8 @@ TEST_F(Cdrv, FullQueueLosesTheFrameAndSaysSo) {
     const std::vector<CdrvFrame> kept = Drain();
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2].data[0], 3);
-    bridge.Deliver({FakeBridge::Data(0x0E0, {1}), FakeBridge::Data(0x0E0, {2}), FakeBridge::Data(0x0E0, {3})});
+    bridge.Deliver(
+        {FakeBridge::Data(0x0E0, {1}), FakeBridge::Data(0x0E0, {2}), FakeBridge::Data(0x0E0, {3})});
     ASSERT_TRUE(WaitForStatus(CDRV_STATUS_QUEUE_A_FULL));
     EXPECT_EQ(Drain().size(), 2u);
     CdrvResetStatus(CDRV_STATUS_QUEUE_A_FULL | CDRV_STATUS_QUEUE_B_FULL | CDRV_STATUS_FIRST_FRAME);
@@ -311,8 +312,9 @@ TEST_F(Cdrv, FailedSendLatchesTheDriver) {
             const int restarted = CdrvAddInstance(&setup.params);
             const int third = CdrvWriteMsg(&frame);
             CdrvDeleteInstance();
-            const bool ok = first == CDRV_ERR_FAILED && second == CDRV_ERR_FAILED && reset == CDRV_ERR_FAILED &&
-                            deleted == CDRV_ERR_FAILED && restarted == CCM_OK && third == CDRV_ERR_FAILED;
+            const bool ok = first == CDRV_ERR_FAILED && second == CDRV_ERR_FAILED &&
+                            reset == CDRV_ERR_FAILED && deleted == CDRV_ERR_FAILED && restarted == CCM_OK &&
+                            third == CDRV_ERR_FAILED;
             std::_Exit(ok ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");

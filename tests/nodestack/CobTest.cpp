@@ -48,7 +48,8 @@ class Cob : public ::testing::Test {
     }
     void TearDown() override { CdrvDeleteInstance(); }
 
-    static CobParam Param(std::uint32_t cobId, std::uint8_t type, std::uint8_t length = 8, std::uintptr_t argument = 0) {
+    static CobParam Param(std::uint32_t cobId, std::uint8_t type, std::uint8_t length = 8,
+                          std::uintptr_t argument = 0) {
         CobParam param{};
         param.cobId = cobId;
         param.type = type;

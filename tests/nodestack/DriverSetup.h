@@ -15,7 +15,8 @@ inline constexpr std::array<std::uint16_t, 9> kBtrTable = {0x1400, 0xFFFF, 0x1C0
 inline constexpr std::uint32_t kVcigate = 18;
 
 struct DriverSetup {
-    explicit DriverSetup(std::uint32_t slotsA = 10, std::uint32_t slotsB = 10, std::uint32_t boardType = kVcigate)
+    explicit DriverSetup(std::uint32_t slotsA = 10, std::uint32_t slotsB = 10,
+                         std::uint32_t boardType = kVcigate)
         : queueA(slotsA), queueB(slotsB), ring1(10), ring2(10) {
         params.bitTimingIndex = 2;
         params.btrTable = kBtrTable.data();

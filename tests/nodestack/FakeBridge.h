@@ -46,7 +46,8 @@ class FakeBridge {
     void ClearLog();
 
     // Waits (generous deadline) until `done` holds; the check runs under the bridge's lock.
-    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     static const CdrvBridge& Table();
 

@@ -109,24 +109,24 @@ int ErrorCallback(void*, int code) {
 }
 
 // Stand-in modules: each notes its calls; the NMT stand-in raises the master's start-up events.
-#define STAND_IN(name)                                                            \
-    int name##Add(CcmModuleParams*) {                                             \
-        recorder.Add(#name);                                                      \
-        return 0;                                                                 \
-    }                                                                             \
-    int name##Process(std::uint32_t*) {                                           \
-        recorder.Add(#name " process");                                           \
-        return 0;                                                                 \
-    }                                                                             \
-    int name##Nmt(int event) {                                                    \
-        recorder.Add(#name " nmt " + std::to_string(event));                      \
-        return 0;                                                                 \
-    }                                                                             \
-    int name##Delete() {                                                          \
-        recorder.Add(#name " delete");                                            \
-        std::fputs(#name " deleted\n", stderr);                                   \
-        return 0;                                                                 \
-    }                                                                             \
+#define STAND_IN(name)                                       \
+    int name##Add(CcmModuleParams*) {                        \
+        recorder.Add(#name);                                 \
+        return 0;                                            \
+    }                                                        \
+    int name##Process(std::uint32_t*) {                      \
+        recorder.Add(#name " process");                      \
+        return 0;                                            \
+    }                                                        \
+    int name##Nmt(int event) {                               \
+        recorder.Add(#name " nmt " + std::to_string(event)); \
+        return 0;                                            \
+    }                                                        \
+    int name##Delete() {                                     \
+        recorder.Add(#name " delete");                       \
+        std::fputs(#name " deleted\n", stderr);              \
+        return 0;                                            \
+    }                                                        \
     const CcmModule name##Module{&name##Add, &name##Process, &name##Nmt, &name##Delete};
 
 STAND_IN(nmtm)
@@ -308,8 +308,9 @@ class Frame : public ::testing::Test {
 
 TEST_F(Frame, StartUpOrder) {
     ASSERT_EQ(Start(), CCM_OK);
-    std::vector<std::string> expected = {"config", "obd", "entry 4097.0", "lssm", "nmt", "nmtm", "hbc", "hbp",
-                                         "emcp",   "emcc", "sdos",        "sdoc", "pdo", "nmt command 0"};
+    std::vector<std::string> expected = {"config", "obd",  "entry 4097.0", "lssm",         "nmt",
+                                         "nmtm",   "hbc",  "hbp",          "emcp",         "emcc",
+                                         "sdos",   "sdoc", "pdo",          "nmt command 0"};
     for (const int event : {1, 2, 3, 4, 5, 16}) {
         if (event == 2) {
             expected.push_back("od part 6 op 2");  // manufacturer and profile areas
@@ -433,8 +434,8 @@ TEST_F(Frame, ShutDownOrder) {
 
 TEST_F(Frame, TimersRunTheModules) {
     ASSERT_EQ(Start(), CCM_OK);
-    for (const char* module : {"lssm process", "sdoc process", "sdos process", "hbc process", "nmtm process",
-                               "pdo async"}) {
+    for (const char* module :
+         {"lssm process", "sdoc process", "sdos process", "hbc process", "nmtm process", "pdo async"}) {
         EXPECT_TRUE(recorder.WaitFor(module)) << module;
     }
 }
@@ -493,7 +494,8 @@ TEST_F(Frame, BusOffRestartsTheControllerOnEveryFrameWake) {
     EXPECT_TRUE(recorder.WaitFor("app 65535 37 16"));
     for (int frame = 1; frame <= 3; ++frame) {
         bridge.Deliver({FakeBridge::Data(0x123, {0})});
-        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Count("reinit") >= restarts + 1 + frame; })) << frame;
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Count("reinit") >= restarts + 1 + frame; }))
+            << frame;
     }
     EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 0);
     // Bus off left after frames arrived: reported at once, and only once.

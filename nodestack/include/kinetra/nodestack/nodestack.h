@@ -110,10 +110,10 @@ using CcmStateChangeCallback = int (*)(int event);
 // The start-up record that the application passes to CcmInitCANopen; the stack copies it.
 // Fields named driverParamN are passed on to the bridge's start-up record at its offset N.
 struct CcmInitRecord {
-    std::uint8_t nodeId;                 // master node id 1..127; 0xFF is refused
-    std::uint32_t bitTimingIndex;        // index into btrTable
-    const std::uint16_t* btrTable;       // 9 BTR words (low BTR0, high BTR1); 0xFFFF = not possible
-    std::uint16_t btrValue;              // kept for bit-rate changes; not acted on
+    std::uint8_t nodeId;            // master node id 1..127; 0xFF is refused
+    std::uint32_t bitTimingIndex;   // index into btrTable
+    const std::uint16_t* btrTable;  // 9 BTR words (low BTR0, high BTR1); 0xFFFF = not possible
+    std::uint16_t btrValue;         // kept for bit-rate changes; not acted on
     std::uint32_t driverParam35;
     std::uint32_t driverParam39;
     std::uint32_t boardType;
@@ -131,10 +131,10 @@ struct CcmInitRecord {
     std::uint8_t channel;  // channel index on the adapter
     std::uint32_t driverParam72;
     std::uint32_t reserved56;
-    CcmNmtEventCallback nmtEvent;        // may be null
+    CcmNmtEventCallback nmtEvent;          // may be null
     CcmModuleConfigCallback moduleConfig;  // must be set
-    std::uint32_t nmtMaster;             // must be 1
-    CcmAppEventCallback appEvent;        // may be null
+    std::uint32_t nmtMaster;               // must be 1
+    CcmAppEventCallback appEvent;          // may be null
 };
 
 // The driver layer's part of the module parameters (CdrvAddInstance copies it).
@@ -190,31 +190,31 @@ struct CobTables {
 // configuration callback ("application" fields); the stack writes its own fields afterwards.
 // Table pointers and counts of the protocol modules are taken over by those modules.
 struct CcmModuleParams {
-    CdrvParams driver;          // stack
-    CobTables cob;              // application (tables), stack (canEvent)
-    void* obdCommunication;     // application, required by the dictionary
+    CdrvParams driver;       // stack
+    CobTables cob;           // application (tables), stack (canEvent)
+    void* obdCommunication;  // application, required by the dictionary
     void* obdManufacturer;
     void* obdProfile;
-    std::uint8_t nmtNodeId;     // stack
+    std::uint8_t nmtNodeId;                  // stack
     CcmStateChangeCallback nmtStateChanged;  // stack: the NMT state-change callback
-    CcmCanEventCallback nmtCanEvent;  // stack
-    std::uint8_t** emcpErrorHistory;  // application: filled with 0x1003 sub 1..n
+    CcmCanEventCallback nmtCanEvent;         // stack
+    std::uint8_t** emcpErrorHistory;         // application: filled with 0x1003 sub 1..n
     std::uint8_t emcpErrorHistoryDepth;
-    std::uint32_t emcpReserved;       // stack: 0
-    std::uint32_t sdosTimeout;        // stack: 5000
+    std::uint32_t emcpReserved;  // stack: 0
+    std::uint32_t sdosTimeout;   // stack: 5000
     void* sdosTable;
     std::uint8_t sdosCount;
-    std::uint32_t lssTimeout;   // stack: 100
-    std::uint32_t lssStep;      // stack: 10
-    std::uintptr_t lssEvent;    // stack: the LSS event callback
-    std::uintptr_t nmtmEvent;   // stack: null until the NMT master relay is set up
+    std::uint32_t lssTimeout;  // stack: 100
+    std::uint32_t lssStep;     // stack: 10
+    std::uintptr_t lssEvent;   // stack: the LSS event callback
+    std::uintptr_t nmtmEvent;  // stack: null until the NMT master relay is set up
     void* nmtmSlaveTable;
     std::uint8_t nmtmSlaveCount;
-    std::uint8_t hbpNodeId;     // stack
-    std::uintptr_t hbcEvent;    // stack: null until the heartbeat relay is set up
+    std::uint8_t hbpNodeId;   // stack
+    std::uintptr_t hbcEvent;  // stack: null until the heartbeat relay is set up
     void* hbcTable;
     std::uint8_t hbcCount;
-    std::uintptr_t emccEvent;   // stack: null until the emergency relay is set up
+    std::uintptr_t emccEvent;  // stack: null until the emergency relay is set up
     void* emccTable;
     std::uint8_t emccCount;
     void* rpdoTable;
@@ -225,7 +225,7 @@ struct CcmModuleParams {
     std::uint8_t pdoMaxMapping;    // stack: 8
     void* sdocTable;
     std::uint8_t sdocCount;
-    std::uint32_t sdocTimeout;     // stack: 5000
+    std::uint32_t sdocTimeout;  // stack: 5000
 };
 
 // A COB as a module describes it to CobDefine. Handles are 16-bit: bit 15 the transmit table,
@@ -237,7 +237,7 @@ struct CobParam {
     CobCallback callback;
     std::uintptr_t argument;
     std::uint16_t handle;
-    std::uint8_t* data;     // out: the COB's 8 data bytes
+    std::uint8_t* data;       // out: the COB's 8 data bytes
     std::uint8_t* lengthPtr;  // out: the COB's length byte
 };
 
