@@ -394,7 +394,7 @@ int Start(const CcmInitRecord& record) {
         CreateHandles();
     } catch (const std::system_error&) {
         FreeHandles();
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     f.params.driver.receiveEvent = &EventHandle(kReceiveHandle);
     if (const int result = CdrvAddInstance(&f.params.driver); result != CCM_OK) {
@@ -410,7 +410,7 @@ int Start(const CcmInitRecord& record) {
             platform::StartThread("CcmProcess", CcmThreadPriority(record.priority), ProcessThread);
     } catch (const std::system_error&) {
         AbortStart(true);
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     f.processThreadId.store(f.processThread.get_id());
     return CCM_OK;
@@ -528,7 +528,7 @@ using namespace kinetra::nodestack;
 
 int CcmInitCANopen(const CcmInitRecord* record, std::uint32_t) {
     if (record == nullptr) {
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     Frame& f = F();
     std::lock_guard lifecycle(f.lifecycle);
@@ -626,28 +626,28 @@ int CcmCanEvent(void* info, int code) {
     if (code == CCM_EVENT_CAN_STATUS && info != nullptr) {
         auto* record = static_cast<std::uint16_t*>(info);
         std::uint16_t s = *record;
-        if ((s & CDRV_STATUS_BUS_OFF) != 0) {
+        if ((s & CAN_STATUS_BUS_OFF) != 0) {
             if (f.busOffSeen) {
                 s &= 0x7FE0;
             }
             f.busOffSeen = true;
             CdrvReset(CDRV_RESET_CONTROLLER);
         }
-        if ((s & (CDRV_STATUS_QUEUE_A_FULL | CDRV_STATUS_QUEUE_B_FULL | CDRV_STATUS_OVERRUN)) != 0) {
+        if ((s & (CAN_STATUS_QUEUE_A_FULL | CAN_STATUS_QUEUE_B_FULL | CAN_STATUS_OVERRUN)) != 0) {
             SendEmergency(kEmcyCanOverrun, withCommunication);
         }
-        if ((s & CDRV_STATUS_WARNING) != 0) {
+        if ((s & CAN_STATUS_WARNING) != 0) {
             SendEmergency(kEmcyCanWarning, withCommunication);
         }
-        if ((s & CDRV_STATUS_BUS_OFF_LEFT) != 0 && (s & CDRV_STATUS_FIRST_FRAME) == 0) {
+        if ((s & CAN_STATUS_BUS_OFF_LEFT) != 0 && (s & CAN_STATUS_FIRST_FRAME) == 0) {
             s &= 0xBFE0;
         }
-        if ((s & CDRV_STATUS_WARNING_LEFT) != 0) {
+        if ((s & CAN_STATUS_WARNING_LEFT) != 0) {
             const auto left = static_cast<std::uint8_t>(r & ~kErrCommunication);
             SendEmergency(0, left == kErrGeneric ? 0 : left);
         }
         CdrvResetStatus(s);
-        if ((s & CDRV_STATUS_BUS_OFF_LEFT) != 0 && (s & CDRV_STATUS_FIRST_FRAME) != 0) {
+        if ((s & CAN_STATUS_BUS_OFF_LEFT) != 0 && (s & CAN_STATUS_FIRST_FRAME) != 0) {
             f.busOffSeen = false;
             SendEmergency(kEmcyBusOffLeft, withCommunication);
         }

@@ -120,7 +120,7 @@ const CdrvBridge* LoadedBridge() {
     bound.ShutDownEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ShutDownEx"));
     bound.ReinitCANControllerEx =
         reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ReinitCANControllerEx"));
-    bound.WriteEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
+    bound.WriteEx = reinterpret_cast<int (*)(int, const CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
     bound.ReadEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_ReadEx"));
     bound.StatusEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_StatusEx"));
     if (bound.GetVersion == nullptr || bound.InitializeEx == nullptr || bound.ShutDownEx == nullptr ||
@@ -154,24 +154,24 @@ void PollStatus() {
     const int gone = d.lastBridgeStatus & ~status;
     std::uint16_t word = d.statusWord;
     if ((appeared & CDRV_BRIDGE_STATUS_04) != 0) {
-        word |= CDRV_STATUS_BIT04_SET;
+        word |= CAN_STATUS_BIT04_SET;
     }
     if ((gone & CDRV_BRIDGE_STATUS_04) != 0) {
-        word |= CDRV_STATUS_BIT04_LEFT;
+        word |= CAN_STATUS_BIT04_LEFT;
     }
     if ((appeared & CDRV_BRIDGE_STATUS_WARNING) != 0) {
-        word |= CDRV_STATUS_WARNING;
+        word |= CAN_STATUS_WARNING;
     }
     if ((gone & CDRV_BRIDGE_STATUS_WARNING) != 0) {
-        word |= CDRV_STATUS_WARNING_LEFT;
+        word |= CAN_STATUS_WARNING_LEFT;
     }
     if ((status & CDRV_BRIDGE_STATUS_BUS_OFF) != 0) {
-        word |= CDRV_STATUS_BUS_OFF;
+        word |= CAN_STATUS_BUS_OFF;
     } else if ((gone & CDRV_BRIDGE_STATUS_BUS_OFF) != 0) {
-        word = static_cast<std::uint16_t>((word & ~CDRV_STATUS_BUS_OFF) | CDRV_STATUS_BUS_OFF_LEFT);
+        word = static_cast<std::uint16_t>((word & ~CAN_STATUS_BUS_OFF) | CAN_STATUS_BUS_OFF_LEFT);
     }
     if ((appeared & CDRV_BRIDGE_STATUS_ERRORS) != 0) {
-        word |= CDRV_STATUS_OVERRUN;
+        word |= CAN_STATUS_OVERRUN;
     }
     d.lastBridgeStatus = status;
     d.statusWord = word;
@@ -191,14 +191,14 @@ bool ReadBridge(CdrvMessage& message) {
 
 // Whether a read frame is kept: 29-bit frames and identifiers outside the filter are dropped.
 bool Accepted(const CdrvMessage& message) {
-    return (message.flags & CDRV_MSG_EXTENDED) == 0 && D().filter.Test(message.id);
+    return (message.flags & CDRV_MESSAGE_EXTENDED) == 0 && D().filter.Test(message.identifier);
 }
 
 void ToFrame(const CdrvMessage& message, CdrvFrame& frame) {
     frame = CdrvFrame{};
-    frame.id = message.id;
+    frame.id = message.identifier;
     frame.length = message.length;
-    if ((message.flags & CDRV_MSG_REMOTE) != 0) {
+    if ((message.flags & CDRV_MESSAGE_REMOTE) != 0) {
         frame.kind = CDRV_KIND_REMOTE;
     } else {
         frame.kind = CDRV_KIND_DATA;
@@ -208,7 +208,7 @@ void ToFrame(const CdrvMessage& message, CdrvFrame& frame) {
 
 // A read frame while the first-frame flag is clear: answers 0x8000 once.
 std::uint16_t FirstFrameBit() {
-    return D().firstFrameSeen.exchange(true) ? 0 : CDRV_STATUS_FIRST_FRAME;
+    return D().firstFrameSeen.exchange(true) ? 0 : CAN_STATUS_FIRST_FRAME;
 }
 
 // One wake of the receive thread: up to 10 accepted frames into the queues.
@@ -225,10 +225,10 @@ void ReceivePass() {
         if (!Accepted(message)) {
             continue;
         }
-        const bool toA = d.queueAMap.Test(message.id);
+        const bool toA = d.queueAMap.Test(message.identifier);
         Queue& queue = toA ? d.queueA : d.queueB;
         if (queue.count.load() >= queue.size) {
-            local |= toA ? CDRV_STATUS_QUEUE_A_FULL : CDRV_STATUS_QUEUE_B_FULL;
+            local |= toA ? CAN_STATUS_QUEUE_A_FULL : CAN_STATUS_QUEUE_B_FULL;
             break;
         }
         ToFrame(message, queue.slots[queue.writeIndex]);
@@ -274,13 +274,13 @@ int MapInitializeResult(int result) {
         case CDRV_BRIDGE_OK:
             return CCM_OK;
         case CDRV_BRIDGE_0X100:
-            return CDRV_ERR_BRIDGE_0X100;
+            return CCM_ERR_BRIDGE_0X100;
         case CDRV_BRIDGE_REFUSED:
-            return CDRV_ERR_BRIDGE_REFUSED;
+            return CCM_ERR_BRIDGE_REFUSED;
         case CDRV_BRIDGE_NOT_LOADABLE:
-            return CDRV_ERR_BRIDGE_NOT_LOADABLE;
+            return CCM_ERR_BRIDGE_NOT_LOADABLE;
         default:
-            return CDRV_ERR_START;
+            return CCM_ERR_DRIVER_START;
     }
 }
 
@@ -373,11 +373,11 @@ int CdrvInit(const CdrvParams* params) {
 
 int CdrvAddInstance(const CdrvParams* params) {
     if (params == nullptr) {
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     Driver& d = D();
     if (d.open.load()) {
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     d.params = *params;
     {
@@ -396,15 +396,15 @@ int CdrvAddInstance(const CdrvParams* params) {
 
     std::uint16_t btr = 0;
     if (!LookUpBtr(params->btrTable, params->bitTimingIndex, btr)) {
-        return CDRV_ERR_NO_BTR;
+        return CCM_ERR_NO_BTR;
     }
     FillInitRecord(*params, btr);
     d.bridge = d.chosenBridge != nullptr ? d.chosenBridge : LoadedBridge();
     if (d.bridge == nullptr) {
-        return CDRV_ERR_BRIDGE_NOT_LOADABLE;
+        return CCM_ERR_BRIDGE_NOT_LOADABLE;
     }
     if (params->channel != 0 && (d.bridge->GetVersion() & 0xFF) < 4) {
-        return CDRV_ERR_CHANNEL_VERSION;
+        return CCM_ERR_CHANNEL_VERSION;
     }
     int handle = -1;
     const int opened = MapInitializeResult(d.bridge->InitializeEx(&handle, &d.initRecord));
@@ -430,7 +430,7 @@ int CdrvAddInstance(const CdrvParams* params) {
         d.bridge->ShutDownEx(d.device.load());
         d.device.store(-1);
         d.open.store(false);
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     return CCM_OK;
 }
@@ -443,9 +443,9 @@ int CdrvDeleteInstance() {
         std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
         if (d.open.load()) {
             if (d.failed.load()) {
-                result = CDRV_ERR_FAILED;
+                result = CCM_ERR_DRIVER_FAILED;
             } else if (d.bridge->ShutDownEx(d.device.load()) != CDRV_BRIDGE_OK) {
-                result = CDRV_ERR_SHUTDOWN;
+                result = CCM_ERR_DRIVER_SHUTDOWN;
             }
         }
         d.device.store(-1);
@@ -462,11 +462,11 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     d.params.bitTimingIndex = index;
     std::uint16_t btr = 0;
     if (!LookUpBtr(btrTable, index, btr)) {
-        return CDRV_ERR_NO_BTR;
+        return CCM_ERR_NO_BTR;
     }
     std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
     if (d.bridge == nullptr) {
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     if (d.open.load()) {
         d.bridge->ShutDownEx(d.device.load());
@@ -476,7 +476,7 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     int handle = -1;
     if (d.bridge->InitializeEx(&handle, &d.initRecord) != CDRV_BRIDGE_OK) {
         d.device.store(-1);
-        return CDRV_ERR_START;
+        return CCM_ERR_DRIVER_START;
     }
     d.device.store(handle);
     d.lastBridgeStatus = 0;
@@ -488,12 +488,12 @@ int CdrvReset(std::uint8_t bits) {
     Driver& d = D();
     std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
     if (d.failed.load()) {
-        return CDRV_ERR_FAILED;
+        return CCM_ERR_DRIVER_FAILED;
     }
     ResetQueues(bits);
     if ((bits & CDRV_RESET_CONTROLLER) != 0) {
         if (!d.open.load() || d.bridge->ReinitCANControllerEx(d.device.load()) != CDRV_BRIDGE_OK) {
-            return CDRV_ERR_START;
+            return CCM_ERR_DRIVER_START;
         }
         d.firstFrameSeen.store(false);
     }
@@ -523,13 +523,13 @@ int CdrvWriteMsg(const CdrvFrame* frame) {
         d.firstFrameSeen.store(false);
     }
     if (d.failed.load() || !d.open.load()) {
-        return CDRV_ERR_FAILED;
+        return CCM_ERR_DRIVER_FAILED;
     }
     CdrvMessage message{};
-    message.id = frame->id;
+    message.identifier = frame->id;
     message.length = std::min<std::uint8_t>(frame->length, 8);
     if ((frame->kind & 3u) == 2u) {
-        message.flags = CDRV_MSG_REMOTE;
+        message.flags = CDRV_MESSAGE_REMOTE;
     } else {
         std::memcpy(message.data, frame->data, sizeof message.data);
     }
@@ -538,10 +538,10 @@ int CdrvWriteMsg(const CdrvFrame* frame) {
         return CCM_OK;
     }
     if (result == CDRV_BRIDGE_BUSY) {
-        return CDRV_ERR_BUSY;
+        return CCM_ERR_DRIVER_BUSY;
     }
     d.failed.store(true);
-    return CDRV_ERR_FAILED;
+    return CCM_ERR_DRIVER_FAILED;
 }
 
 int CdrvReadMsg(CdrvFrame** frame) {
@@ -550,23 +550,23 @@ int CdrvReadMsg(CdrvFrame** frame) {
         if (d.queueA.count.load() != 0) {
             *frame = &d.queueA.slots[d.queueA.readIndex];
             (*frame)->kind |= CDRV_KIND_QUEUE_A;
-            return CDRV_MESSAGE_QUEUE_A;
+            return CCM_MESSAGE_QUEUE_A;
         }
         if (d.queueB.count.load() != 0) {
             *frame = &d.queueB.slots[d.queueB.readIndex];
-            return CDRV_MESSAGE_QUEUE_B;
+            return CCM_MESSAGE_QUEUE_B;
         }
-        return CDRV_NO_MESSAGE;
+        return CCM_NO_MESSAGE;
     }
     if (d.failed.load()) {
-        return CDRV_ERR_FAILED;
+        return CCM_ERR_DRIVER_FAILED;
     }
     for (;;) {
         CdrvMessage message;
         {
             std::lock_guard read(d.readLock);
             if (!d.open.load() || !ReadBridge(message)) {
-                return CDRV_NO_MESSAGE;
+                return CCM_NO_MESSAGE;
             }
         }
         if (const std::uint16_t first = FirstFrameBit(); first != 0) {
@@ -579,11 +579,11 @@ int CdrvReadMsg(CdrvFrame** frame) {
         }
         ToFrame(message, d.directSlot);
         *frame = &d.directSlot;
-        if (d.queueAMap.Test(message.id)) {
+        if (d.queueAMap.Test(message.identifier)) {
             d.directSlot.kind |= CDRV_KIND_QUEUE_A;
-            return CDRV_MESSAGE_QUEUE_A;
+            return CCM_MESSAGE_QUEUE_A;
         }
-        return CDRV_MESSAGE_QUEUE_B;
+        return CCM_MESSAGE_QUEUE_B;
     }
 }
 
@@ -610,7 +610,7 @@ int CdrvGetStatus(std::uint16_t* status) {
 
 int CdrvResetStatus(std::uint16_t bits) {
     std::lock_guard guard(D().statusLock);
-    D().statusWord = static_cast<std::uint16_t>(D().statusWord & ~(bits & ~CDRV_STATUS_BUS_OFF));
+    D().statusWord = static_cast<std::uint16_t>(D().statusWord & ~(bits & ~CAN_STATUS_BUS_OFF));
     return CCM_OK;
 }
 

@@ -7,18 +7,19 @@
 
 namespace kinetra::nodestack {
 
-// The frame that crosses to the bridge.
+// The frame that crosses to the bridge, laid out as the back-end's ChannelMessage.
 struct CdrvMessage {
-    std::uint32_t id;
-    std::uint8_t flags;  // 0x40 remote frame, 0x80 29-bit identifier
+    std::uint32_t identifier;
+    std::uint8_t flags;  // CDRV_MESSAGE_REMOTE, CDRV_MESSAGE_EXTENDED
     std::uint8_t length;
     std::uint8_t data[8];
+    std::uint8_t padding[2];
 };
 
-inline constexpr std::uint8_t CDRV_MSG_REMOTE = 0x40;
-inline constexpr std::uint8_t CDRV_MSG_EXTENDED = 0x80;
+inline constexpr std::uint8_t CDRV_MESSAGE_REMOTE = 0x40;
+inline constexpr std::uint8_t CDRV_MESSAGE_EXTENDED = 0x80;
 
-using CdrvDriverEventCallback = int (*)(int device, int event, int, int);
+using CdrvDriverEventFn = int (*)(int device, int event, int value1, int value2);
 
 // The bridge's start-up record, filled by CdrvAddInstance.
 struct CdrvInitRecord {
@@ -42,7 +43,7 @@ struct CdrvInitRecord {
     std::uint32_t zero43;
     std::uint32_t idMask;  // 0x7FF
     std::uint32_t zero51;
-    CdrvDriverEventCallback driverEvent;
+    CdrvDriverEventFn driverEvent;
     std::uint32_t zero59;
     std::uint32_t zero63;
     std::uint32_t zero67;
@@ -72,7 +73,7 @@ struct CdrvBridge {
     int (*InitializeEx)(int* handle, CdrvInitRecord* record);
     int (*ShutDownEx)(int handle);
     int (*ReinitCANControllerEx)(int handle);
-    int (*WriteEx)(int handle, CdrvMessage* message);
+    int (*WriteEx)(int handle, const CdrvMessage* message);
     int (*ReadEx)(int handle, CdrvMessage* message);
     int (*StatusEx)(int handle);
 };

@@ -104,7 +104,7 @@ int Report(void* record, int code) {
 
 int SendFrame(CobEntry& entry, const CdrvFrame& frame) {
     const int result = CdrvWriteMsg(&frame);
-    if (result == CDRV_ERR_FAILED) {
+    if (result == CCM_ERR_DRIVER_FAILED) {
         Report(&entry.frame, CCM_EVENT_DRIVER_FAILED);
     }
     return result;
@@ -283,10 +283,10 @@ int CobProcessRecvQueue(std::uint8_t budget) {
     for (;;) {
         CdrvFrame* frame = nullptr;
         const int read = CdrvReadMsg(&frame);
-        if (read == CDRV_NO_MESSAGE) {
+        if (read == CCM_NO_MESSAGE) {
             return CCM_OK;
         }
-        if (read != CDRV_MESSAGE_QUEUE_A && read != CDRV_MESSAGE_QUEUE_B) {
+        if (read != CCM_MESSAGE_QUEUE_A && read != CCM_MESSAGE_QUEUE_B) {
             Report(nullptr, read);
             return read;
         }
@@ -294,7 +294,7 @@ int CobProcessRecvQueue(std::uint8_t budget) {
         if (result != CCM_OK) {
             return result;
         }
-        if (read == CDRV_MESSAGE_QUEUE_B) {
+        if (read == CCM_MESSAGE_QUEUE_B) {
             if (budget <= 1) {
                 return CCM_OK;
             }

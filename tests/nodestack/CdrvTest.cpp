@@ -31,7 +31,7 @@ class Cdrv : public ::testing::Test {
     std::vector<CdrvFrame> Drain() {
         std::vector<CdrvFrame> frames;
         CdrvFrame* frame = nullptr;
-        for (int result = CdrvReadMsg(&frame); result != CDRV_NO_MESSAGE; result = CdrvReadMsg(&frame)) {
+        for (int result = CdrvReadMsg(&frame); result != CCM_NO_MESSAGE; result = CdrvReadMsg(&frame)) {
             frames.push_back(*frame);
             CdrvReleaseMsg(frame);
         }
@@ -56,15 +56,15 @@ TEST_F(Cdrv, StartUpCodes) {
     };
     const Case cases[] = {
         {"opened", 2, 0, 1, 0, CCM_OK},
-        {"no BTR word for the rate", 1, 0, 1, 0, CDRV_ERR_NO_BTR},
-        {"index past the table", 9, 0, 1, 0, CDRV_ERR_NO_BTR},
-        {"index far past the table", 200, 0, 1, 0, CDRV_ERR_NO_BTR},
-        {"channel 1 with an old bridge", 2, 1, 1, 0, CDRV_ERR_CHANNEL_VERSION},
+        {"no BTR word for the rate", 1, 0, 1, 0, CCM_ERR_NO_BTR},
+        {"index past the table", 9, 0, 1, 0, CCM_ERR_NO_BTR},
+        {"index far past the table", 200, 0, 1, 0, CCM_ERR_NO_BTR},
+        {"channel 1 with an old bridge", 2, 1, 1, 0, CCM_ERR_CHANNEL_VERSION},
         {"channel 1 with a version 4 bridge", 2, 1, 4, 0, CCM_OK},
-        {"bridge answers 0x100", 2, 0, 1, 0x100, CDRV_ERR_BRIDGE_0X100},
-        {"bridge refuses", 2, 0, 1, 0x800, CDRV_ERR_BRIDGE_REFUSED},
-        {"back-end not loadable", 2, 0, 1, 0x2000, CDRV_ERR_BRIDGE_NOT_LOADABLE},
-        {"other failure", 2, 0, 1, 0x4000, CDRV_ERR_START},
+        {"bridge answers 0x100", 2, 0, 1, 0x100, CCM_ERR_BRIDGE_0X100},
+        {"bridge refuses", 2, 0, 1, 0x800, CCM_ERR_BRIDGE_REFUSED},
+        {"back-end not loadable", 2, 0, 1, 0x2000, CCM_ERR_BRIDGE_NOT_LOADABLE},
+        {"other failure", 2, 0, 1, 0x4000, CCM_ERR_DRIVER_START},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,7 +76,7 @@ TEST_F(Cdrv, StartUpCodes) {
         bridge.ClearLog();
         EXPECT_EQ(CdrvAddInstance(&setup.params), c.expected);
         EXPECT_EQ(CdrvHasReceiveThread(), c.expected == CCM_OK);
-        const bool reachedBridge = c.expected != CDRV_ERR_NO_BTR && c.expected != CDRV_ERR_CHANNEL_VERSION;
+        const bool reachedBridge = c.expected != CCM_ERR_NO_BTR && c.expected != CCM_ERR_CHANNEL_VERSION;
         EXPECT_EQ(bridge.Count("init"), reachedBridge ? 1 : 0);
         EXPECT_EQ(CdrvDeleteInstance(), CCM_OK);
         EXPECT_EQ(bridge.Count("shutdown"), c.expected == CCM_OK ? 1 : 0);
@@ -114,11 +114,11 @@ TEST_F(Cdrv, FilterAndQueues) {
     Listen(0x7E4, true);
     Listen(0x081);
     bridge.Deliver({
-        FakeBridge::Data(0x582, {1}),                           // not in the filter
-        FakeBridge::Data(0x581, {1, 2, 3}, CDRV_MSG_EXTENDED),  // 29-bit: dropped
-        FakeBridge::Data(0x581, {4, 5}),                        // queue B
-        FakeBridge::Data(0x7E4, {9}),                           // queue A
-        FakeBridge::Data(0x881, {7}),                           // passes by its low 11 bits
+        FakeBridge::Data(0x582, {1}),                               // not in the filter
+        FakeBridge::Data(0x581, {1, 2, 3}, CDRV_MESSAGE_EXTENDED),  // 29-bit: dropped
+        FakeBridge::Data(0x581, {4, 5}),                            // queue B
+        FakeBridge::Data(0x7E4, {9}),                               // queue A
+        FakeBridge::Data(0x881, {7}),                               // passes by its low 11 bits
     });
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     ASSERT_TRUE(setup.processEvent.Wait(10000));
@@ -132,7 +132,7 @@ TEST_F(Cdrv, FilterAndQueues) {
     EXPECT_EQ(frames[1].data[1], 5);
     EXPECT_EQ(frames[2].id, 0x881u);  // the slot keeps the full identifier
     CdrvFrame* frame = nullptr;
-    EXPECT_EQ(CdrvReadMsg(&frame), CDRV_NO_MESSAGE);
+    EXPECT_EQ(CdrvReadMsg(&frame), CCM_NO_MESSAGE);
 }
 
 TEST_F(Cdrv, UndefinedIdentifierLeavesTheFilter) {
@@ -179,16 +179,16 @@ TEST_F(Cdrv, FullQueueLosesTheFrameAndSaysSo) {
     Listen(0x0E0, true);
     bridge.Deliver({FakeBridge::Data(0x181, {1}), FakeBridge::Data(0x181, {2}), FakeBridge::Data(0x181, {3}),
                     FakeBridge::Data(0x181, {4})});
-    ASSERT_TRUE(WaitForStatus(CDRV_STATUS_QUEUE_B_FULL));
-    EXPECT_EQ(Status() & CDRV_STATUS_QUEUE_A_FULL, 0);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_QUEUE_B_FULL));
+    EXPECT_EQ(Status() & CAN_STATUS_QUEUE_A_FULL, 0);
     const std::vector<CdrvFrame> kept = Drain();
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2].data[0], 3);
     bridge.Deliver(
         {FakeBridge::Data(0x0E0, {1}), FakeBridge::Data(0x0E0, {2}), FakeBridge::Data(0x0E0, {3})});
-    ASSERT_TRUE(WaitForStatus(CDRV_STATUS_QUEUE_A_FULL));
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_QUEUE_A_FULL));
     EXPECT_EQ(Drain().size(), 2u);
-    CdrvResetStatus(CDRV_STATUS_QUEUE_A_FULL | CDRV_STATUS_QUEUE_B_FULL | CDRV_STATUS_FIRST_FRAME);
+    CdrvResetStatus(CAN_STATUS_QUEUE_A_FULL | CAN_STATUS_QUEUE_B_FULL | CAN_STATUS_FIRST_FRAME);
     EXPECT_EQ(Status(), 0);
 }
 
@@ -199,8 +199,8 @@ TEST_F(Cdrv, LongLengthIsBoundedAndTheFrameClearedBeforeEachRead) {
     CdrvMessage tooLong = FakeBridge::Data(0x181, {1, 2, 3, 4, 5, 6, 7, 8});
     tooLong.length = 15;
     CdrvMessage remote{};
-    remote.id = 0x181;
-    remote.flags = CDRV_MSG_REMOTE;
+    remote.identifier = 0x181;
+    remote.flags = CDRV_MESSAGE_REMOTE;
     bridge.Deliver({tooLong, remote});
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     const std::vector<CdrvFrame> frames = Drain();
@@ -221,13 +221,13 @@ TEST_F(Cdrv, BridgeStatusBecomesTheCanStatusWord) {
         std::uint16_t expected;
     };
     const Step steps[] = {
-        {0x08, CDRV_STATUS_WARNING},
-        {0x00, CDRV_STATUS_WARNING_LEFT},
-        {0x40, CDRV_STATUS_OVERRUN},
-        {0x04, CDRV_STATUS_BIT04_SET},
-        {0x00, CDRV_STATUS_BIT04_LEFT},
-        {0x10 | 0x08, CDRV_STATUS_BUS_OFF | CDRV_STATUS_WARNING},  // combined conditions, bit by bit
-        {0x00, CDRV_STATUS_BUS_OFF_LEFT | CDRV_STATUS_WARNING_LEFT},
+        {0x08, CAN_STATUS_WARNING},
+        {0x00, CAN_STATUS_WARNING_LEFT},
+        {0x40, CAN_STATUS_OVERRUN},
+        {0x04, CAN_STATUS_BIT04_SET},
+        {0x00, CAN_STATUS_BIT04_LEFT},
+        {0x10 | 0x08, CAN_STATUS_BUS_OFF | CAN_STATUS_WARNING},  // combined conditions, bit by bit
+        {0x00, CAN_STATUS_BUS_OFF_LEFT | CAN_STATUS_WARNING_LEFT},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.bridgeStatus);
@@ -235,8 +235,8 @@ TEST_F(Cdrv, BridgeStatusBecomesTheCanStatusWord) {
         ASSERT_TRUE(WaitForStatus(step.expected));
         EXPECT_EQ(Status(), step.expected);
         CdrvResetStatus(step.expected);
-        if ((step.expected & CDRV_STATUS_BUS_OFF) != 0) {
-            EXPECT_EQ(Status(), CDRV_STATUS_BUS_OFF) << "bus off stays while the bridge reports it";
+        if ((step.expected & CAN_STATUS_BUS_OFF) != 0) {
+            EXPECT_EQ(Status(), CAN_STATUS_BUS_OFF) << "bus off stays while the bridge reports it";
         } else {
             EXPECT_EQ(Status(), 0);
         }
@@ -247,17 +247,17 @@ TEST_F(Cdrv, FirstFrameAfterStartAndAfterRestart) {
     DriverSetup setup;
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
     bridge.Deliver({FakeBridge::Data(0x123, {1})});  // not even listened to
-    ASSERT_TRUE(WaitForStatus(CDRV_STATUS_FIRST_FRAME));
-    CdrvResetStatus(CDRV_STATUS_FIRST_FRAME);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_FIRST_FRAME));
+    CdrvResetStatus(CAN_STATUS_FIRST_FRAME);
     bridge.Deliver({FakeBridge::Data(0x123, {2})});
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     EXPECT_EQ(Status(), 0) << "only the first frame sets it";
     EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
     EXPECT_EQ(bridge.Count("reinit"), 1);
     bridge.Deliver({FakeBridge::Data(0x123, {3})});
-    EXPECT_TRUE(WaitForStatus(CDRV_STATUS_FIRST_FRAME));
+    EXPECT_TRUE(WaitForStatus(CAN_STATUS_FIRST_FRAME));
     bridge.SetReinitResult(0x800);
-    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CDRV_ERR_START);
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_ERR_DRIVER_START);
 }
 
 TEST_F(Cdrv, SendsDataAndRemoteRequests) {
@@ -274,11 +274,11 @@ TEST_F(Cdrv, SendsDataAndRemoteRequests) {
     EXPECT_EQ(CdrvWriteMsg(&request), CCM_OK);
     const std::vector<CdrvMessage> sent = bridge.Sent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].id, 0x601u);
+    EXPECT_EQ(sent[0].identifier, 0x601u);
     EXPECT_EQ(sent[0].flags, 0);
     EXPECT_EQ(sent[0].length, 3);
     EXPECT_EQ(sent[0].data[7], 0x77);
-    EXPECT_EQ(sent[1].flags, CDRV_MSG_REMOTE);
+    EXPECT_EQ(sent[1].flags, CDRV_MESSAGE_REMOTE);
     EXPECT_EQ(sent[1].data[0], 0);
 }
 
@@ -287,7 +287,7 @@ TEST_F(Cdrv, BusyBridgeLeavesTheDriverUsable) {
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
     const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
     bridge.SetWriteResult(0x80);
-    EXPECT_EQ(CdrvWriteMsg(&frame), CDRV_ERR_BUSY);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_ERR_DRIVER_BUSY);
     bridge.SetWriteResult(0);
     EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
     EXPECT_EQ(CdrvReset(CDRV_RESET_QUEUE_A), CCM_OK);
@@ -312,9 +312,9 @@ TEST_F(Cdrv, FailedSendLatchesTheDriver) {
             const int restarted = CdrvAddInstance(&setup.params);
             const int third = CdrvWriteMsg(&frame);
             CdrvDeleteInstance();
-            const bool ok = first == CDRV_ERR_FAILED && second == CDRV_ERR_FAILED &&
-                            reset == CDRV_ERR_FAILED && deleted == CDRV_ERR_FAILED && restarted == CCM_OK &&
-                            third == CDRV_ERR_FAILED;
+            const bool ok = first == CCM_ERR_DRIVER_FAILED && second == CCM_ERR_DRIVER_FAILED &&
+                            reset == CCM_ERR_DRIVER_FAILED && deleted == CCM_ERR_DRIVER_FAILED &&
+                            restarted == CCM_OK && third == CCM_ERR_DRIVER_FAILED;
             std::_Exit(ok ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
@@ -323,8 +323,8 @@ TEST_F(Cdrv, FailedSendLatchesTheDriver) {
 TEST_F(Cdrv, BitRateChange) {
     DriverSetup setup;
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
-    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 9), CDRV_ERR_NO_BTR);
-    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 1), CDRV_ERR_NO_BTR);
+    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 9), CCM_ERR_NO_BTR);
+    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 1), CCM_ERR_NO_BTR);
     EXPECT_EQ(bridge.Count("shutdown"), 0);
     EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 6), CCM_OK);
     EXPECT_EQ(bridge.Count("shutdown"), 1);
@@ -332,9 +332,9 @@ TEST_F(Cdrv, BitRateChange) {
     EXPECT_EQ(bridge.LastInitRecord().bitTimingIndex, 6);
     EXPECT_EQ(bridge.LastInitRecord().btr0, 0x09);
     bridge.SetInitializeResult(0x800);
-    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 3), CDRV_ERR_START);
+    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 3), CCM_ERR_DRIVER_START);
     const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
-    EXPECT_EQ(CdrvWriteMsg(&frame), CDRV_ERR_FAILED) << "the bridge stays closed";
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_ERR_DRIVER_FAILED) << "the bridge stays closed";
     EXPECT_EQ(bridge.Count("write"), 0);
 }
 
@@ -342,7 +342,7 @@ TEST_F(Cdrv, ShutDownFailureIsReported) {
     DriverSetup setup;
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
     bridge.SetShutDownResult(0x4000);
-    EXPECT_EQ(CdrvDeleteInstance(), CDRV_ERR_SHUTDOWN);
+    EXPECT_EQ(CdrvDeleteInstance(), CCM_ERR_DRIVER_SHUTDOWN);
     EXPECT_FALSE(CdrvHasReceiveThread());
 }
 
@@ -352,16 +352,16 @@ TEST_F(Cdrv, WithoutReceiveThreadTheReaderReadsTheBridge) {
     EXPECT_FALSE(CdrvHasReceiveThread());
     Listen(0x181);
     Listen(0x0E0, true);
-    bridge.Deliver({FakeBridge::Data(0x300, {1}), FakeBridge::Data(0x181, {2}, CDRV_MSG_EXTENDED),
+    bridge.Deliver({FakeBridge::Data(0x300, {1}), FakeBridge::Data(0x181, {2}, CDRV_MESSAGE_EXTENDED),
                     FakeBridge::Data(0x0E0, {3}), FakeBridge::Data(0x181, {4})});
     CdrvFrame* frame = nullptr;
-    ASSERT_EQ(CdrvReadMsg(&frame), CDRV_MESSAGE_QUEUE_A);
+    ASSERT_EQ(CdrvReadMsg(&frame), CCM_MESSAGE_QUEUE_A);
     EXPECT_EQ(frame->data[0], 3);
     CdrvReleaseMsg(frame);
-    ASSERT_EQ(CdrvReadMsg(&frame), CDRV_MESSAGE_QUEUE_B);
+    ASSERT_EQ(CdrvReadMsg(&frame), CCM_MESSAGE_QUEUE_B);
     EXPECT_EQ(frame->data[0], 4);
-    EXPECT_EQ(CdrvReadMsg(&frame), CDRV_NO_MESSAGE);
-    EXPECT_EQ(Status(), CDRV_STATUS_FIRST_FRAME);
+    EXPECT_EQ(CdrvReadMsg(&frame), CCM_NO_MESSAGE);
+    EXPECT_EQ(Status(), CAN_STATUS_FIRST_FRAME);
 }
 
 TEST_F(Cdrv, NoOperationExportsAnswerZero) {

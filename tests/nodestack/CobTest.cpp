@@ -62,8 +62,8 @@ class Cob : public ::testing::Test {
 
     static CdrvMessage Remote(std::uint32_t id, std::uint8_t length = 0) {
         CdrvMessage message{};
-        message.id = id;
-        message.flags = CDRV_MSG_REMOTE;
+        message.identifier = id;
+        message.flags = CDRV_MESSAGE_REMOTE;
         message.length = length;
         return message;
     }
@@ -169,7 +169,7 @@ TEST_F(Cob, SendByType) {
     const Case cases[] = {
         {COB_TYPE_SEND, 0, CCM_OK, true, 0},
         {COB_TYPE_RECEIVE, 0, COB_ERR_TYPE, false, 0},
-        {COB_TYPE_RECEIVE_RTR, 0, CCM_OK, true, CDRV_MSG_REMOTE},
+        {COB_TYPE_RECEIVE_RTR, 0, CCM_OK, true, CDRV_MESSAGE_REMOTE},
         {COB_TYPE_RTR_ANSWER, 0, CCM_OK, false, 0},
         {COB_TYPE_RTR_ANSWER_SEND, 0, CCM_OK, true, 0},
         {COB_TYPE_DEFINED_ONLY, 0, COB_ERR_TYPE, false, 0},
@@ -194,7 +194,7 @@ TEST_F(Cob, SendByType) {
         const std::vector<CdrvMessage> sent = bridge.Sent();
         ASSERT_EQ(sent.size(), before + (c.sent ? 1 : 0));
         if (c.sent) {
-            EXPECT_EQ(sent.back().id, id);
+            EXPECT_EQ(sent.back().identifier, id);
             EXPECT_EQ(sent.back().flags, c.flags);
             EXPECT_EQ(sent.back().length, 2);
         }
@@ -256,7 +256,7 @@ TEST_F(Cob, DriverFailureIsReportedWithTheFrame) {
             CobDefine(&param);
             bridge.SetWriteResult(0x1000);
             const int result = CobSend(param.handle, 0);
-            const bool ok = result == CDRV_ERR_FAILED && canEvents.size() == 1 &&
+            const bool ok = result == CCM_ERR_DRIVER_FAILED && canEvents.size() == 1 &&
                             canEvents[0] == std::make_pair(CCM_EVENT_DRIVER_FAILED, 0x601u);
             std::_Exit(ok ? 0 : 2);
         },
@@ -267,10 +267,10 @@ TEST_F(Cob, StatusIsReportedWhileSet) {
     bridge.SetStatus(0x08);
     EXPECT_EQ(CobProcessCANState(), CCM_OK);
     ASSERT_EQ(canEvents.size(), 1u);
-    EXPECT_EQ(canEvents[0], std::make_pair(CCM_EVENT_CAN_STATUS, std::uint32_t{CDRV_STATUS_WARNING}));
+    EXPECT_EQ(canEvents[0], std::make_pair(CCM_EVENT_CAN_STATUS, std::uint32_t{CAN_STATUS_WARNING}));
     EXPECT_EQ(CobProcessCANState(), CCM_OK);
     EXPECT_EQ(canEvents.size(), 2u) << "reported on every pass while it stays";
-    CdrvResetStatus(CDRV_STATUS_WARNING);
+    CdrvResetStatus(CAN_STATUS_WARNING);
     EXPECT_EQ(CobProcessCANState(), CCM_OK);
     EXPECT_EQ(canEvents.size(), 2u);
 }

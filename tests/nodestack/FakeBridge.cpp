@@ -62,7 +62,7 @@ void FakeBridge::Deliver(const std::vector<CdrvMessage>& frames) {
 
 CdrvMessage FakeBridge::Data(std::uint32_t id, std::vector<std::uint8_t> bytes, std::uint8_t flags) {
     CdrvMessage message{};
-    message.id = id;
+    message.identifier = id;
     message.flags = flags;
     message.length = static_cast<std::uint8_t>(bytes.size());
     std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 8), message.data);
@@ -146,7 +146,7 @@ int FakeBridge::ReinitCANControllerEx(int) {
     return self.reinitResult_;
 }
 
-int FakeBridge::WriteEx(int, CdrvMessage* message) {
+int FakeBridge::WriteEx(int, const CdrvMessage* message) {
     FakeBridge& self = *Instance();
     std::lock_guard guard(self.lock_);
     self.sent_.push_back(*message);
@@ -162,14 +162,14 @@ int FakeBridge::ReadEx(int, CdrvMessage* message) {
     }
     // Like a bridge, only the fields of the frame are written; a remote frame leaves the data alone.
     const CdrvMessage& next = self.incoming_.front();
-    message->id = next.id;
+    message->identifier = next.identifier;
     message->flags = next.flags;
     message->length = next.length;
-    if ((next.flags & CDRV_MSG_REMOTE) == 0) {
+    if ((next.flags & CDRV_MESSAGE_REMOTE) == 0) {
         std::memcpy(message->data, next.data, sizeof message->data);
     }
     self.incoming_.pop_front();
-    self.Note("read " + std::to_string(message->id));
+    self.Note("read " + std::to_string(message->identifier));
     return 0;
 }
 

@@ -57,7 +57,7 @@ class FakeBridge {
     static int InitializeEx(int* handle, CdrvInitRecord* record);
     static int ShutDownEx(int handle);
     static int ReinitCANControllerEx(int handle);
-    static int WriteEx(int handle, CdrvMessage* message);
+    static int WriteEx(int handle, const CdrvMessage* message);
     static int ReadEx(int handle, CdrvMessage* message);
     static int StatusEx(int handle);
     void Note(const std::string& entry);

@@ -378,7 +378,7 @@ TEST_F(Frame, StartUpFailures) {
     const Case cases[] = {
         {"node id 0xFF", 0xFF, 1, 0, 0, 0, CCM_ERR_NODE_ID, true},
         {"NMT master flag 0", 1, 0, 0, 0, 0, CCM_ERR_NMT_MASTER_FLAG, true},
-        {"bridge refuses", 1, 1, 0x800, 0, 0, CDRV_ERR_BRIDGE_REFUSED, false},
+        {"bridge refuses", 1, 1, 0x800, 0, 0, CCM_ERR_BRIDGE_REFUSED, false},
         {"dictionary refuses", 1, 1, 0, 63, 0, 63, true},
         {"no error register", 1, 1, 0, 0, 49, 49, true},
     };
@@ -519,7 +519,7 @@ TEST_F(Frame, BusOffLeftIsReportedWithTheFirstFrame) {
     std::uint16_t status = 0;
     ASSERT_TRUE(bridge.WaitUntil([&] {
         CdrvGetStatus(&status);
-        return status == CDRV_STATUS_BUS_OFF_LEFT;
+        return status == CAN_STATUS_BUS_OFF_LEFT;
     })) << status;
     EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 0) << "not before a frame has arrived";
     bridge.Deliver({FakeBridge::Data(0x123, {1})});
