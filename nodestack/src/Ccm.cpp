@@ -257,6 +257,8 @@ void RunSteps(std::uint32_t flags) {
 
 void ProcessThread() {
     Frame& f = F();
+    // Known before any callback runs here, so a shut-down asked from one is recognised.
+    f.processThreadId.store(std::this_thread::get_id());
     std::array<platform::Waitable*, kHandleCount> handles{};
     for (int i = 0; i < kHandleCount; ++i) {
         handles[i] = f.handles[i].get();
@@ -412,7 +414,6 @@ int Start(const CcmInitRecord& record) {
         AbortStart(true);
         return CCM_ERR_DRIVER_START;
     }
-    f.processThreadId.store(f.processThread.get_id());
     return CCM_OK;
 }
 

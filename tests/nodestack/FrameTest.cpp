@@ -64,6 +64,8 @@ std::uint8_t errorRegister = 0;
 CcmStateChangeCallback stateChanged = nullptr;
 CcmModuleParams seenParams{};
 std::atomic<std::thread::id> appThread{};
+std::atomic<bool> shutDownFromCallback{false};
+std::atomic<int> callbackShutDownResult{-1};
 
 // Slots and tables the application hands over.
 std::vector<CdrvFrame> queueA(10), queueB(10), ring1(10), ring2(10);
@@ -98,6 +100,9 @@ int AppEvent(int source, int event, std::uintptr_t info, int, int) {
     }
     if (source == CCM_SOURCE_STARTED) {
         appThread.store(std::this_thread::get_id());
+        if (shutDownFromCallback.exchange(false)) {
+            callbackShutDownResult.store(CcmShutDownCANopen());
+        }
     }
     recorder.Add(entry);
     return 0;
@@ -456,6 +461,24 @@ TEST_F(Frame, NextDueZeroRunsAgainAndNoneWaitsForAnEvent) {
     EXPECT_TRUE(recorder.WaitFor("sdoc process", sdocRuns + 1));
 }
 
+TEST_F(Frame, ShutDownFromTheProcessThreadDoesNotWaitForItself) {
+    shutDownFromCallback = true;
+    ASSERT_EQ(Start(), CCM_OK);
+    EXPECT_EQ(callbackShutDownResult.load(), CCM_OK);
+    EXPECT_EQ(ThreadCount(), baseThreads + 2) << "the stack still runs";
+    EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+    EXPECT_TRUE(ThreadsBackTo(baseThreads));
+}
+
+TEST_F(Frame, ConnectToNetRunsTheMastersInitialisationOnTheCallersThread) {
+    ASSERT_EQ(Start(), CCM_OK);
+    recorder.Clear();
+    nmtInitResult = 70;
+    EXPECT_EQ(CcmConnectToNet(), 70);
+    EXPECT_EQ(recorder.Count("nmt command 0"), 1);
+    EXPECT_EQ(recorder.Count("nmt event 16"), 1);
+}
+
 TEST_F(Frame, AppEventFlagCallsBackOnTheCallersThread) {
     ASSERT_EQ(Start(), CCM_OK);
     EXPECT_EQ(CcmSendThreadEvent(CCM_FLAG_APP_EVENT), CCM_OK);
@@ -535,21 +558,30 @@ TEST_F(Frame, BusOffLeftIsReportedWithTheFirstFrame) {
 
 TEST_F(Frame, PdoLengthErrorsSendOneEmergencyEach) {
     errorRegister = 0x04;
+    ASSERT_EQ(Start(), CCM_OK);
+    const auto emergencies = [] {
+        std::vector<std::string> sent;
+        for (const std::string& entry : recorder.Entries()) {
+            if (entry.starts_with("emcy")) {
+                sent.push_back(entry);
+            }
+        }
+        return sent;
+    };
     PdoEventRecord first{0x1400, 0, 0, 0x40};
     PdoEventRecord second{0x1401, 0, 0, 0x40};
     CcmCanEvent(&first, CCM_EVENT_PDO_LENGTH);
     CcmCanEvent(&second, CCM_EVENT_PDO_LENGTH);
     CcmCanEvent(&first, CCM_EVENT_PDO_LENGTH);
-    EXPECT_EQ(recorder.Count("emcy 8210 05 1400"), 1);
-    EXPECT_EQ(recorder.Entries().size(), 1u);
+    EXPECT_EQ(emergencies(), std::vector<std::string>{"emcy 8210 05 1400"});
     first.error = 0;
     CcmCanEvent(&first, CCM_EVENT_PDO_LENGTH);
-    EXPECT_EQ(recorder.Entries().size(), 1u) << "one PDO still in error";
+    EXPECT_EQ(emergencies().size(), 1u) << "one PDO still in error";
     second.error = 0;
     CcmCanEvent(&second, CCM_EVENT_PDO_LENGTH);
-    EXPECT_EQ(recorder.Count("emcy 0000 04 0"), 1);
     CcmCanEvent(&second, CCM_EVENT_PDO_LENGTH);
-    EXPECT_EQ(recorder.Entries().size(), 2u);
+    EXPECT_EQ(emergencies(), (std::vector<std::string>{"emcy 8210 05 1400", "emcy 0000 04 0"}));
+    EXPECT_EQ(recorder.Count("app 65535 122"), 6) << "every event also reaches the application";
 }
 
 TEST_F(Frame, ErrorCallbackIsConsultedFirst) {
