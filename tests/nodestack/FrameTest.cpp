@@ -202,6 +202,24 @@ int PdoAsync(std::uint32_t*) {
     recorder.Add("pdo async");
     return 0;
 }
+std::atomic<int> errorProtocol{0};
+int ActiveErrorProtocol() {
+    return errorProtocol.load();
+}
+std::uint32_t ProducerTime() {
+    return 20;  // 2 ms
+}
+int SendHeartbeat() {
+    recorder.Add("heartbeat");
+    return 0;
+}
+std::atomic<std::uint32_t> syncCycle{kCcmNotDue};
+int ProcessSync(std::uint32_t* nextDue) {
+    recorder.Add("sync");
+    *nextDue = syncCycle.load();
+    return 0;
+}
+
 int EmcpSend(std::uint16_t code, std::uint8_t reg, std::uint32_t info) {
     char text[64];
     std::snprintf(text, sizeof text, "emcy %04X %02X %X", code, reg, info);
@@ -226,6 +244,10 @@ CcmModules StandIns() {
     m.ObdAccessOdPart = &ObdAccessOdPart;
     m.NmtExecCommand = &NmtExecCommand;
     m.EmcpSendEmergency = &EmcpSend;
+    m.NmtGetActiveErrorProtocoll = &ActiveErrorProtocol;
+    m.HbpProducerTime = &ProducerTime;
+    m.HbpSendHeartbeat = &SendHeartbeat;
+    m.PdoProcessSync = &ProcessSync;
     return m;
 }
 const CcmModules standIns = StandIns();
@@ -265,6 +287,8 @@ class Frame : public ::testing::Test {
         errorCallbackResult = CCM_ERROR_CALLBACK_CONTINUE;
         errorRegister = 0;
         queueBSlots = 10;
+        errorProtocol = 0;
+        syncCycle = kCcmNotDue;
         CcmRegisterErrorCallback(nullptr);
         CcmUseModules(&standIns);
         // A first thread makes a sanitizer start its own helper thread before the count is taken.
@@ -477,6 +501,24 @@ TEST_F(Frame, ConnectToNetRunsTheMastersInitialisationOnTheCallersThread) {
     EXPECT_EQ(CcmConnectToNet(), 70);
     EXPECT_EQ(recorder.Count("nmt command 0"), 1);
     EXPECT_EQ(recorder.Count("nmt event 16"), 1);
+}
+
+TEST_F(Frame, HeartbeatIsProducedOnlyWhileItIsTheErrorControl) {
+    ASSERT_EQ(Start(), CCM_OK);
+    ASSERT_TRUE(recorder.WaitFor("hbc process"));
+    EXPECT_EQ(recorder.Count("heartbeat"), 0) << "no heartbeat while another protocol is active";
+    errorProtocol = kNmtErrorProtocolHeartbeat;
+    CcmSendThreadEvent(CCM_FLAG_HBP_EVENT);
+    EXPECT_TRUE(recorder.WaitFor("heartbeat", 3)) << "and then every producer period";
+}
+
+TEST_F(Frame, NewSyncCycleMakesTheSyncTimerPeriodic) {
+    ASSERT_EQ(Start(), CCM_OK);
+    ASSERT_TRUE(recorder.WaitFor("sync"));
+    syncCycle = 20;  // 2 ms
+    CcmSendThreadEvent(CCM_FLAG_SYNC_CONFIG);
+    const int runs = recorder.Count("sync");
+    EXPECT_TRUE(recorder.WaitFor("sync", runs + 5)) << "the periodic timer keeps running SYNC";
 }
 
 TEST_F(Frame, AppEventFlagCallsBackOnTheCallersThread) {
