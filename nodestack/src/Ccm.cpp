@@ -70,6 +70,7 @@ struct Frame {
     CcmInitRecord record{};
     CcmModuleParams params{};
     std::array<std::unique_ptr<platform::Waitable>, kHandleCount> handles;
+    std::atomic<bool> handlesMade{false};
     std::thread processThread;
     std::atomic<std::thread::id> processThreadId{};
     std::atomic<CcmErrorCallback> errorCallback{nullptr};
@@ -111,20 +112,37 @@ platform::Event& EventHandle(int index) {
     return static_cast<platform::Event&>(*F().handles[index]);
 }
 
-void CreateHandles() {
+// Cancels every timer and clears every event.
+void ClearHandles() {
     for (int i = 0; i < kHandleCount; ++i) {
         if (kIsTimer[i]) {
-            F().handles[i] = std::make_unique<platform::WaitableTimer>();
+            Timer(i).Cancel();
         } else {
-            F().handles[i] = std::make_unique<platform::Event>();
+            EventHandle(i).Reset();
         }
     }
 }
 
-void FreeHandles() {
-    for (auto& handle : F().handles) {
-        handle.reset();
+// The handles are made on the first start and kept for the life of the process, so that an export
+// that signals one while the stack stops never meets a closed handle. Each start clears them.
+bool PrepareHandles() {
+    Frame& f = F();
+    try {
+        for (int i = 0; i < kHandleCount; ++i) {
+            if (!f.handles[i]) {
+                if (kIsTimer[i]) {
+                    f.handles[i] = std::make_unique<platform::WaitableTimer>();
+                } else {
+                    f.handles[i] = std::make_unique<platform::Event>();
+                }
+            }
+        }
+    } catch (const std::system_error&) {
+        return false;
     }
+    f.handlesMade.store(true);
+    ClearHandles();
+    return true;
 }
 
 // Fires a timer once after `due` units of 0.1 ms; a due time of none leaves it cancelled.
@@ -377,7 +395,7 @@ void AbortStart(bool driverOpen) {
     if (driverOpen) {
         CdrvDeleteInstance();
     }
-    FreeHandles();
+    ClearHandles();
 }
 
 int Start(const CcmInitRecord& record) {
@@ -392,10 +410,7 @@ int Start(const CcmInitRecord& record) {
         record.moduleConfig(&f.params);
     }
     WriteDriverFields();
-    try {
-        CreateHandles();
-    } catch (const std::system_error&) {
-        FreeHandles();
+    if (!PrepareHandles()) {
         return CCM_ERR_DRIVER_START;
     }
     f.params.driver.receiveEvent = &EventHandle(kReceiveHandle);
@@ -429,7 +444,7 @@ void Stop() {
         DeleteModule(*module);
     }
     CdrvDeleteInstance();
-    FreeHandles();
+    ClearHandles();
     f.appEvent.store(nullptr);
     f.nmtEvent.store(nullptr);
 }
@@ -517,7 +532,7 @@ int CcmNmtStateChanged(int event) {
     if (const CcmNmtEventCallback callback = f.nmtEvent.load(); callback != nullptr) {
         callback(event);
     }
-    if (f.handles[kEventNmtState]) {
+    if (f.handlesMade.load()) {
         EventHandle(kEventNmtState).Set();
     }
     return last;
@@ -561,7 +576,7 @@ int CcmConnectToNet() {
 
 int CcmSendThreadEvent(std::uint32_t mask) {
     Frame& f = F();
-    if (!f.running.load()) {
+    if (!f.handlesMade.load()) {
         return CCM_OK;
     }
     const std::pair<std::uint32_t, int> kSignals[] = {
