@@ -91,13 +91,12 @@ const CcmModules kNoModules{};
 
 std::atomic<bool> frameMade{false};
 
-// Never destroyed: the library guard below shuts a running stack down while statics are destroyed.
 Frame& F() {
-    static Frame* frame = [] {
+    static Frame& frame = []() -> Frame& {
         frameMade.store(true);
-        return new Frame;
+        return Persistent<Frame>();
     }();
-    return *frame;
+    return frame;
 }
 
 const CcmModules& M() {
@@ -454,7 +453,13 @@ struct UnloadGuard {
     ~UnloadGuard() {
         if (frameMade.load()) {
             CcmShutDownCANopen();
+            Frame& f = F();
+            f.handlesMade.store(false);
+            for (auto& handle : f.handles) {
+                handle.reset();
+            }
         }
+        CdrvReleaseBridge();
     }
 };
 UnloadGuard unloadGuard;
@@ -462,18 +467,15 @@ UnloadGuard unloadGuard;
 }  // namespace
 
 std::recursive_mutex& CcmProcessLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    return Persistent<std::recursive_mutex, 0>();
 }
 
 std::recursive_mutex& SdocProcessLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    return Persistent<std::recursive_mutex, 1>();
 }
 
 std::recursive_mutex& PdoProcessLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    return Persistent<std::recursive_mutex, 2>();
 }
 
 std::uint32_t CcmGetTime() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "kinetra/nodestack/nodestack.h"
 #include "kinetra/platform/platform.h"
@@ -11,6 +12,15 @@
 namespace kinetra::nodestack {
 
 inline constexpr std::uint32_t kCcmNotDue = 0xFFFFFFFFu;
+
+// An object made on first use in static storage and never destroyed: it outlives every static
+// destructor, among them the library guard that shuts a running stack down at unload or exit.
+template <typename T, int Tag = 0>
+T& Persistent() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T();
+    return *object;
+}
 
 // The stack's locks. They exist for the life of the process; the process lock is recursive because
 // the COB table functions take it and run on the process thread as well.
@@ -62,6 +72,9 @@ inline constexpr std::uint8_t kObdPartManufacturer = 0x02;
 inline constexpr std::uint8_t kObdPartProfile = 0x04;
 inline constexpr std::uint8_t kObdLoadDefaults = 2;
 inline constexpr int kNmtErrorProtocolHeartbeat = 4;
+
+// Closes the bridge library bound for the stack, if any; only once the stack has stopped.
+void CdrvReleaseBridge();
 
 // Sets the modules for the next start (kept, not copied); null: none.
 void CcmUseModules(const CcmModules* modules);

@@ -93,45 +93,45 @@ struct Driver {
     platform::Event* processEvent = nullptr;
 };
 
-// Never destroyed: the library guard may still shut the stack down while statics are destroyed.
 Driver& D() {
-    static Driver* driver = new Driver;
-    return *driver;
+    return Persistent<Driver>();
 }
 
 // libcanbridge.so beside this library, its seven functions bound once.
+struct BoundBridge {
+    std::mutex lock;
+    platform::Library* library = nullptr;
+    CdrvBridge table{};
+};
+
 const CdrvBridge* LoadedBridge() {
-    static std::mutex lock;
-    static platform::Library* library = nullptr;
-    static CdrvBridge table{};
-    std::lock_guard guard(lock);
-    if (library != nullptr) {
-        return &table;
+    BoundBridge& bound = Persistent<BoundBridge>();
+    std::lock_guard guard(bound.lock);
+    if (bound.library != nullptr) {
+        return &bound.table;
     }
-    auto* candidate = new platform::Library;
+    auto candidate = std::make_unique<platform::Library>();
     if (!candidate->Open("Canbridge", reinterpret_cast<const void*>(&LoadedBridge))) {
-        delete candidate;
         return nullptr;
     }
-    CdrvBridge bound{};
-    bound.GetVersion = reinterpret_cast<int (*)()>(candidate->Symbol("CDrv_GetVersion"));
-    bound.InitializeEx =
+    CdrvBridge table{};
+    table.GetVersion = reinterpret_cast<int (*)()>(candidate->Symbol("CDrv_GetVersion"));
+    table.InitializeEx =
         reinterpret_cast<int (*)(int*, CdrvInitRecord*)>(candidate->Symbol("CDrv_InitializeEx"));
-    bound.ShutDownEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ShutDownEx"));
-    bound.ReinitCANControllerEx =
+    table.ShutDownEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ShutDownEx"));
+    table.ReinitCANControllerEx =
         reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ReinitCANControllerEx"));
-    bound.WriteEx = reinterpret_cast<int (*)(int, const CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
-    bound.ReadEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_ReadEx"));
-    bound.StatusEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_StatusEx"));
-    if (bound.GetVersion == nullptr || bound.InitializeEx == nullptr || bound.ShutDownEx == nullptr ||
-        bound.ReinitCANControllerEx == nullptr || bound.WriteEx == nullptr || bound.ReadEx == nullptr ||
-        bound.StatusEx == nullptr) {
-        delete candidate;
+    table.WriteEx = reinterpret_cast<int (*)(int, const CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
+    table.ReadEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_ReadEx"));
+    table.StatusEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_StatusEx"));
+    if (table.GetVersion == nullptr || table.InitializeEx == nullptr || table.ShutDownEx == nullptr ||
+        table.ReinitCANControllerEx == nullptr || table.WriteEx == nullptr || table.ReadEx == nullptr ||
+        table.StatusEx == nullptr) {
         return nullptr;
     }
-    table = bound;
-    library = candidate;  // stays loaded for the life of the process
-    return &table;
+    bound.table = table;
+    bound.library = candidate.release();  // stays loaded until the stack's library goes
+    return &bound.table;
 }
 
 void SignalProcess() {
@@ -341,6 +341,14 @@ void ResetQueues(std::uint8_t bits) {
 }
 
 }  // namespace
+
+void CdrvReleaseBridge() {
+    BoundBridge& bound = Persistent<BoundBridge>();
+    std::lock_guard guard(bound.lock);
+    delete bound.library;
+    bound.library = nullptr;
+    D().bridge = nullptr;
+}
 
 void CdrvUseBridge(const CdrvBridge* bridge) {
     D().chosenBridge = bridge;

@@ -24,8 +24,7 @@ struct Tables {
 };
 
 Tables& T() {
-    static Tables* tables = new Tables;
-    return *tables;
+    return Persistent<Tables>();
 }
 
 std::uint8_t TypeOf(std::uint8_t typeByte) {
