@@ -3,8 +3,6 @@
 // repeated start and stop.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "Ccm.h"
 #include "DriverSetup.h"
 #include "FakeBridge.h"
+#include "ThreadCount.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -252,29 +251,6 @@ CcmModules StandIns() {
 }
 const CcmModules standIns = StandIns();
 
-int ThreadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// Waits until only `count` threads are left: a joined thread leaves /proc a moment after its join.
-bool ThreadsBackTo(int count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != count) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 class Frame : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -291,8 +267,7 @@ class Frame : public ::testing::Test {
         syncCycle = kCcmNotDue;
         CcmRegisterErrorCallback(nullptr);
         CcmUseModules(&standIns);
-        // A first thread makes a sanitizer start its own helper thread before the count is taken.
-        std::thread([] {}).join();
+        StartSanitizerHelper();
         baseThreads = ThreadCount();
         record.nodeId = 127;
         record.bitTimingIndex = 2;

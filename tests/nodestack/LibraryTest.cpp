@@ -2,7 +2,6 @@
 // without one, and runs and stops with no protocol module in place.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadCount.h"
 #include "kinetra/nodestack/nodestack.h"
 #include "kinetra/platform/platform.h"
 
@@ -48,17 +48,6 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
         started.fetch_add(1);
     }
     return 0;
-}
-
-int ThreadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
 }
 
 // A folder of its own holding a copy of libnodestack.so and, if asked, a bridge beside it.
@@ -127,17 +116,14 @@ TEST(NodestackLibrary, RunningStackIsShutDownWhenUnloaded) {
     LibraryFolder folder(true);
     kinetra::platform::Library library;
     ASSERT_TRUE(library.Open(folder.Stack())) << library.Error();
-    std::thread([] {}).join();  // a sanitizer's own helper thread starts before the count
+    using namespace kinetra::nodestack::test;
+    StartSanitizerHelper();
     const int before = ThreadCount();
     const CcmInitRecord record = Record();
     ASSERT_EQ(Exports(library).init(&record, 1), CCM_OK);
     EXPECT_EQ(ThreadCount(), before + 2);
     library.Close();  // the library's guard joins both threads before its code goes away
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != before && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(ThreadsBackTo(before));
 }
 
 TEST(NodestackLibrary, WithoutABridgeTheStartIsRefused) {
