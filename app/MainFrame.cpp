@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -131,14 +132,13 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     explicit ConfigurationHostImpl(CMainFrame& frame) : frame_(frame) {}
 
     void ShowError(const QString& text) override {
-        ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
+        frame_.ShowBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
     }
     void AddMessage(int type, const QString& text) override { ::AddMessage(type, text); }
     QString DocumentTitle() const override { return frame_.document_.Title(); }
     void SetDocumentTitle(const QString& title) override { frame_.document_.SetTitle(title); }
     QString FilesPath() const override { return ProgramSettings(frame_.settings_).FilesPath(); }
     void SetFilesPath(const QString& path) override { ProgramSettings(frame_.settings_).SetFilesPath(path); }
-    QString DefaultsFileName() const override { return frame_.app_.DefaultsFileName; }
     void RefreshView() override { frame_.PostToView(WM_VIEW_REFRESH); }
     void BeginWait() override { QApplication::setOverrideCursor(Qt::WaitCursor); }
     void EndWait() override { QApplication::restoreOverrideCursor(); }
@@ -394,6 +394,7 @@ void CMainFrame::CreateToolBars() {
     const auto addBar = [this](int id, const char* title) {
         auto* bar = new QToolBar(QString::fromLatin1(title), this);
         bar->setObjectName(QString::number(id));
+        NameToolBarExtension(*bar);
         toolBars_[id] = bar;
         return bar;
     };
@@ -422,6 +423,7 @@ void CMainFrame::CreateToolBars() {
     }
     fsaList_->setCurrentIndex(kFsaCommandInitialEntry);
     fsaCommandIndex_ = kFsaCommandInitialEntry;
+    label->setBuddy(fsaList_);
     QAction* list = control->addWidget(fsaList_);
     list->setObjectName(QString::number(kCmdFsaCommandList));
     actions_[kCmdFsaCommandList] = list;
@@ -466,6 +468,7 @@ void CMainFrame::CreateStatusBar() {
     // Pane 3 hosts the progress control of the network scan.
     progress_ = new QProgressBar(statusPanes_[kStatusPaneProgress]);
     progress_->setObjectName(QString::number(kPaneProgress));
+    progress_->setAccessibleName(QStringLiteral("Scan progress"));
     progress_->setTextVisible(false);
     progress_->setValue(progress_->minimum());
     auto* layout = new QHBoxLayout(statusPanes_[kStatusPaneProgress]);
@@ -630,23 +633,6 @@ void CMainFrame::UpdateConnectionStatus() {
         label->setPalette(colours);
         label->setAutoFillBackground(true);
     };
-    const auto capture = [this](bool on) {
-        if (on && !mouseCaptured_ && isVisible()) {
-            grabMouse();
-            mouseCaptured_ = true;
-        } else if (!on && mouseCaptured_) {
-            releaseMouse();
-            mouseCaptured_ = false;
-        }
-        if (on && !waitCursorShown_) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            waitCursorShown_ = true;
-        } else if (!on && waitCursorShown_) {
-            QApplication::restoreOverrideCursor();
-            waitCursorShown_ = false;
-        }
-    };
-
     switch (ConnectionState) {
         case kStateCreated:
         case kStateNotConnected:
@@ -659,14 +645,14 @@ void CMainFrame::UpdateConnectionStatus() {
             setBackground(kStatusPaneFault);
             statusPanes_[kStatusPaneDriveState]->setText(QStringLiteral("N/A"));
             statusPanes_[kStatusPaneFault]->clear();
-            capture(false);
+            CaptureInput(false);
             break;
         case kStateScanning:
         case kStateDisconnecting:
-            capture(true);
+            CaptureInput(true);
             break;
         case kStateConnected:
-            capture(false);
+            CaptureInput(false);
             break;
         default:
             break;
@@ -877,7 +863,7 @@ void CMainFrame::OnSaveConfigurationAs() {
 
 void CMainFrame::LoadDefaultsFile() {
     ConfigurationHostImpl host(*this);
-    ::LoadConfiguration(host, app_.DefaultsFileName);
+    ::LoadDefaultsConfiguration(host, app_.DefaultsFileName);
 }
 
 // --- motion tests ------------------------------------------------------------------------------------
@@ -891,7 +877,7 @@ void CMainFrame::OnTestMotionModes() {
         return;
     }
     if (value != kCommandSourceNetwork) {
-        ShowMessageBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
+        ShowBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
         return;
     }
     // The motion-mode test dialog comes with the drive tests; until then nothing runs and the

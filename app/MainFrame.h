@@ -28,6 +28,7 @@
 
 #include "kinetra/link/ScanWorker.h"
 #include "kinetra/link/WindowMessage.h"
+#include "ui/MessageBox.h"
 
 class CKinetraApp;
 class CKinetraDoc;
@@ -225,7 +226,19 @@ class CMainFrame final : public QMainWindow {
     bool PrepareScanOf(Transport transport);
     // Starts the worker on scanRequest_ with a progress range of 0..progressMaximum.
     bool StartScan(int progressMaximum);
-    // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary.
+    // The mouse capture and wait cursor of the scan and disconnect states: taken or released with
+    // the state, and held back while a box of the frame shows, since the capture would keep the
+    // mouse from the box.
+    void CaptureInput(bool on);
+    void ApplyInputCapture();
+    // Shows a box of the frame's scan, connect and configuration handling (ShowMessageBox) with
+    // the input capture released while it shows; the capture follows the state again afterwards.
+    MessageBoxResult ShowBox(const QString& text, MessageBoxIcon icon,
+                             MessageBoxButtons buttons = MessageBoxButtons::kOk);
+    // A Yes/No question through ShowBox: true on Yes.
+    bool AskYesNo(const char* question, MessageBoxIcon icon);
+    // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary; the document
+    // keeps its title.
     void LoadDefaultsFile();
     // Shows the serial or the CAN configuration page (with "< Back" in the wizard) and returns
     // the value it ended with.
@@ -257,6 +270,9 @@ class CMainFrame final : public QMainWindow {
     bool layoutRestored_ = false;  // and applied
     bool mouseCaptured_ = false;
     bool waitCursorShown_ = false;
+    // The state asks for the input capture; boxes of ShowBox on screen hold it back.
+    bool inputCaptureWanted_ = false;
+    int boxesShowing_ = 0;
     std::map<int, bool> paneSizedOnce_;
 
     // The scan: its request (rewritten by each start), its worker, and the results still to come.

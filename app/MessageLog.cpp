@@ -250,7 +250,6 @@ void MessageLogModel::TakeQueuedRows() {
     const int first = rowCount();
     taking_ = true;
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(taken.size()) - 1);
-    rows_.reserve(rows_.size() + taken.size());
     for (const QueuedRow& queued : taken) {
         rows_.push_back(FormatRow(queued));
     }

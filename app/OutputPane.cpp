@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMetaObject>
 #include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include "MessageLog.h"
 #include "ui/ReportView.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
       contextMenu_(new QMenu(this)),
       clean_(new QAction(this)) {
     toolBar_->setObjectName(QString::number(kToolBarId));
+    toolBar_->setWindowTitle(QStringLiteral("Output"));
+    NameToolBarExtension(*toolBar_);
     toolBar_->setIconSize(QSize(kToolBarIconSize, kToolBarIconSize));
     toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
 
@@ -44,6 +48,7 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
     contextMenu_->addAction(clean_);
 
     report_->setObjectName(QString::number(kReportControlId));
+    report_->setAccessibleName(QStringLiteral("Output"));
     report_->setModel(log_);
     report_->SetColumnWidths(kMessageLogColumnWidths);
     report_->SetStretchColumn(kMessageColumnMessage);
@@ -59,7 +64,7 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
 
     connect(log_, &QAbstractItemModel::rowsInserted, this, [this] {
         UpdateCommands();
-        ShowLastRow();
+        ScheduleShowLastRow();
     });
     connect(log_, &QAbstractItemModel::rowsRemoved, this, &COutputPane::UpdateCommands);
     connect(log_, &QAbstractItemModel::modelReset, this, &COutputPane::UpdateCommands);
@@ -74,6 +79,20 @@ void COutputPane::UpdateCommands() {
     const bool hasRows = log_->rowCount() > 0;
     cleanAll_->setEnabled(hasRows);
     clean_->setEnabled(hasRows);
+}
+
+void COutputPane::ScheduleShowLastRow() {
+    if (showLastRowPending_) {
+        return;
+    }
+    showLastRowPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            showLastRowPending_ = false;
+            ShowLastRow();
+        },
+        Qt::QueuedConnection);
 }
 
 void COutputPane::ShowLastRow() {

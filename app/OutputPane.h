@@ -42,6 +42,9 @@ class COutputPane final : public QWidget {
 
   private:
     void UpdateCommands();
+    // Scrolls to the last row once the rows added in a burst are in: scrolling lays out every
+    // row of the view, so doing it per row would make a burst of n rows cost n * n.
+    void ScheduleShowLastRow();
     void ShowLastRow();
     void ShowContextMenu(const QPoint& position);
 
@@ -51,4 +54,5 @@ class COutputPane final : public QWidget {
     QAction* cleanAll_;
     QMenu* contextMenu_;
     QAction* clean_;
+    bool showLastRowPending_ = false;
 };

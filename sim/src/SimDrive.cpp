@@ -183,6 +183,15 @@ void SimDrive::BuildRegisters() {
         AddRegister(info);
     }
 
+    // The current loop's second parameter set, which the program keeps equal to the torque control
+    // parameter set: a stored parameter beside each of its rows, with the same type and default.
+    for (const FamilyRow& row : FamilyRows(config_.family)) {
+        if (row.index == kTorqueParameterSetIndex && IsRowInVariant(row, oldFirmware_)) {
+            AddRegister(Numeric(kTorqueParameterMirrorIndex, row.subindex, row.dataType, row.defaultValue,
+                                kWritable, kStored));
+        }
+    }
+
     // CiA 301 communication objects. AddRegister keeps a family row of the same address.
     AddRegister(Numeric(kDeviceTypeIndex, 0, kRegisterTypeUint32, kDeviceTypeServoDrive));
     AddRegister(Numeric(kErrorRegisterIndex, 0, kRegisterTypeUint8, 0));

@@ -13,8 +13,16 @@
 #include <QToolBar>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "CommandIds.h"
 #include "KinetraDoc.h"
@@ -37,6 +45,55 @@ struct Item {
 };
 
 class MainFrameTest : public ShellTest {};
+
+// Frees a load stuck opening a named pipe that has no writer, so that such a fault fails the test
+// instead of hanging it: after a generous deadline it opens the pipe for writing (which succeeds
+// only while a reader waits in open) and closes it again, until the watch ends.
+class PipeWatchdog {
+  public:
+    explicit PipeWatchdog(const QString& path)
+        : path_(QFile::encodeName(path)), thread_([this] { Watch(); }) {}
+    ~PipeWatchdog() { Finish(); }
+    PipeWatchdog(const PipeWatchdog&) = delete;
+    PipeWatchdog& operator=(const PipeWatchdog&) = delete;
+
+    // Ends the watch; true when a stuck open had to be freed.
+    bool Finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return freed_;
+    }
+
+  private:
+    void Watch() {
+        using namespace std::chrono_literals;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, 10s, [this] { return done_; })) {
+            return;
+        }
+        while (!done_) {
+            const int writer = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                freed_ = true;
+                ::close(writer);
+            }
+            changed_.wait_for(lock, 100ms, [this] { return done_; });
+        }
+    }
+
+    const QByteArray path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool freed_ = false;
+    std::thread thread_;
+};
 
 // --- menus, shortcuts, toolbars, status bar, panes ----------------------------------------------
 
@@ -554,6 +611,36 @@ TEST_F(MainFrameTest, LoadRefreshesTheViewAndAFailedLoadShowsTheErrorBox) {
     EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kError);
     EXPECT_EQ(app_->Document()->Title(), path);
     EXPECT_EQ(ProgramSettings(app_->Settings()).FilesPath(), dialogAnswer_);
+}
+
+// Load picks a named pipe that nothing writes to, then a device: each is refused at once with the
+// reason, and the window goes on.
+TEST_F(MainFrameTest, LoadRefusesANamedPipeAndADeviceAtOnce) {
+    CMainFrame& frame = Start();
+    const QString pipe = folder_.filePath(QStringLiteral("pipe.kcf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    {
+        PipeWatchdog watchdog(pipe);
+        dialogAnswer_ = pipe;
+        frame.Action(kCmdLoadConfiguration)->trigger();
+        EXPECT_FALSE(watchdog.Finish()) << "the load blocked opening the pipe";
+    }
+    dialogAnswer_ = QStringLiteral("/dev/null");
+    frame.Action(kCmdLoadConfiguration)->trigger();
+
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[0].text,
+              QStringLiteral("Unable to load drive configuration.\n'%1' is a named pipe, not a "
+                             "configuration file.")
+                  .arg(pipe));
+    EXPECT_EQ(boxes_[1].text,
+              QStringLiteral("Unable to load drive configuration.\n'/dev/null' is a device, not a "
+                             "configuration file."));
+    for (const Box& box : boxes_) {
+        EXPECT_EQ(box.icon, MessageBoxIcon::kError);
+    }
+    EXPECT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
+    EXPECT_EQ(ProgramSettings(app_->Settings()).FilesPath(), QStringLiteral("/dev/null"));
 }
 
 // --- window messages and the start-up timer ------------------------------------------------------------

@@ -331,6 +331,21 @@ TEST_F(OutputPaneTest, AppendShowsTheLastRowEvenAfterTheUserScrolledUp) {
     EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(log_.index(200, 0))));
 }
 
+// A burst of rows added on the GUI thread (a load that warns per line) scrolls the view once, after
+// the burst, not once per row: each scroll lays out every row of the log.
+TEST_F(OutputPaneTest, BurstOfRowsScrollsOnceToItsLastRow) {
+    ReportView* view = pane_->ReportControl();
+    int scrolls = 0;
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, [&scrolls] { ++scrolls; });
+    for (int i = 0; i < 500; ++i) {
+        AddMessage(kMessageWarning, QStringLiteral("row %1").arg(i));
+    }
+    EXPECT_EQ(scrolls, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scrolls, 1);
+    EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(log_.index(499, 0))));
+}
+
 TEST_F(OutputPaneTest, ModelOutlivesThePane) {
     pane_.reset();
     AddMessage(kMessageInformation, QStringLiteral("after the window"));

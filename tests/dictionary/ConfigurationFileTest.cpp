@@ -11,10 +11,17 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DictionaryTestSupport.h"
@@ -205,7 +212,7 @@ TEST_F(ConfigurationFileTest, FileOfOneFamilyReadWhileTheOtherIsBuiltWarnsAndApp
         EXPECT_EQ(line.fault, ConfigurationLineFault::kUnknownRegister);
         if (line.indexText == QLatin1String("0x2305") && line.subindexText == QLatin1String("0x01")) {
             warnedCommutationSensor = true;
-            EXPECT_EQ(InvalidRegisterWarning(QStringLiteral("a.kcf"), line),
+            EXPECT_EQ(RejectedLineWarning(QStringLiteral("a.kcf"), line),
                       QStringLiteral("'a.kcf' contains invalid register: 0x2305,0x01."));
         }
     }
@@ -258,8 +265,12 @@ QByteArray Repeated(char c, int count) {
 }
 
 const ConfigurationLineFault kUnknown = ConfigurationLineFault::kUnknownRegister;
-const ConfigurationLineFault kUnconvertible = ConfigurationLineFault::kUnconvertible;
 const ConfigurationLineFault kTooLong = ConfigurationLineFault::kTooLong;
+const ConfigurationLineFault kBadIndex = ConfigurationLineFault::kBadIndex;
+const ConfigurationLineFault kIndexTooLarge = ConfigurationLineFault::kIndexTooLarge;
+const ConfigurationLineFault kBadSubindex = ConfigurationLineFault::kBadSubindex;
+const ConfigurationLineFault kSubindexTooLarge = ConfigurationLineFault::kSubindexTooLarge;
+const ConfigurationLineFault kBadValue = ConfigurationLineFault::kBadValue;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedFileTest,
@@ -276,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "2301;0;7\r\n6402;0x0;0x\r\n64ff;00;1\r\n",
                       7,
                       13,
-                      {{2, kUnconvertible, "0x6402", "0x00"}, {3, kUnknown, "0x64FF", "0x00"}}},
+                      {{2, kBadValue, "0x6402", "0x00"}, {3, kUnknown, "0x64FF", "0x00"}}},
         MalformedCase{"fields_after_the_third_are_ignored", "0x2301;0x00;7;name;99\r\n", 7, 13, {}},
         MalformedCase{"blanks_around_fields_and_plus_sign", " 0x2301 ;\t0x00 ; +7 \r\n", 7, 13, {}},
         MalformedCase{
@@ -295,38 +306,66 @@ INSTANTIATE_TEST_SUITE_P(
                       "0x23G1;0x00;7\r\n0x6402;0x00;3\r\n",
                       4,
                       3,
-                      {{1, kUnconvertible, "0x23G1", "0x00"}}},
+                      {{1, kBadIndex, "0x23G1", "0x00"}}},
         MalformedCase{
-            "unconvertible_subindex", "0x2301;zero;7\r\n", 4, 13, {{1, kUnconvertible, "0x2301", "zero"}}},
+            "unconvertible_subindex", "0x2301;zero;7\r\n", 4, 13, {{1, kBadSubindex, "0x2301", "zero"}}},
         MalformedCase{"unconvertible_value",
                       "0x2301;0x00;7x\r\n0x2301;0x00;abc\r\n0x2301;0x00;--7\r\n",
                       4,
                       13,
-                      {{1, kUnconvertible, "0x2301", "0x00"},
-                       {2, kUnconvertible, "0x2301", "0x00"},
-                       {3, kUnconvertible, "0x2301", "0x00"}}},
-        MalformedCase{"prefix_without_digits", "0x;0x00;7\r\n", 4, 13, {{1, kUnconvertible, "0x", "0x00"}}},
-        MalformedCase{"signed_index", "-0x2301;0x00;7\r\n", 4, 13, {{1, kUnconvertible, "-0x2301", "0x00"}}},
+                      {{1, kBadValue, "0x2301", "0x00"},
+                       {2, kBadValue, "0x2301", "0x00"},
+                       {3, kBadValue, "0x2301", "0x00"}}},
+        MalformedCase{"prefix_without_digits", "0x;0x00;7\r\n", 4, 13, {{1, kBadIndex, "0x", "0x00"}}},
+        MalformedCase{"signed_index", "-0x2301;0x00;7\r\n", 4, 13, {{1, kBadIndex, "-0x2301", "0x00"}}},
         MalformedCase{"value_beyond_64_bits",
                       "0x2301;0x00;99999999999999999999\r\n",
                       4,
                       13,
-                      {{1, kUnconvertible, "0x2301", "0x00"}}},
+                      {{1, kBadValue, "0x2301", "0x00"}}},
         MalformedCase{"index_beyond_32_bits",
                       "0x123456789;0x00;7\r\n",
                       4,
                       13,
-                      {{1, kUnconvertible, "0x123456789", "0x00"}}},
+                      {{1, kIndexTooLarge, "0x123456789", "0x00"}}},
+        // Wide numbers are refused whole, never cut to the low bits of an index or subindex.
+        MalformedCase{"index_above_16_bits",
+                      "0x16402;0x00;1234\r\n0x2301;0x00;7\r\n",
+                      7,
+                      13,
+                      {{1, kIndexTooLarge, "0x16402", "0x00"}}},
+        MalformedCase{"index_and_subindex_above_their_widths",
+                      "0xFFFF2301;0xFF00;7\r\n",
+                      4,
+                      13,
+                      {{1, kIndexTooLarge, "0xFFFF2301", "0xFF00"}}},
+        MalformedCase{
+            "subindex_above_8_bits",
+            "0x2301;0x100;7\r\n0x6402;0x0100;3\r\n",
+            4,
+            13,
+            {{1, kSubindexTooLarge, "0x2301", "0x100"}, {2, kSubindexTooLarge, "0x6402", "0x0100"}}},
+        MalformedCase{"index_beyond_64_bits",
+                      "0x123456789ABCDEF0123;0x00;7\r\n",
+                      4,
+                      13,
+                      {{1, kIndexTooLarge, "0x123456789ABCDE...", "0x00"}}},
+        MalformedCase{"widest_index_and_subindex_are_registers_the_family_lacks",
+                      "0xFFFF;0xFF;1\r\n",
+                      4,
+                      13,
+                      {{1, kUnknown, "0xFFFF", "0xFF"}}},
+        MalformedCase{"leading_zeros_are_no_width", "0x00002301;0x0000;7\r\n000006402;00;3\r\n", 7, 3, {}},
         MalformedCase{"long_unconvertible_field_is_cut_in_the_report",
                       "0x2301;0xZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ;7\r\n",
                       4,
                       13,
-                      {{1, kUnconvertible, "0x2301", "0xZZZZZZZZZZZZZZ..."}}},
+                      {{1, kBadSubindex, "0x2301", "0xZZZZZZZZZZZZZZ..."}}},
         MalformedCase{"carriage_return_inside_a_line",
                       "0x2301;0x00;7\r0x6402;0x00;3\r\n",
                       4,
                       13,
-                      {{1, kUnconvertible, "0x2301", "0x00"}}},
+                      {{1, kBadValue, "0x2301", "0x00"}}},
         MalformedCase{
             "line_of_exactly_the_limit", "0x2301;0x00;" + Repeated('0', 254 - 13) + "7\r\n", 7, 13, {}},
         MalformedCase{"line_of_exactly_the_limit_with_lf",
@@ -430,7 +469,6 @@ class FakeHost : public ConfigurationHost {
     void SetDocumentTitle(const QString& value) override { title = value; }
     QString FilesPath() const override { return filesPath; }
     void SetFilesPath(const QString& path) override { filesPath = path; }
-    QString DefaultsFileName() const override { return defaultsFileName; }
     void RefreshView() override { ++refreshes; }
     void BeginWait() override { ++waitDepth; }
     void EndWait() override {
@@ -454,7 +492,6 @@ class FakeHost : public ConfigurationHost {
 
     QString title = QString::fromLatin1(kDefaultDocumentTitle);
     QString filesPath;
-    QString defaultsFileName;
     QString dialogAnswer;
     std::vector<QString> errors;
     std::vector<Row> log;
@@ -514,7 +551,9 @@ TEST_F(ConfigurationCommandTest, LoadWarnsPerRejectedLineThenReportsAndRefreshes
         host_.log,
         ElementsAre(
             FakeHost::Row{1, QStringLiteral("'%1' contains invalid register: 0x2FFF,0x05.").arg(path)},
-            FakeHost::Row{1, QStringLiteral("'%1' contains invalid register: 0x6402,x.").arg(path)},
+            FakeHost::Row{1, QStringLiteral("'%1' line 4 skipped: subindex \"x\" of index 0x6402 is not a "
+                                            "hexadecimal number.")
+                                 .arg(path)},
             FakeHost::Row{0, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(path)}));
     EXPECT_EQ(Value(kPairPoles), 7);
     EXPECT_EQ(host_.title, path);
@@ -523,18 +562,111 @@ TEST_F(ConfigurationCommandTest, LoadWarnsPerRejectedLineThenReportsAndRefreshes
     EXPECT_TRUE(host_.filesPath.isEmpty()) << "a load by path does not store DEFFILESPATH";
 }
 
-TEST_F(ConfigurationCommandTest, LoadOfTheDefaultsFileKeepsTheTitle) {
+// Every rejected line is reported with what is wrong with it; only a register the family lacks
+// gets the invalid-register text.
+TEST_F(ConfigurationCommandTest, EachRejectedLineSaysWhatIsWrongWithIt) {
+    ASSERT_EQ(SetRegisterValue(kPairPoles, 0, 4), 0);
+    ASSERT_EQ(SetRegisterValue(kMotorType, 0, 13), 0);
+    struct Line {
+        QByteArray text;
+        const char* warning;  // %1 is the path; null for a line that is applied or skipped silently
+    };
+    const std::vector<Line> lines = {
+        {"[Kinetra;1.8.1.0R]", nullptr},
+        {"0x2FFF;0x05;1", "'%1' contains invalid register: 0x2FFF,0x05."},
+        {"0x23G1;0x00;7", "'%1' line 3 skipped: index \"0x23G1\" is not a hexadecimal number."},
+        {"0x16402;0x00;1234", "'%1' line 4 skipped: index \"0x16402\" is above 0xFFFF."},
+        {"0xFFFF2301;0xFF00;7", "'%1' line 5 skipped: index \"0xFFFF2301\" is above 0xFFFF."},
+        {"0x2301;zero;7",
+         "'%1' line 6 skipped: subindex \"zero\" of index 0x2301 is not a hexadecimal number."},
+        {"0x2301;0x100;7", "'%1' line 7 skipped: subindex \"0x100\" of index 0x2301 is above 0xFF."},
+        {"0x2301;0x00;7x",
+         "'%1' line 8 skipped: value \"7x\" of register 0x2301,0x00 is not a signed 64-bit decimal number."},
+        {"0x2301;0x00;99999999999999999999",
+         "'%1' line 9 skipped: value \"9999999999999999...\" of register 0x2301,0x00 is not a signed 64-bit "
+         "decimal number."},
+        {"0x2301;0x00;7\r0x6402;0x00;3",
+         "'%1' line 10 skipped: value \"7?0x6402\" of register 0x2301,0x00 is not a signed 64-bit decimal "
+         "number."},
+        {"0x2301;0x00;" + Repeated('7', 250), "'%1' line 11 skipped: longer than 254 characters."},
+        {"0x2301", nullptr},
+    };
+    QByteArray text;
+    std::vector<FakeHost::Row> expected;
+    const QString path = PathOf("drive.kcf");
+    for (const Line& line : lines) {
+        text += line.text + "\r\n";
+        if (line.warning != nullptr) {
+            expected.push_back({1, QString::fromLatin1(line.warning).arg(path)});
+        }
+    }
+    expected.push_back({0, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(path)});
+    WriteBytes(path, text);
+    LoadConfiguration(host_, path);
+    EXPECT_EQ(host_.log, expected);
+    EXPECT_EQ(Value(kPairPoles), 4);
+    EXPECT_EQ(Value(kMotorType), 13);
+}
+
+// A file of many bad lines reports the first ones one by one and counts the rest in one row, so
+// the log stays readable and the program does not spend its time filling it.
+TEST_F(ConfigurationCommandTest, ManyRejectedLinesAreReportedUpToALimitAndCounted) {
+    const QString path = PathOf("many.kcf");
+    for (const int count : {kReportedRejectedLines, kReportedRejectedLines + 1, 250}) {
+        SCOPED_TRACE(count);
+        QByteArray text = "0x2301;0x00;9\r\n";
+        for (int i = 0; i < count; ++i) {
+            text += "0x2FFF;0x05;1\r\n";
+        }
+        WriteBytes(path, text);
+        host_.log.clear();
+        LoadConfiguration(host_, path);
+
+        const int listed = std::min(count, kReportedRejectedLines);
+        const bool counted = count > kReportedRejectedLines;
+        ASSERT_EQ(host_.log.size(), static_cast<std::size_t>(listed + (counted ? 1 : 0) + 1));
+        for (int i = 0; i < listed; ++i) {
+            EXPECT_EQ(
+                host_.log[static_cast<std::size_t>(i)],
+                (FakeHost::Row{1, QStringLiteral("'%1' contains invalid register: 0x2FFF,0x05.").arg(path)}));
+        }
+        if (counted) {
+            EXPECT_EQ(host_.log[static_cast<std::size_t>(listed)],
+                      (FakeHost::Row{
+                          1, QStringLiteral("'%1' contains %2 more rejected lines, not listed one by one.")
+                                 .arg(path)
+                                 .arg(count - kReportedRejectedLines)}));
+        }
+        EXPECT_EQ(host_.log.back(),
+                  (FakeHost::Row{0, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(path)}));
+        EXPECT_EQ(Value(kPairPoles), 9);
+    }
+}
+
+TEST_F(ConfigurationCommandTest, LoadOfTheDefaultsFileAfterAConnectKeepsTheTitle) {
     const QString path = PathOf("k204Defaults.kcf");
     WriteBytes(path, "0x2301;0x00;7\r\n");
-    host_.defaultsFileName = path;
     host_.title = QStringLiteral("/some/other.kcf");
-    LoadConfiguration(host_, path);
+    LoadDefaultsConfiguration(host_, path);
     EXPECT_EQ(host_.title, QStringLiteral("/some/other.kcf"));
     EXPECT_EQ(Value(kPairPoles), 7);
+    EXPECT_THAT(host_.log, ElementsAre(FakeHost::Row{
+                               0, QStringLiteral("Configuration '%1' loaded sucessfully.").arg(path)}));
+    EXPECT_EQ(host_.refreshes, 1);
+}
 
-    // The same file through another spelling of its path is a normal load.
-    LoadConfiguration(host_, folder_.path() + QStringLiteral("/./k204Defaults.kcf"));
-    EXPECT_EQ(host_.title, folder_.path() + QStringLiteral("/./k204Defaults.kcf"));
+// The same file picked for a load, by its real path or any other spelling of it, names the
+// document.
+TEST_F(ConfigurationCommandTest, LoadOfTheDefaultsFileByAnyPathNamesTheDocument) {
+    const QString path = PathOf("k204Defaults.kcf");
+    WriteBytes(path, "0x2301;0x00;7\r\n");
+    const QString realPath = QFileInfo(path).canonicalFilePath();
+    ASSERT_FALSE(realPath.isEmpty());
+    for (const QString& picked : {realPath, folder_.path() + QStringLiteral("/./k204Defaults.kcf")}) {
+        host_.title = QString::fromLatin1(kDefaultDocumentTitle);
+        LoadConfiguration(host_, picked);
+        EXPECT_EQ(host_.title, picked);
+    }
 }
 
 TEST_F(ConfigurationCommandTest, LoadOfAMissingFileShowsTheBoxAndChangesNothing) {
@@ -544,6 +676,115 @@ TEST_F(ConfigurationCommandTest, LoadOfAMissingFileShowsTheBoxAndChangesNothing)
     EXPECT_THAT(host_.log, IsEmpty());
     EXPECT_EQ(host_.title, QStringLiteral("/old/file.kcf"));
     EXPECT_EQ(host_.refreshes, 0);
+}
+
+// Load reads only regular files of a sane size: a device never ends (/dev/zero), a named pipe
+// blocks (the program's Load command shows that one), a folder is no file. Each is refused at
+// once with the reason under the box's text, and nothing else changes.
+struct RefusedCase {
+    const char* name;
+    std::function<QString(const QTemporaryDir&)> make;  // the path to load
+    const char* reason;                                 // %1 is the path
+};
+
+void PrintTo(const RefusedCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class RefusedFileTest : public ConfigurationCommandTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Ends the test program with a failure when a step does not return in time, so that a load
+// reading a device that never ends fails the run instead of hanging it.
+class HangGuard {
+  public:
+    explicit HangGuard(const char* step)
+        : thread_([this, step] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) {
+                  std::fprintf(stderr, "%s did not return\n", step);
+                  std::_Exit(EXIT_FAILURE);
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST_P(RefusedFileTest, LoadRefusesWithTheReasonAndChangesNothing) {
+    const QString path = GetParam().make(folder_);
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_EQ(SetRegisterValue(kPairPoles, 0, 4), 0);
+    host_.title = QStringLiteral("/old/file.kcf");
+    {
+        const HangGuard guard("the load");
+        LoadConfiguration(host_, path);
+    }
+    EXPECT_THAT(host_.errors, ElementsAre(QStringLiteral("Unable to load drive configuration.\n") +
+                                          QString::fromLatin1(GetParam().reason).arg(path)));
+    EXPECT_THAT(host_.log, IsEmpty());
+    EXPECT_EQ(host_.title, QStringLiteral("/old/file.kcf"));
+    EXPECT_EQ(host_.refreshes, 0);
+    EXPECT_EQ(host_.waits, 0);
+    EXPECT_EQ(Value(kPairPoles), 4);
+}
+
+// A sparse file of the given size whose first line sets 0x2301:0 to 7.
+QString SparseFile(const QTemporaryDir& folder, qint64 size) {
+    const QString path = folder.filePath(QStringLiteral("sparse.kcf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("0x2301;0x00;7\r\n") < 0 || !file.resize(size)) {
+        return {};
+    }
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedFileTest,
+    ::testing::Values(RefusedCase{"device_that_never_ends",
+                                  [](const QTemporaryDir&) { return QStringLiteral("/dev/zero"); },
+                                  "'%1' is a device, not a configuration file."},
+                      RefusedCase{"link_to_a_device",
+                                  [](const QTemporaryDir& folder) {
+                                      const QString link = folder.filePath(QStringLiteral("zero.kcf"));
+                                      return QFile::link(QStringLiteral("/dev/zero"), link) ? link
+                                                                                            : QString();
+                                  },
+                                  "'%1' is a device, not a configuration file."},
+                      RefusedCase{"folder",
+                                  [](const QTemporaryDir& folder) {
+                                      return QDir(folder.path()).mkdir(QStringLiteral("set.kcf"))
+                                                 ? folder.filePath(QStringLiteral("set.kcf"))
+                                                 : QString();
+                                  },
+                                  "'%1' is a folder, not a configuration file."},
+                      RefusedCase{
+                          "file_one_byte_over_the_size_limit",
+                          [](const QTemporaryDir& folder) {
+                              return SparseFile(folder, kConfigurationFileSizeLimit + 1);
+                          },
+                          "'%1' is too large for a configuration file: 4194305 bytes (at most 4194304)."}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ConfigurationCommandTest, FileOfExactlyTheSizeLimitIsLoaded) {
+    const QString path = SparseFile(folder_, kConfigurationFileSizeLimit);
+    ASSERT_FALSE(path.isEmpty());
+    LoadConfiguration(host_, path);
+    EXPECT_THAT(host_.errors, IsEmpty());
+    EXPECT_EQ(Value(kPairPoles), 7);
+    EXPECT_EQ(host_.title, path);
 }
 
 TEST_F(ConfigurationCommandTest, SaveWithTheDefaultTitleAsksForAName) {

@@ -1,117 +1,31 @@
 // kinetra-drivesim as its own process: prints and announces its terminal, serves the drives and
 // withdraws on SIGTERM and SIGINT.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DrivesimProcess.h"
 #include "RawClient.h"
 #include "kinetra/portlist/PortList.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kinetra::sim::testing::DrivesimProcess;
 using kinetra::sim::testing::RawClient;
 
-class Drivesim {
+// The tool under test, with the runtime folder its announcements go to.
+class Drivesim : public DrivesimProcess {
   public:
-    Drivesim(const std::vector<std::string>& arguments, const fs::path& runtimeFolder) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> args{KINETRA_DRIVESIM_PATH};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtimeFolder.string()};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Drivesim() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-
-    // The first line of standard output, waiting at most the time-out.
-    std::optional<std::string> FirstLine(std::chrono::milliseconds timeout) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{out_, POLLIN, 0};
-            poll(&pfd, 1, 50);
-            char c;
-            if ((pfd.revents & POLLIN) != 0 && read(out_, &c, 1) == 1) {
-                if (c == '\n') {
-                    return text;
-                }
-                text.push_back(c);
-            } else if ((pfd.revents & POLLHUP) != 0) {
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The exit status once the process ended within the time-out.
-    std::optional<int> Wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-    pid_t Pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
+    Drivesim(const std::vector<std::string>& arguments, const fs::path& runtimeFolder)
+        : DrivesimProcess(KINETRA_DRIVESIM_PATH, arguments, runtimeFolder) {}
 };
 
 class TempFolder {

@@ -136,6 +136,26 @@ INSTANTIATE_TEST_SUITE_P(Variants, SimDriveFamilyTableTest,
                                            VariantCase{DriveFamily::kK388, "0.6", true},
                                            VariantCase{DriveFamily::kK388, "0.7", false}));
 
+TEST_P(SimDriveFamilyTableTest, HasTheParameterSetThatMirrorsTheTorqueControlSet) {
+    const VariantCase& c = GetParam();
+    SimDrive drive(Config(c.family, 1, c.firmware));
+    for (std::uint8_t sub : {1, 2}) {
+        const auto torque = drive.Info(kTorqueParameterSetIndex, sub);
+        const auto mirror = drive.Info(kTorqueParameterMirrorIndex, sub);
+        ASSERT_TRUE(torque.has_value());
+        ASSERT_TRUE(mirror.has_value());
+        EXPECT_FALSE(mirror->familyRow);
+        EXPECT_EQ(mirror->dataType, torque->dataType);
+        EXPECT_EQ(mirror->defaultValue, torque->defaultValue);
+        EXPECT_TRUE(mirror->writable);
+        EXPECT_TRUE(mirror->stored);
+        ASSERT_EQ(drive.Write(kTorqueParameterMirrorIndex, sub, 1000 + sub), WriteResult::kOk);
+        ASSERT_EQ(drive.Write(kStoreParametersIndex, kStoreAllSub, kStoreSignature), WriteResult::kOk);
+        drive.PowerCycle();
+        EXPECT_EQ(ReadValue(drive, kTorqueParameterMirrorIndex, sub), 1000 + sub);
+    }
+}
+
 TEST(SimDrive, RejectsImpossibleConfigurations) {
     EXPECT_THROW(SimDrive(Config(DriveFamily::kNone)), std::invalid_argument);
     EXPECT_THROW(SimDrive(Config(DriveFamily::kK204, 0)), std::invalid_argument);

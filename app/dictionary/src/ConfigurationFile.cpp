@@ -8,7 +8,12 @@
 #include <QIODevice>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -28,6 +33,11 @@ constexpr char kLoadFailedText[] = "Unable to load drive configuration.";
 constexpr char kSavedText[] = "Configuration successfully saved to file '%1'.";
 constexpr char kLoadedText[] = "Configuration '%1' loaded sucessfully.";
 constexpr char kInvalidRegisterText[] = "'%1' contains invalid register: %2,%3.";
+constexpr char kLineSkippedText[] = "'%1' line %2 skipped: %3.";
+constexpr char kMoreRejectedText[] = "'%1' contains %2 more rejected lines, not listed one by one.";
+
+constexpr std::uint64_t kIndexLimit = 0xFFFF;
+constexpr std::uint64_t kSubindexLimit = 0xFF;
 
 QString HexByteText(std::uint32_t value) {
     return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(2, QLatin1Char('0'));
@@ -47,18 +57,29 @@ std::string_view Trimmed(std::string_view field) {
     return field;
 }
 
-// A hexadecimal field with an optional "0x" prefix, at most 32 bits.
-bool ConvertHex(std::string_view field, std::uint32_t& value) {
+enum class HexField : std::uint8_t { kNumber, kNotANumber, kTooLarge };
+
+// A hexadecimal field with an optional "0x" prefix whose number must not exceed limit. The whole
+// number is read, however many digits it has: a wide number is too large, never cut to its low bits.
+HexField ConvertHex(std::string_view field, std::uint64_t limit, std::uint32_t& value) {
     field = Trimmed(field);
     if (field.size() >= 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X')) {
         field.remove_prefix(2);
     }
     if (field.empty()) {
-        return false;
+        return HexField::kNotANumber;
     }
     const char* const end = field.data() + field.size();
-    const auto [stop, error] = std::from_chars(field.data(), end, value, 16);
-    return error == std::errc() && stop == end;
+    std::uint64_t number = 0;
+    const auto [stop, error] = std::from_chars(field.data(), end, number, 16);
+    if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
+        return HexField::kNotANumber;
+    }
+    if (error == std::errc::result_out_of_range || number > limit) {
+        return HexField::kTooLarge;
+    }
+    value = static_cast<std::uint32_t>(number);
+    return HexField::kNumber;
 }
 
 // A signed decimal field of at most 64 bits; a "+" sign is allowed.
@@ -97,12 +118,41 @@ int SplitFields(std::string_view line, std::string_view (&fields)[kFieldsPerLine
     return count;
 }
 
-QString FieldText(std::string_view field, bool converted, std::uint32_t value) {
-    if (converted) {
-        return HexByteText(value);
+// A field as written for a message: blanks around it removed, control characters shown as "?",
+// cut to kQuotedFieldLength characters.
+QString QuotedField(std::string_view field) {
+    const std::string_view trimmed = Trimmed(field);
+    QString raw = QString::fromLatin1(trimmed.data(), static_cast<qsizetype>(trimmed.size()));
+    for (QChar& c : raw) {
+        if (c.category() == QChar::Other_Control) {
+            c = QLatin1Char('?');
+        }
     }
-    const QString raw = QString::fromLatin1(field.data(), static_cast<qsizetype>(field.size()));
     return raw.size() > kQuotedFieldLength ? raw.left(kQuotedFieldLength) + QStringLiteral("...") : raw;
+}
+
+QString FieldText(std::string_view field, HexField converted, std::uint32_t value) {
+    return converted == HexField::kNumber ? HexByteText(value) : QuotedField(field);
+}
+
+// The first fault of a line whose three fields are split, in the order of ConfigurationLineFault.
+std::optional<ConfigurationLineFault> FieldFault(bool tooLong, HexField index, HexField subindex,
+                                                 bool valueConverted) {
+    if (tooLong) {
+        return ConfigurationLineFault::kTooLong;
+    }
+    if (index != HexField::kNumber) {
+        return index == HexField::kTooLarge ? ConfigurationLineFault::kIndexTooLarge
+                                            : ConfigurationLineFault::kBadIndex;
+    }
+    if (subindex != HexField::kNumber) {
+        return subindex == HexField::kTooLarge ? ConfigurationLineFault::kSubindexTooLarge
+                                               : ConfigurationLineFault::kBadSubindex;
+    }
+    if (!valueConverted) {
+        return ConfigurationLineFault::kBadValue;
+    }
+    return std::nullopt;
 }
 
 // One line of the device without its line end (LF or CR LF). A line longer than the limit sets
@@ -141,6 +191,41 @@ bool ReadLine(QIODevice& device, QByteArray& line, bool& tooLong) {
     }
     tooLong = length > kConfigurationLineLimit;
     line.truncate(static_cast<qsizetype>(qMin<qint64>(length, kConfigurationLineLimit)));
+    return true;
+}
+
+// What a file of this mode is when it is not a regular file; null for a regular file.
+const char* NonRegularKind(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return nullptr;
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a special file";
+}
+
+// Whether a file of this status may be loaded; if not, refusal says why.
+bool FileIsAcceptable(const QString& path, const struct stat& status, QString& refusal) {
+    if (const char* kind = NonRegularKind(status.st_mode)) {
+        refusal = QStringLiteral("'%1' is %2, not a configuration file.").arg(path, QLatin1String(kind));
+        return false;
+    }
+    if (status.st_size > kConfigurationFileSizeLimit) {
+        refusal =
+            QStringLiteral("'%1' is too large for a configuration file: %2 bytes (at most %3).")
+                .arg(path, QString::number(status.st_size), QString::number(kConfigurationFileSizeLimit));
+        return false;
+    }
     return true;
 }
 
@@ -201,8 +286,9 @@ QByteArray FormatConfiguration() {
     return text;
 }
 
-std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device) {
-    std::vector<RejectedConfigurationLine> rejected;
+int ReadConfiguration(QIODevice& device,
+                      const std::function<void(const RejectedConfigurationLine&)>& rejected) {
+    int rejectedCount = 0;
     QByteArray line;
     bool tooLong = false;
     int lineNumber = 0;
@@ -219,26 +305,35 @@ std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device) {
         std::uint32_t index = 0;
         std::uint32_t subindex = 0;
         std::int64_t value = 0;
-        const bool indexConverted = ConvertHex(fields[0], index);
-        const bool subindexConverted = ConvertHex(fields[1], subindex);
+        const HexField indexField = ConvertHex(fields[0], kIndexLimit, index);
+        const HexField subindexField = ConvertHex(fields[1], kSubindexLimit, subindex);
         const bool valueConverted = ConvertDecimal(fields[2], value);
 
+        std::optional<ConfigurationLineFault> fault =
+            FieldFault(tooLong, indexField, subindexField, valueConverted);
+        if (!fault) {
+            if (SetRegisterValue(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex),
+                                 value) >= 0) {
+                continue;
+            }
+            fault = ConfigurationLineFault::kUnknownRegister;
+        }
         RejectedConfigurationLine record;
         record.lineNumber = lineNumber;
-        record.indexText = FieldText(fields[0], indexConverted, index & 0xFFFFu);
-        record.subindexText = FieldText(fields[1], subindexConverted, subindex & 0xFFu);
-        if (tooLong) {
-            record.fault = ConfigurationLineFault::kTooLong;
-        } else if (!indexConverted || !subindexConverted || !valueConverted) {
-            record.fault = ConfigurationLineFault::kUnconvertible;
-        } else if (SetRegisterValue(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex),
-                                    value) < 0) {
-            record.fault = ConfigurationLineFault::kUnknownRegister;
-        } else {
-            continue;
-        }
-        rejected.push_back(std::move(record));
+        record.fault = *fault;
+        record.indexText = FieldText(fields[0], indexField, index);
+        record.subindexText = FieldText(fields[1], subindexField, subindex);
+        record.valueText = QuotedField(fields[2]);
+        ++rejectedCount;
+        rejected(record);
     }
+    return rejectedCount;
+}
+
+std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device) {
+    std::vector<RejectedConfigurationLine> rejected;
+    ReadConfiguration(device,
+                      [&rejected](const RejectedConfigurationLine& line) { rejected.push_back(line); });
     return rejected;
 }
 
@@ -257,8 +352,63 @@ bool WriteConfigurationFile(const QString& path) {
     return file.commit();
 }
 
-QString InvalidRegisterWarning(const QString& path, const RejectedConfigurationLine& line) {
-    return QString::fromLatin1(kInvalidRegisterText).arg(path, line.indexText, line.subindexText);
+bool OpenConfigurationFile(QFile& file, const QString& path, QString& refusal) {
+    refusal.clear();
+    const QByteArray name = QFile::encodeName(path);
+    // Look before opening: opening a device can act on it (a serial port raises its modem lines).
+    struct stat status {};
+    if (::stat(name.constData(), &status) == 0 && !FileIsAcceptable(path, status, refusal)) {
+        return false;
+    }
+    // Non-blocking, so that a file swapped for a named pipe since the look cannot block the open;
+    // the look is repeated on what was opened.
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    if (::fstat(descriptor, &status) != 0 || !FileIsAcceptable(path, status, refusal)) {
+        ::close(descriptor);
+        return false;
+    }
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return false;
+    }
+    return true;
+}
+
+QString RejectedLineWarning(const QString& path, const RejectedConfigurationLine& line) {
+    QString reason;
+    switch (line.fault) {
+        case ConfigurationLineFault::kUnknownRegister:
+            return QString::fromLatin1(kInvalidRegisterText).arg(path, line.indexText, line.subindexText);
+        case ConfigurationLineFault::kTooLong:
+            reason = QStringLiteral("longer than %1 characters").arg(kConfigurationLineLimit);
+            break;
+        case ConfigurationLineFault::kBadIndex:
+            reason = QStringLiteral("index \"%1\" is not a hexadecimal number").arg(line.indexText);
+            break;
+        case ConfigurationLineFault::kIndexTooLarge:
+            reason = QStringLiteral("index \"%1\" is above 0xFFFF").arg(line.indexText);
+            break;
+        case ConfigurationLineFault::kBadSubindex:
+            reason = QStringLiteral("subindex \"%1\" of index %2 is not a hexadecimal number")
+                         .arg(line.subindexText, line.indexText);
+            break;
+        case ConfigurationLineFault::kSubindexTooLarge:
+            reason = QStringLiteral("subindex \"%1\" of index %2 is above 0xFF")
+                         .arg(line.subindexText, line.indexText);
+            break;
+        case ConfigurationLineFault::kBadValue:
+            reason = QStringLiteral("value \"%1\" of register %2,%3 is not a signed 64-bit decimal number")
+                         .arg(line.valueText, line.indexText, line.subindexText);
+            break;
+    }
+    return QString::fromLatin1(kLineSkippedText).arg(path, QString::number(line.lineNumber), reason);
+}
+
+QString MoreRejectedLinesWarning(const QString& path, int count) {
+    return QString::fromLatin1(kMoreRejectedText).arg(path, QString::number(count));
 }
 
 namespace {
@@ -292,24 +442,50 @@ void SaveConfiguration(ConfigurationHost& host, const QString& path) {
     host.SetFilesPath(path);
 }
 
-void LoadConfiguration(ConfigurationHost& host, const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        host.ShowError(QString::fromLatin1(kLoadFailedText));
+namespace {
+
+enum class DocumentTitleRule : std::uint8_t { kNameAfterFile, kKeep };
+
+void Load(ConfigurationHost& host, const QString& path, DocumentTitleRule titleRule) {
+    QFile file;
+    QString refusal;
+    if (!OpenConfigurationFile(file, path, refusal)) {
+        QString text = QString::fromLatin1(kLoadFailedText);
+        if (!refusal.isEmpty()) {
+            text += QLatin1Char('\n') + refusal;
+        }
+        host.ShowError(text);
         return;
     }
     {
         WaitCursor wait(host);
-        for (const RejectedConfigurationLine& line : ReadConfiguration(file)) {
-            host.AddMessage(ConfigurationHost::kWarning, InvalidRegisterWarning(path, line));
+        int reported = 0;
+        const int rejected = ReadConfiguration(file, [&](const RejectedConfigurationLine& line) {
+            if (reported < kReportedRejectedLines) {
+                ++reported;
+                host.AddMessage(ConfigurationHost::kWarning, RejectedLineWarning(path, line));
+            }
+        });
+        if (rejected > reported) {
+            host.AddMessage(ConfigurationHost::kWarning, MoreRejectedLinesWarning(path, rejected - reported));
         }
         file.close();
-        if (path != host.DefaultsFileName()) {
+        if (titleRule == DocumentTitleRule::kNameAfterFile) {
             host.SetDocumentTitle(path);
         }
     }
     host.AddMessage(ConfigurationHost::kInformation, QString::fromLatin1(kLoadedText).arg(path));
     host.RefreshView();
+}
+
+}  // namespace
+
+void LoadConfiguration(ConfigurationHost& host, const QString& path) {
+    Load(host, path, DocumentTitleRule::kNameAfterFile);
+}
+
+void LoadDefaultsConfiguration(ConfigurationHost& host, const QString& path) {
+    Load(host, path, DocumentTitleRule::kKeep);
 }
 
 void OnSaveConfiguration(ConfigurationHost& host) {

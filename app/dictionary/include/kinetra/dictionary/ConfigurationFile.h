@@ -13,9 +13,15 @@
 // file) and lines with fewer than three fields; fields are separated by runs of ";" and leading
 // separators are skipped. The index and subindex are hexadecimal with an optional "0x" prefix, the
 // value a signed 64-bit decimal number; blanks around a field are allowed, anything after the third
-// field is ignored. A line whose fields do not convert completely, a line longer than
+// field is ignored. A line whose fields do not convert completely, whose index is above 0xFFFF or
+// whose subindex is above 0xFF (never cut to their low bits), a line longer than
 // kConfigurationLineLimit characters and a line of a register the loaded family lacks are rejected
-// whole and reported; every other line is stored with SetRegisterValue.
+// whole and reported; every other line is stored with SetRegisterValue, which keeps the low bits
+// of the value at the entry's width (so 32-bit values written as negative numbers read back).
+//
+// Loading opens only regular files of at most kConfigurationFileSizeLimit bytes: a device
+// (/dev/zero never ends), a named pipe (opening one without a writer blocks) or a folder is refused
+// with its reason before anything is read.
 //
 // The command flows (SaveConfiguration, LoadConfiguration and the three main-frame commands) talk to
 // the user, the message log, the document and the settings only through ConfigurationHost, so they
@@ -29,10 +35,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kinetra/families/ProductCodes.h"
 
+class QFile;
 class QIODevice;
 
 // File name suffix, without the dot, and the file dialogs' filters.
@@ -47,6 +55,13 @@ inline constexpr char kConfigurationRelease[] = "R";
 
 // Longest line the reader accepts, in characters, line end not counted.
 inline constexpr int kConfigurationLineLimit = 254;
+
+// Largest file a load reads, in bytes. A configuration file holds a few kilobytes; the limit keeps
+// a wrong pick (an image, a log) from holding the program while it is read line by line.
+inline constexpr qint64 kConfigurationFileSizeLimit = qint64{4} << 20;
+
+// Rejected lines a load reports one by one; the rest are counted in one further row.
+inline constexpr int kReportedRejectedLines = 100;
 
 // Title of a document that has no configuration file yet.
 inline constexpr char kDefaultDocumentTitle[] = "Default";
@@ -70,25 +85,36 @@ QString ProgramFolder();
 // The header line and one line per listed entry of the dictionary, each ended with CR LF.
 QByteArray FormatConfiguration();
 
-// Why the reader rejected a line.
+// Why the reader rejected a line; the first that applies, in this order.
 enum class ConfigurationLineFault : std::uint8_t {
-    kUnknownRegister = 0,  // SetRegisterValue answered -1: the loaded family lacks the register
-    kUnconvertible = 1,    // a field is not a complete number of its kind
-    kTooLong = 2,          // longer than kConfigurationLineLimit characters
+    kUnknownRegister = 0,   // SetRegisterValue answered -1: the loaded family lacks the register
+    kTooLong = 1,           // longer than kConfigurationLineLimit characters
+    kBadIndex = 2,          // the index field is not a hexadecimal number
+    kIndexTooLarge = 3,     // the index is above 0xFFFF
+    kBadSubindex = 4,       // the subindex field is not a hexadecimal number
+    kSubindexTooLarge = 5,  // the subindex is above 0xFF
+    kBadValue = 6,          // the value field is not a signed 64-bit decimal number
 };
 
-// A line the reader rejected. The index and subindex texts are "0x%02X" of the converted field, or
-// the field itself (cut to a few characters) when it does not convert.
+// A line the reader rejected. The index and subindex texts are "0x%02X" of the converted field when
+// it is a number in range, else the field as written (blanks around it removed, cut to a few
+// characters); the value text is always the field as written.
 struct RejectedConfigurationLine {
     int lineNumber = 0;  // 1-based
     ConfigurationLineFault fault = ConfigurationLineFault::kUnknownRegister;
     QString indexText;
     QString subindexText;
+    QString valueText;
 };
 
-// Reads configuration lines from device into the dictionary. Returns the rejected register lines in
-// file order; a long line with fewer than three fields in its first kConfigurationLineLimit
-// characters is skipped without a record, like any line with fewer than three fields.
+// Reads configuration lines from device into the dictionary and calls rejected for each rejected
+// register line, in file order; returns how many there were. A long line with fewer than three
+// fields in its first kConfigurationLineLimit characters is skipped without a call, like any line
+// with fewer than three fields.
+int ReadConfiguration(QIODevice& device,
+                      const std::function<void(const RejectedConfigurationLine&)>& rejected);
+
+// The same, returning the rejected lines.
 std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device);
 
 // --- files ------------------------------------------------------------------------------------
@@ -96,6 +122,12 @@ std::vector<RejectedConfigurationLine> ReadConfiguration(QIODevice& device);
 // Writes FormatConfiguration() to path through a temporary file that replaces the old file only
 // when every byte was written. False when the file could not be written (the old file is whole).
 bool WriteConfigurationFile(const QString& path);
+
+// Opens path for reading into file when it is a regular file of at most
+// kConfigurationFileSizeLimit bytes. Never blocks on a named pipe and never opens a device. False
+// when it refuses or cannot open it; refusal then holds why it refused ("'<path>' is a device, not
+// a file.") or stays empty when the open itself failed (missing file, no permission).
+bool OpenConfigurationFile(QFile& file, const QString& path, QString& refusal);
 
 // --- command flows -------------------------------------------------------------------------------
 
@@ -117,8 +149,6 @@ class ConfigurationHost {
     // Settings DEFFILESPATH.
     virtual QString FilesPath() const = 0;
     virtual void SetFilesPath(const QString& path) = 0;
-    // The loaded family's defaults file (a load of it keeps the document title); may be empty.
-    virtual QString DefaultsFileName() const = 0;
     // Posts WM_VIEW_REFRESH to the active view.
     virtual void RefreshView() = 0;
     // Wait cursor on and off; calls come in pairs.
@@ -134,10 +164,16 @@ class ConfigurationHost {
 // else. Success: the log's information row, the document title and DEFFILESPATH become the path.
 void SaveConfiguration(ConfigurationHost& host, const QString& path);
 
-// Loads path into the dictionary: a warning row per rejected line, the document title (unless path
-// is the defaults file), the information row, a view refresh. Failure to open: the box "Unable to
-// load drive configuration." and nothing else.
+// Loads path into the dictionary: a warning row per rejected line (the first
+// kReportedRejectedLines of them, then one row that counts the rest), the document title becomes
+// path, the information row, a view refresh. Failure to open: the box "Unable to load drive
+// configuration." (with the reason on a second line when the file was refused) and nothing else.
 void LoadConfiguration(ConfigurationHost& host, const QString& path);
+
+// The connect handler's load of the family's defaults file: as LoadConfiguration, but the document
+// title stays as it is. Only this load keeps the title; the Load command's load of the same file,
+// by whatever path it was picked, names the document after it.
+void LoadDefaultsConfiguration(ConfigurationHost& host, const QString& path);
 
 // The main frame's commands: Save (to the document's file, or Save As while it is "Default"),
 // Save As and Load (which stores the chosen path as DEFFILESPATH even when the load fails).
@@ -145,5 +181,11 @@ void OnSaveConfiguration(ConfigurationHost& host);
 void OnSaveConfigurationAs(ConfigurationHost& host);
 void OnLoadConfiguration(ConfigurationHost& host);
 
-// The log texts, for the few callers that report a configuration file themselves.
-QString InvalidRegisterWarning(const QString& path, const RejectedConfigurationLine& line);
+// The warning row of a rejected line: "'<path>' contains invalid register: 0x2FFF,0x05." for a
+// register the loaded family lacks, else what is wrong with the line and its number, e.g.
+// "'<path>' line 3 skipped: value "7x" of register 0x2301,0x00 is not a whole decimal number."
+QString RejectedLineWarning(const QString& path, const RejectedConfigurationLine& line);
+
+// The row after the first kReportedRejectedLines warnings: "'<path>': 250 more lines rejected,
+// not listed one by one."
+QString MoreRejectedLinesWarning(const QString& path, int count);

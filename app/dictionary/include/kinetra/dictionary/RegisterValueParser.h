@@ -7,9 +7,11 @@
 // because the program shows every register value in decimal; leading zeros are decimal too
 // ("010" is ten).
 //
-// The number must lie within the range of the register's data type (RegisterTypes.h). The signed
-// ranges are symmetric: a signed 8-bit register takes -127 to 127, so -128 is refused like 128
-// (likewise -32768 and -2147483648), as the entries' minimum cells say. Nothing is wrapped.
+// The number must lie within the range of the register's data type (RegisterTypeLowest and
+// RegisterTypeHighest in RegisterTypes.h): the full two's-complement range of its width, so a
+// signed 8-bit register takes -128 to 127 and 128 is refused (likewise -32768 to 32767 and
+// -2147483648 to 2147483647), and every value a drive can report can be typed back. Nothing is
+// wrapped.
 //
 // Threads: pure functions; any thread. Nothing here blocks, throws or logs.
 #pragma once
