@@ -1,0 +1,150 @@
+// What the three CAN back-ends (Vcigate, Canlibgate, Usbgate) share: the process-wide initialised
+// state, handle registries, the binding of the adapter maker's library, wide texts for DeviceInfo,
+// and the rules for frames and time-outs that every back-end keeps.
+//
+// A static library linked into each back-end with hidden visibility, so every back-end keeps its
+// own copy of the state and none of these names leaves a back-end.
+//
+// Threads: every member may be called from any thread. Locks live for the whole process (they
+// are never destroyed while the back-end is loaded), so a closeLib racing with calls on other
+// threads never pulls a lock from under them.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kinetra/backend/BackendInterface.h"
+#include "kinetra/platform/platform.h"
+
+namespace kinetra::backend {
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+// The initialised flag and the library mode of one back-end. initializeLib and closeLib run under
+// Lifecycle(), so two of them never interleave; every other call reads the flag without a lock.
+class LibraryState {
+  public:
+    bool Initialised() const { return initialised_.load(std::memory_order_acquire); }
+    int Mode() const { return mode_.load(std::memory_order_acquire); }
+    // Sets the mode, then the flag.
+    void Initialise(int mode) {
+        mode_.store(mode, std::memory_order_release);
+        initialised_.store(true, std::memory_order_release);
+    }
+    void Clear() { initialised_.store(false, std::memory_order_release); }
+    std::mutex& Lifecycle() { return lifecycle_; }
+
+  private:
+    std::atomic<bool> initialised_{false};
+    std::atomic<int> mode_{0};
+    std::mutex lifecycle_;
+};
+
+// Handles given out from a counter that starts at 1 and never gives a value twice in the process
+// (also not across closeLib), each mapped to what the back-end keeps for it, under one lock.
+template <typename Value>
+class HandleRegistry {
+  public:
+    // The new handle, or nullopt when the counter has run out.
+    std::optional<int> Add(const Value& value) {
+        std::lock_guard guard(lock_);
+        if (next_ == INT_MAX) {
+            return std::nullopt;
+        }
+        const int handle = next_++;
+        entries_.emplace(handle, value);
+        return handle;
+    }
+    // A copy of the entry, so that callers use it without the lock.
+    std::optional<Value> Find(int handle) const {
+        std::lock_guard guard(lock_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+    bool Remove(int handle) {
+        std::lock_guard guard(lock_);
+        return entries_.erase(handle) == 1;
+    }
+    // Forgets every entry; the counter goes on.
+    void Clear() {
+        std::lock_guard guard(lock_);
+        entries_.clear();
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<int, Value> entries_;
+    int next_ = 1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The adapter maker's library
+
+// One function the back-end binds: its exported name and where its address goes.
+struct AdapterSymbol {
+    const char* name;
+    void** slot;
+};
+
+// Loads the adapter library `name` (a Windows-era name such as "vcinpl.dll", mapped to
+// libvcinpl.so) from the folder of this back-end, by absolute path, and binds every symbol. Once
+// bound the library stays loaded for the whole process, as an imported library would, and later
+// calls return true at once. False, with no slot written, when the file cannot be loaded or lacks
+// a symbol. Not for concurrent use: the callers hold their LibraryState's lifecycle lock.
+class AdapterLibrary {
+  public:
+    bool Bind(const std::string& name, std::span<const AdapterSymbol> symbols);
+    bool Bound() const { return bound_; }
+
+  private:
+    platform::Library* library_ = nullptr;  // never freed
+    bool bound_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+// The length of a possibly unterminated 8-bit text in a field of size bytes.
+std::size_t BoundedLength(const char* text, std::size_t size);
+// 8-bit text to UTF-16: UTF-8 when the bytes are valid UTF-8, else one character per byte
+// (Latin-1), so no text is lost to a bad byte.
+std::u16string WidenText(std::string_view bytes);
+// Writes text into a DeviceInfo field: cut to the field less its terminator, always terminated.
+void PutDeviceText(char16_t (&field)[kDeviceInfoTextLength], std::u16string_view text);
+// The length of a possibly unterminated UTF-16 text in a field of size characters.
+std::size_t BoundedLength(const char16_t* text, std::size_t size);
+
+// ---------------------------------------------------------------------------------------------
+// Frames and time-outs
+
+// A data length as it may be copied into a ChannelMessage: at most 8.
+constexpr std::uint8_t ClampLength(unsigned length) {
+    return static_cast<std::uint8_t>(length > kChannelMessageMaxLength ? kChannelMessageMaxLength : length);
+}
+
+inline constexpr std::uint32_t kMaxStandardIdentifier = 0x7FF;
+
+// Whether a frame to send travels with a 29-bit identifier: flag CHANNEL_MESSAGE_EXTENDED, or an
+// identifier that does not fit 11 bits (Dravex2's library type 1 sends its register frames so).
+constexpr bool SendsExtended(const ChannelMessage& frame) {
+    return (frame.flags & CHANNEL_MESSAGE_EXTENDED) != 0 || frame.identifier > kMaxStandardIdentifier;
+}
+
+// A caller's time-out as the adapter gets it: a negative one waits not at all (never for ever).
+constexpr int WaitMs(int timeoutMs) {
+    return timeoutMs < 0 ? 0 : timeoutMs;
+}
+
+}  // namespace kinetra::backend

@@ -1,0 +1,368 @@
+// The sixteen exports of Usbgate over the one adapter and channel of the adapter library.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kinetra/backend/BackendSupport.h"
+#include "kinetra/backend/CanBackendExports.h"
+#include "kinetra/usbgate/Usbgate.h"
+
+namespace be = kinetra::backend;
+using namespace kinetra::adapters::pcan;
+using namespace kinetra::usbgate;
+
+namespace {
+
+// The adapter functions, bound by initializeLib.
+struct PcanApi {
+    decltype(&pcanClose) close = nullptr;
+    decltype(&pcanInit) init = nullptr;
+    decltype(&pcanRead) read = nullptr;
+    decltype(&pcanStatus) status = nullptr;
+    decltype(&pcanVersionInfo) versionInfo = nullptr;
+    decltype(&pcanWrite) write = nullptr;
+    decltype(&pcanResetClient) resetClient = nullptr;
+};
+
+// Process-wide state; never destroyed.
+struct Usbgate {
+    be::LibraryState state;
+    be::AdapterLibrary adapter;
+    PcanApi pcan;
+    std::atomic<bool> started{false};
+};
+
+Usbgate& Gate() {
+    static Usbgate* gate = new Usbgate;
+    return *gate;
+}
+
+const PcanApi& Pcan() {
+    return Gate().pcan;
+}
+
+template <typename Fn>
+be::AdapterSymbol Symbol(int ordinal, Fn* slot) {
+    return {PcanFunctionName(ordinal), reinterpret_cast<void**>(slot)};
+}
+
+bool BindAdapter(Usbgate& gate) {
+    PcanApi& api = gate.pcan;
+    const be::AdapterSymbol symbols[] = {
+        Symbol(PCAN_CLOSE, &api.close),
+        Symbol(PCAN_INIT, &api.init),
+        Symbol(PCAN_READ, &api.read),
+        Symbol(PCAN_STATUS, &api.status),
+        Symbol(PCAN_VERSION_INFO, &api.versionInfo),
+        Symbol(PCAN_WRITE, &api.write),
+        Symbol(PCAN_RESET_CLIENT, &api.resetClient),
+    };
+    for (const be::AdapterSymbol& symbol : symbols) {
+        if (symbol.name == nullptr) {
+            return false;
+        }
+    }
+    return gate.adapter.Bind(kUsbgateAdapterLibrary, symbols);
+}
+
+bool Initialised() {
+    return Gate().state.Initialised();
+}
+
+bool Started() {
+    return Gate().started.load(std::memory_order_acquire);
+}
+
+constexpr int kOnlyDevice = 0;
+constexpr int kOnlyChannel = 0;
+
+// The adapter's version text, terminated whatever the adapter wrote.
+bool ReadVersionText(std::string* text) {
+    char buffer[kPcanVersionTextSize + 1] = {};
+    if (Pcan().versionInfo(buffer) != kPcanOk) {
+        return false;
+    }
+    text->assign(buffer, be::BoundedLength(buffer, kPcanVersionTextSize));
+    return true;
+}
+
+// Polls the adapter until a message, a condition that ends the receive, a stop, or the deadline.
+int Poll(int timeoutMs, be::ChannelMessage* frame) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        PcanMessage message{};
+        const ReadOutcome outcome = ReadOutcomeOf(Pcan().read(&message));
+        switch (outcome.kind) {
+            case ReadOutcome::Kind::kMessage:
+                return FromPcanMessage(message, frame);
+            case ReadOutcome::Kind::kError:
+                return outcome.error;
+            case ReadOutcome::Kind::kEmpty:
+            case ReadOutcome::Kind::kRetry:
+                break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return be::BACKEND_ERR_NO_MESSAGE;
+        }
+        if (!Started()) {
+            return be::BACKEND_ERR_NOT_STARTED;  // stopped or closed on another thread
+        }
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - now, std::chrono::microseconds(kUsbgatePollIntervalUs)));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+BACKEND_API int initializeLib(int mode) {
+    Usbgate& gate = Gate();
+    std::lock_guard guard(gate.state.Lifecycle());
+    if (gate.state.Initialised()) {
+        return be::BACKEND_OK;
+    }
+    if (!BindAdapter(gate)) {
+        return be::BACKEND_ERR_LIBRARY_OPEN;
+    }
+    gate.state.Initialise(mode);
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int getLibVersion(int* major, int* minor) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (major == nullptr || minor == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    *major = kUsbgateVersionMajor;
+    *minor = kUsbgateVersionMinor;
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int closeLib() {
+    Usbgate& gate = Gate();
+    std::lock_guard guard(gate.state.Lifecycle());
+    if (!gate.state.Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    gate.state.Clear();
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int getNumDevices(int* count) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (count == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    std::string text;
+    if (!ReadVersionText(&text)) {
+        *count = 0;
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    *count = 1;
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (info == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    if (index != kOnlyDevice) {
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    std::string text;
+    if (!ReadVersionText(&text)) {
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    std::u16string version;
+    std::u16string manufacturer;
+    if (!SplitVersionText(text, &version, &manufacturer)) {
+        return be::BACKEND_ERR_VERSION_TEXT;
+    }
+    be::PutDeviceText(info->deviceName, kUsbgateDeviceName);
+    be::PutDeviceText(info->version, version);
+    be::PutDeviceText(info->manufacturer, manufacturer);
+    info->channelCount = 1;
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int deviceOpen(int index, int* device) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (device == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    if (index != kOnlyDevice) {
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    be::DeviceInfo info{};
+    const int result = deviceGetInfo(kOnlyDevice, &info);
+    if (result == be::BACKEND_OK) {
+        *device = kOnlyDevice;
+    }
+    return result;
+}
+
+BACKEND_API int deviceClose(int device) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (device != kOnlyDevice) {
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    be::DeviceInfo info{};
+    return deviceGetInfo(kOnlyDevice, &info);
+}
+
+BACKEND_API int channelOpen(int device, int channel, int* handle) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (device != kOnlyDevice) {
+        return be::BACKEND_ERR_NO_DEVICE;
+    }
+    if (channel != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    if (handle == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    const int frameType = FrameTypeOf(Gate().state.Mode());
+    PcanResult result = Pcan().init(kUsbgateBitTimingWords[be::BACKEND_BITRATE_1M], frameType);
+    if (result == kPcanOk) {
+        result = Pcan().resetClient();
+        if (result != kPcanOk) {
+            Pcan().close();  // leave the adapter as it was
+        }
+    }
+    if (result != kPcanOk) {
+        return OpenErrorOf(result);
+    }
+    *handle = kOnlyChannel;
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (id != be::kChannelParamBitRate) {
+        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+    }
+    if (value == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    if (*value > be::kBackendBitRateMax) {
+        return be::BACKEND_ERR_PARAM_RANGE;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    if (Pcan().init(kUsbgateBitTimingWords[*value], FrameTypeOf(Gate().state.Mode())) != kPcanOk) {
+        return be::BACKEND_ERR_PARAM_WRITE;
+    }
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int channelGetParam(int handle, int /*id*/, unsigned* /*value*/) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    return handle != kOnlyChannel ? be::BACKEND_ERR_NO_CHANNEL : be::BACKEND_ERR_PARAM_UNSUPPORTED;
+}
+
+BACKEND_API int channelGetStatus(int handle, unsigned* status) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (status == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    *status = 0;
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    *status = StatusBitsOf(Pcan().status());
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int channelStart(int handle) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    Gate().started.store(true, std::memory_order_release);
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int channelStop(int handle) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    Pcan().resetClient();
+    Gate().started.store(false, std::memory_order_release);
+    return be::BACKEND_OK;
+}
+
+BACKEND_API int channelClose(int handle) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    Gate().started.store(false, std::memory_order_release);
+    return Pcan().close() == kPcanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
+}
+
+BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    if (frame == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    if (!Started()) {
+        return be::BACKEND_ERR_NOT_STARTED;
+    }
+    return Poll(be::WaitMs(timeoutMs), frame);
+}
+
+BACKEND_API int channelSendMessage(int handle, int /*timeoutMs*/, be::ChannelMessage* frame) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    if (handle != kOnlyChannel) {
+        return be::BACKEND_ERR_NO_CHANNEL;
+    }
+    if (frame == nullptr) {
+        return be::BACKEND_ERR_NULL_POINTER;
+    }
+    if (!Started()) {
+        return be::BACKEND_ERR_NOT_STARTED;
+    }
+    const PcanMessage message = ToPcanMessage(*frame);
+    const PcanResult result = Pcan().write(&message);
+    return result == kPcanOk ? be::BACKEND_OK : SendErrorOf(result);
+}
+
+}  // extern "C"
