@@ -94,21 +94,18 @@ int Poll(int timeoutMs, be::ChannelMessage* frame) {
     while (true) {
         PcanMessage message{};
         const ReadOutcome outcome = ReadOutcomeOf(Pcan().read(&message));
-        switch (outcome.kind) {
-            case ReadOutcome::Kind::kMessage:
-                return FromPcanMessage(message, frame);
-            case ReadOutcome::Kind::kError:
-                return outcome.error;
-            case ReadOutcome::Kind::kEmpty:
-            case ReadOutcome::Kind::kRetry:
-                break;
+        if (outcome.kind == ReadOutcome::Kind::kMessage) {
+            return FromPcanMessage(message, frame);
+        }
+        if (!Started()) {
+            return be::BACKEND_ERR_NOT_STARTED;  // stopped or closed on another thread meanwhile
+        }
+        if (outcome.kind == ReadOutcome::Kind::kError) {
+            return outcome.error;
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             return be::BACKEND_ERR_NO_MESSAGE;
-        }
-        if (!Started()) {
-            return be::BACKEND_ERR_NOT_STARTED;  // stopped or closed on another thread
         }
         std::this_thread::sleep_for(
             std::min<Clock::duration>(deadline - now, std::chrono::microseconds(kUsbgatePollIntervalUs)));
