@@ -421,15 +421,22 @@ BACKEND_API int channelClose(int handle) {
     if (!Initialised()) {
         return be::BACKEND_ERR_NOT_INITIALISED;
     }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
+    std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
     if (!channel) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
-    if (Vci().channelClose(channel->channel) != kVciOk || Vci().controlClose(channel->controller) != kVciOk ||
-        !Gate().channels.Remove(handle)) {
+    // Both parts are closed; a part that refused stays registered, so a second close finishes it.
+    if (channel->channel != 0 && Vci().channelClose(channel->channel) == kVciOk) {
+        channel->channel = 0;
+    }
+    if (channel->controller != 0 && Vci().controlClose(channel->controller) == kVciOk) {
+        channel->controller = 0;
+    }
+    if (channel->channel != 0 || channel->controller != 0) {
+        Gate().channels.Replace(handle, *channel);
         return be::BACKEND_ERR_CHANNEL_CLOSE;
     }
-    return be::BACKEND_OK;
+    return Gate().channels.Remove(handle) ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {

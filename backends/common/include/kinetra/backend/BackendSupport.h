@@ -73,6 +73,16 @@ class HandleRegistry {
         }
         return found->second;
     }
+    // Replaces the entry of a handle that is still registered; false when it is not.
+    bool Replace(int handle, const Value& value) {
+        std::lock_guard guard(lock_);
+        const auto found = entries_.find(handle);
+        if (found == entries_.end()) {
+            return false;
+        }
+        found->second = value;
+        return true;
+    }
     bool Remove(int handle) {
         std::lock_guard guard(lock_);
         return entries_.erase(handle) == 1;
