@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDockWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -25,6 +24,7 @@
 
 #include "CommandIds.h"
 #include "CommandRules.h"
+#include "DockingPanes.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
 #include "KinetraView.h"
@@ -51,11 +51,6 @@ constexpr int kStartupDelayMs = 100;
 
 // Time-out of the drive reads of the frame's own commands.
 constexpr int kRegisterTimeoutMs = 200;
-
-// Initial sizes of the docking panes: width of the left and right panes, height of the bottom one.
-constexpr int kNetworkExplorerWidth = 250;
-constexpr int kRegisterGroupsWidth = 300;
-constexpr int kOutputHeight = 200;
 
 // Background of the status panes while no drive state is shown (red, green, blue).
 const QColor kNeutralPaneColour(134, 153, 183);
@@ -185,6 +180,7 @@ CMainFrame::CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& setti
     CreateStatusBar();
     CreateActions();
     CreateMenuBar();
+    docks_ = new DockingPaneManager(*this);
     CreateToolBars();
     CreateDockingPanes();
     InstallMessageLog(&app_.MessageLogRows());
@@ -447,6 +443,8 @@ void CMainFrame::ArrangeToolBars() {
         addToolBar(Qt::TopToolBarArea, bar);
         bar->setVisible(id != kToolbarHelp);
     }
+    // The edge bars of the auto-hidden panes stay outside the toolbars.
+    docks_->PlaceBars();
 }
 
 void CMainFrame::CreateStatusBar() {
@@ -476,60 +474,6 @@ void CMainFrame::CreateStatusBar() {
     layout->addWidget(progress_);
 }
 
-void CMainFrame::CreateDockingPanes() {
-    struct Pane {
-        int id;
-        const char* title;
-        Qt::DockWidgetArea area;
-        bool openAtStart;
-        QStyle::StandardPixmap icon;
-    };
-    const Pane panes[] = {
-        {kPaneNetworkExplorer, "Network Explorer", Qt::LeftDockWidgetArea, false, QStyle::SP_DriveNetIcon},
-        {kPaneRegisterGroups, "Register groups", Qt::RightDockWidgetArea, true, QStyle::SP_DirIcon},
-        {kPaneOutput, "Output", Qt::BottomDockWidgetArea, false, QStyle::SP_FileDialogDetailedView},
-    };
-    for (const Pane& pane : panes) {
-        auto* dock = new QDockWidget(QString::fromLatin1(pane.title), this);
-        dock->setObjectName(QString::number(pane.id));
-        dock->setWindowIcon(style()->standardIcon(pane.icon));
-        addDockWidget(pane.area, dock);
-        // Panes the built-in layout keeps at their frame edge start closed; the View menu opens them.
-        dock->setVisible(pane.openAtStart);
-        panes_[pane.id] = dock;
-        const int id = pane.id;
-        connect(dock, &QDockWidget::visibilityChanged, this, [this, id](bool visible) {
-            if (visible) {
-                OnPaneShown(id);
-            }
-        });
-    }
-
-    networkExplorer_ = CreateNetworkExplorer(panes_[kPaneNetworkExplorer]);
-    panes_[kPaneNetworkExplorer]->setWidget(networkExplorer_);
-
-    outputPane_ = new COutputPane(&app_.MessageLogRows(), panes_[kPaneOutput]);
-    outputPane_->setWindowTitle(QStringLiteral("Output Window"));
-    panes_[kPaneOutput]->setWidget(outputPane_);
-    // The register groups pane's window is created when the pane is first shown.
-}
-
-void CMainFrame::RestoreLayout() {
-    const QByteArray layout = ProgramSettings(settings_).Profile(VersionedProfileName(kLayoutProfile));
-    if (layout.isEmpty() || !restoreState(layout, kLayoutStateVersion)) {
-        return;
-    }
-    layoutRestored_ = true;
-    ArrangeToolBars();
-}
-
-void CMainFrame::SaveLayout() {
-    ProgramSettings profile(settings_);
-    const QByteArray state = saveState(kLayoutStateVersion);
-    profile.SetProfile(VersionedProfileName(kCommandBarsProfile), state);
-    profile.SetProfile(VersionedProfileName(kLayoutProfile), state);
-}
-
 // --- the parts later parts fill in ------------------------------------------------------------------
 
 QWidget* CMainFrame::CreateView() {
@@ -552,11 +496,6 @@ QAction* CMainFrame::Action(int commandId) const {
 QToolBar* CMainFrame::ToolBar(int toolbarId) const {
     const auto found = toolBars_.find(toolbarId);
     return found == toolBars_.end() ? nullptr : found->second;
-}
-
-QDockWidget* CMainFrame::DockingPane(int paneId) const {
-    const auto found = panes_.find(paneId);
-    return found == panes_.end() ? nullptr : found->second;
 }
 
 QLabel* CMainFrame::StatusPane(int pane) const {
@@ -737,113 +676,6 @@ void CMainFrame::OnStartupTimer() {
     OnNetworkWizard();
 }
 
-// --- docking panes ----------------------------------------------------------------------------------
-
-void CMainFrame::OnPaneShown(int paneId) {
-    if (!layoutRestored_ && !paneSizedOnce_[paneId]) {
-        paneSizedOnce_[paneId] = true;
-        QDockWidget* dock = panes_[paneId];
-        if (paneId == kPaneOutput) {
-            resizeDocks({dock}, {kOutputHeight}, Qt::Vertical);
-        } else {
-            resizeDocks({dock},
-                        {paneId == kPaneNetworkExplorer ? kNetworkExplorerWidth : kRegisterGroupsWidth},
-                        Qt::Horizontal);
-        }
-    }
-    if (paneId != kPaneRegisterGroups) {
-        return;
-    }
-    if (registerGroupsPane_ == nullptr) {
-        registerGroupsPane_ = CreateRegisterGroupsPane(panes_[kPaneRegisterGroups]);
-        panes_[kPaneRegisterGroups]->setWidget(registerGroupsPane_);
-        return;
-    }
-    // Shown again: the view shows the focused group item's registers again.
-    if (auto* groups = dynamic_cast<RegisterGroupsPaneInterface*>(registerGroupsPane_)) {
-        if (const int item = groups->FocusedItem(); item != 0) {
-            PostToView(WM_SHOW_REGISTER_GROUPS, static_cast<WParam>(item));
-        }
-    }
-}
-
-void CMainFrame::ShowPane(int paneId) {
-    QDockWidget* dock = panes_[paneId];
-    dock->show();
-    dock->raise();
-    if (QWidget* window = dock->widget()) {
-        window->setFocus(Qt::ShortcutFocusReason);
-    } else {
-        dock->setFocus(Qt::ShortcutFocusReason);
-    }
-}
-
-void CMainFrame::OnViewNetworkExplorer() {
-    ShowPane(kPaneNetworkExplorer);
-}
-
-void CMainFrame::OnViewOutput() {
-    ShowPane(kPaneOutput);
-}
-
-void CMainFrame::OnViewRegisterGroups() {
-    ShowPane(kPaneRegisterGroups);
-}
-
-void CMainFrame::FocusPane(int step) {
-    // The view and the open panes, in the order F6 visits them.
-    std::vector<QWidget*> stops = {ActiveView()};
-    for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
-        QDockWidget* dock = panes_[id];
-        if (dock->isVisible() && dock->widget() != nullptr) {
-            stops.push_back(dock->widget());
-        }
-    }
-    const int count = static_cast<int>(stops.size());
-    const auto holdsFocus = [](QWidget* stop) {
-        QWidget* focus = QApplication::focusWidget();
-        return focus != nullptr && (focus == stop || stop->isAncestorOf(focus));
-    };
-    int current = -1;
-    for (int i = 0; i < count; ++i) {
-        if (holdsFocus(stops[static_cast<std::size_t>(i)])) {
-            current = i;
-        }
-    }
-    // The next stop that takes the focus: its own focus child, else its first focusable widget,
-    // else the stop itself. A disabled stop (the view while no drive is connected) is passed over.
-    for (int attempt = 1; attempt <= count; ++attempt) {
-        const int first = step > 0 ? 0 : count - 1;
-        const int next = current < 0 ? (first + step * (attempt - 1) + count) % count
-                                     : ((current + step * attempt) % count + count) % count;
-        QWidget* stop = stops[static_cast<std::size_t>(next)];
-        if (!stop->isEnabled() || !stop->isVisible()) {
-            continue;
-        }
-        QWidget* target = stop->focusWidget();
-        if (target == nullptr) {
-            for (QWidget* child : stop->findChildren<QWidget*>()) {
-                if ((child->focusPolicy() & Qt::TabFocus) != 0 && child->isEnabled() && child->isVisible()) {
-                    target = child;
-                    break;
-                }
-            }
-        }
-        (target != nullptr ? target : stop)->setFocus(Qt::OtherFocusReason);
-        if (holdsFocus(stop)) {
-            return;
-        }
-    }
-}
-
-void CMainFrame::OnNextPane() {
-    FocusPane(1);
-}
-
-void CMainFrame::OnPreviousPane() {
-    FocusPane(-1);
-}
-
 // --- configuration commands ------------------------------------------------------------------------
 
 void CMainFrame::OnLoadConfiguration() {
@@ -931,7 +763,6 @@ void CMainFrame::OnFaultReset() {}
 void CMainFrame::OnOptions() {}
 void CMainFrame::OnHelpFolder() {}
 void CMainFrame::OnAbout() {}
-void CMainFrame::OnCustomize() {}
 
 // --- statusword ----------------------------------------------------------------------------------
 

@@ -54,7 +54,7 @@ class PcanUsbTest : public AdapterFixture {
         message.id = id;
         message.type = type;
         message.length = static_cast<std::uint8_t>(data.size());
-        std::memcpy(message.data, data.data(), data.size());
+        std::copy(data.begin(), data.end(), message.data);
         return message;
     }
 };

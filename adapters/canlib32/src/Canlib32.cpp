@@ -124,15 +124,35 @@ void PutWideText(const char* text, void* buffer, std::size_t size) {
 
 }  // namespace
 
-#define CANLIB_FAIL_POINT(name)                       \
-    if (const auto failure = Failures().Take(name)) { \
-        return static_cast<CanStatus>(*failure);      \
-    }
+namespace {
 
-#define CANLIB_REQUIRE_INITIALIZED(lib) \
-    if (!(lib).initialized) {           \
-        return kCanErrNotInitialized;   \
-    }
+// Every call but canInitializeLibrary and canUnloadLibrary.
+template <typename Body>
+CanStatus Call(const char* name, Body&& body) {
+    return LibraryCall(Failures(), name, Lib(), kCanErrNotInitialized, std::forward<Body>(body));
+}
+
+// The same for a call on an open handle: body(lib, handle).
+template <typename Body>
+CanStatus CallOn(const char* name, CanHandle handle, Body&& body) {
+    return Call(name, [&](Library& lib) -> CanStatus {
+        const auto open = HandleLocked(lib, handle);
+        if (!open) {
+            return kCanErrInvalidHandle;
+        }
+        return body(lib, open);
+    });
+}
+
+// An open handle to wait on outside the library lock.
+CanStatus Find(const char* name, CanHandle handle, std::shared_ptr<Handle>* found) {
+    return CallOn(name, handle, [found](Library&, const std::shared_ptr<Handle>& open) {
+        *found = open;
+        return kCanOk;
+    });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -151,238 +171,192 @@ __attribute__((visibility("default"))) void canInitializeLibrary(void) {
 }
 
 __attribute__((visibility("default"))) CanStatus canGetNumberOfChannels(int* channelCount) {
-    CANLIB_FAIL_POINT("canGetNumberOfChannels");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    if (channelCount == nullptr) {
-        return kCanErrParam;
-    }
-    *channelCount = static_cast<int>(lib.channels.size());
-    return kCanOk;
+    return Call("canGetNumberOfChannels", [&](Library& lib) -> CanStatus {
+        if (channelCount == nullptr) {
+            return kCanErrParam;
+        }
+        *channelCount = static_cast<int>(lib.channels.size());
+        return kCanOk;
+    });
 }
 
 __attribute__((visibility("default"))) CanStatus canGetChannelData(int channel, int item, void* buffer,
                                                                    std::size_t bufferSize) {
-    CANLIB_FAIL_POINT("canGetChannelData");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    if (channel < 0 || static_cast<std::size_t>(channel) >= lib.channels.size()) {
-        return kCanErrNotFound;
-    }
-    if (buffer == nullptr) {
-        return kCanErrParam;
-    }
-    const ChannelModel& model = lib.channels[static_cast<std::size_t>(channel)];
-    auto put = [buffer, bufferSize](const void* value, std::size_t size) {
-        if (bufferSize < size) {
+    return Call("canGetChannelData", [&](Library& lib) -> CanStatus {
+        if (channel < 0 || static_cast<std::size_t>(channel) >= lib.channels.size()) {
+            return kCanErrNotFound;
+        }
+        if (buffer == nullptr) {
             return kCanErrParam;
         }
-        std::memcpy(buffer, value, size);
-        return kCanOk;
-    };
-    switch (item) {
-        case kCanDataCardType:
-            return put(&model.cardType, sizeof model.cardType);
-        case kCanDataChannelOnCard:
-            return put(&model.onCard, sizeof model.onCard);
-        case kCanDataCardSerial:
-            return put(&model.serial, sizeof model.serial);
-        case kCanDataVersion:
-            return put(kVersionParts, sizeof kVersionParts);
-        case kCanDataManufacturer:
-            PutWideText("Kinetra virtual CAN", buffer, bufferSize);
+        const ChannelModel& model = lib.channels[static_cast<std::size_t>(channel)];
+        auto put = [buffer, bufferSize](const void* value, std::size_t size) {
+            if (bufferSize < size) {
+                return kCanErrParam;
+            }
+            std::memcpy(buffer, value, size);
             return kCanOk;
-        case kCanDataDescription:
-            PutWideText("Virtual CAN adapter", buffer, bufferSize);
-            return kCanOk;
-        default:
-            return kCanErrParam;
-    }
+        };
+        switch (item) {
+            case kCanDataCardType:
+                return put(&model.cardType, sizeof model.cardType);
+            case kCanDataChannelOnCard:
+                return put(&model.onCard, sizeof model.onCard);
+            case kCanDataCardSerial:
+                return put(&model.serial, sizeof model.serial);
+            case kCanDataVersion:
+                return put(kVersionParts, sizeof kVersionParts);
+            case kCanDataManufacturer:
+                PutWideText("Kinetra virtual CAN", buffer, bufferSize);
+                return kCanOk;
+            case kCanDataDescription:
+                PutWideText("Virtual CAN adapter", buffer, bufferSize);
+                return kCanOk;
+            default:
+                return kCanErrParam;
+        }
+    });
 }
 
 __attribute__((visibility("default"))) CanHandle canOpenChannel(int channel, int flags) {
-    CANLIB_FAIL_POINT("canOpenChannel");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    if (channel < 0 || static_cast<std::size_t>(channel) >= lib.channels.size()) {
-        return kCanErrNotFound;
-    }
-    const bool exclusive = (flags & kCanOpenExclusive) != 0;
-    for (const auto& [number, open] : lib.handles) {
-        if (open->channel == channel && (exclusive || open->exclusive)) {
-            return kCanErrNoChannels;
+    return Call("canOpenChannel", [&](Library& lib) -> CanStatus {
+        if (channel < 0 || static_cast<std::size_t>(channel) >= lib.channels.size()) {
+            return kCanErrNotFound;
         }
-    }
-    auto handle = std::make_shared<Handle>();
-    handle->channel = channel;
-    handle->exclusive = exclusive;
-    handle->port = std::make_shared<Port>(lib.buses[static_cast<std::size_t>(channel)],
-                                          kCanlibReceiveCapacity, kCanlibTransmitCapacity);
-    handle->port->SetReceiving(false);
-    const CanHandle number = lib.nextHandle++;
-    lib.handles[number] = handle;
-    return number;
+        const bool exclusive = (flags & kCanOpenExclusive) != 0;
+        for (const auto& [number, open] : lib.handles) {
+            if (open->channel == channel && (exclusive || open->exclusive)) {
+                return kCanErrNoChannels;
+            }
+        }
+        auto handle = std::make_shared<Handle>();
+        handle->channel = channel;
+        handle->exclusive = exclusive;
+        handle->port = std::make_shared<Port>(lib.buses[static_cast<std::size_t>(channel)],
+                                              kCanlibReceiveCapacity, kCanlibTransmitCapacity);
+        handle->port->SetReceiving(false);
+        const CanHandle number = lib.nextHandle++;
+        lib.handles[number] = handle;
+        return number;
+    });
 }
 
 __attribute__((visibility("default"))) CanStatus canSetBitrate(CanHandle handle, int bitRate) {
-    CANLIB_FAIL_POINT("canSetBitrate");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    if (bitRate <= 0 || !lib.buses[static_cast<std::size_t>(open->channel)]->SetBitRate(
-                            static_cast<std::uint32_t>(bitRate))) {
-        return kCanErrParam;
-    }
-    return kCanOk;
+    return CallOn("canSetBitrate", handle,
+                  [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+                      if (bitRate <= 0 || !lib.buses[static_cast<std::size_t>(open->channel)]->SetBitRate(
+                                              static_cast<std::uint32_t>(bitRate))) {
+                          return kCanErrParam;
+                      }
+                      return kCanOk;
+                  });
 }
 
 __attribute__((visibility("default"))) CanStatus canGetBusParams(CanHandle handle, long* frequency,
                                                                  unsigned int* tseg1, unsigned int* tseg2,
                                                                  unsigned int* sjw, unsigned int* samples,
                                                                  unsigned int* syncMode) {
-    CANLIB_FAIL_POINT("canGetBusParams");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    // Eight time quanta per bit, sampled at 75 %.
-    if (frequency != nullptr) {
-        *frequency = static_cast<long>(lib.buses[static_cast<std::size_t>(open->channel)]->BitRate());
-    }
-    if (tseg1 != nullptr) {
-        *tseg1 = 5;
-    }
-    if (tseg2 != nullptr) {
-        *tseg2 = 2;
-    }
-    if (sjw != nullptr) {
-        *sjw = 1;
-    }
-    if (samples != nullptr) {
-        *samples = 1;
-    }
-    if (syncMode != nullptr) {
-        *syncMode = 0;
-    }
-    return kCanOk;
+    return CallOn(
+        "canGetBusParams", handle, [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+            // Eight time quanta per bit, sampled at 75 %.
+            if (frequency != nullptr) {
+                *frequency = static_cast<long>(lib.buses[static_cast<std::size_t>(open->channel)]->BitRate());
+            }
+            if (tseg1 != nullptr) {
+                *tseg1 = 5;
+            }
+            if (tseg2 != nullptr) {
+                *tseg2 = 2;
+            }
+            if (sjw != nullptr) {
+                *sjw = 1;
+            }
+            if (samples != nullptr) {
+                *samples = 1;
+            }
+            if (syncMode != nullptr) {
+                *syncMode = 0;
+            }
+            return kCanOk;
+        });
 }
 
 __attribute__((visibility("default"))) CanStatus canReadStatus(CanHandle handle, unsigned long* flags) {
-    CANLIB_FAIL_POINT("canReadStatus");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    if (flags == nullptr) {
-        return kCanErrParam;
-    }
-    const Controller& bus = *lib.buses[static_cast<std::size_t>(open->channel)];
-    unsigned long status = 0;
-    switch (open->onBus ? bus.State() : BusEvent::kBusOn) {
-        case BusEvent::kErrorWarning:
-            status |= kCanStatErrorWarning;
-            break;
-        case BusEvent::kErrorPassive:
-            status |= kCanStatErrorPassive | kCanStatErrorWarning;
-            break;
-        case BusEvent::kBusOff:
-            status |= kCanStatBusOff;
-            break;
-        default:
-            status |= kCanStatErrorActive;
-            break;
-    }
-    if (open->port->TxPending() > 0) {
-        status |= kCanStatTxPending;
-    }
-    if (open->port->RxPending() > 0) {
-        status |= kCanStatRxPending;
-    }
-    if (open->port->Overrun()) {
-        status |= kCanStatSwOverrun;
-    }
-    *flags = status;
-    return kCanOk;
+    return CallOn("canReadStatus", handle,
+                  [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+                      if (flags == nullptr) {
+                          return kCanErrParam;
+                      }
+                      const Controller& bus = *lib.buses[static_cast<std::size_t>(open->channel)];
+                      unsigned long status = 0;
+                      switch (open->onBus ? bus.State() : BusEvent::kBusOn) {
+                          case BusEvent::kErrorWarning:
+                              status |= kCanStatErrorWarning;
+                              break;
+                          case BusEvent::kErrorPassive:
+                              status |= kCanStatErrorPassive | kCanStatErrorWarning;
+                              break;
+                          case BusEvent::kBusOff:
+                              status |= kCanStatBusOff;
+                              break;
+                          default:
+                              status |= kCanStatErrorActive;
+                              break;
+                      }
+                      if (open->port->TxPending() > 0) {
+                          status |= kCanStatTxPending;
+                      }
+                      if (open->port->RxPending() > 0) {
+                          status |= kCanStatRxPending;
+                      }
+                      if (open->port->Overrun()) {
+                          status |= kCanStatSwOverrun;
+                      }
+                      *flags = status;
+                      return kCanOk;
+                  });
 }
 
 __attribute__((visibility("default"))) CanStatus canBusOn(CanHandle handle) {
-    CANLIB_FAIL_POINT("canBusOn");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    if (open->onBus) {
+    return CallOn("canBusOn", handle, [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+        if (open->onBus) {
+            return kCanOk;
+        }
+        if (lib.buses[static_cast<std::size_t>(open->channel)]->Join() != 0) {
+            return kCanErrHardware;
+        }
+        open->port->ClearOverrun();
+        open->port->SetReceiving(true);
+        open->onBus = true;
         return kCanOk;
-    }
-    if (lib.buses[static_cast<std::size_t>(open->channel)]->Join() != 0) {
-        return kCanErrHardware;
-    }
-    open->port->ClearOverrun();
-    open->port->SetReceiving(true);
-    open->onBus = true;
-    return kCanOk;
+    });
 }
 
 __attribute__((visibility("default"))) CanStatus canBusOff(CanHandle handle) {
-    CANLIB_FAIL_POINT("canBusOff");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    if (open->onBus) {
-        open->onBus = false;
-        open->port->SetReceiving(false);
-        lib.buses[static_cast<std::size_t>(open->channel)]->Leave();
-    }
-    return kCanOk;
+    return CallOn("canBusOff", handle, [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+        if (open->onBus) {
+            open->onBus = false;
+            open->port->SetReceiving(false);
+            lib.buses[static_cast<std::size_t>(open->channel)]->Leave();
+        }
+        return kCanOk;
+    });
 }
 
 __attribute__((visibility("default"))) CanStatus canClose(CanHandle handle) {
-    CANLIB_FAIL_POINT("canClose");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    CANLIB_REQUIRE_INITIALIZED(lib);
-    const auto open = HandleLocked(lib, handle);
-    if (!open) {
-        return kCanErrInvalidHandle;
-    }
-    CloseLocked(lib, open);
-    lib.handles.erase(handle);
-    return kCanOk;
+    return CallOn("canClose", handle, [&](Library& lib, const std::shared_ptr<Handle>& open) -> CanStatus {
+        CloseLocked(lib, open);
+        lib.handles.erase(handle);
+        return kCanOk;
+    });
 }
 
 __attribute__((visibility("default"))) CanStatus canReadWait(CanHandle handle, long* id, void* msg,
                                                              unsigned int* dlc, unsigned int* flag,
                                                              unsigned long* time, unsigned long timeoutMs) {
-    CANLIB_FAIL_POINT("canReadWait");
     std::shared_ptr<Handle> open;
-    {
-        Library& lib = Lib();
-        std::lock_guard<std::mutex> lock(lib.mutex);
-        CANLIB_REQUIRE_INITIALIZED(lib);
-        open = HandleLocked(lib, handle);
-        if (!open) {
-            return kCanErrInvalidHandle;
-        }
+    if (const CanStatus status = Find("canReadWait", handle, &open); status != kCanOk) {
+        return status;
     }
     // Bus-state changes are no messages here: skip them and wait on for the rest of the time-out.
     using Clock = std::chrono::steady_clock;
@@ -441,16 +415,9 @@ __attribute__((visibility("default"))) CanStatus canReadWait(CanHandle handle, l
 
 __attribute__((visibility("default"))) CanStatus canWrite(CanHandle handle, long id, void* msg,
                                                           unsigned int dlc, unsigned int flag) {
-    CANLIB_FAIL_POINT("canWrite");
     std::shared_ptr<Handle> open;
-    {
-        Library& lib = Lib();
-        std::lock_guard<std::mutex> lock(lib.mutex);
-        CANLIB_REQUIRE_INITIALIZED(lib);
-        open = HandleLocked(lib, handle);
-        if (!open) {
-            return kCanErrInvalidHandle;
-        }
+    if (const CanStatus status = Find("canWrite", handle, &open); status != kCanOk) {
+        return status;
     }
     CanFrame frame;
     frame.extended = (flag & kCanMsgExt) != 0;
@@ -481,7 +448,9 @@ __attribute__((visibility("default"))) CanStatus canWrite(CanHandle handle, long
 }
 
 __attribute__((visibility("default"))) CanStatus canUnloadLibrary(void) {
-    CANLIB_FAIL_POINT("canUnloadLibrary");
+    if (const auto failure = Failures().Take("canUnloadLibrary")) {
+        return static_cast<CanStatus>(*failure);
+    }
     Library& lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
     for (const auto& [number, open] : lib.handles) {

@@ -17,6 +17,15 @@ std::uint64_t WallClockUs() {
 
 constexpr auto kLoadWindow = std::chrono::seconds(1);
 
+// The item that stands for frames a full FIFO dropped.
+RxItem LostItem(std::uint64_t timeUs) {
+    RxItem lost;
+    lost.message.kind = hub::HubMessage::Kind::kEvent;
+    lost.message.event = hub::BusEvent::kLost;
+    lost.timeUs = timeUs;
+    return lost;
+}
+
 }  // namespace
 
 std::uint32_t BitRateFromBtr(std::uint8_t btr0, std::uint8_t btr1) {
@@ -80,11 +89,7 @@ void Port::PushLocked(const RxItem& item) {
         return;
     }
     if (lostPending_ && rx_.size() < rxCapacity_) {
-        RxItem lost;
-        lost.message.kind = hub::HubMessage::Kind::kEvent;
-        lost.message.event = hub::BusEvent::kLost;
-        lost.timeUs = item.timeUs;
-        rx_.push_back(lost);
+        rx_.push_back(LostItem(item.timeUs));
         lostPending_ = false;
     }
     if (rx_.size() >= rxCapacity_) {
@@ -110,11 +115,7 @@ bool Port::Receive(RxItem& out, int timeoutMs) {
     rx_.pop_front();
     if (lostPending_) {
         // Room again: the loss is reported where it happened.
-        RxItem lost;
-        lost.message.kind = hub::HubMessage::Kind::kEvent;
-        lost.message.event = hub::BusEvent::kLost;
-        lost.timeUs = out.timeUs;
-        rx_.push_back(lost);
+        rx_.push_back(LostItem(out.timeUs));
         lostPending_ = false;
     }
     return true;

@@ -220,125 +220,6 @@ int TimeoutMs(std::uint32_t timeout) {
     return static_cast<int>(std::min<std::uint32_t>(timeout, INT_MAX));
 }
 
-}  // namespace
-
-#define VCI_FAIL_POINT(name)                          \
-    if (const auto failure = Failures().Take(name)) { \
-        return static_cast<VciResult>(*failure);      \
-    }
-
-#define VCI_REQUIRE_INITIALIZED(lib)    \
-    if (!(lib).initialized) {           \
-        return kVciErrorNotInitialized; \
-    }
-
-extern "C" {
-
-__attribute__((visibility("default"))) VciResult vciInitialize(void) {
-    VCI_FAIL_POINT("vciInitialize");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    if (!lib.initialized) {
-        lib.devices = DevicesFromEnvironment();
-        lib.initialized = true;
-    }
-    return kVciOk;
-}
-
-__attribute__((visibility("default"))) VciResult vciEnumOpen(VciHandle* enumeration) {
-    VCI_FAIL_POINT("vciEnumOpen");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    if (enumeration == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    *enumeration = NewHandleLocked(lib);
-    lib.enumerations[*enumeration] = 0;
-    return kVciOk;
-}
-
-__attribute__((visibility("default"))) VciResult vciEnumNext(VciHandle enumeration, VciDeviceInfo* info) {
-    VCI_FAIL_POINT("vciEnumNext");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto found = lib.enumerations.find(enumeration);
-    if (found == lib.enumerations.end()) {
-        return kVciErrorInvalidHandle;
-    }
-    if (info == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    if (found->second >= lib.devices.size()) {
-        return kVciErrorNoMoreItems;
-    }
-    const std::size_t index = found->second++;
-    std::memset(info, 0, sizeof *info);
-    info->deviceId = lib.devices[index].id;
-    std::snprintf(info->description, sizeof info->description, "Virtual CAN interface, %u controllers",
-                  static_cast<unsigned>(lib.devices[index].controllers));
-    std::snprintf(info->manufacturer, sizeof info->manufacturer, "Kinetra virtual CAN");
-    std::snprintf(info->hardwareId, sizeof info->hardwareId, "VCI-%08u", static_cast<unsigned>(index + 1));
-    info->versionMajor = 4;
-    info->versionMinor = 2;
-    return kVciOk;
-}
-
-__attribute__((visibility("default"))) VciResult vciEnumClose(VciHandle enumeration) {
-    VCI_FAIL_POINT("vciEnumClose");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    return lib.enumerations.erase(enumeration) == 1 ? kVciOk : kVciErrorInvalidHandle;
-}
-
-__attribute__((visibility("default"))) VciResult vciDeviceOpen(const std::uint64_t* deviceId,
-                                                               VciHandle* device) {
-    VCI_FAIL_POINT("vciDeviceOpen");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    if (deviceId == nullptr || device == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    const auto found = std::find_if(lib.devices.begin(), lib.devices.end(),
-                                    [deviceId](const DeviceModel& model) { return model.id == *deviceId; });
-    if (found == lib.devices.end()) {
-        return kVciErrorInvalidArgument;
-    }
-    *device = NewHandleLocked(lib);
-    lib.openDevices[*device] = static_cast<std::size_t>(found - lib.devices.begin());
-    return kVciOk;
-}
-
-__attribute__((visibility("default"))) VciResult vciDeviceGetCaps(VciHandle device, VciDeviceCaps* caps) {
-    VCI_FAIL_POINT("vciDeviceGetCaps");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto found = lib.openDevices.find(device);
-    if (found == lib.openDevices.end()) {
-        return kVciErrorInvalidHandle;
-    }
-    if (caps == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    std::memset(caps, 0, sizeof *caps);
-    caps->controllerCount = static_cast<std::uint16_t>(lib.devices[found->second].controllers);
-    return kVciOk;
-}
-
-__attribute__((visibility("default"))) VciResult vciDeviceClose(VciHandle device) {
-    VCI_FAIL_POINT("vciDeviceClose");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    return lib.openDevices.erase(device) == 1 ? kVciOk : kVciErrorInvalidHandle;
-}
-
-namespace {
-
 // The global index of controller n of an open device; false when either is unknown.
 bool ControllerOfLocked(Library& lib, VciHandle device, std::uint32_t n, unsigned* controller,
                         VciResult* error) {
@@ -356,228 +237,297 @@ bool ControllerOfLocked(Library& lib, VciHandle device, std::uint32_t n, unsigne
     return true;
 }
 
+// Every call but vciInitialize.
+template <typename Body>
+VciResult Call(const char* name, Body&& body) {
+    return LibraryCall(Failures(), name, Lib(), kVciErrorNotInitialized, std::forward<Body>(body));
+}
+
+// The same for a call on an open object of `objects`: body(lib, object).
+template <typename Object, typename Body>
+VciResult CallOn(const char* name, std::map<VciHandle, Object> Library::*objects, VciHandle handle,
+                 Body&& body) {
+    return Call(name, [&](Library& lib) -> VciResult {
+        const auto found = (lib.*objects).find(handle);
+        if (found == (lib.*objects).end()) {
+            return kVciErrorInvalidHandle;
+        }
+        return body(lib, found->second);
+    });
+}
+
+// An open, set-up channel to wait on outside the library lock.
+VciResult UsableChannel(const char* name, VciHandle handle, std::shared_ptr<Channel>* channel) {
+    return CallOn(name, &Library::channels, handle,
+                  [channel](Library&, const std::shared_ptr<Channel>& opened) {
+                      if (!opened->initialized) {
+                          return kVciErrorInvalidState;
+                      }
+                      *channel = opened;
+                      return kVciOk;
+                  });
+}
+
 }  // namespace
 
-__attribute__((visibility("default"))) VciResult vciChannelOpen(VciHandle device, std::uint32_t controller,
-                                                                std::uint8_t exclusive, VciHandle* channel) {
-    VCI_FAIL_POINT("vciChannelOpen");
+extern "C" {
+
+__attribute__((visibility("default"))) VciResult vciInitialize(void) {
+    if (const auto failure = Failures().Take("vciInitialize")) {
+        return static_cast<VciResult>(*failure);
+    }
     Library& lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    unsigned index = 0;
-    VciResult error = kVciOk;
-    if (!ControllerOfLocked(lib, device, controller, &index, &error)) {
-        return error;
+    if (!lib.initialized) {
+        lib.devices = DevicesFromEnvironment();
+        lib.initialized = true;
     }
-    if (channel == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    const bool taken = std::any_of(lib.channels.begin(), lib.channels.end(),
-                                   [index](const auto& entry) { return entry.second->controller == index; });
-    if (exclusive != 0 && taken) {
-        return kVciErrorAccessDenied;
-    }
-    auto opened = std::make_shared<Channel>();
-    opened->controller = index;
-    opened->port = std::make_shared<Port>(BusLocked(lib, index), 0, 0);
-    opened->port->SetReceiving(false);
-    *channel = NewHandleLocked(lib);
-    lib.channels[*channel] = opened;
     return kVciOk;
 }
 
-namespace {
-
-std::shared_ptr<Channel> ChannelLocked(Library& lib, VciHandle handle) {
-    const auto found = lib.channels.find(handle);
-    return found == lib.channels.end() ? nullptr : found->second;
+__attribute__((visibility("default"))) VciResult vciEnumOpen(VciHandle* enumeration) {
+    return Call("vciEnumOpen", [enumeration](Library& lib) {
+        if (enumeration == nullptr) {
+            return kVciErrorInvalidArgument;
+        }
+        *enumeration = NewHandleLocked(lib);
+        lib.enumerations[*enumeration] = 0;
+        return kVciOk;
+    });
 }
 
-std::shared_ptr<Control> ControlLocked(Library& lib, VciHandle handle) {
-    const auto found = lib.controls.find(handle);
-    return found == lib.controls.end() ? nullptr : found->second;
+__attribute__((visibility("default"))) VciResult vciEnumNext(VciHandle enumeration, VciDeviceInfo* info) {
+    return CallOn("vciEnumNext", &Library::enumerations, enumeration,
+                  [info](Library& lib, std::size_t& next) {
+                      if (info == nullptr) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      if (next >= lib.devices.size()) {
+                          return kVciErrorNoMoreItems;
+                      }
+                      const std::size_t index = next++;
+                      std::memset(info, 0, sizeof *info);
+                      info->deviceId = lib.devices[index].id;
+                      std::snprintf(info->description, sizeof info->description,
+                                    "Virtual CAN interface, %u controllers",
+                                    static_cast<unsigned>(lib.devices[index].controllers));
+                      std::snprintf(info->manufacturer, sizeof info->manufacturer, "Kinetra virtual CAN");
+                      std::snprintf(info->hardwareId, sizeof info->hardwareId, "VCI-%08u",
+                                    static_cast<unsigned>(index + 1));
+                      info->versionMajor = 4;
+                      info->versionMinor = 2;
+                      return kVciOk;
+                  });
 }
 
-}  // namespace
+__attribute__((visibility("default"))) VciResult vciEnumClose(VciHandle enumeration) {
+    return CallOn("vciEnumClose", &Library::enumerations, enumeration,
+                  [enumeration](Library& lib, std::size_t&) {
+                      lib.enumerations.erase(enumeration);
+                      return kVciOk;
+                  });
+}
+
+__attribute__((visibility("default"))) VciResult vciDeviceOpen(const std::uint64_t* deviceId,
+                                                               VciHandle* device) {
+    return Call("vciDeviceOpen", [deviceId, device](Library& lib) {
+        if (deviceId == nullptr || device == nullptr) {
+            return kVciErrorInvalidArgument;
+        }
+        const auto found =
+            std::find_if(lib.devices.begin(), lib.devices.end(),
+                         [deviceId](const DeviceModel& model) { return model.id == *deviceId; });
+        if (found == lib.devices.end()) {
+            return kVciErrorInvalidArgument;
+        }
+        *device = NewHandleLocked(lib);
+        lib.openDevices[*device] = static_cast<std::size_t>(found - lib.devices.begin());
+        return kVciOk;
+    });
+}
+
+__attribute__((visibility("default"))) VciResult vciDeviceGetCaps(VciHandle device, VciDeviceCaps* caps) {
+    return CallOn("vciDeviceGetCaps", &Library::openDevices, device,
+                  [caps](Library& lib, std::size_t& index) {
+                      if (caps == nullptr) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      std::memset(caps, 0, sizeof *caps);
+                      caps->controllerCount = static_cast<std::uint16_t>(lib.devices[index].controllers);
+                      return kVciOk;
+                  });
+}
+
+__attribute__((visibility("default"))) VciResult vciDeviceClose(VciHandle device) {
+    return CallOn("vciDeviceClose", &Library::openDevices, device, [device](Library& lib, std::size_t&) {
+        lib.openDevices.erase(device);
+        return kVciOk;
+    });
+}
+
+__attribute__((visibility("default"))) VciResult vciChannelOpen(VciHandle device, std::uint32_t controller,
+                                                                std::uint8_t exclusive, VciHandle* channel) {
+    return Call("vciChannelOpen", [=](Library& lib) {
+        unsigned index = 0;
+        VciResult error = kVciOk;
+        if (!ControllerOfLocked(lib, device, controller, &index, &error)) {
+            return error;
+        }
+        if (channel == nullptr) {
+            return kVciErrorInvalidArgument;
+        }
+        const bool taken = std::any_of(lib.channels.begin(), lib.channels.end(), [index](const auto& entry) {
+            return entry.second->controller == index;
+        });
+        if (exclusive != 0 && taken) {
+            return kVciErrorAccessDenied;
+        }
+        auto opened = std::make_shared<Channel>();
+        opened->controller = index;
+        opened->port = std::make_shared<Port>(BusLocked(lib, index), 0, 0);
+        opened->port->SetReceiving(false);
+        *channel = NewHandleLocked(lib);
+        lib.channels[*channel] = opened;
+        return kVciOk;
+    });
+}
 
 __attribute__((visibility("default"))) VciResult vciChannelInitialize(VciHandle channel, std::uint16_t rxSize,
                                                                       std::uint16_t rxThreshold,
                                                                       std::uint16_t txSize,
                                                                       std::uint16_t txThreshold) {
-    VCI_FAIL_POINT("vciChannelInitialize");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ChannelLocked(lib, channel);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    if (rxSize == 0 || txSize == 0 || rxThreshold == 0 || rxThreshold > rxSize || txThreshold == 0 ||
-        txThreshold > txSize) {
-        return kVciErrorInvalidArgument;
-    }
-    if (opened->activated) {
-        return kVciErrorInvalidState;
-    }
-    opened->port->SetCapacities(rxSize, txSize);
-    opened->port->ClearReceive();
-    opened->port->ClearTransmit();
-    opened->port->ClearOverrun();
-    opened->initialized = true;
-    return kVciOk;
+    return CallOn("vciChannelInitialize", &Library::channels, channel,
+                  [=](Library&, const std::shared_ptr<Channel>& opened) {
+                      if (rxSize == 0 || txSize == 0 || rxThreshold == 0 || rxThreshold > rxSize ||
+                          txThreshold == 0 || txThreshold > txSize) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      if (opened->activated) {
+                          return kVciErrorInvalidState;
+                      }
+                      opened->port->SetCapacities(rxSize, txSize);
+                      opened->port->ClearReceive();
+                      opened->port->ClearTransmit();
+                      opened->port->ClearOverrun();
+                      opened->initialized = true;
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciChannelActivate(VciHandle channel, std::uint8_t enable) {
-    VCI_FAIL_POINT("vciChannelActivate");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ChannelLocked(lib, channel);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    if (!opened->initialized) {
-        return kVciErrorInvalidState;
-    }
-    opened->activated = enable != 0;
-    opened->port->SetReceiving(opened->activated);
-    return kVciOk;
+    return CallOn("vciChannelActivate", &Library::channels, channel,
+                  [enable](Library&, const std::shared_ptr<Channel>& opened) {
+                      if (!opened->initialized) {
+                          return kVciErrorInvalidState;
+                      }
+                      opened->activated = enable != 0;
+                      opened->port->SetReceiving(opened->activated);
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciControlOpen(VciHandle device, std::uint32_t controller,
                                                                 VciHandle* control) {
-    VCI_FAIL_POINT("vciControlOpen");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    unsigned index = 0;
-    VciResult error = kVciOk;
-    if (!ControllerOfLocked(lib, device, controller, &index, &error)) {
-        return error;
-    }
-    if (control == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    ControllerState& state = lib.controllerStates[index];
-    if (state.controlled) {
-        return kVciErrorAccessDenied;
-    }
-    state.controlled = true;
-    auto opened = std::make_shared<Control>();
-    opened->controller = index;
-    opened->bus = BusLocked(lib, index);
-    *control = NewHandleLocked(lib);
-    lib.controls[*control] = opened;
-    return kVciOk;
+    return Call("vciControlOpen", [=](Library& lib) {
+        unsigned index = 0;
+        VciResult error = kVciOk;
+        if (!ControllerOfLocked(lib, device, controller, &index, &error)) {
+            return error;
+        }
+        if (control == nullptr) {
+            return kVciErrorInvalidArgument;
+        }
+        ControllerState& state = lib.controllerStates[index];
+        if (state.controlled) {
+            return kVciErrorAccessDenied;
+        }
+        state.controlled = true;
+        auto opened = std::make_shared<Control>();
+        opened->controller = index;
+        opened->bus = BusLocked(lib, index);
+        *control = NewHandleLocked(lib);
+        lib.controls[*control] = opened;
+        return kVciOk;
+    });
 }
 
 __attribute__((visibility("default"))) VciResult vciControlInitialize(VciHandle control, std::uint8_t mode,
                                                                       std::uint8_t btr0, std::uint8_t btr1) {
-    VCI_FAIL_POINT("vciControlInitialize");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ControlLocked(lib, control);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    const std::uint32_t bitRate = BitRateFromBtr(btr0, btr1);
-    if (mode == 0 || (mode & ~(kVciModeStandard | kVciModeExtended)) != 0 || bitRate == 0) {
-        return kVciErrorInvalidArgument;
-    }
-    StopLocked(lib, opened->controller);  // initialising resets the controller
-    opened->bus->SetBitRate(bitRate);
-    ControllerState& state = lib.controllerStates[opened->controller];
-    state.mode = mode;
-    state.btr0 = btr0;
-    state.btr1 = btr1;
-    return kVciOk;
+    return CallOn("vciControlInitialize", &Library::controls, control,
+                  [=](Library& lib, const std::shared_ptr<Control>& opened) {
+                      const std::uint32_t bitRate = BitRateFromBtr(btr0, btr1);
+                      if (mode == 0 || (mode & ~(kVciModeStandard | kVciModeExtended)) != 0 || bitRate == 0) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      StopLocked(lib, opened->controller);  // initialising resets the controller
+                      opened->bus->SetBitRate(bitRate);
+                      ControllerState& state = lib.controllerStates[opened->controller];
+                      state.mode = mode;
+                      state.btr0 = btr0;
+                      state.btr1 = btr1;
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciControlGetStatus(VciHandle control,
                                                                      VciLineStatus* status) {
-    VCI_FAIL_POINT("vciControlGetStatus");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ControlLocked(lib, control);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    if (status == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    *status = LineStatusLocked(lib, opened->controller);
-    return kVciOk;
+    return CallOn("vciControlGetStatus", &Library::controls, control,
+                  [status](Library& lib, const std::shared_ptr<Control>& opened) {
+                      if (status == nullptr) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      *status = LineStatusLocked(lib, opened->controller);
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciChannelGetStatus(VciHandle channel,
                                                                      VciChannelStatus* status) {
-    VCI_FAIL_POINT("vciChannelGetStatus");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ChannelLocked(lib, channel);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    if (status == nullptr) {
-        return kVciErrorInvalidArgument;
-    }
-    std::memset(status, 0, sizeof *status);
-    status->line = LineStatusLocked(lib, opened->controller);
-    status->activated = opened->activated ? 1 : 0;
-    status->rxOverrun = opened->port->Overrun() ? 1 : 0;
-    const Port& port = *opened->port;
-    const auto percent = [](std::size_t used, std::size_t capacity) {
-        return static_cast<std::uint8_t>(capacity == 0 ? 0 : used * 100 / capacity);
-    };
-    status->rxFillPercent = percent(port.RxPending(), port.RxCapacity());
-    status->txFillPercent = percent(port.TxPending(), port.TxCapacity());
-    return kVciOk;
+    return CallOn("vciChannelGetStatus", &Library::channels, channel,
+                  [status](Library& lib, const std::shared_ptr<Channel>& opened) {
+                      if (status == nullptr) {
+                          return kVciErrorInvalidArgument;
+                      }
+                      std::memset(status, 0, sizeof *status);
+                      status->line = LineStatusLocked(lib, opened->controller);
+                      status->activated = opened->activated ? 1 : 0;
+                      const Port& port = *opened->port;
+                      status->rxOverrun = port.Overrun() ? 1 : 0;
+                      const auto percent = [](std::size_t used, std::size_t capacity) {
+                          return static_cast<std::uint8_t>(capacity == 0 ? 0 : used * 100 / capacity);
+                      };
+                      status->rxFillPercent = percent(port.RxPending(), port.RxCapacity());
+                      status->txFillPercent = percent(port.TxPending(), port.TxCapacity());
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciControlStart(VciHandle control, std::uint8_t start) {
-    VCI_FAIL_POINT("vciControlStart");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ControlLocked(lib, control);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    ControllerState& state = lib.controllerStates[opened->controller];
-    if (start == 0) {
-        StopLocked(lib, opened->controller);
-        return kVciOk;
-    }
-    if (state.started) {
-        return kVciOk;
-    }
-    if (opened->bus->Join() != 0) {
-        return kVciErrorNoBus;
-    }
-    state.started = true;
-    InformChannelsLocked(lib, opened->controller, kVciInfoStart);
-    return kVciOk;
+    return CallOn("vciControlStart", &Library::controls, control,
+                  [start](Library& lib, const std::shared_ptr<Control>& opened) {
+                      ControllerState& state = lib.controllerStates[opened->controller];
+                      if (start == 0) {
+                          StopLocked(lib, opened->controller);
+                          return kVciOk;
+                      }
+                      if (state.started) {
+                          return kVciOk;
+                      }
+                      if (opened->bus->Join() != 0) {
+                          return kVciErrorNoBus;
+                      }
+                      state.started = true;
+                      InformChannelsLocked(lib, opened->controller, kVciInfoStart);
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciChannelReadMessage(VciHandle channel,
                                                                        std::uint32_t timeoutMs,
                                                                        VciMessage* message) {
-    VCI_FAIL_POINT("vciChannelReadMessage");
     std::shared_ptr<Channel> opened;
-    {
-        Library& lib = Lib();
-        std::lock_guard<std::mutex> lock(lib.mutex);
-        VCI_REQUIRE_INITIALIZED(lib);
-        opened = ChannelLocked(lib, channel);
-        if (!opened) {
-            return kVciErrorInvalidHandle;
-        }
-        if (!opened->initialized) {
-            return kVciErrorInvalidState;
-        }
+    if (const VciResult result = UsableChannel("vciChannelReadMessage", channel, &opened); result != kVciOk) {
+        return result;
     }
     if (message == nullptr) {
         return kVciErrorInvalidArgument;
@@ -597,19 +547,9 @@ __attribute__((visibility("default"))) VciResult vciChannelReadMessage(VciHandle
 __attribute__((visibility("default"))) VciResult vciChannelSendMessage(VciHandle channel,
                                                                        std::uint32_t timeoutMs,
                                                                        const VciMessage* message) {
-    VCI_FAIL_POINT("vciChannelSendMessage");
     std::shared_ptr<Channel> opened;
-    {
-        Library& lib = Lib();
-        std::lock_guard<std::mutex> lock(lib.mutex);
-        VCI_REQUIRE_INITIALIZED(lib);
-        opened = ChannelLocked(lib, channel);
-        if (!opened) {
-            return kVciErrorInvalidHandle;
-        }
-        if (!opened->initialized) {
-            return kVciErrorInvalidState;
-        }
+    if (const VciResult result = UsableChannel("vciChannelSendMessage", channel, &opened); result != kVciOk) {
+        return result;
     }
     if (message == nullptr || (message->info & 0xFFU) != kVciMessageData) {
         return kVciErrorInvalidArgument;
@@ -638,32 +578,22 @@ __attribute__((visibility("default"))) VciResult vciChannelSendMessage(VciHandle
 }
 
 __attribute__((visibility("default"))) VciResult vciChannelClose(VciHandle channel) {
-    VCI_FAIL_POINT("vciChannelClose");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ChannelLocked(lib, channel);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    opened->port->Close();  // a read that waits on it ends now
-    lib.channels.erase(channel);
-    return kVciOk;
+    return CallOn("vciChannelClose", &Library::channels, channel,
+                  [channel](Library& lib, const std::shared_ptr<Channel>& opened) {
+                      opened->port->Close();  // a read that waits on it ends now
+                      lib.channels.erase(channel);
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) VciResult vciControlClose(VciHandle control) {
-    VCI_FAIL_POINT("vciControlClose");
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    VCI_REQUIRE_INITIALIZED(lib);
-    const auto opened = ControlLocked(lib, control);
-    if (!opened) {
-        return kVciErrorInvalidHandle;
-    }
-    StopLocked(lib, opened->controller);
-    lib.controllerStates[opened->controller].controlled = false;
-    lib.controls.erase(control);
-    return kVciOk;
+    return CallOn("vciControlClose", &Library::controls, control,
+                  [control](Library& lib, const std::shared_ptr<Control>& opened) {
+                      StopLocked(lib, opened->controller);
+                      lib.controllerStates[opened->controller].controlled = false;
+                      lib.controls.erase(control);
+                      return kVciOk;
+                  });
 }
 
 __attribute__((visibility("default"))) int kinetraVciFail(const char* table) {

@@ -42,4 +42,19 @@ class FailureTable {
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// One call of a stand-in library's export: the injected failure of `name` first; then, under the
+// library's lock (`mutex`), notInitialized while it is not `initialized`; else body(library).
+template <typename Result, typename Library, typename Body>
+Result LibraryCall(FailureTable& failures, const char* name, Library& library, Result notInitialized,
+                   Body&& body) {
+    if (const auto failure = failures.Take(name)) {
+        return static_cast<Result>(*failure);
+    }
+    std::lock_guard<std::mutex> lock(library.mutex);
+    if (!library.initialized) {
+        return notInitialized;
+    }
+    return body(library);
+}
+
 }  // namespace kinetra::adapters
