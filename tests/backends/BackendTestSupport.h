@@ -164,7 +164,7 @@ inline ChannelMessage Frame(std::uint32_t id, std::initializer_list<std::uint8_t
     frame.identifier = id;
     frame.flags = flags;
     frame.length = static_cast<std::uint8_t>(data.size());
-    std::memcpy(frame.data, data.begin(), data.size());
+    std::copy(data.begin(), data.end(), frame.data);
     return frame;
 }
 

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -37,7 +38,7 @@ PcanMessage Message(std::uint32_t id, std::uint8_t type, std::uint8_t length, st
     message.id = id;
     message.type = type;
     message.length = length;
-    std::memcpy(message.data, data.begin(), data.size());
+    std::copy(data.begin(), data.end(), message.data);
     return message;
 }
 

@@ -3,6 +3,7 @@
 // handles, the library mode, the controller's start message and the transmit queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -30,7 +31,7 @@ VciMessage Message(std::uint32_t id, std::uint32_t info, std::initializer_list<s
     VciMessage message{};
     message.identifier = id;
     message.info = info;
-    std::memcpy(message.data, data.begin(), data.size());
+    std::copy(data.begin(), data.end(), message.data);
     return message;
 }
 
