@@ -134,19 +134,61 @@ inline void PrintTo(const BackendCase& backend, std::ostream* out) {
 // The three back-ends over their stand-ins in their default set-up (one device; the VCI device
 // and the CANlib adapter with two channels).
 inline const BackendCase kVcigate{
-    "Vcigate", VCIGATE_PATH, VCINPL_PATH, "kinetraVciFail", 1, 1,
-    u"Kinetra virtual CAN", u"Virtual CAN interface, 2 controllers", u"VCI-00000001", u"4.2", 2, BACKEND_ERR_CHANNEL_OPEN,
-    true, true, CHANNEL_MESSAGE_ERROR_FRAME, 7, BACKEND_ERR_RECEIVE,
+    "Vcigate",
+    VCIGATE_PATH,
+    VCINPL_PATH,
+    "kinetraVciFail",
+    1,
+    1,
+    u"Kinetra virtual CAN",
+    u"Virtual CAN interface, 2 controllers",
+    u"VCI-00000001",
+    u"4.2",
+    2,
+    BACKEND_ERR_CHANNEL_OPEN,
+    true,
+    true,
+    CHANNEL_MESSAGE_ERROR_FRAME,
+    7,
+    BACKEND_ERR_RECEIVE,
 };
 inline const BackendCase kCanlibgate{
-    "Canlibgate", CANLIBGATE_PATH, CANLIB32_PATH, "kinetraCanlibFail", 1, 1,
-    u"Kinetra virtual CAN", u"Virtual CAN adapter", u"10001", u"5.12.0.34", 2, BACKEND_ERR_NO_CHANNEL,
-    true, true, CHANNEL_MESSAGE_ERROR_FRAME, 0x20, BACKEND_ERR_RECEIVE,
+    "Canlibgate",
+    CANLIBGATE_PATH,
+    CANLIB32_PATH,
+    "kinetraCanlibFail",
+    1,
+    1,
+    u"Kinetra virtual CAN",
+    u"Virtual CAN adapter",
+    u"10001",
+    u"5.12.0.34",
+    2,
+    BACKEND_ERR_NO_CHANNEL,
+    true,
+    true,
+    CHANNEL_MESSAGE_ERROR_FRAME,
+    0x20,
+    BACKEND_ERR_RECEIVE,
 };
 inline const BackendCase kUsbgate{
-    "Usbgate", USBGATE_PATH, PCAN_USB_PATH, "kinetraPcanFail", 1, 2,
-    u"Kinetra virtual CAN", u"PCAN-USB", u"", u"4.2.0.117", 1, BACKEND_ERR_NO_CHANNEL,
-    false, false, CHANNEL_MESSAGE_STATUS_EVENT, 4, BACKEND_ERR_NOT_STARTED,
+    "Usbgate",
+    USBGATE_PATH,
+    PCAN_USB_PATH,
+    "kinetraPcanFail",
+    1,
+    2,
+    u"Kinetra virtual CAN",
+    u"PCAN-USB",
+    u"",
+    u"4.2.0.117",
+    1,
+    BACKEND_ERR_NO_CHANNEL,
+    false,
+    false,
+    CHANNEL_MESSAGE_STATUS_EVENT,
+    4,
+    BACKEND_ERR_NOT_STARTED,
 };
 
 // Sets a stand-in's failure table (see kinetra/adapters/FailureTable.h); empty clears it.
@@ -159,7 +201,8 @@ inline void FailAdapter(const BackendCase& backend, const char* table) {
 
 inline constexpr std::uint8_t kEventFlags = CHANNEL_MESSAGE_STATUS_EVENT | CHANNEL_MESSAGE_ERROR_FRAME;
 
-inline ChannelMessage Frame(std::uint32_t id, std::initializer_list<std::uint8_t> data, std::uint8_t flags = 0) {
+inline ChannelMessage Frame(std::uint32_t id, std::initializer_list<std::uint8_t> data,
+                            std::uint8_t flags = 0) {
     ChannelMessage frame{};
     frame.identifier = id;
     frame.flags = flags;
@@ -265,7 +308,8 @@ class BackendSide {
 
     // The next event with one of the flags that the channel receives within timeoutMs, skipping
     // everything else; nullopt when none came.
-    std::optional<ChannelMessage> ReceiveEvent(int channel, std::uint8_t flags, int timeoutMs = kWaitMs) const {
+    std::optional<ChannelMessage> ReceiveEvent(int channel, std::uint8_t flags,
+                                               int timeoutMs = kWaitMs) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             ChannelMessage frame{};

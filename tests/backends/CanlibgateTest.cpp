@@ -101,7 +101,8 @@ TEST(CanlibgateMapping, ReceivedMessages) {
          Frame(0x701, {0, 0}, be::CHANNEL_MESSAGE_REMOTE)},
         {"extended remote", 0x18FF0001, 0, kCanMsgExt | kCanMsgRtr,
          Frame(0x18FF0001, {}, be::CHANNEL_MESSAGE_REMOTE | be::CHANNEL_MESSAGE_EXTENDED)},
-        {"error frame", 0, 0, kCanMsgErrorFrame, Frame(kCanMsgErrorFrame, {}, be::CHANNEL_MESSAGE_ERROR_FRAME)},
+        {"error frame", 0, 0, kCanMsgErrorFrame,
+         Frame(kCanMsgErrorFrame, {}, be::CHANNEL_MESSAGE_ERROR_FRAME)},
         {"error frame with other flags", 0x55, 2, kCanMsgErrorFrame | kCanMsgExt,
          Frame(kCanMsgErrorFrame | kCanMsgExt, {}, be::CHANNEL_MESSAGE_ERROR_FRAME)},
         {"error counter change", 0, 0, kCanMsgNerr, Frame(kCanMsgNerr, {}, be::CHANNEL_MESSAGE_STATUS_EVENT)},
@@ -140,7 +141,8 @@ TEST(CanlibgateMapping, SentMessages) {
         {"extended", Frame(0x5, {9}, be::CHANNEL_MESSAGE_EXTENDED), kCanMsgExt, 1},
         {"identifier above 11 bits", Frame(0x1400C0DE, {9}), kCanMsgExt, 1},
         {"length above 8", tooLong, kCanMsgStd, 8},
-        {"remote with length 0", Frame(0x601, {1, 2}, be::CHANNEL_MESSAGE_REMOTE), kCanMsgStd | kCanMsgRtr, 0},
+        {"remote with length 0", Frame(0x601, {1, 2}, be::CHANNEL_MESSAGE_REMOTE), kCanMsgStd | kCanMsgRtr,
+         0},
         {"extended remote", Frame(0x18FF0001, {}, be::CHANNEL_MESSAGE_REMOTE | be::CHANNEL_MESSAGE_EXTENDED),
          kCanMsgExt | kCanMsgRtr, 0},
     };
@@ -170,8 +172,8 @@ TEST(CanlibgateMapping, StatusBits) {
         {kCanStatErrorPassive | kCanStatErrorWarning, be::CHANNEL_STATUS_ERROR_WARNING},
         {kCanStatBusOff, be::CHANNEL_STATUS_BUS_OFF},
         {kCanStatTxPending | kCanStatSwOverrun | kCanStatErrorWarning | kCanStatBusOff,
-         be::CHANNEL_STATUS_TRANSMIT_PENDING | be::CHANNEL_STATUS_DATA_OVERRUN | be::CHANNEL_STATUS_ERROR_WARNING |
-             be::CHANNEL_STATUS_BUS_OFF},
+         be::CHANNEL_STATUS_TRANSMIT_PENDING | be::CHANNEL_STATUS_DATA_OVERRUN |
+             be::CHANNEL_STATUS_ERROR_WARNING | be::CHANNEL_STATUS_BUS_OFF},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StatusBitsOf(c.canlib), c.expected) << std::hex << c.canlib;
@@ -347,7 +349,8 @@ TEST_F(CanlibgateTest, InjectedFailuresGiveTheirCodesAndLeaveTheBackEndUsable) {
 }
 
 TEST_F(CanlibgateTest, FailuresWhileInitialisingLeaveTheBackEndUninitialised) {
-    for (const char* failure : {"canGetNumberOfChannels*1", "canGetChannelData*1", "canGetChannelData=-1*2"}) {
+    for (const char* failure :
+         {"canGetNumberOfChannels*1", "canGetChannelData*1", "canGetChannelData=-1*2"}) {
         SCOPED_TRACE(failure);
         ASSERT_EQ(kinetraCanlibFail(failure), 0);
         EXPECT_EQ(api().initializeLib(be::LIBRARY_MODE_EXTENDED), be::BACKEND_ERR_LIBRARY_OPEN);

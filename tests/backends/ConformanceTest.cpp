@@ -185,7 +185,7 @@ TEST_P(Conformance, BitRatesReachOnlyPeersAtTheSameRate) {
         unsigned code;
         std::uint32_t bitRate;
     } rates[] = {
-        {BACKEND_BITRATE_1M, 1000000}, {BACKEND_BITRATE_500K, 500000}, {BACKEND_BITRATE_250K, 250000},
+        {BACKEND_BITRATE_1M, 1000000},  {BACKEND_BITRATE_500K, 500000}, {BACKEND_BITRATE_250K, 250000},
         {BACKEND_BITRATE_125K, 125000}, {BACKEND_BITRATE_100K, 100000}, {BACKEND_BITRATE_62K5, 62500},
         {BACKEND_BITRATE_50K, 50000},   {BACKEND_BITRATE_20K, 20000},   {BACKEND_BITRATE_10K, 10000},
     };
@@ -214,7 +214,8 @@ TEST_P(Conformance, BitRatesReachOnlyPeersAtTheSameRate) {
         JoinPeer(otherSender, 0, otherRate);
         ChannelMessage sent = Frame(0x100 + rate.code, {static_cast<std::uint8_t>(rate.code)});
         ASSERT_EQ(api().channelSendMessage(channel, 1000, &sent), BACKEND_OK);
-        EXPECT_TRUE(SameFrame(NextFrame(peer), MakeFrame(0x100 + rate.code, {static_cast<std::uint8_t>(rate.code)})));
+        EXPECT_TRUE(
+            SameFrame(NextFrame(peer), MakeFrame(0x100 + rate.code, {static_cast<std::uint8_t>(rate.code)})));
         // The participant at the other rate hears its own rate's traffic, not the back-end's frame.
         ASSERT_TRUE(otherSender.Send(MakeFrame(0x7EE, {})));
         EXPECT_EQ(NextFrame(other).id, 0x7EEU);
@@ -274,11 +275,14 @@ TEST_P(Conformance, FramesToAPeer) {
         {"no data", Frame(0x7FF, {}), MakeFrame(0x7FF, {})},
         {"eight bytes", Frame(0x001, {8, 7, 6, 5, 4, 3, 2, 1}), MakeFrame(0x001, {8, 7, 6, 5, 4, 3, 2, 1})},
         {"length above 8 sends 8", tooLong, MakeFrame(0x321, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"extended", Frame(0x1ABCDEF0, {0xFF}, CHANNEL_MESSAGE_EXTENDED), MakeFrame(0x1ABCDEF0, {0xFF}, true)},
+        {"extended", Frame(0x1ABCDEF0, {0xFF}, CHANNEL_MESSAGE_EXTENDED),
+         MakeFrame(0x1ABCDEF0, {0xFF}, true)},
         {"extended with a small identifier", Frame(0x5, {0x55}, CHANNEL_MESSAGE_EXTENDED),
          MakeFrame(0x5, {0x55}, true)},
-        {"identifier above 11 bits without the flag", Frame(0x1400C0DE, {9}), MakeFrame(0x1400C0DE, {9}, true)},
-        {"remote goes with length 0", Frame(0x601, {1, 2, 3, 4, 5}, CHANNEL_MESSAGE_REMOTE), MakeRemote(0x601, 0)},
+        {"identifier above 11 bits without the flag", Frame(0x1400C0DE, {9}),
+         MakeFrame(0x1400C0DE, {9}, true)},
+        {"remote goes with length 0", Frame(0x601, {1, 2, 3, 4, 5}, CHANNEL_MESSAGE_REMOTE),
+         MakeRemote(0x601, 0)},
         {"extended remote", Frame(0x18FF0001, {}, CHANNEL_MESSAGE_REMOTE | CHANNEL_MESSAGE_EXTENDED),
          MakeRemote(0x18FF0001, 0, true)},
     };
@@ -287,8 +291,8 @@ TEST_P(Conformance, FramesToAPeer) {
         ChannelMessage sent = c.sent;
         ASSERT_EQ(api().channelSendMessage(channel, 1000, &sent), BACKEND_OK);
         const hub::CanFrame got = NextFrame(peer);
-        EXPECT_TRUE(SameFrame(got, c.expected))
-            << std::hex << got.id << " ext " << got.extended << " rtr " << got.remote << " len " << int{got.len};
+        EXPECT_TRUE(SameFrame(got, c.expected)) << std::hex << got.id << " ext " << got.extended << " rtr "
+                                                << got.remote << " len " << int{got.len};
     }
 }
 
@@ -308,7 +312,8 @@ TEST_P(Conformance, FramesFromAPeer) {
         {"extended", MakeFrame(0x00000181, {7}, true), Frame(0x181, {7}, CHANNEL_MESSAGE_EXTENDED)},
         {"extended, 29 bits", MakeFrame(0x1FFFFFFF, {1, 2}, true),
          Frame(0x1FFFFFFF, {1, 2}, CHANNEL_MESSAGE_EXTENDED)},
-        {"remote with a requested length", MakeRemote(0x701, 3), Frame(0x701, {0, 0, 0}, CHANNEL_MESSAGE_REMOTE)},
+        {"remote with a requested length", MakeRemote(0x701, 3),
+         Frame(0x701, {0, 0, 0}, CHANNEL_MESSAGE_REMOTE)},
         {"extended remote", MakeRemote(0x18DA00F1, 0, true),
          Frame(0x18DA00F1, {}, CHANNEL_MESSAGE_REMOTE | CHANNEL_MESSAGE_EXTENDED)},
     };
@@ -423,8 +428,10 @@ TEST_P(Conformance, BusEventsAndStatus) {
         ASSERT_TRUE(hub_->InjectBusState("can0", s.state));
         unsigned status = 0xFFFF;
         EXPECT_TRUE(WaitUntil([&] {
-            return api().channelGetStatus(channel, &status) == BACKEND_OK && (status & kBusBits) == s.expected;
-        })) << std::hex << status;
+            return api().channelGetStatus(channel, &status) == BACKEND_OK &&
+                   (status & kBusBits) == s.expected;
+        })) << std::hex
+            << status;
     }
 }
 
@@ -445,10 +452,8 @@ TEST_P(Conformance, LocksOutliveCloseLib) {
             unsigned status = 0;
             DeviceInfo info{};
             const int results[] = {
-                api().getNumDevices(&count),
-                api().deviceGetInfo(0, &info),
-                api().deviceOpen(0, &device),
-                device >= 0 ? api().deviceClose(device) : BACKEND_OK,
+                api().getNumDevices(&count),           api().deviceGetInfo(0, &info),
+                api().deviceOpen(0, &device),          device >= 0 ? api().deviceClose(device) : BACKEND_OK,
                 api().channelGetStatus(4242, &status),
             };
             for (const int result : results) {
@@ -483,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values(&kVcigate, &kC
 // Two back-ends on one bus
 
 class BackendPair : public BackendHubFixture,
-                    public ::testing::WithParamInterface<std::pair<const BackendCase*, const BackendCase*>> {};
+                    public ::testing::WithParamInterface<std::pair<const BackendCase*, const BackendCase*>> {
+};
 
 TEST_P(BackendPair, FramesBothWaysAt500kbit) {
     BackendSide a(*GetParam().first);

@@ -348,8 +348,8 @@ TEST_P(DravexOverCan, ABusErrorReachesTheChannelCallback) {
     Start();
     ASSERT_TRUE(hub_->InjectErrorFrame("can0"));
     const BackendCase& backend = *GetParam().backend;
-    EXPECT_TRUE(WaitUntil(
-        [&] { return ChannelCalls().Has(DRX_CALLBACK_BUS_EVENT, backend.errorFrameIdentifier); }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ChannelCalls().Has(DRX_CALLBACK_BUS_EVENT, backend.errorFrameIdentifier); }));
     if (backend.errorFrameFlags == CHANNEL_MESSAGE_ERROR_FRAME) {
         EXPECT_TRUE(WaitUntil([this] { return CommStatus() == DRX_COMM_ERROR; }));
     } else {

@@ -33,7 +33,8 @@ using hub::testing::MakeFrame;
 using hub::testing::NextFrame;
 using Kind = ReadOutcome::Kind;
 
-PcanMessage Message(std::uint32_t id, std::uint8_t type, std::uint8_t length, std::initializer_list<std::uint8_t> data) {
+PcanMessage Message(std::uint32_t id, std::uint8_t type, std::uint8_t length,
+                    std::initializer_list<std::uint8_t> data) {
     PcanMessage message{};
     message.id = id;
     message.type = type;
@@ -80,13 +81,14 @@ TEST(UsbgateMapping, ReceivedMessages) {
         int result;
         ChannelMessage expected;
     } cases[] = {
-        {"standard", Message(0x123, kPcanMessageStandard, 3, {1, 2, 3, 9}), be::BACKEND_OK, Frame(0x123, {1, 2, 3})},
+        {"standard", Message(0x123, kPcanMessageStandard, 3, {1, 2, 3, 9}), be::BACKEND_OK,
+         Frame(0x123, {1, 2, 3})},
         {"extended", Message(0x1ABCDEF0, kPcanMessageExtended, 1, {7}), be::BACKEND_OK,
          Frame(0x1ABCDEF0, {7}, be::CHANNEL_MESSAGE_EXTENDED)},
         {"length above 8", Message(0x100, kPcanMessageStandard, 12, {1, 2, 3, 4, 5, 6, 7, 8}), be::BACKEND_OK,
          Frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"remote: the requested length, no data", Message(0x701, kPcanMessageRemote, 2, {5, 6}), be::BACKEND_OK,
-         Frame(0x701, {0, 0}, be::CHANNEL_MESSAGE_REMOTE)},
+        {"remote: the requested length, no data", Message(0x701, kPcanMessageRemote, 2, {5, 6}),
+         be::BACKEND_OK, Frame(0x701, {0, 0}, be::CHANNEL_MESSAGE_REMOTE)},
         {"extended remote is a frame", Message(0x18FF0001, kPcanMessageRemote | kPcanMessageExtended, 0, {}),
          be::BACKEND_OK, Frame(0x18FF0001, {}, be::CHANNEL_MESSAGE_REMOTE | be::CHANNEL_MESSAGE_EXTENDED)},
         {"status: the fourth data byte", Message(0, kPcanMessageStatus, 4, {0, 0, 0, kPcanBusHeavy}),
@@ -114,7 +116,8 @@ TEST(UsbgateMapping, SentMessages) {
         PcanMessage expected;
     } cases[] = {
         {"standard", Frame(0x123, {1, 2, 3}), Message(0x123, kPcanMessageStandard, 3, {1, 2, 3})},
-        {"extended", Frame(0x5, {9}, be::CHANNEL_MESSAGE_EXTENDED), Message(0x5, kPcanMessageExtended, 1, {9})},
+        {"extended", Frame(0x5, {9}, be::CHANNEL_MESSAGE_EXTENDED),
+         Message(0x5, kPcanMessageExtended, 1, {9})},
         {"identifier above 11 bits", Frame(0x1400C0DE, {}), Message(0x1400C0DE, kPcanMessageExtended, 0, {})},
         {"length above 8", tooLong, Message(0x321, kPcanMessageStandard, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
         {"remote with length 0", Frame(0x601, {1, 2}, be::CHANNEL_MESSAGE_REMOTE),

@@ -55,11 +55,11 @@ TEST(VcigateMapping, ReceivedMessages) {
          be::BACKEND_OK, Frame(0x1ABCDEF0, {7}, be::CHANNEL_MESSAGE_EXTENDED)},
         {"length field above 8", Message(0x100, kVciMessageData | Length(15), {1, 2, 3, 4, 5, 6, 7, 8}),
          be::BACKEND_OK, Frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"remote: the requested length, no data", Message(0x701, kVciMessageData | Length(2) | kVciInfoRemote, {5, 6}),
-         be::BACKEND_OK, Frame(0x701, {0, 0}, be::CHANNEL_MESSAGE_REMOTE)},
-        {"extended remote",
-         Message(0x18FF0001, kVciMessageData | kVciInfoRemote | kVciInfoExtended, {}), be::BACKEND_OK,
-         Frame(0x18FF0001, {}, be::CHANNEL_MESSAGE_REMOTE | be::CHANNEL_MESSAGE_EXTENDED)},
+        {"remote: the requested length, no data",
+         Message(0x701, kVciMessageData | Length(2) | kVciInfoRemote, {5, 6}), be::BACKEND_OK,
+         Frame(0x701, {0, 0}, be::CHANNEL_MESSAGE_REMOTE)},
+        {"extended remote", Message(0x18FF0001, kVciMessageData | kVciInfoRemote | kVciInfoExtended, {}),
+         be::BACKEND_OK, Frame(0x18FF0001, {}, be::CHANNEL_MESSAGE_REMOTE | be::CHANNEL_MESSAGE_EXTENDED)},
         {"information", Message(0, kVciMessageInfo | Length(1), {kVciInfoStart}), be::BACKEND_OK,
          Frame(kVciInfoStart, {}, be::CHANNEL_MESSAGE_STATUS_EVENT)},
         {"status", Message(0, kVciMessageStatus | Length(1), {kVciStatusBusOff}), be::BACKEND_OK,
@@ -131,7 +131,8 @@ TEST(VcigateMapping, LineStatusBits) {
         VciLineStatus line{};
         line.status = c.status;
         line.busLoad = c.busLoad;
-        EXPECT_EQ(StatusBitsOf(line), c.expected) << std::hex << c.status << " load " << std::dec << int{c.busLoad};
+        EXPECT_EQ(StatusBitsOf(line), c.expected)
+            << std::hex << c.status << " load " << std::dec << int{c.busLoad};
     }
 }
 
@@ -173,9 +174,10 @@ TEST(VcigateMapping, OperatingModesAndResults) {
 TEST(VcigateMapping, EveryOrdinalHasItsNameInTheVciLibrary) {
     for (const VciOrdinal ordinal :
          {VCI_INITIALIZE, VCI_ENUM_OPEN, VCI_ENUM_CLOSE, VCI_ENUM_NEXT, VCI_DEVICE_OPEN, VCI_DEVICE_CLOSE,
-          VCI_DEVICE_GET_CAPS, VCI_CONTROL_OPEN, VCI_CONTROL_CLOSE, VCI_CONTROL_GET_STATUS, VCI_CONTROL_INITIALIZE,
-          VCI_CONTROL_START, VCI_CHANNEL_OPEN, VCI_CHANNEL_CLOSE, VCI_CHANNEL_GET_STATUS, VCI_CHANNEL_INITIALIZE,
-          VCI_CHANNEL_ACTIVATE, VCI_CHANNEL_READ_MESSAGE, VCI_CHANNEL_SEND_MESSAGE}) {
+          VCI_DEVICE_GET_CAPS, VCI_CONTROL_OPEN, VCI_CONTROL_CLOSE, VCI_CONTROL_GET_STATUS,
+          VCI_CONTROL_INITIALIZE, VCI_CONTROL_START, VCI_CHANNEL_OPEN, VCI_CHANNEL_CLOSE,
+          VCI_CHANNEL_GET_STATUS, VCI_CHANNEL_INITIALIZE, VCI_CHANNEL_ACTIVATE, VCI_CHANNEL_READ_MESSAGE,
+          VCI_CHANNEL_SEND_MESSAGE}) {
         EXPECT_NE(VciFunctionName(ordinal), nullptr) << ordinal;
     }
     EXPECT_EQ(VciFunctionName(9999), nullptr);
@@ -294,19 +296,26 @@ TEST_F(VcigateTest, InjectedFailuresGiveTheirCodesAndLeaveTheBackEndUsable) {
         {"vciEnumClose*1", Stage::kInitialised, "deviceOpen", openDevice, be::BACKEND_ERR_ADAPTER_LIBRARY},
         {"vciDeviceOpen*1", Stage::kInitialised, "deviceOpen", openDevice, be::BACKEND_ERR_DEVICE_OPEN},
         {"vciChannelOpen*1", Stage::kDeviceOpen, "channelOpen", openChannel, be::BACKEND_ERR_CHANNEL_OPEN},
-        {"vciChannelInitialize*1", Stage::kDeviceOpen, "channelOpen", openChannel, be::BACKEND_ERR_CHANNEL_QUEUES},
-        {"vciChannelActivate*1", Stage::kDeviceOpen, "channelOpen", openChannel, be::BACKEND_ERR_CHANNEL_QUEUES},
+        {"vciChannelInitialize*1", Stage::kDeviceOpen, "channelOpen", openChannel,
+         be::BACKEND_ERR_CHANNEL_QUEUES},
+        {"vciChannelActivate*1", Stage::kDeviceOpen, "channelOpen", openChannel,
+         be::BACKEND_ERR_CHANNEL_QUEUES},
         {"vciControlOpen*1", Stage::kDeviceOpen, "channelOpen", openChannel, be::BACKEND_ERR_CHANNEL_OPEN},
-        {"vciControlInitialize*1", Stage::kChannelOpen, "channelSetParam", setParam, be::BACKEND_ERR_PARAM_WRITE},
-        {"vciControlGetStatus*1", Stage::kChannelOpen, "channelGetParam", getParam, be::BACKEND_ERR_PARAM_READ},
-        {"vciChannelGetStatus*1", Stage::kChannelOpen, "channelGetStatus", status, be::BACKEND_ERR_ADAPTER_LIBRARY},
+        {"vciControlInitialize*1", Stage::kChannelOpen, "channelSetParam", setParam,
+         be::BACKEND_ERR_PARAM_WRITE},
+        {"vciControlGetStatus*1", Stage::kChannelOpen, "channelGetParam", getParam,
+         be::BACKEND_ERR_PARAM_READ},
+        {"vciChannelGetStatus*1", Stage::kChannelOpen, "channelGetStatus", status,
+         be::BACKEND_ERR_ADAPTER_LIBRARY},
         {"vciChannelActivate*1", Stage::kChannelOpen, "channelStart", start, be::BACKEND_ERR_CHANNEL_START},
         {"vciControlStart*1", Stage::kChannelOpen, "channelStart", start, be::BACKEND_ERR_CHANNEL_START},
         {"vciControlStart*1", Stage::kStarted, "channelStop", stop, be::BACKEND_ERR_CHANNEL_STOP},
         {"vciChannelActivate*1", Stage::kStarted, "channelStop", stop, be::BACKEND_ERR_CHANNEL_STOP},
         {"vciChannelReadMessage*1", Stage::kStarted, "receive", receive, be::BACKEND_ERR_RECEIVE},
-        {"vciChannelReadMessage=0xE001000B*1", Stage::kStarted, "receive", receive, be::BACKEND_ERR_NO_MESSAGE},
-        {"vciChannelReadMessage=0xE0010012*1", Stage::kStarted, "receive", receive, be::BACKEND_ERR_NO_MESSAGE},
+        {"vciChannelReadMessage=0xE001000B*1", Stage::kStarted, "receive", receive,
+         be::BACKEND_ERR_NO_MESSAGE},
+        {"vciChannelReadMessage=0xE0010012*1", Stage::kStarted, "receive", receive,
+         be::BACKEND_ERR_NO_MESSAGE},
         {"vciChannelSendMessage*1", Stage::kStarted, "send", send, be::BACKEND_ERR_SEND},
         {"vciChannelSendMessage=0xE001000B*1", Stage::kStarted, "send", send, be::BACKEND_ERR_SEND_TIMEOUT},
     };

@@ -47,8 +47,8 @@ std::u16string SerialText(std::uint64_t serial) {
 void FromCanlibMessage(long id, const std::uint8_t* data, unsigned dlc, unsigned flags,
                        be::ChannelMessage* frame) {
     std::memset(frame, 0, sizeof *frame);
-    constexpr unsigned kEvents = kCanMsgNerr | kCanMsgErrHwOverrun | kCanMsgErrSwOverrun | kCanMsgWakeup |
-                                 kCanMsgTxAck | kCanMsgTxRq;
+    constexpr unsigned kEvents =
+        kCanMsgNerr | kCanMsgErrHwOverrun | kCanMsgErrSwOverrun | kCanMsgWakeup | kCanMsgTxAck | kCanMsgTxRq;
     if ((flags & kCanMsgErrorFrame) != 0) {
         frame->flags = be::CHANNEL_MESSAGE_ERROR_FRAME;
         frame->identifier = flags;
@@ -103,7 +103,7 @@ unsigned StatusBitsOf(unsigned long canlibStatus) {
 
 int ReceiveErrorOf(CanStatus status) {
     return status == kCanErrTimeout || status == kCanErrNoMessage ? be::BACKEND_ERR_NO_MESSAGE
-                                                                   : be::BACKEND_ERR_RECEIVE;
+                                                                  : be::BACKEND_ERR_RECEIVE;
 }
 
 int SendErrorOf(CanStatus status) {

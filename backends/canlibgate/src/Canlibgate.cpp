@@ -95,8 +95,11 @@ bool BindAdapter(Canlibgate& gate) {
     return gate.adapter.Bind(kCanlibgateAdapterLibrary, symbols);
 }
 
-bool Initialised() {
-    return Gate().state.Initialised();
+// The start of a call on a channel handle (see be::WithEntry).
+template <typename Call>
+int WithChannel(int handle, bool pointersGiven, Call&& call) {
+    return be::WithEntry(Gate().state, Gate().channels, handle, pointersGiven, be::BACKEND_ERR_NO_CHANNEL,
+                         call);
 }
 
 // Reads the card type and number on its card of every CANlib channel; false when one fails.
@@ -107,8 +110,10 @@ bool ReadChannels(const CanlibApi& canlib, std::vector<CanlibChannel>* channels)
     }
     for (int i = 0; i < count; ++i) {
         CanlibChannel channel;
-        if (canlib.getChannelData(i, kCanDataCardType, &channel.cardType, sizeof channel.cardType) != kCanOk ||
-            canlib.getChannelData(i, kCanDataChannelOnCard, &channel.onCard, sizeof channel.onCard) != kCanOk) {
+        if (canlib.getChannelData(i, kCanDataCardType, &channel.cardType, sizeof channel.cardType) !=
+                kCanOk ||
+            canlib.getChannelData(i, kCanDataChannelOnCard, &channel.onCard, sizeof channel.onCard) !=
+                kCanOk) {
             return false;
         }
         channels->push_back(channel);
@@ -132,67 +137,45 @@ extern "C" {
 
 BACKEND_API int initializeLib(int mode) {
     Canlibgate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (gate.state.Initialised()) {
+    return be::InitializeOnce(gate.state, mode, [&gate]() -> int {
+        if (!BindAdapter(gate)) {
+            return be::BACKEND_ERR_LIBRARY_OPEN;
+        }
+        gate.devices.Set({});
+        gate.channels.Clear();
+        gate.canlib.initializeLibrary();
+        std::vector<CanlibChannel> channels;
+        if (!ReadChannels(gate.canlib, &channels)) {
+            return be::BACKEND_ERR_LIBRARY_OPEN;
+        }
+        gate.devices.Set(GroupChannels(channels));
         return be::BACKEND_OK;
-    }
-    if (!BindAdapter(gate)) {
-        return be::BACKEND_ERR_LIBRARY_OPEN;
-    }
-    gate.devices.Set({});
-    gate.channels.Clear();
-    gate.canlib.initializeLibrary();
-    std::vector<CanlibChannel> channels;
-    if (!ReadChannels(gate.canlib, &channels)) {
-        return be::BACKEND_ERR_LIBRARY_OPEN;
-    }
-    gate.devices.Set(GroupChannels(channels));
-    gate.state.Initialise(mode);
-    return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int getLibVersion(int* major, int* minor) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (major == nullptr || minor == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    *major = kCanlibgateVersionMajor;
-    *minor = kCanlibgateVersionMinor;
-    return be::BACKEND_OK;
+    return be::WriteLibraryVersion(Gate().state, major, minor, kCanlibgateVersionMajor,
+                                   kCanlibgateVersionMinor);
 }
 
 BACKEND_API int closeLib() {
-    Canlibgate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (!gate.state.Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (gate.canlib.unloadLibrary() != kCanOk) {
-        return be::BACKEND_ERR_LIBRARY_UNLOAD;  // still initialised and usable
-    }
-    gate.state.Clear();
-    return be::BACKEND_OK;
+    // When CANlib cannot unload, the back-end stays initialised and usable.
+    return be::CloseOnce(Gate().state, []() -> int {
+        return Canlib().unloadLibrary() == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_LIBRARY_UNLOAD;
+    });
 }
 
 BACKEND_API int getNumDevices(int* count) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (count == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, count != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     *count = Gate().devices.Count();
     return be::BACKEND_OK;
 }
 
 BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (info == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, info != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     const std::optional<DeviceChannels> device = Gate().devices.Find(index);
     if (!device || device->empty()) {
@@ -218,11 +201,8 @@ BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
 }
 
 BACKEND_API int deviceOpen(int index, int* device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (device == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, device != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     if (!Gate().devices.Find(index)) {
         return be::BACKEND_ERR_NO_DEVICE;
@@ -232,18 +212,15 @@ BACKEND_API int deviceOpen(int index, int* device) {
 }
 
 BACKEND_API int deviceClose(int device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    if (const int checked = be::CheckCall(Gate().state, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     return Gate().devices.Find(device) ? be::BACKEND_OK : be::BACKEND_ERR_NO_DEVICE;
 }
 
 BACKEND_API int channelOpen(int device, int channel, int* handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, handle != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     const std::optional<DeviceChannels> channels = Gate().devices.Find(device);
     if (!channels) {
@@ -252,7 +229,8 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
     if (channel < 0 || static_cast<std::size_t>(channel) >= channels->size()) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
-    const CanHandle opened = Canlib().openChannel((*channels)[static_cast<std::size_t>(channel)].canlibIndex, 0);
+    const CanHandle opened =
+        Canlib().openChannel((*channels)[static_cast<std::size_t>(channel)].canlibIndex, 0);
     if (opened < 0) {
         return be::BACKEND_ERR_CHANNEL_OPEN;
     }
@@ -266,149 +244,98 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
 }
 
 BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (id != be::kChannelParamBitRate) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    if (value == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (*value > be::kBackendBitRateMax) {
-        return be::BACKEND_ERR_PARAM_RANGE;
-    }
-    if (Canlib().setBitrate(*channel, kCanlibgateBitRates[*value]) != kCanOk) {
-        return be::BACKEND_ERR_PARAM_WRITE;
-    }
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [id, value](CanHandle channel) -> int {
+        if (id != be::kChannelParamBitRate) {
+            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+        }
+        if (value == nullptr) {
+            return be::BACKEND_ERR_NULL_POINTER;
+        }
+        if (*value > be::kBackendBitRateMax) {
+            return be::BACKEND_ERR_PARAM_RANGE;
+        }
+        return Canlib().setBitrate(channel, kCanlibgateBitRates[*value]) == kCanOk
+                   ? be::BACKEND_OK
+                   : be::BACKEND_ERR_PARAM_WRITE;
+    });
 }
 
 BACKEND_API int channelGetParam(int handle, int id, unsigned* value) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    long bitRate = 0;
-    if (Canlib().getBusParams(*channel, &bitRate, nullptr, nullptr, nullptr, nullptr, nullptr) != kCanOk) {
-        return be::BACKEND_ERR_PARAM_READ;
-    }
-    if (id != be::kChannelParamBitRate) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    if (value == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<unsigned> code = BitRateCodeOf(bitRate);
-    if (!code) {
-        return be::BACKEND_ERR_PARAM_RANGE;
-    }
-    *value = *code;
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [id, value](CanHandle channel) -> int {
+        long bitRate = 0;
+        if (Canlib().getBusParams(channel, &bitRate, nullptr, nullptr, nullptr, nullptr, nullptr) != kCanOk) {
+            return be::BACKEND_ERR_PARAM_READ;
+        }
+        if (id != be::kChannelParamBitRate) {
+            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+        }
+        if (value == nullptr) {
+            return be::BACKEND_ERR_NULL_POINTER;
+        }
+        const std::optional<unsigned> code = BitRateCodeOf(bitRate);
+        if (!code) {
+            return be::BACKEND_ERR_PARAM_RANGE;
+        }
+        *value = *code;
+        return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int channelGetStatus(int handle, unsigned* status) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (status == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    *status = 0;
-    unsigned long flags = 0;
-    if (Canlib().readStatus(*channel, &flags) != kCanOk) {
-        return be::BACKEND_ERR_ADAPTER_LIBRARY;
-    }
-    *status = StatusBitsOf(flags);
-    return be::BACKEND_OK;
+    return WithChannel(handle, status != nullptr, [status](CanHandle channel) -> int {
+        *status = 0;
+        unsigned long flags = 0;
+        if (Canlib().readStatus(channel, &flags) != kCanOk) {
+            return be::BACKEND_ERR_ADAPTER_LIBRARY;
+        }
+        *status = StatusBitsOf(flags);
+        return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int channelStart(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    return Canlib().busOn(*channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_START;
+    return WithChannel(handle, true, [](CanHandle channel) -> int {
+        return Canlib().busOn(channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_START;
+    });
 }
 
 BACKEND_API int channelStop(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    return Canlib().busOff(*channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_STOP;
+    return WithChannel(handle, true, [](CanHandle channel) -> int {
+        return Canlib().busOff(channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_STOP;
+    });
 }
 
 BACKEND_API int channelClose(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (Canlib().close(*channel) != kCanOk || !Gate().channels.Remove(handle)) {
-        return be::BACKEND_ERR_CHANNEL_CLOSE;
-    }
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [handle](CanHandle channel) -> int {
+        return Canlib().close(channel) == kCanOk && Gate().channels.Remove(handle)
+                   ? be::BACKEND_OK
+                   : be::BACKEND_ERR_CHANNEL_CLOSE;
+    });
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    long id = 0;
-    std::uint8_t data[64] = {};  // room for whatever length CANlib reports; at most 8 are used
-    unsigned dlc = 0;
-    unsigned flags = 0;
-    unsigned long time = 0;
-    const CanStatus result = Canlib().readWait(*channel, &id, data, &dlc, &flags, &time,
-                                               static_cast<unsigned long>(be::WaitMs(timeoutMs)));
-    if (result != kCanOk) {
-        return ReceiveErrorOf(result);
-    }
-    FromCanlibMessage(id, data, dlc, flags, frame);
-    return be::BACKEND_OK;
+    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](CanHandle channel) -> int {
+        long id = 0;
+        std::uint8_t data[64] = {};  // room for whatever length CANlib reports; at most 8 are used
+        unsigned dlc = 0;
+        unsigned flags = 0;
+        unsigned long time = 0;
+        const CanStatus result = Canlib().readWait(channel, &id, data, &dlc, &flags, &time,
+                                                   static_cast<unsigned long>(be::WaitMs(timeoutMs)));
+        if (result != kCanOk) {
+            return ReceiveErrorOf(result);
+        }
+        FromCanlibMessage(id, data, dlc, flags, frame);
+        return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int channelSendMessage(int handle, int /*timeoutMs*/, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<CanHandle> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    CanlibWrite write = ToCanlibWrite(*frame);
-    const CanStatus result = Canlib().write(*channel, write.id, write.data, write.length, write.flags);
-    return result == kCanOk ? be::BACKEND_OK : SendErrorOf(result);
+    return WithChannel(handle, frame != nullptr, [frame](CanHandle channel) -> int {
+        CanlibWrite write = ToCanlibWrite(*frame);
+        const CanStatus result = Canlib().write(channel, write.id, write.data, write.length, write.flags);
+        return result == kCanOk ? be::BACKEND_OK : SendErrorOf(result);
+    });
 }
 
 }  // extern "C"

@@ -6,6 +6,47 @@
 
 namespace kinetra::backend {
 
+int InitializeOnce(LibraryState& state, int mode, const std::function<int()>& open) {
+    std::lock_guard guard(state.Lifecycle());
+    if (state.Initialised()) {
+        return BACKEND_OK;
+    }
+    const int opened = open();
+    if (opened == BACKEND_OK) {
+        state.Initialise(mode);
+    }
+    return opened;
+}
+
+int CloseOnce(LibraryState& state, const std::function<int()>& close) {
+    std::lock_guard guard(state.Lifecycle());
+    if (!state.Initialised()) {
+        return BACKEND_ERR_NOT_INITIALISED;
+    }
+    const int closed = close();
+    if (closed == BACKEND_OK) {
+        state.Clear();
+    }
+    return closed;
+}
+
+int CheckCall(const LibraryState& state, bool pointersGiven) {
+    if (!state.Initialised()) {
+        return BACKEND_ERR_NOT_INITIALISED;
+    }
+    return pointersGiven ? BACKEND_OK : BACKEND_ERR_NULL_POINTER;
+}
+
+int WriteLibraryVersion(const LibraryState& state, int* major, int* minor, int versionMajor,
+                        int versionMinor) {
+    if (const int checked = CheckCall(state, major != nullptr && minor != nullptr); checked != BACKEND_OK) {
+        return checked;
+    }
+    *major = versionMajor;
+    *minor = versionMinor;
+    return BACKEND_OK;
+}
+
 bool AdapterLibrary::Bind(const std::string& name, std::span<const AdapterSymbol> symbols) {
     if (bound_) {
         return true;

@@ -66,16 +66,20 @@ bool BindAdapter(Usbgate& gate) {
     return gate.adapter.Bind(kUsbgateAdapterLibrary, symbols);
 }
 
-bool Initialised() {
-    return Gate().state.Initialised();
-}
-
 bool Started() {
     return Gate().started.load(std::memory_order_acquire);
 }
 
 constexpr int kOnlyDevice = 0;
 constexpr int kOnlyChannel = 0;
+
+// The start of a call: as be::CheckCall, then BACKEND_ERR_NO_CHANNEL for a handle other than 0.
+int CheckChannel(int handle, bool pointersGiven) {
+    if (const int checked = be::CheckCall(Gate().state, pointersGiven); checked != be::BACKEND_OK) {
+        return checked;
+    }
+    return handle == kOnlyChannel ? be::BACKEND_OK : be::BACKEND_ERR_NO_CHANNEL;
+}
 
 // The adapter's version text, terminated whatever the adapter wrote.
 bool ReadVersionText(std::string* text) {
@@ -118,67 +122,35 @@ extern "C" {
 
 BACKEND_API int initializeLib(int mode) {
     Usbgate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (gate.state.Initialised()) {
-        return be::BACKEND_OK;
-    }
-    if (!BindAdapter(gate)) {
-        return be::BACKEND_ERR_LIBRARY_OPEN;
-    }
-    gate.state.Initialise(mode);
-    return be::BACKEND_OK;
+    return be::InitializeOnce(gate.state, mode, [&gate]() -> int {
+        return BindAdapter(gate) ? be::BACKEND_OK : be::BACKEND_ERR_LIBRARY_OPEN;
+    });
 }
 
 BACKEND_API int getLibVersion(int* major, int* minor) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (major == nullptr || minor == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    *major = kUsbgateVersionMajor;
-    *minor = kUsbgateVersionMinor;
-    return be::BACKEND_OK;
+    return be::WriteLibraryVersion(Gate().state, major, minor, kUsbgateVersionMajor, kUsbgateVersionMinor);
 }
 
 BACKEND_API int closeLib() {
-    Usbgate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (!gate.state.Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    gate.state.Clear();
-    return be::BACKEND_OK;
+    return be::CloseOnce(Gate().state, []() -> int { return be::BACKEND_OK; });
 }
 
 BACKEND_API int getNumDevices(int* count) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (count == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, count != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     std::string text;
-    if (!ReadVersionText(&text)) {
-        *count = 0;
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
-    *count = 1;
-    return be::BACKEND_OK;
+    const bool answered = ReadVersionText(&text);
+    *count = answered ? 1 : 0;
+    return answered ? be::BACKEND_OK : be::BACKEND_ERR_NO_DEVICE;
 }
 
 BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (info == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (index != kOnlyDevice) {
-        return be::BACKEND_ERR_NO_DEVICE;
+    if (const int checked = be::CheckCall(Gate().state, info != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     std::string text;
-    if (!ReadVersionText(&text)) {
+    if (index != kOnlyDevice || !ReadVersionText(&text)) {
         return be::BACKEND_ERR_NO_DEVICE;
     }
     std::u16string version;
@@ -194,17 +166,11 @@ BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
 }
 
 BACKEND_API int deviceOpen(int index, int* device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (device == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (index != kOnlyDevice) {
-        return be::BACKEND_ERR_NO_DEVICE;
+    if (const int checked = be::CheckCall(Gate().state, device != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     be::DeviceInfo info{};
-    const int result = deviceGetInfo(kOnlyDevice, &info);
+    const int result = deviceGetInfo(index, &info);
     if (result == be::BACKEND_OK) {
         *device = kOnlyDevice;
     }
@@ -212,31 +178,22 @@ BACKEND_API int deviceOpen(int index, int* device) {
 }
 
 BACKEND_API int deviceClose(int device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (device != kOnlyDevice) {
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
     be::DeviceInfo info{};
-    return deviceGetInfo(kOnlyDevice, &info);
+    return deviceGetInfo(device, &info);
 }
 
 BACKEND_API int channelOpen(int device, int channel, int* handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    if (const int checked = be::CheckCall(Gate().state, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     if (device != kOnlyDevice) {
         return be::BACKEND_ERR_NO_DEVICE;
     }
-    if (channel != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
+    if (const int checked = CheckChannel(channel, handle != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
-    if (handle == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const int frameType = FrameTypeOf(Gate().state.Mode());
-    PcanResult result = Pcan().init(kUsbgateBitTimingWords[be::BACKEND_BITRATE_1M], frameType);
+    PcanResult result =
+        Pcan().init(kUsbgateBitTimingWords[be::BACKEND_BITRATE_1M], FrameTypeOf(Gate().state.Mode()));
     if (result == kPcanOk) {
         result = Pcan().resetClient();
         if (result != kPcanOk) {
@@ -251,8 +208,8 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
 }
 
 BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    if (const int checked = be::CheckCall(Gate().state, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     if (id != be::kChannelParamBitRate) {
         return be::BACKEND_ERR_PARAM_UNSUPPORTED;
@@ -266,51 +223,39 @@ BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
     if (handle != kOnlyChannel) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
-    if (Pcan().init(kUsbgateBitTimingWords[*value], FrameTypeOf(Gate().state.Mode())) != kPcanOk) {
-        return be::BACKEND_ERR_PARAM_WRITE;
-    }
-    return be::BACKEND_OK;
+    // A bit rate the adapter refuses is an error.
+    return Pcan().init(kUsbgateBitTimingWords[*value], FrameTypeOf(Gate().state.Mode())) == kPcanOk
+               ? be::BACKEND_OK
+               : be::BACKEND_ERR_PARAM_WRITE;
 }
 
 BACKEND_API int channelGetParam(int handle, int /*id*/, unsigned* /*value*/) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    return handle != kOnlyChannel ? be::BACKEND_ERR_NO_CHANNEL : be::BACKEND_ERR_PARAM_UNSUPPORTED;
+    const int checked = CheckChannel(handle, true);
+    return checked != be::BACKEND_OK ? checked : be::BACKEND_ERR_PARAM_UNSUPPORTED;  // no read-back
 }
 
 BACKEND_API int channelGetStatus(int handle, unsigned* status) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    if (status != nullptr) {
+        *status = 0;
     }
-    if (status == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    *status = 0;
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
+    if (const int checked = CheckChannel(handle, status != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     *status = StatusBitsOf(Pcan().status());
     return be::BACKEND_OK;
 }
 
 BACKEND_API int channelStart(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
+    if (const int checked = CheckChannel(handle, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     Gate().started.store(true, std::memory_order_release);
     return be::BACKEND_OK;
 }
 
 BACKEND_API int channelStop(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
+    if (const int checked = CheckChannel(handle, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     Pcan().resetClient();
     Gate().started.store(false, std::memory_order_release);
@@ -318,41 +263,23 @@ BACKEND_API int channelStop(int handle) {
 }
 
 BACKEND_API int channelClose(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
+    if (const int checked = CheckChannel(handle, true); checked != be::BACKEND_OK) {
+        return checked;
     }
     Gate().started.store(false, std::memory_order_release);
     return Pcan().close() == kPcanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    if (const int checked = CheckChannel(handle, frame != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (!Started()) {
-        return be::BACKEND_ERR_NOT_STARTED;
-    }
-    return Poll(be::WaitMs(timeoutMs), frame);
+    return Started() ? Poll(be::WaitMs(timeoutMs), frame) : be::BACKEND_ERR_NOT_STARTED;
 }
 
 BACKEND_API int channelSendMessage(int handle, int /*timeoutMs*/, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle != kOnlyChannel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = CheckChannel(handle, frame != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     if (!Started()) {
         return be::BACKEND_ERR_NOT_STARTED;

@@ -103,7 +103,7 @@ unsigned StatusBitsOf(const VciLineStatus& line) {
 
 int ReceiveErrorOf(VciResult result) {
     return result == kVciErrorTimeout || result == kVciErrorNoMessage ? be::BACKEND_ERR_NO_MESSAGE
-                                                                       : be::BACKEND_ERR_RECEIVE;
+                                                                      : be::BACKEND_ERR_RECEIVE;
 }
 
 int SendErrorOf(VciResult result) {

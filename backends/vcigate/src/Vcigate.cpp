@@ -94,8 +94,11 @@ bool BindAdapter(Vcigate& gate) {
     return gate.adapter.Bind(kVcigateAdapterLibrary, symbols);
 }
 
-bool Initialised() {
-    return Gate().state.Initialised();
+// The start of a call on a channel handle (see be::WithEntry).
+template <typename Call>
+int WithChannel(int handle, bool pointersGiven, Call&& call) {
+    return be::WithEntry(Gate().state, Gate().channels, handle, pointersGiven, be::BACKEND_ERR_NO_CHANNEL,
+                         call);
 }
 
 // Opens an enumeration and takes records up to number index; the enumeration stays open for the
@@ -142,50 +145,28 @@ extern "C" {
 
 BACKEND_API int initializeLib(int mode) {
     Vcigate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (gate.state.Initialised()) {
-        return be::BACKEND_OK;
-    }
-    if (!BindAdapter(gate)) {
-        return be::BACKEND_ERR_LIBRARY_OPEN;
-    }
-    gate.devices.Clear();
-    gate.channels.Clear();
-    if (gate.vci.initialize() != kVciOk) {
-        return be::BACKEND_ERR_LIBRARY_OPEN;
-    }
-    gate.state.Initialise(mode);
-    return be::BACKEND_OK;
+    return be::InitializeOnce(gate.state, mode, [&gate]() -> int {
+        if (!BindAdapter(gate)) {
+            return be::BACKEND_ERR_LIBRARY_OPEN;
+        }
+        gate.devices.Clear();
+        gate.channels.Clear();
+        return gate.vci.initialize() == kVciOk ? be::BACKEND_OK : be::BACKEND_ERR_LIBRARY_OPEN;
+    });
 }
 
 BACKEND_API int getLibVersion(int* major, int* minor) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (major == nullptr || minor == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    *major = kVcigateVersionMajor;
-    *minor = kVcigateVersionMinor;
-    return be::BACKEND_OK;
+    return be::WriteLibraryVersion(Gate().state, major, minor, kVcigateVersionMajor, kVcigateVersionMinor);
 }
 
 BACKEND_API int closeLib() {
-    Vcigate& gate = Gate();
-    std::lock_guard guard(gate.state.Lifecycle());
-    if (!gate.state.Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    gate.state.Clear();
-    return be::BACKEND_OK;
+    // The VCI library stays open, and so do the devices and channels opened in it.
+    return be::CloseOnce(Gate().state, []() -> int { return be::BACKEND_OK; });
 }
 
 BACKEND_API int getNumDevices(int* count) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (count == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, count != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     VciHandle enumeration = 0;
     if (Vci().enumOpen(&enumeration) != kVciOk) {
@@ -206,11 +187,8 @@ BACKEND_API int getNumDevices(int* count) {
 }
 
 BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (info == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, info != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     VciHandle enumeration = 0;
     VciDeviceInfo record{};
@@ -234,11 +212,8 @@ BACKEND_API int deviceGetInfo(int index, be::DeviceInfo* info) {
 }
 
 BACKEND_API int deviceOpen(int index, int* device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (device == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = be::CheckCall(Gate().state, device != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     VciHandle enumeration = 0;
     VciDeviceInfo record{};
@@ -262,218 +237,153 @@ BACKEND_API int deviceOpen(int index, int* device) {
 }
 
 BACKEND_API int deviceClose(int device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<VciHandle> opened = Gate().devices.Find(device);
-    if (!opened) {
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
-    if (Vci().deviceClose(*opened) != kVciOk || !Gate().devices.Remove(device)) {
-        return be::BACKEND_ERR_DEVICE_CLOSE;
-    }
-    return be::BACKEND_OK;
+    return be::WithEntry(Gate().state, Gate().devices, device, true, be::BACKEND_ERR_NO_DEVICE,
+                         [device](VciHandle opened) -> int {
+                             if (Vci().deviceClose(opened) != kVciOk || !Gate().devices.Remove(device)) {
+                                 return be::BACKEND_ERR_DEVICE_CLOSE;
+                             }
+                             return be::BACKEND_OK;
+                         });
 }
 
 BACKEND_API int channelOpen(int device, int channel, int* handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (handle == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<VciHandle> opened = Gate().devices.Find(device);
-    if (!opened) {
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
-    const auto controllerIndex = static_cast<std::uint32_t>(channel);
-    ChannelHandles handles;
-    if (Vci().channelOpen(*opened, controllerIndex, 0, &handles.channel) != kVciOk) {
-        return be::BACKEND_ERR_CHANNEL_OPEN;
-    }
-    if (Vci().channelInitialize(handles.channel, kVcigateReceiveQueue, kVcigateReceiveThreshold,
-                                kVcigateTransmitQueue, kVcigateTransmitThreshold) != kVciOk ||
-        Vci().channelActivate(handles.channel, 1) != kVciOk) {
-        Vci().channelClose(handles.channel);
-        return be::BACKEND_ERR_CHANNEL_QUEUES;
-    }
-    if (Vci().controlOpen(*opened, controllerIndex, &handles.controller) != kVciOk) {
-        Vci().channelActivate(handles.channel, 0);
-        Vci().channelClose(handles.channel);
-        return be::BACKEND_ERR_CHANNEL_OPEN;
-    }
-    const std::optional<int> assigned = Gate().channels.Add(handles);
-    if (!assigned) {
-        Vci().controlClose(handles.controller);
-        Vci().channelActivate(handles.channel, 0);
-        Vci().channelClose(handles.channel);
-        return be::BACKEND_ERR_CHANNEL_OPEN;
-    }
-    *handle = *assigned;
-    return be::BACKEND_OK;
+    return be::WithEntry(
+        Gate().state, Gate().devices, device, handle != nullptr, be::BACKEND_ERR_NO_DEVICE,
+        [channel, handle](VciHandle opened) -> int {
+            const auto controller = static_cast<std::uint32_t>(channel);
+            ChannelHandles handles;
+            if (Vci().channelOpen(opened, controller, 0, &handles.channel) != kVciOk) {
+                return be::BACKEND_ERR_CHANNEL_OPEN;
+            }
+            if (Vci().channelInitialize(handles.channel, kVcigateReceiveQueue, kVcigateReceiveThreshold,
+                                        kVcigateTransmitQueue, kVcigateTransmitThreshold) != kVciOk ||
+                Vci().channelActivate(handles.channel, 1) != kVciOk) {
+                Vci().channelClose(handles.channel);
+                return be::BACKEND_ERR_CHANNEL_QUEUES;
+            }
+            const std::optional<int> assigned =
+                Vci().controlOpen(opened, controller, &handles.controller) == kVciOk
+                    ? Gate().channels.Add(handles)
+                    : std::nullopt;
+            if (!assigned) {
+                if (handles.controller != 0) {
+                    Vci().controlClose(handles.controller);
+                }
+                Vci().channelActivate(handles.channel, 0);
+                Vci().channelClose(handles.channel);
+                return be::BACKEND_ERR_CHANNEL_OPEN;
+            }
+            *handle = *assigned;
+            return be::BACKEND_OK;
+        });
 }
 
 BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (id != be::kChannelParamBitRate) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    if (value == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (*value > be::kBackendBitRateMax) {
-        return be::BACKEND_ERR_PARAM_RANGE;
-    }
-    const std::optional<std::uint8_t> mode = OperatingModeOf(Gate().state.Mode());
-    if (!mode) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    const BusTiming timing = kVcigateBusTimings[*value];
-    if (Vci().controlInitialize(channel->controller, *mode, timing.btr0, timing.btr1) != kVciOk) {
-        return be::BACKEND_ERR_PARAM_WRITE;
-    }
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [id, value](const ChannelHandles& channel) -> int {
+        if (id != be::kChannelParamBitRate) {
+            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+        }
+        if (value == nullptr) {
+            return be::BACKEND_ERR_NULL_POINTER;
+        }
+        if (*value > be::kBackendBitRateMax) {
+            return be::BACKEND_ERR_PARAM_RANGE;
+        }
+        const std::optional<std::uint8_t> mode = OperatingModeOf(Gate().state.Mode());
+        if (!mode) {
+            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+        }
+        const BusTiming timing = kVcigateBusTimings[*value];
+        return Vci().controlInitialize(channel.controller, *mode, timing.btr0, timing.btr1) == kVciOk
+                   ? be::BACKEND_OK
+                   : be::BACKEND_ERR_PARAM_WRITE;
+    });
 }
 
 BACKEND_API int channelGetParam(int handle, int id, unsigned* value) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    VciLineStatus line{};
-    if (Vci().controlGetStatus(channel->controller, &line) != kVciOk) {
-        return be::BACKEND_ERR_PARAM_READ;
-    }
-    if (id != be::kChannelParamBitRate) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    if (value == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<unsigned> code = BitRateCodeOf(line.btr0, line.btr1);
-    if (!code) {
-        return be::BACKEND_ERR_PARAM_RANGE;
-    }
-    *value = *code;
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [id, value](const ChannelHandles& channel) -> int {
+        VciLineStatus line{};
+        if (Vci().controlGetStatus(channel.controller, &line) != kVciOk) {
+            return be::BACKEND_ERR_PARAM_READ;
+        }
+        if (id != be::kChannelParamBitRate) {
+            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
+        }
+        if (value == nullptr) {
+            return be::BACKEND_ERR_NULL_POINTER;
+        }
+        const std::optional<unsigned> code = BitRateCodeOf(line.btr0, line.btr1);
+        if (!code) {
+            return be::BACKEND_ERR_PARAM_RANGE;
+        }
+        *value = *code;
+        return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int channelGetStatus(int handle, unsigned* status) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (status == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    *status = 0;
-    VciChannelStatus read{};
-    if (Vci().channelGetStatus(channel->channel, &read) != kVciOk) {
-        return be::BACKEND_ERR_ADAPTER_LIBRARY;
-    }
-    *status = StatusBitsOf(read.line);
-    return be::BACKEND_OK;
+    return WithChannel(handle, status != nullptr, [status](const ChannelHandles& channel) -> int {
+        *status = 0;
+        VciChannelStatus read{};
+        if (Vci().channelGetStatus(channel.channel, &read) != kVciOk) {
+            return be::BACKEND_ERR_ADAPTER_LIBRARY;
+        }
+        *status = StatusBitsOf(read.line);
+        return be::BACKEND_OK;
+    });
 }
 
 BACKEND_API int channelStart(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (Vci().channelActivate(channel->channel, 1) != kVciOk ||
-        Vci().controlStart(channel->controller, 1) != kVciOk) {
-        return be::BACKEND_ERR_CHANNEL_START;
-    }
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [](const ChannelHandles& channel) -> int {
+        return Vci().channelActivate(channel.channel, 1) == kVciOk &&
+                       Vci().controlStart(channel.controller, 1) == kVciOk
+                   ? be::BACKEND_OK
+                   : be::BACKEND_ERR_CHANNEL_START;
+    });
 }
 
 BACKEND_API int channelStop(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    if (Vci().controlStart(channel->controller, 0) != kVciOk ||
-        Vci().channelActivate(channel->channel, 0) != kVciOk) {
-        return be::BACKEND_ERR_CHANNEL_STOP;
-    }
-    return be::BACKEND_OK;
+    return WithChannel(handle, true, [](const ChannelHandles& channel) -> int {
+        return Vci().controlStart(channel.controller, 0) == kVciOk &&
+                       Vci().channelActivate(channel.channel, 0) == kVciOk
+                   ? be::BACKEND_OK
+                   : be::BACKEND_ERR_CHANNEL_STOP;
+    });
 }
 
 BACKEND_API int channelClose(int handle) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    // Both parts are closed; a part that refused stays registered, so a second close finishes it.
-    if (channel->channel != 0 && Vci().channelClose(channel->channel) == kVciOk) {
-        channel->channel = 0;
-    }
-    if (channel->controller != 0 && Vci().controlClose(channel->controller) == kVciOk) {
-        channel->controller = 0;
-    }
-    if (channel->channel != 0 || channel->controller != 0) {
-        Gate().channels.Replace(handle, *channel);
-        return be::BACKEND_ERR_CHANNEL_CLOSE;
-    }
-    return Gate().channels.Remove(handle) ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
+    return WithChannel(handle, true, [handle](ChannelHandles channel) -> int {
+        // Both parts are closed; a part that refused stays registered, so a second close finishes it.
+        if (channel.channel != 0 && Vci().channelClose(channel.channel) == kVciOk) {
+            channel.channel = 0;
+        }
+        if (channel.controller != 0 && Vci().controlClose(channel.controller) == kVciOk) {
+            channel.controller = 0;
+        }
+        if (channel.channel != 0 || channel.controller != 0) {
+            Gate().channels.Replace(handle, channel);
+            return be::BACKEND_ERR_CHANNEL_CLOSE;
+        }
+        return Gate().channels.Remove(handle) ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
+    });
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    VciMessage message{};
-    const VciResult result =
-        Vci().channelReadMessage(channel->channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-    if (result != kVciOk) {
-        return ReceiveErrorOf(result);
-    }
-    return FromVciMessage(message, frame);
+    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+        VciMessage message{};
+        const VciResult result = Vci().channelReadMessage(
+            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+        return result == kVciOk ? FromVciMessage(message, frame) : ReceiveErrorOf(result);
+    });
 }
 
 BACKEND_API int channelSendMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (frame == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<ChannelHandles> channel = Gate().channels.Find(handle);
-    if (!channel) {
-        return be::BACKEND_ERR_NO_CHANNEL;
-    }
-    const VciMessage message = ToVciMessage(*frame);
-    const VciResult result =
-        Vci().channelSendMessage(channel->channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-    return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
+    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+        const VciMessage message = ToVciMessage(*frame);
+        const VciResult result = Vci().channelSendMessage(
+            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+        return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
+    });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,40 @@ class HandleRegistry {
     std::map<int, Value> entries_;
     int next_ = 1;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The frame of the exports
+
+// initializeLib: under the lifecycle lock, 0 at once when initialised; else `open` (which binds the
+// adapter library and starts it, answering 0 or a BackendError) and, when it succeeded, the flag
+// and the mode. A failure leaves the back-end uninitialised.
+int InitializeOnce(LibraryState& state, int mode, const std::function<int()>& open);
+// closeLib: under the lifecycle lock, BACKEND_ERR_NOT_INITIALISED when not initialised; else
+// `close` (0 or a BackendError); the flag is cleared only when it succeeded.
+int CloseOnce(LibraryState& state, const std::function<int()>& close);
+// getLibVersion with the back-end's version.
+int WriteLibraryVersion(const LibraryState& state, int* major, int* minor, int versionMajor,
+                        int versionMinor);
+
+// The common start of a call: BACKEND_ERR_NOT_INITIALISED, then BACKEND_ERR_NULL_POINTER unless the
+// call's required pointers are given; else 0.
+int CheckCall(const LibraryState& state, bool pointersGiven);
+
+// The common start of a call on a registered handle: BACKEND_ERR_NOT_INITIALISED, then
+// BACKEND_ERR_NULL_POINTER unless the call's required pointers are given, then `unknown` for a
+// handle that is not registered; else the call with a copy of the entry.
+template <typename Value, typename Call>
+int WithEntry(const LibraryState& state, const HandleRegistry<Value>& registry, int handle,
+              bool pointersGiven, int unknown, Call&& call) {
+    if (const int checked = CheckCall(state, pointersGiven); checked != BACKEND_OK) {
+        return checked;
+    }
+    std::optional<Value> entry = registry.Find(handle);
+    if (!entry) {
+        return unknown;
+    }
+    return call(*entry);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The adapter maker's library
