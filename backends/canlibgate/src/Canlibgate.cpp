@@ -70,27 +70,22 @@ const CanlibApi& Canlib() {
     return Gate().canlib;
 }
 
-template <typename Fn>
-be::AdapterSymbol Symbol(const char* name, Fn* slot) {
-    return {name, reinterpret_cast<void**>(slot)};
-}
-
 bool BindAdapter(Canlibgate& gate) {
     CanlibApi& api = gate.canlib;
     const be::AdapterSymbol symbols[] = {
-        Symbol("canInitializeLibrary", &api.initializeLibrary),
-        Symbol("canGetNumberOfChannels", &api.getNumberOfChannels),
-        Symbol("canGetChannelData", &api.getChannelData),
-        Symbol("canOpenChannel", &api.openChannel),
-        Symbol("canSetBitrate", &api.setBitrate),
-        Symbol("canGetBusParams", &api.getBusParams),
-        Symbol("canReadStatus", &api.readStatus),
-        Symbol("canBusOn", &api.busOn),
-        Symbol("canBusOff", &api.busOff),
-        Symbol("canClose", &api.close),
-        Symbol("canReadWait", &api.readWait),
-        Symbol("canWrite", &api.write),
-        Symbol("canUnloadLibrary", &api.unloadLibrary),
+        be::BindTo("canInitializeLibrary", &api.initializeLibrary),
+        be::BindTo("canGetNumberOfChannels", &api.getNumberOfChannels),
+        be::BindTo("canGetChannelData", &api.getChannelData),
+        be::BindTo("canOpenChannel", &api.openChannel),
+        be::BindTo("canSetBitrate", &api.setBitrate),
+        be::BindTo("canGetBusParams", &api.getBusParams),
+        be::BindTo("canReadStatus", &api.readStatus),
+        be::BindTo("canBusOn", &api.busOn),
+        be::BindTo("canBusOff", &api.busOff),
+        be::BindTo("canClose", &api.close),
+        be::BindTo("canReadWait", &api.readWait),
+        be::BindTo("canWrite", &api.write),
+        be::BindTo("canUnloadLibrary", &api.unloadLibrary),
     };
     return gate.adapter.Bind(kCanlibgateAdapterLibrary, symbols);
 }

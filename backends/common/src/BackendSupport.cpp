@@ -51,6 +51,11 @@ bool AdapterLibrary::Bind(const std::string& name, std::span<const AdapterSymbol
     if (bound_) {
         return true;
     }
+    for (const AdapterSymbol& symbol : symbols) {
+        if (symbol.name == nullptr) {
+            return false;
+        }
+    }
     auto library = std::make_unique<platform::Library>();
     // A bare name maps to a file beside this back-end (the module that linked this code).
     if (!library->Open(name)) {

@@ -11,12 +11,7 @@ using namespace adapters::pcan;
 namespace be = backend;
 
 const char* PcanFunctionName(int ordinal) {
-    for (const PcanFunction& function : kPcanFunctions) {
-        if (function.ordinal == ordinal) {
-            return function.name;
-        }
-    }
-    return nullptr;
+    return be::NameOfOrdinal(kPcanFunctions, ordinal);
 }
 
 int FrameTypeOf(int libraryMode) {

@@ -44,7 +44,7 @@ const PcanApi& Pcan() {
 
 template <typename Fn>
 be::AdapterSymbol Symbol(int ordinal, Fn* slot) {
-    return {PcanFunctionName(ordinal), reinterpret_cast<void**>(slot)};
+    return be::BindTo(PcanFunctionName(ordinal), slot);
 }
 
 bool BindAdapter(Usbgate& gate) {
@@ -58,11 +58,6 @@ bool BindAdapter(Usbgate& gate) {
         Symbol(PCAN_WRITE, &api.write),
         Symbol(PCAN_RESET_CLIENT, &api.resetClient),
     };
-    for (const be::AdapterSymbol& symbol : symbols) {
-        if (symbol.name == nullptr) {
-            return false;
-        }
-    }
     return gate.adapter.Bind(kUsbgateAdapterLibrary, symbols);
 }
 

@@ -11,12 +11,7 @@ using namespace adapters::vci;
 namespace be = backend;
 
 const char* VciFunctionName(int ordinal) {
-    for (const VciFunction& function : kVciFunctions) {
-        if (function.ordinal == ordinal) {
-            return function.name;
-        }
-    }
-    return nullptr;
+    return be::NameOfOrdinal(kVciFunctions, ordinal);
 }
 
 std::optional<unsigned> BitRateCodeOf(std::uint8_t btr0, std::uint8_t btr1) {

@@ -60,7 +60,7 @@ const VciApi& Vci() {
 
 template <typename Fn>
 be::AdapterSymbol Symbol(int ordinal, Fn* slot) {
-    return {VciFunctionName(ordinal), reinterpret_cast<void**>(slot)};
+    return be::BindTo(VciFunctionName(ordinal), slot);
 }
 
 bool BindAdapter(Vcigate& gate) {
@@ -86,11 +86,6 @@ bool BindAdapter(Vcigate& gate) {
         Symbol(VCI_CHANNEL_CLOSE, &api.channelClose),
         Symbol(VCI_CONTROL_CLOSE, &api.controlClose),
     };
-    for (const be::AdapterSymbol& symbol : symbols) {
-        if (symbol.name == nullptr) {
-            return false;
-        }
-    }
     return gate.adapter.Bind(kVcigateAdapterLibrary, symbols);
 }
 

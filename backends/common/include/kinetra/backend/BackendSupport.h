@@ -139,15 +139,33 @@ int WithEntry(const LibraryState& state, const HandleRegistry<Value>& registry, 
 
 // One function the back-end binds: its exported name and where its address goes.
 struct AdapterSymbol {
-    const char* name;
+    const char* name;  // null: the adapter library has no such function
     void** slot;
 };
+
+template <typename Fn>
+AdapterSymbol BindTo(const char* name, Fn* slot) {
+    return {name, reinterpret_cast<void**>(slot)};
+}
+
+// The exported name of a function imported by ordinal, from the adapter library's table of
+// {ordinal, name} entries; null for an ordinal it does not have.
+template <typename Table>
+const char* NameOfOrdinal(const Table& functions, int ordinal) {
+    for (const auto& function : functions) {
+        if (function.ordinal == ordinal) {
+            return function.name;
+        }
+    }
+    return nullptr;
+}
 
 // Loads the adapter library `name` (a Windows-era name such as "vcinpl.dll", mapped to
 // libvcinpl.so) from the folder of this back-end, by absolute path, and binds every symbol. Once
 // bound the library stays loaded for the whole process, as an imported library would, and later
-// calls return true at once. False, with no slot written, when the file cannot be loaded or lacks
-// a symbol. Not for concurrent use: the callers hold their LibraryState's lifecycle lock.
+// calls return true at once. False, with no slot written, when a symbol has no name or the file
+// cannot be loaded or lacks a symbol. Not for concurrent use: the callers hold their LibraryState's lifecycle
+// lock.
 class AdapterLibrary {
   public:
     bool Bind(const std::string& name, std::span<const AdapterSymbol> symbols);
