@@ -29,7 +29,8 @@
 // - channelGetStatus: the channel's line status (4103): transmit pending, overrun, error warning,
 //   bus off and initialisation mode bits one to one, CHANNEL_STATUS_BUS_LOAD_FULL at 100 % load.
 // - channelStart: activate (4105) and start the controller (4007); channelStop the reverse.
-//   channelClose: 4101 and 4001.
+//   channelClose: 4101 and 4001; a part that refuses stays registered (BACKEND_ERR_CHANNEL_CLOSE),
+//   and the next channelClose closes what is left.
 // - channelReceiveMessage: 4110 with the time-out; kVciErrorTimeout and kVciErrorNoMessage give
 //   BACKEND_ERR_NO_MESSAGE, any other failure (also a channel closed while the read waits)
 //   BACKEND_ERR_RECEIVE. Information and status messages come as CHANNEL_MESSAGE_STATUS_EVENT,
