@@ -184,10 +184,6 @@ int RecordHandlerCall(int nodeId, std::uint32_t low, std::uint32_t high) {
     return 0;
 }
 
-std::u16string Utf16(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
-
 struct DravexCase {
     const BackendCase* backend;
     int libraryType;
@@ -224,7 +220,8 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
     // Dravex2 with the back-end of the case, channel 0 of device 0 at the bit rate, running.
     void Start(unsigned bitRate = BACKEND_BITRATE_1M) {
         ASSERT_EQ(drxInit(), DRX_OK);
-        library_ = drxCILibLoad(Utf16(GetParam().backend->path).c_str(), GetParam().libraryType);
+        // By the name its loaders give it: the back-end beside libdravex2.so.
+        library_ = drxCILibLoad(GetParam().backend->dllName, GetParam().libraryType);
         ASSERT_NE(library_, 0);
         ASSERT_EQ(drxCILibInit(library_), DRX_OK);
         ASSERT_EQ(drxCIDeviceOpen(library_, 0, &device_), DRX_OK);
