@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HubTestSupport.h"
+#include "WaitUntil.h"
 #include "kinetra/backend/BackendInterface.h"
 
 namespace kinetra::backend::testing {
@@ -358,16 +359,6 @@ class BackendHubFixture : public hub::testing::HubFixture {
     }
 };
 
-// Waits until pred holds, polling every millisecond for at most timeoutMs.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kinetra::testing::WaitUntil;
 
 }  // namespace kinetra::backend::testing

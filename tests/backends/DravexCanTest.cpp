@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "BackendTestSupport.h"
-#include "kinetra/dravex/dravex2.h"
+#include "DravexTestSupport.h"
 
 namespace kinetra::backend::testing {
 namespace {
@@ -184,15 +183,6 @@ int RecordHandlerCall(int nodeId, std::uint32_t low, std::uint32_t high) {
     return 0;
 }
 
-struct DravexCase {
-    const BackendCase* backend;
-    int libraryType;
-};
-
-void PrintTo(const DravexCase& c, std::ostream* out) {
-    *out << c.backend->name << " type " << c.libraryType;
-}
-
 class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInterface<DravexCase> {
   protected:
     void SetUp() override {
@@ -202,40 +192,16 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
     }
 
     void TearDown() override {
-        if (channel_ != 0) {
-            drxCIChannelStopComm(channel_);
-            drxCIChannelClose(channel_);
-        }
-        if (device_ != 0) {
-            drxCIDeviceClose(device_);
-        }
-        if (library_ != 0) {
-            drxCILibClose(library_);
-            drxCILibFree(library_);
-        }
+        dravex_.Close();
         peer_.Close();
         BackendHubFixture::TearDown();
     }
 
     // Dravex2 with the back-end of the case, channel 0 of device 0 at the bit rate, running.
     void Start(unsigned bitRate = BACKEND_BITRATE_1M) {
-        ASSERT_EQ(drxInit(), DRX_OK);
-        // By the name its loaders give it: the back-end beside libdravex2.so.
-        library_ = drxCILibLoad(GetParam().backend->dllName, GetParam().libraryType);
-        ASSERT_NE(library_, 0);
-        ASSERT_EQ(drxCILibInit(library_), DRX_OK);
-        ASSERT_EQ(drxCIDeviceOpen(library_, 0, &device_), DRX_OK);
-        ASSERT_EQ(drxCIChannelOpen(device_, 0, &channel_), DRX_OK);
-        ASSERT_EQ(drxCIChannelSetParams(channel_, kChannelParamBitRate, &bitRate), DRX_OK);
-        ASSERT_EQ(drxCIChannelStartComm(channel_, RecordChannelCall), DRX_OK);
-        ASSERT_TRUE(WaitUntil([this] { return CommStatus() == DRX_COMM_RUNNING; }));
+        dravex_.Open(GetParam(), bitRate, RecordChannelCall);
     }
-
-    int CommStatus() const {
-        int status = -1;
-        drxCIChannelGetCommStatus(channel_, &status);
-        return status;
-    }
+    int CommStatus() const { return dravex_.CommStatus(); }
 
     // Two drives, nodes 3 and 9.
     void AddDrives() {
@@ -248,9 +214,7 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
     }
 
     RegisterPeer peer_;
-    int library_ = 0;
-    int device_ = 0;
-    int channel_ = 0;
+    DravexCanChannel dravex_;
 };
 
 // The back-ends and library types that carry register frames.
@@ -262,13 +226,13 @@ TEST_P(DravexRegisterFrames, ListConnectReadWriteAndEvents) {
     Start();
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
-    ASSERT_EQ(drxCIChannelEnumMC(channel_, ids, &count, 300), DRX_OK);
+    ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);
     ASSERT_EQ(count, 2);
     EXPECT_EQ(ids[0], 3);
     EXPECT_EQ(ids[1], 9);
 
     int node = 0;
-    ASSERT_EQ(drxMCConnect(channel_, 9, kReadMs, &node), DRX_OK);
+    ASSERT_EQ(drxMCConnect(dravex_.channel, 9, kReadMs, &node), DRX_OK);
     std::uint32_t product = 0;
     ASSERT_EQ(DravexMCGetRegister(node, 0x1018, 2, &product, 4, kReadMs), DRX_OK);
     EXPECT_EQ(product, 0x20409U);
@@ -299,7 +263,7 @@ TEST_P(DravexRegisterFrames, ListConnectReadWriteAndEvents) {
     EXPECT_EQ(drxMCDisconnect(node), DRX_OK);
 
     // A node that does not answer times out.
-    ASSERT_EQ(drxMCConnect(channel_, 5, 100, &node), DRX_WARN_TIMEOUT);
+    ASSERT_EQ(drxMCConnect(dravex_.channel, 5, 100, &node), DRX_WARN_TIMEOUT);
 }
 
 TEST_P(DravexRegisterFrames, TheChannelRunsAtItsBitRate) {
@@ -307,7 +271,7 @@ TEST_P(DravexRegisterFrames, TheChannelRunsAtItsBitRate) {
     ASSERT_EQ(peer_.Open(Address(), 250), 0);
     Start(BACKEND_BITRATE_250K);
     int node = 0;
-    ASSERT_EQ(drxMCConnect(channel_, 3, kReadMs, &node), DRX_OK);
+    ASSERT_EQ(drxMCConnect(dravex_.channel, 3, kReadMs, &node), DRX_OK);
     std::uint32_t product = 0;
     ASSERT_EQ(DravexMCGetRegister(node, 0x1018, 2, &product, 4, kReadMs), DRX_OK);
     EXPECT_EQ(product, 0x20403U);
@@ -318,7 +282,7 @@ TEST_P(DravexRegisterFrames, TheChannelRunsAtItsBitRate) {
     elsewhere.Set(7, kStatusword, 0x0250, 2);
     elsewhere.Set(7, kErrorField, 0, 4);
     ASSERT_EQ(elsewhere.Open(Address(), 1000), 0);
-    EXPECT_EQ(drxMCConnect(channel_, 7, 200, &node), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(drxMCConnect(dravex_.channel, 7, 200, &node), DRX_WARN_TIMEOUT);
 }
 
 // Library type 1 over Usbgate: the adapter, initialised for 11-bit frames, refuses every register
@@ -330,10 +294,10 @@ TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
     ASSERT_EQ(peer_.Open(Address(), 1000), 0);
     Start();
     int node = 0;
-    EXPECT_EQ(drxMCConnect(channel_, 3, kReadMs, &node), DrxBackendError(BACKEND_ERR_SEND));
+    EXPECT_EQ(drxMCConnect(dravex_.channel, 3, kReadMs, &node), DrxBackendError(BACKEND_ERR_SEND));
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
-    EXPECT_EQ(drxCIChannelEnumMC(channel_, ids, &count, 100), DrxBackendError(BACKEND_ERR_SEND));
+    EXPECT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 100), DrxBackendError(BACKEND_ERR_SEND));
     EXPECT_EQ(count, -1);
     EXPECT_TRUE(peer_.Received().empty());
     EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
@@ -354,22 +318,15 @@ TEST_P(DravexOverCan, ABusErrorReachesTheChannelCallback) {
     }
 }
 
-const auto kCaseName = [](const auto& param) {
-    return std::string(param.param.backend->name) + "Type" + std::to_string(param.param.libraryType);
-};
-
-INSTANTIATE_TEST_SUITE_P(Backends, DravexRegisterFrames,
-                         ::testing::Values(DravexCase{&kVcigate, 1}, DravexCase{&kVcigate, 2},
-                                           DravexCase{&kCanlibgate, 1}, DravexCase{&kCanlibgate, 2},
-                                           DravexCase{&kUsbgate, 2}),
-                         kCaseName);
+INSTANTIATE_TEST_SUITE_P(Backends, DravexRegisterFrames, ::testing::ValuesIn(kRegisterFrameCases),
+                         DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexElevenBitAdapter, ::testing::Values(DravexCase{&kUsbgate, 1}),
-                         kCaseName);
+                         DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexOverCan,
                          ::testing::Values(DravexCase{&kVcigate, 1}, DravexCase{&kVcigate, 2},
                                            DravexCase{&kCanlibgate, 1}, DravexCase{&kCanlibgate, 2},
                                            DravexCase{&kUsbgate, 1}, DravexCase{&kUsbgate, 2}),
-                         kCaseName);
+                         DravexCaseName);
 
 }  // namespace
 }  // namespace kinetra::backend::testing

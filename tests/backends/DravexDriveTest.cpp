@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BackendTestSupport.h"
-#include "kinetra/dravex/dravex2.h"
+#include "DravexTestSupport.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/sim/SimConstants.h"
 #include "kinetra/sim/SimDrive.h"
@@ -22,15 +21,6 @@ namespace {
 
 constexpr int kReadMs = 1000;
 constexpr std::uint16_t kShutdown = 0x0006;
-
-struct DriveCase {
-    const BackendCase* backend;
-    int libraryType;
-};
-
-void PrintTo(const DriveCase& c, std::ostream* out) {
-    *out << c.backend->name << " type " << c.libraryType;
-}
 
 // Statuswords the drive sent by itself, as Dravex2's handler got them.
 struct Statuswords {
@@ -50,7 +40,7 @@ int IgnoreChannelCall(int, int) {
     return 0;
 }
 
-class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamInterface<DriveCase> {
+class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamInterface<DravexCase> {
   protected:
     void SetUp() override {
         BackendHubFixture::SetUp();
@@ -59,17 +49,7 @@ class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamIn
     }
 
     void TearDown() override {
-        if (channel_ != 0) {
-            drxCIChannelStopComm(channel_);
-            drxCIChannelClose(channel_);
-        }
-        if (device_ != 0) {
-            drxCIDeviceClose(device_);
-        }
-        if (library_ != 0) {
-            drxCILibClose(library_);
-            drxCILibFree(library_);
-        }
+        dravex_.Close();
         drives_.clear();
         BackendHubFixture::TearDown();
     }
@@ -94,27 +74,10 @@ class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamIn
         return model;
     }
 
-    void Start() {
-        ASSERT_EQ(drxInit(), DRX_OK);
-        library_ = drxCILibLoad(GetParam().backend->dllName, GetParam().libraryType);
-        ASSERT_NE(library_, 0);
-        ASSERT_EQ(drxCILibInit(library_), DRX_OK);
-        ASSERT_EQ(drxCIDeviceOpen(library_, 0, &device_), DRX_OK);
-        ASSERT_EQ(drxCIChannelOpen(device_, 0, &channel_), DRX_OK);
-        unsigned bitRate = BACKEND_BITRATE_1M;
-        ASSERT_EQ(drxCIChannelSetParams(channel_, kChannelParamBitRate, &bitRate), DRX_OK);
-        ASSERT_EQ(drxCIChannelStartComm(channel_, IgnoreChannelCall), DRX_OK);
-        ASSERT_TRUE(WaitUntil([this] {
-            int status = -1;
-            drxCIChannelGetCommStatus(channel_, &status);
-            return status == DRX_COMM_RUNNING;
-        }));
-    }
+    void Start() { dravex_.Open(GetParam(), BACKEND_BITRATE_1M, IgnoreChannelCall); }
 
     std::vector<std::unique_ptr<simcan::HubDrive>> drives_;
-    int library_ = 0;
-    int device_ = 0;
-    int channel_ = 0;
+    DravexCanChannel dravex_;
 };
 
 TEST_P(DravexWithDrives, ListConnectReadWriteAndFollowTheStatusword) {
@@ -124,7 +87,7 @@ TEST_P(DravexWithDrives, ListConnectReadWriteAndFollowTheStatusword) {
 
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
-    ASSERT_EQ(drxCIChannelEnumMC(channel_, ids, &count, 500), DRX_OK);
+    ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 500), DRX_OK);
     ASSERT_EQ(count, 2);
     EXPECT_EQ(ids[0], 3);
     EXPECT_EQ(ids[1], 9);
@@ -137,7 +100,7 @@ TEST_P(DravexWithDrives, ListConnectReadWriteAndFollowTheStatusword) {
     for (const auto& e : expected) {
         SCOPED_TRACE(e.nodeId);
         int node = 0;
-        ASSERT_EQ(drxMCConnect(channel_, e.nodeId, kReadMs, &node), DRX_OK);
+        ASSERT_EQ(drxMCConnect(dravex_.channel, e.nodeId, kReadMs, &node), DRX_OK);
         std::uint32_t product = 0;
         ASSERT_EQ(DravexMCGetRegister(node, 0x1018, 2, &product, 4, kReadMs), DRX_OK);
         EXPECT_EQ(product, e.productCode);
@@ -149,7 +112,7 @@ TEST_P(DravexWithDrives, ListConnectReadWriteAndFollowTheStatusword) {
 
     // The k388 drive goes from switch on disabled to ready to switch on and says so by itself.
     int node = 0;
-    ASSERT_EQ(drxMCConnect(channel_, 9, kReadMs, &node), DRX_OK);
+    ASSERT_EQ(drxMCConnect(dravex_.channel, 9, kReadMs, &node), DRX_OK);
     ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordStatusword), DRX_OK);
     const std::uint64_t before = k388->Peek(0x6041, 0)->Bits();
     ASSERT_EQ(DravexMCSetRegister(node, 0x6040, 0, &kShutdown, 2), DRX_OK);
@@ -171,14 +134,8 @@ TEST_P(DravexWithDrives, ListConnectReadWriteAndFollowTheStatusword) {
     EXPECT_EQ(readBack, mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DravexWithDrives,
-                         ::testing::Values(DriveCase{&kVcigate, 1}, DriveCase{&kVcigate, 2},
-                                           DriveCase{&kCanlibgate, 1}, DriveCase{&kCanlibgate, 2},
-                                           DriveCase{&kUsbgate, 2}),
-                         [](const auto& param) {
-                             return std::string(param.param.backend->name) + "Type" +
-                                    std::to_string(param.param.libraryType);
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, DravexWithDrives, ::testing::ValuesIn(kRegisterFrameCases),
+                         DravexCaseName);
 
 }  // namespace
 }  // namespace kinetra::backend::testing
