@@ -359,6 +359,6 @@ class BackendHubFixture : public hub::testing::HubFixture {
     }
 };
 
-using kinetra::testing::WaitUntil;
+using kinetra::test::WaitUntil;
 
 }  // namespace kinetra::backend::testing

@@ -53,7 +53,7 @@ class Conformance : public BackendHubFixture, public ::testing::WithParamInterfa
 
 TEST_P(Conformance, ExportsTheSixteenNamesOnly) {
     const std::set<std::string> expected(std::begin(kBackendFunctionNames), std::end(kBackendFunctionNames));
-    EXPECT_EQ(kinetra::testing::DynamicExports(backend().path), expected);
+    EXPECT_EQ(kinetra::test::DynamicExports(backend().path), expected);
 }
 
 TEST_P(Conformance, EveryCallButInitializeAnswersNotInitialisedBeforeAndAfter) {

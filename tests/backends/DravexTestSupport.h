@@ -34,7 +34,7 @@ inline const DravexCase kRegisterFrameCases[] = {
 
 // Channel 0 of device 0 of the case's back-end, loaded by the name its loaders give it (the file
 // beside libdravex2.so), at a bit rate; fails the test when a step fails.
-class DravexCanChannel : public kinetra::testing::DravexChannel {
+class DravexCanChannel : public kinetra::test::DravexChannel {
   public:
     void Open(const DravexCase& c, unsigned bitRate, DrxChannelCallback callback) {
         ASSERT_EQ(DravexChannel::Open(c.backend->dllName, c.libraryType, &bitRate, callback, kWaitMs),

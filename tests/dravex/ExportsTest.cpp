@@ -186,6 +186,8 @@ std::string LibraryPath() {
     return kinetra::platform::ModuleFolder(&kAnchor) + "/libdravex2.so";
 }
 
+using kinetra::test::DynamicExports;
+
 TEST(Exports, EveryNameIsFoundWithDlsym) {
     kinetra::platform::Library library;
     ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
@@ -204,7 +206,7 @@ TEST(Exports, BothNodeIdGetterNamesAreOneFunction) {
 }
 
 TEST(Exports, NothingElseIsExported) {
-    EXPECT_EQ(kinetra::testing::DynamicExports(LibraryPath()), kExports);
+    EXPECT_EQ(DynamicExports(LibraryPath()), kExports);
     kinetra::platform::Library library;
     ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
     for (const char* hidden : {"DllMain", "initializeLib", "WaitForAny",

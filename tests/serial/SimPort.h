@@ -17,7 +17,7 @@
 
 namespace kinetra::serialpath::test {
 
-using kinetra::testing::WaitUntil;
+using kinetra::test::WaitUntil;
 
 // Makes the serial port list exactly `path` (device index 0) while it lives.
 class PortListOverride {
@@ -51,7 +51,7 @@ inline constexpr int kStartBoundMs = 3000;
 
 // Dravex2 with the serial back-end on device 0 of the port list, channel 0 started at 115200
 // bit/s. Every step is checked by Open(); Close() undoes what was opened, in order.
-class DravexSerialChannel : public kinetra::testing::DravexChannel {
+class DravexSerialChannel : public kinetra::test::DravexChannel {
   public:
     // 0 when the channel runs; else the first failing step's status (or DRX_ERR_FAILED when it
     // did not report running in time).

@@ -5,7 +5,7 @@
 #include "WaitUntil.h"
 #include "kinetra/dravex/dravex2.h"
 
-namespace kinetra::testing {
+namespace kinetra::test {
 
 // Channel 0 of device 0 of a back-end; Close() undoes what Open() did, in order.
 class DravexChannel {
@@ -73,4 +73,4 @@ class DravexChannel {
     int channel = 0;
 };
 
-}  // namespace kinetra::testing
+}  // namespace kinetra::test

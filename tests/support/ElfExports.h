@@ -1,5 +1,5 @@
-// The names a shared library exports, read from its file's dynamic symbol table, so that tests see
-// what the linker made visible, not only what dlsym finds.
+// The names a shared library exports, read from its ELF dynamic symbol table, for the tests that
+// hold a library to exactly its interface.
 #pragma once
 
 #include <elf.h>
@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace kinetra::testing {
+namespace kinetra::test {
 
-// The defined global and weak names of the file's dynamic symbol table; empty when the file is no
-// 64-bit ELF file.
+// The defined global and weak names of the file's dynamic symbol table.
 inline std::set<std::string> DynamicExports(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -45,4 +44,4 @@ inline std::set<std::string> DynamicExports(const std::string& path) {
     return names;
 }
 
-}  // namespace kinetra::testing
+}  // namespace kinetra::test

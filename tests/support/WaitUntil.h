@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-namespace kinetra::testing {
+namespace kinetra::test {
 
 // Waits until pred holds, polling every millisecond for at most timeoutMs.
 inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 3000) {
@@ -19,4 +19,4 @@ inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 3000) {
     return true;
 }
 
-}  // namespace kinetra::testing
+}  // namespace kinetra::test
