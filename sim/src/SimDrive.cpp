@@ -1,7 +1,9 @@
 #include "kinetra/sim/SimDrive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "DriveMotion.h"
 #include "kinetra/families/RegisterTypes.h"
 
 namespace kinetra::sim {
@@ -133,6 +135,11 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
 
     std::lock_guard lock(mutex_);
     BuildRegisters();
+    motion_ = std::make_unique<DriveMotion>(
+        config_.family, oldFirmware_,
+        [this](std::uint16_t index, std::uint8_t subindex) { return ValueOf(index, subindex); },
+        [this](std::uint16_t index, std::uint8_t subindex, std::int64_t value) { Store(index, subindex, value); },
+        [this](std::uint16_t errorCode) { RaiseFaultLocked(errorCode); });
     SetTextDefault(kDeviceNameIndex, identity.deviceName);
     SetTextDefault(kHardwareVersionIndex, identity.hardwareVersion);
     SetTextDefault(kSoftwareVersionIndex, firmware);
@@ -153,6 +160,8 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     }
     PowerOnLocked();
 }
+
+SimDrive::~SimDrive() = default;
 
 void SimDrive::AddRegister(const RegisterInfo& info) {
     registers_.try_emplace(KeyOf(info.index, info.subindex), Register{info, info.defaultValue});
@@ -244,6 +253,11 @@ void SimDrive::BuildRegisters() {
     AddRegister(Numeric(kTargetPositionIndex, 0, kRegisterTypeInt32, 0, kWritable));
     AddRegister(Numeric(kTargetVelocityIndex, 0, kRegisterTypeInt32, 0, kWritable));
     AddRegister(Numeric(kSupportedDriveModesIndex, 0, kRegisterTypeUint32, kSupportedDriveModes));
+
+    // The motion's registers.
+    for (const RegisterInfo& info : DriveMotion::Registers(config_.family, oldFirmware_)) {
+        AddRegister(info);
+    }
 }
 
 SimDrive::Register* SimDrive::Find(std::uint16_t index, std::uint8_t subindex) {
@@ -295,7 +309,8 @@ bool SimDrive::StatuswordOnChange() const {
 std::optional<RegisterValue> SimDrive::Read(std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard lock(mutex_);
     const Register* reg = Find(index, subindex);
-    if (!powered_ || reg == nullptr || !reg->info.readable) {
+    if (!powered_ || reg == nullptr || !reg->info.readable ||
+        accessFaults_.contains({KeyOf(index, subindex), AccessDirection::kRead})) {
         return std::nullopt;
     }
     return ValueOfRegister(*reg);
@@ -316,6 +331,9 @@ WriteResult SimDrive::Write(std::uint16_t index, std::uint8_t subindex, std::int
     if (!FitsWidth(value, reg->info.width)) {
         return WriteResult::kOutOfRange;
     }
+    if (accessFaults_.contains({KeyOf(index, subindex), AccessDirection::kWrite})) {
+        return WriteResult::kRefused;
+    }
     return WriteLocked(*reg, value);
 }
 
@@ -323,16 +341,23 @@ WriteResult SimDrive::WriteLocked(Register& reg, std::int64_t value) {
     const std::int64_t wrapped = WrapToRegisterType(reg.info.dataType, value);
     const std::uint32_t address = RegisterAddress(reg.info.index, reg.info.subindex);
     const auto command = static_cast<std::uint32_t>(wrapped);
+    motion_->ParametersChanged();
     switch (address) {
         case RegisterAddress(kControlwordIndex, 0): {
             const auto oldControlword = static_cast<std::uint16_t>(reg.value);
             reg.value = wrapped;
-            const auto transitions = ControlwordTransitions(
-                state_, oldControlword, static_cast<std::uint16_t>(wrapped), faultPersistent_);
+            auto transitions = ControlwordTransitions(state_, oldControlword, static_cast<std::uint16_t>(wrapped),
+                                                      faultPersistent_);
+            if (motion_->RefusesOperation()) {
+                transitions.erase(std::find(transitions.begin(), transitions.end(), Cia402State::kOperationEnabled),
+                                  transitions.end());
+            }
             if (state_ == Cia402State::kFault && !transitions.empty()) {
                 ClearErrorLocked();
             }
             EnterStates(transitions);
+            motion_->ControlwordChanged(oldControlword, static_cast<std::uint16_t>(wrapped));
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
         }
         case RegisterAddress(kStoreParametersIndex, kStoreAllSub):
@@ -390,9 +415,17 @@ WriteResult SimDrive::WriteLocked(Register& reg, std::int64_t value) {
         case RegisterAddress(kModesOfOperationIndex, 0):
             reg.value = wrapped;
             Store(kModesOfOperationDisplayIndex, 0, wrapped);
+            motion_->ModeChanged(static_cast<std::int8_t>(wrapped));
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
         default:
+            if (const auto result = motion_->Write(reg.info.index, reg.info.subindex, wrapped)) {
+                if (*result != WriteResult::kOk) {
+                    return *result;
+                }
+            }
             reg.value = wrapped;
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
     }
 }
@@ -408,6 +441,7 @@ bool SimDrive::SetValue(std::uint16_t index, std::uint8_t subindex, std::int64_t
         return true;
     }
     Store(index, subindex, value);
+    motion_->ParametersChanged();
     if (index == kStatuswordIndex && powered_) {
         Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
     }
@@ -498,7 +532,8 @@ void SimDrive::PowerOnLocked() {
     faultPersistent_ = false;
     powered_ = true;
     state_ = Cia402State::kNotReadyToSwitchOn;
-    Store(kStatuswordIndex, 0, StatuswordOf(state_));
+    motion_->PowerOn();
+    Store(kStatuswordIndex, 0, ComposeStatusword(state_));
     Emit(DriveEvent::Kind::kPoweredOn, 0, 0);
     // Initialisation ends at once: on to "switch on disabled".
     EnterStates({Cia402State::kSwitchOnDisabled});
@@ -507,7 +542,23 @@ void SimDrive::PowerOnLocked() {
 void SimDrive::EnterStates(const std::vector<Cia402State>& states) {
     for (Cia402State next : states) {
         state_ = next;
-        Store(kStatuswordIndex, 0, StatuswordOf(next));
+        motion_->StateEntered(next);
+        Store(kStatuswordIndex, 0, ComposeStatusword(next));
+        Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
+    }
+}
+
+std::uint16_t SimDrive::ComposeStatusword(Cia402State state) const {
+    return static_cast<std::uint16_t>(StatuswordOf(state) | motion_->StatusBits());
+}
+
+void SimDrive::RefreshStatuswordLocked() {
+    if (!powered_) {
+        return;
+    }
+    const std::uint16_t word = ComposeStatusword(state_);
+    if (word != static_cast<std::uint16_t>(ValueOf(kStatuswordIndex, 0))) {
+        Store(kStatuswordIndex, 0, word);
         Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
     }
 }
@@ -583,5 +634,66 @@ void SimDrive::Emit(DriveEvent::Kind kind, std::uint16_t index, std::uint8_t sub
         }
     }
 }
+
+void SimDrive::Advance(std::chrono::nanoseconds span) {
+    std::lock_guard lock(mutex_);
+    if (span <= std::chrono::nanoseconds::zero()) {
+        return;
+    }
+    simulatedTime_ += span;
+    if (!powered_) {
+        return;
+    }
+    motion_->Advance(span, [this] { RefreshStatuswordLocked(); });
+}
+
+std::chrono::nanoseconds SimDrive::SimulatedTime() const {
+    std::lock_guard lock(mutex_);
+    return simulatedTime_;
+}
+
+void SimDrive::SetMotionFault(MotionFault fault, bool active) {
+    std::lock_guard lock(mutex_);
+    motion_->SetFault(fault, active);
+}
+
+void SimDrive::ClearMotionFaults() {
+    std::lock_guard lock(mutex_);
+    motion_->ClearFaults();
+}
+
+void SimDrive::SetAccessFault(std::uint16_t index, std::uint8_t subindex, AccessDirection direction,
+                              AccessFault fault) {
+    std::lock_guard lock(mutex_);
+    const auto key = std::make_pair(KeyOf(index, subindex), direction);
+    if (fault == AccessFault::kNone) {
+        accessFaults_.erase(key);
+    } else {
+        accessFaults_[key] = fault;
+    }
+}
+
+AccessFault SimDrive::AccessFaultOf(std::uint16_t index, std::uint8_t subindex, AccessDirection direction) const {
+    std::lock_guard lock(mutex_);
+    const auto it = accessFaults_.find({KeyOf(index, subindex), direction});
+    return it == accessFaults_.end() ? AccessFault::kNone : it->second;
+}
+
+void SimDrive::ClearAccessFaults() {
+    std::lock_guard lock(mutex_);
+    accessFaults_.clear();
+}
+
+void SimDrive::SetMotorHardware(const simmodel::MotorParameters& motor) {
+    std::lock_guard lock(mutex_);
+    motion_->SetMotorHardware(motor);
+}
+
+void SimDrive::SetAxisLayout(const simmodel::AxisLayout& layout) {
+    std::lock_guard lock(mutex_);
+    motion_->SetAxisLayout(layout);
+}
+
+const simmodel::ServoAxis& SimDrive::MotionAxis() const { return motion_->Axis(); }
 
 }  // namespace kinetra::sim
