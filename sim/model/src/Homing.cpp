@@ -188,6 +188,9 @@ void HomingProcedure::Step(double dt, const HomingSense& sense) {
         } else if (Reached(segments_[segment_], dt, sense)) {
             const Segment& reached = segments_[segment_];
             const double at = reached.until == Until::kIndexPulse ? *sense.indexPulse : sense.position;
+            if (reached.until == Until::kEndStop) {
+                ramp_.Reset(0.0);  // the axis stands at the stop: the demand stops there too
+            }
             atLimitFor_ = 0.0;
             if (++segment_ == segments_.size()) {
                 home_ = at;

@@ -248,8 +248,9 @@ void ServoAxis::CurrentStep() {
         if (stage_ == PowerStage::kEnabled) {
             volts = test_.Step(dt, settings_.test, motor_.Motor().winding);
         }
-    } else if (phasing_.Running()) {
-        // Forced alignment: the current stands along phase A while the rotor turns onto it.
+    } else if (phasing_.Running() && motor_.Motor().winding != Winding::kDc) {
+        // Forced alignment: the current stands along phase A while the rotor turns onto it (a DC
+        // motor has nothing to align).
         const Vec2 reference{phasing_.AlignmentCurrent() * settings_.countsPerAmpere, 0.0};
         const Vec2 steps = currentLoop_.Step(reference, MeasuredCounts(), settings_.current, kVoltageLimit);
         volts = {steps.alpha * voltsPerStep, steps.beta * voltsPerStep};
@@ -354,7 +355,12 @@ void ServoAxis::HomingStep(double dt) {
         }
         sense.atTorqueLimit = positionLoop_.Limited();
     }
+    const bool searchingEndStop = homing_.SearchingEndStop();
     homing_.Step(dt, sense);
+    if (searchingEndStop && !homing_.SearchingEndStop()) {
+        positionDemand_ = sense.position;
+        positionLoop_.Reset();
+    }
     double lowest = 0.0;
     double highest = 0.0;
     TorqueLimits(lowest, highest);

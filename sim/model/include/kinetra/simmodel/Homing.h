@@ -69,7 +69,9 @@ class HomingProcedure {
     // The velocity demand (counts/s) and its acceleration for this period.
     double Velocity() const { return ramp_.Velocity(); }
     double Acceleration() const { return ramp_.Acceleration(); }
-    // While searching an end stop the owner limits the torque to the homing torque limit.
+    // While searching an end stop the owner limits the torque to the homing torque limit; once the
+    // stop is found the velocity demand is 0 at once and the owner puts the position demand on
+    // the actual position.
     bool SearchingEndStop() const;
     // Where the home lies in the drive's frame, once found.
     std::optional<double> Home() const { return home_; }
