@@ -436,7 +436,7 @@ bool SimDrive::SetValue(std::uint16_t index, std::uint8_t subindex, std::int64_t
     if (reg == nullptr) {
         return false;
     }
-    if (index == kControlwordIndex && powered_) {
+    if ((index == kControlwordIndex || index == kModesOfOperationIndex) && powered_) {
         WriteLocked(*reg, value);
         return true;
     }

@@ -171,7 +171,8 @@ class SimDrive {
     WriteResult Write(std::uint16_t index, std::uint8_t subindex, std::int64_t value);
 
     // Test and tool access, past the access rules: sets any register (measured values too) at its
-    // width; false when it does not exist. Setting 0x6040 runs the state machine like a write.
+    // width; false when it does not exist. Setting 0x6040 runs the state machine, and 0x6060 the
+    // mode, like a write.
     bool SetValue(std::uint16_t index, std::uint8_t subindex, std::int64_t value);
     // The register's current value whatever its access and the power, or nullopt.
     std::optional<RegisterValue> Peek(std::uint16_t index, std::uint8_t subindex) const;
