@@ -3,8 +3,9 @@
 // port list and runs until SIGINT, SIGTERM or SIGHUP, then withdraws the announcement.
 //
 // Threads: the main thread parses the command line and then waits for a signal; the line thread
-// of the SerialLine serves the drives. The signals are blocked before the line thread starts, so
-// only the main thread's sigwait takes them.
+// of the SerialLine serves the drives, and a MotionTicker thread moves their motors in real time.
+// The signals are blocked before those threads start, so only the main thread's sigwait takes
+// them.
 
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 
 #include "kinetra/portlist/PortList.h"
 #include "kinetra/sim/DriveOption.h"
+#include "kinetra/sim/MotionTicker.h"
 #include "kinetra/sim/SerialLine.h"
 
 namespace {
@@ -87,8 +89,9 @@ int main(int argc, char** argv) {
         sim::SerialLineOptions options;
         options.emulateLineTime = lineTime;
         sim::SerialLine line(options);
+        sim::MotionTicker ticker;
         for (const sim::DriveConfig& config : drives) {
-            line.AddDrive(config);
+            ticker.Add(line.AddDrive(config));
         }
         std::printf("%s\n", line.SlavePath().c_str());
         std::fflush(stdout);
