@@ -98,6 +98,7 @@ CKinetraView::CKinetraView(QObject* frame, QWidget* parent)
 
     grid_ = new ReportGrid(rows_, this);
     grid_->setObjectName(QString::number(kGridId));
+    grid_->setAccessibleName(QStringLiteral("Register grid"));
     connect(grid_, &ReportGrid::FocusedRecordChanged, this, &CKinetraView::OnRowSelected);
     connect(grid_, &ReportGrid::ItemButtonClicked, this, &CKinetraView::OnItemButtonClick);
 

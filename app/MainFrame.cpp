@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDockWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -25,6 +24,7 @@
 
 #include "CommandIds.h"
 #include "CommandRules.h"
+#include "DockingPanes.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
 #include "KinetraView.h"
@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ constexpr int kStartupDelayMs = 100;
 
 // Time-out of the drive reads of the frame's own commands.
 constexpr int kRegisterTimeoutMs = 200;
-
-// Initial sizes of the docking panes: width of the left and right panes, height of the bottom one.
-constexpr int kNetworkExplorerWidth = 250;
-constexpr int kRegisterGroupsWidth = 300;
-constexpr int kOutputHeight = 200;
 
 // Background of the status panes while no drive state is shown (red, green, blue).
 const QColor kNeutralPaneColour(134, 153, 183);
@@ -131,7 +127,7 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     explicit ConfigurationHostImpl(CMainFrame& frame) : frame_(frame) {}
 
     void ShowError(const QString& text) override {
-        ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
+        frame_.ShowBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
     }
     void AddMessage(int type, const QString& text) override { ::AddMessage(type, text); }
     QString DocumentTitle() const override { return frame_.document_.Title(); }
@@ -184,6 +180,7 @@ CMainFrame::CMainFrame(CKinetraApp& app, CKinetraDoc& document, QSettings& setti
     CreateStatusBar();
     CreateActions();
     CreateMenuBar();
+    docks_ = new DockingPaneManager(*this);
     CreateToolBars();
     CreateDockingPanes();
     InstallMessageLog(&app_.MessageLogRows());
@@ -393,6 +390,7 @@ void CMainFrame::CreateToolBars() {
     const auto addBar = [this](int id, const char* title) {
         auto* bar = new QToolBar(QString::fromLatin1(title), this);
         bar->setObjectName(QString::number(id));
+        NameToolBarExtension(*bar);
         toolBars_[id] = bar;
         return bar;
     };
@@ -421,6 +419,7 @@ void CMainFrame::CreateToolBars() {
     }
     fsaList_->setCurrentIndex(kFsaCommandInitialEntry);
     fsaCommandIndex_ = kFsaCommandInitialEntry;
+    label->setBuddy(fsaList_);
     QAction* list = control->addWidget(fsaList_);
     list->setObjectName(QString::number(kCmdFsaCommandList));
     actions_[kCmdFsaCommandList] = list;
@@ -444,6 +443,8 @@ void CMainFrame::ArrangeToolBars() {
         addToolBar(Qt::TopToolBarArea, bar);
         bar->setVisible(id != kToolbarHelp);
     }
+    // The edge bars of the auto-hidden panes stay outside the toolbars.
+    docks_->PlaceBars();
 }
 
 void CMainFrame::CreateStatusBar() {
@@ -465,65 +466,12 @@ void CMainFrame::CreateStatusBar() {
     // Pane 3 hosts the progress control of the network scan.
     progress_ = new QProgressBar(statusPanes_[kStatusPaneProgress]);
     progress_->setObjectName(QString::number(kPaneProgress));
+    progress_->setAccessibleName(QStringLiteral("Scan progress"));
     progress_->setTextVisible(false);
     progress_->setValue(progress_->minimum());
     auto* layout = new QHBoxLayout(statusPanes_[kStatusPaneProgress]);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(progress_);
-}
-
-void CMainFrame::CreateDockingPanes() {
-    struct Pane {
-        int id;
-        const char* title;
-        Qt::DockWidgetArea area;
-        bool openAtStart;
-        QStyle::StandardPixmap icon;
-    };
-    const Pane panes[] = {
-        {kPaneNetworkExplorer, "Network Explorer", Qt::LeftDockWidgetArea, false, QStyle::SP_DriveNetIcon},
-        {kPaneRegisterGroups, "Register groups", Qt::RightDockWidgetArea, true, QStyle::SP_DirIcon},
-        {kPaneOutput, "Output", Qt::BottomDockWidgetArea, false, QStyle::SP_FileDialogDetailedView},
-    };
-    for (const Pane& pane : panes) {
-        auto* dock = new QDockWidget(QString::fromLatin1(pane.title), this);
-        dock->setObjectName(QString::number(pane.id));
-        dock->setWindowIcon(style()->standardIcon(pane.icon));
-        addDockWidget(pane.area, dock);
-        // Panes the built-in layout keeps at their frame edge start closed; the View menu opens them.
-        dock->setVisible(pane.openAtStart);
-        panes_[pane.id] = dock;
-        const int id = pane.id;
-        connect(dock, &QDockWidget::visibilityChanged, this, [this, id](bool visible) {
-            if (visible) {
-                OnPaneShown(id);
-            }
-        });
-    }
-
-    networkExplorer_ = CreateNetworkExplorer(panes_[kPaneNetworkExplorer]);
-    panes_[kPaneNetworkExplorer]->setWidget(networkExplorer_);
-
-    outputPane_ = new COutputPane(&app_.MessageLogRows(), panes_[kPaneOutput]);
-    outputPane_->setWindowTitle(QStringLiteral("Output Window"));
-    panes_[kPaneOutput]->setWidget(outputPane_);
-    // The register groups pane's window is created when the pane is first shown.
-}
-
-void CMainFrame::RestoreLayout() {
-    const QByteArray layout = ProgramSettings(settings_).Profile(VersionedProfileName(kLayoutProfile));
-    if (layout.isEmpty() || !restoreState(layout, kLayoutStateVersion)) {
-        return;
-    }
-    layoutRestored_ = true;
-    ArrangeToolBars();
-}
-
-void CMainFrame::SaveLayout() {
-    ProgramSettings profile(settings_);
-    const QByteArray state = saveState(kLayoutStateVersion);
-    profile.SetProfile(VersionedProfileName(kCommandBarsProfile), state);
-    profile.SetProfile(VersionedProfileName(kLayoutProfile), state);
 }
 
 // --- the parts later parts fill in ------------------------------------------------------------------
@@ -548,11 +496,6 @@ QAction* CMainFrame::Action(int commandId) const {
 QToolBar* CMainFrame::ToolBar(int toolbarId) const {
     const auto found = toolBars_.find(toolbarId);
     return found == toolBars_.end() ? nullptr : found->second;
-}
-
-QDockWidget* CMainFrame::DockingPane(int paneId) const {
-    const auto found = panes_.find(paneId);
-    return found == panes_.end() ? nullptr : found->second;
 }
 
 QLabel* CMainFrame::StatusPane(int pane) const {
@@ -629,23 +572,6 @@ void CMainFrame::UpdateConnectionStatus() {
         label->setPalette(colours);
         label->setAutoFillBackground(true);
     };
-    const auto capture = [this](bool on) {
-        if (on && !mouseCaptured_ && isVisible()) {
-            grabMouse();
-            mouseCaptured_ = true;
-        } else if (!on && mouseCaptured_) {
-            releaseMouse();
-            mouseCaptured_ = false;
-        }
-        if (on && !waitCursorShown_) {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-            waitCursorShown_ = true;
-        } else if (!on && waitCursorShown_) {
-            QApplication::restoreOverrideCursor();
-            waitCursorShown_ = false;
-        }
-    };
-
     switch (ConnectionState) {
         case kStateCreated:
         case kStateNotConnected:
@@ -658,14 +584,14 @@ void CMainFrame::UpdateConnectionStatus() {
             setBackground(kStatusPaneFault);
             statusPanes_[kStatusPaneDriveState]->setText(QStringLiteral("N/A"));
             statusPanes_[kStatusPaneFault]->clear();
-            capture(false);
+            CaptureInput(false);
             break;
         case kStateScanning:
         case kStateDisconnecting:
-            capture(true);
+            CaptureInput(true);
             break;
         case kStateConnected:
-            capture(false);
+            CaptureInput(false);
             break;
         default:
             break;
@@ -750,113 +676,6 @@ void CMainFrame::OnStartupTimer() {
     OnNetworkWizard();
 }
 
-// --- docking panes ----------------------------------------------------------------------------------
-
-void CMainFrame::OnPaneShown(int paneId) {
-    if (!layoutRestored_ && !paneSizedOnce_[paneId]) {
-        paneSizedOnce_[paneId] = true;
-        QDockWidget* dock = panes_[paneId];
-        if (paneId == kPaneOutput) {
-            resizeDocks({dock}, {kOutputHeight}, Qt::Vertical);
-        } else {
-            resizeDocks({dock},
-                        {paneId == kPaneNetworkExplorer ? kNetworkExplorerWidth : kRegisterGroupsWidth},
-                        Qt::Horizontal);
-        }
-    }
-    if (paneId != kPaneRegisterGroups) {
-        return;
-    }
-    if (registerGroupsPane_ == nullptr) {
-        registerGroupsPane_ = CreateRegisterGroupsPane(panes_[kPaneRegisterGroups]);
-        panes_[kPaneRegisterGroups]->setWidget(registerGroupsPane_);
-        return;
-    }
-    // Shown again: the view shows the focused group item's registers again.
-    if (auto* groups = dynamic_cast<RegisterGroupsPaneInterface*>(registerGroupsPane_)) {
-        if (const int item = groups->FocusedItem(); item != 0) {
-            PostToView(WM_SHOW_REGISTER_GROUPS, static_cast<WParam>(item));
-        }
-    }
-}
-
-void CMainFrame::ShowPane(int paneId) {
-    QDockWidget* dock = panes_[paneId];
-    dock->show();
-    dock->raise();
-    if (QWidget* window = dock->widget()) {
-        window->setFocus(Qt::ShortcutFocusReason);
-    } else {
-        dock->setFocus(Qt::ShortcutFocusReason);
-    }
-}
-
-void CMainFrame::OnViewNetworkExplorer() {
-    ShowPane(kPaneNetworkExplorer);
-}
-
-void CMainFrame::OnViewOutput() {
-    ShowPane(kPaneOutput);
-}
-
-void CMainFrame::OnViewRegisterGroups() {
-    ShowPane(kPaneRegisterGroups);
-}
-
-void CMainFrame::FocusPane(int step) {
-    // The view and the open panes, in the order F6 visits them.
-    std::vector<QWidget*> stops = {ActiveView()};
-    for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
-        QDockWidget* dock = panes_[id];
-        if (dock->isVisible() && dock->widget() != nullptr) {
-            stops.push_back(dock->widget());
-        }
-    }
-    const int count = static_cast<int>(stops.size());
-    const auto holdsFocus = [](QWidget* stop) {
-        QWidget* focus = QApplication::focusWidget();
-        return focus != nullptr && (focus == stop || stop->isAncestorOf(focus));
-    };
-    int current = -1;
-    for (int i = 0; i < count; ++i) {
-        if (holdsFocus(stops[static_cast<std::size_t>(i)])) {
-            current = i;
-        }
-    }
-    // The next stop that takes the focus: its own focus child, else its first focusable widget,
-    // else the stop itself. A disabled stop (the view while no drive is connected) is passed over.
-    for (int attempt = 1; attempt <= count; ++attempt) {
-        const int first = step > 0 ? 0 : count - 1;
-        const int next = current < 0 ? (first + step * (attempt - 1) + count) % count
-                                     : ((current + step * attempt) % count + count) % count;
-        QWidget* stop = stops[static_cast<std::size_t>(next)];
-        if (!stop->isEnabled() || !stop->isVisible()) {
-            continue;
-        }
-        QWidget* target = stop->focusWidget();
-        if (target == nullptr) {
-            for (QWidget* child : stop->findChildren<QWidget*>()) {
-                if ((child->focusPolicy() & Qt::TabFocus) != 0 && child->isEnabled() && child->isVisible()) {
-                    target = child;
-                    break;
-                }
-            }
-        }
-        (target != nullptr ? target : stop)->setFocus(Qt::OtherFocusReason);
-        if (holdsFocus(stop)) {
-            return;
-        }
-    }
-}
-
-void CMainFrame::OnNextPane() {
-    FocusPane(1);
-}
-
-void CMainFrame::OnPreviousPane() {
-    FocusPane(-1);
-}
-
 // --- configuration commands ------------------------------------------------------------------------
 
 void CMainFrame::OnLoadConfiguration() {
@@ -890,7 +709,7 @@ void CMainFrame::OnTestMotionModes() {
         return;
     }
     if (value != kCommandSourceNetwork) {
-        ShowMessageBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
+        ShowBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
         return;
     }
     // The motion-mode test dialog comes with the drive tests; until then nothing runs and the
@@ -944,7 +763,6 @@ void CMainFrame::OnFaultReset() {}
 void CMainFrame::OnOptions() {}
 void CMainFrame::OnHelpFolder() {}
 void CMainFrame::OnAbout() {}
-void CMainFrame::OnCustomize() {}
 
 // --- statusword ----------------------------------------------------------------------------------
 

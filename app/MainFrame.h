@@ -6,6 +6,11 @@
 // toolbars always start in their built-in arrangement), and 100 ms after its creation greets the user,
 // selects the first register group and opens the network wizard.
 //
+// The docking panes are kept by the docking-pane manager (DockingPanes.h): "Network Explorer" and
+// "Output" start hidden to their frame edges (a tab each that slides the pane out), "Register
+// groups" docked at the right (MainFramePanes.cpp). The command bars' context menu lists the
+// toolbars and offers "Customize..." (CustomizeDialog.h).
+//
 // Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
 // (CommandIds.h).
 //
@@ -28,16 +33,19 @@
 
 #include "kinetra/link/ScanWorker.h"
 #include "kinetra/link/WindowMessage.h"
+#include "ui/MessageBox.h"
 
 class CKinetraApp;
 class CKinetraDoc;
 class CNetExplorerPane;
+class DockingPaneManager;
 class COutputPane;
 class NetworkExplorerInterface;
 class QAction;
 class QComboBox;
 class QDockWidget;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QSettings;
 class QTimer;
@@ -84,6 +92,10 @@ class CMainFrame final : public QMainWindow {
     QToolBar* ToolBar(int toolbarId) const;
     // The docking pane of a pane id, or null.
     QDockWidget* DockingPane(int paneId) const;
+    // The window of a pane id (in its dock or, auto-hidden, in its sliding pane), or null.
+    QWidget* PaneWindow(int paneId) const;
+    // The docking panes' manager: edge tabs, sliding panes, pane states.
+    DockingPaneManager& DockingPanes() const { return *docks_; }
     // Status-bar pane 0..3, or null.
     QLabel* StatusPane(int pane) const;
     QProgressBar* ProgressControl() const { return progress_; }
@@ -188,6 +200,9 @@ class CMainFrame final : public QMainWindow {
     // when the frame closes).
     void SaveLayout();
 
+    // The command bars' context menu: the toolbars, then "Customize...".
+    QMenu* createPopupMenu() override;
+
   protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -203,7 +218,7 @@ class CMainFrame final : public QMainWindow {
     void CreateStatusBar();
     void CreateDockingPanes();
     void RestoreLayout();
-    void ShowPane(int paneId);
+    void ResetLayout();
     void OnPaneShown(int paneId);
     void FocusPane(int step);
     bool ExplorerSelectsConnectedDrive() const;
@@ -225,6 +240,17 @@ class CMainFrame final : public QMainWindow {
     bool PrepareScanOf(Transport transport);
     // Starts the worker on scanRequest_ with a progress range of 0..progressMaximum.
     bool StartScan(int progressMaximum);
+    // The mouse capture and wait cursor of the scan and disconnect states: taken or released with
+    // the state, and held back while a box of the frame shows, since the capture would keep the
+    // mouse from the box.
+    void CaptureInput(bool on);
+    void ApplyInputCapture();
+    // Shows a box of the frame's scan, connect and configuration handling (ShowMessageBox) with
+    // the input capture released while it shows; the capture follows the state again afterwards.
+    MessageBoxResult ShowBox(const QString& text, MessageBoxIcon icon,
+                             MessageBoxButtons buttons = MessageBoxButtons::kOk);
+    // A Yes/No question through ShowBox: true on Yes.
+    bool AskYesNo(const char* question, MessageBoxIcon icon);
     // Loads the loaded family's defaults file (DefaultsFileName) into the dictionary; the document
     // keeps its title.
     void LoadDefaultsFile();
@@ -237,6 +263,7 @@ class CMainFrame final : public QMainWindow {
     void ApplyNetworkPage(Transport network, int result);
 
     class ConfigurationHostImpl;
+    class CustomizeHostImpl;
 
     CKinetraApp& app_;
     CKinetraDoc& document_;
@@ -245,7 +272,7 @@ class CMainFrame final : public QMainWindow {
 
     std::map<int, QAction*> actions_;
     std::map<int, QToolBar*> toolBars_;
-    std::map<int, QDockWidget*> panes_;
+    DockingPaneManager* docks_ = nullptr;
     QLabel* statusPanes_[4] = {};
     QProgressBar* progress_ = nullptr;
     QComboBox* fsaList_ = nullptr;
@@ -254,11 +281,12 @@ class CMainFrame final : public QMainWindow {
     CNetExplorerPane* networkExplorer_ = nullptr;
     QTimer* startupTimer_ = nullptr;
     int fsaCommandIndex_ = 0;
-    bool layoutChecked_ = false;   // the saved layout was looked for (at the first show)
-    bool layoutRestored_ = false;  // and applied
+    bool layoutChecked_ = false;  // the saved layout was looked for (at the first show)
     bool mouseCaptured_ = false;
     bool waitCursorShown_ = false;
-    std::map<int, bool> paneSizedOnce_;
+    // The state asks for the input capture; boxes of ShowBox on screen hold it back.
+    bool inputCaptureWanted_ = false;
+    int boxesShowing_ = 0;
 
     // The scan: its request (rewritten by each start), its worker, and the results still to come.
     ScanRequest scanRequest_;

@@ -62,11 +62,47 @@ QString SettingsTextOf(Transport transport) {
     }
 }
 
-bool AskYesNo(const char* question, MessageBoxIcon icon) {
-    return ShowMessageBox(QLatin1String(question), icon, MessageBoxButtons::kYesNo) == MessageBoxResult::kYes;
+}  // namespace
+
+// --- input capture and boxes ------------------------------------------------------------------------
+
+void CMainFrame::CaptureInput(bool on) {
+    inputCaptureWanted_ = on;
+    ApplyInputCapture();
 }
 
-}  // namespace
+void CMainFrame::ApplyInputCapture() {
+    const bool on = inputCaptureWanted_ && boxesShowing_ == 0;
+    if (on && !mouseCaptured_ && isVisible()) {
+        grabMouse();
+        mouseCaptured_ = true;
+    } else if (!on && mouseCaptured_) {
+        releaseMouse();
+        mouseCaptured_ = false;
+    }
+    if (on && !waitCursorShown_) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        waitCursorShown_ = true;
+    } else if (!on && waitCursorShown_) {
+        QApplication::restoreOverrideCursor();
+        waitCursorShown_ = false;
+    }
+}
+
+MessageBoxResult CMainFrame::ShowBox(const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
+    // The box deactivates the frame, whose activation handler asks for the capture again: the
+    // count keeps it released until the box is answered.
+    ++boxesShowing_;
+    ApplyInputCapture();
+    const MessageBoxResult answer = ShowMessageBox(text, icon, buttons);
+    --boxesShowing_;
+    ApplyInputCapture();
+    return answer;
+}
+
+bool CMainFrame::AskYesNo(const char* question, MessageBoxIcon icon) {
+    return ShowBox(QLatin1String(question), icon, MessageBoxButtons::kYesNo) == MessageBoxResult::kYes;
+}
 
 // --- scans -----------------------------------------------------------------------------------------
 
@@ -172,7 +208,7 @@ LResult CMainFrame::OnScanDone(WParam transportParam, LParam resultParam) {
     connectResultPending_ = result == kLinkOk && ScanRequestNodeId(scanRequest_) != kScanAllNodes;
 
     if (result == kScanOpenFailed) {
-        ShowMessageBox(QLatin1String(kPortErrorText), MessageBoxIcon::kError);
+        ShowBox(QLatin1String(kPortErrorText), MessageBoxIcon::kError);
     } else if (result == kScanDuplicateNodeIds) {
         // No reassignment exists: whatever the answer, the conflict is logged as the error it is.
         AskYesNo(kDuplicateNodeIdsQuestionText, MessageBoxIcon::kWarning);
@@ -198,7 +234,7 @@ LResult CMainFrame::OnConnectResult(WParam resultParam, LParam nodeIdParam) {
     const auto nodeId = static_cast<int>(nodeIdParam);
 
     if (result != kLinkOk) {
-        ShowMessageBox(QLatin1String(kPortErrorText), MessageBoxIcon::kError);
+        ShowBox(QLatin1String(kPortErrorText), MessageBoxIcon::kError);
         ConnectionState = kStateNotConnected;
         UpdateConnectionStatus();
         AddMessage(kMessageError, QString::asprintf(kConnectFailedFormat, nodeId));

@@ -78,6 +78,7 @@ CNetExplorerPane::CNetExplorerPane(Commands commands, QWidget* parent)
 
     tree_ = new QTreeWidget(this);
     tree_->setObjectName(QString::number(kExplorerTreeId));
+    tree_->setAccessibleName(windowTitle());
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
     tree_->setRootIsDecorated(true);
@@ -355,10 +356,25 @@ void CNetExplorerPane::DisconnectSelectedNode() {
 
 // --- context menus ------------------------------------------------------------------------------------
 
+QMenu* CNetExplorerPane::MenuOf(int menuId) {
+    // Each menu is built once and shown again: its entries are the frame's actions, and assistive
+    // technology knows an action by the menu it first met it in, so a menu rebuilt around the same
+    // actions would read as entries of a menu that is gone.
+    QMenu*& menu = menus_[menuId];
+    if (menu == nullptr) {
+        menu = BuildMenu(menuId);
+    }
+    return menu;
+}
+
 QMenu* CNetExplorerPane::BuildMenu(int menuId) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QString::number(menuId));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu, &QMenu::aboutToHide, this, [this, menu] {
+        if (menu_ == menu) {
+            menu_ = nullptr;
+        }
+    });
     std::vector<int> entries;
     switch (menuId) {
         case kMenuSerialNetwork:
@@ -394,6 +410,7 @@ void CNetExplorerPane::OnTreeRightClick(const QPoint& pos) {
     }
     if (menu_ != nullptr) {
         menu_->close();
+        menu_ = nullptr;
     }
     const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
     QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.front();
@@ -410,7 +427,7 @@ void CNetExplorerPane::OnTreeRightClick(const QPoint& pos) {
     } else {
         return;  // the root, the virtual network and identity lines have no menu
     }
-    menu_ = BuildMenu(menuId);
+    menu_ = MenuOf(menuId);
     if (commands_.update) {
         commands_.update();
     }

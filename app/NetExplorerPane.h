@@ -10,7 +10,8 @@
 //
 // The context menus hold the main frame's actions, so their commands run the frame's handlers with
 // the frame's enable rules: menu "153" for the "RS232 network" item, "154" for the "CAN network"
-// item, "149" ("SlaveNodeMenu") for a node item.
+// item, "149" ("SlaveNodeMenu") for a node item; each is built once and shown again at every right
+// click.
 //
 // Threads: GUI thread only. The node maps it reads are written by the scan worker only while a scan
 // runs; the frame refills the tree after the scan's done message.
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "NetworkExplorerInterface.h"
@@ -126,6 +128,8 @@ class CNetExplorerPane final : public QWidget, public NetworkExplorerInterface {
     void FillNetworkTree(QTreeWidgetItem* network, Transport transport);
     void SetImage(QTreeWidgetItem* item, int image) const;
     void SetIdentityTexts(QTreeWidgetItem* item, const NodeInfo& identity) const;
+    // The context menu of a menu id, built on first use.
+    QMenu* MenuOf(int menuId);
     QMenu* BuildMenu(int menuId);
 
     Commands commands_;
@@ -136,5 +140,6 @@ class CNetExplorerPane final : public QWidget, public NetworkExplorerInterface {
     QTreeWidgetItem* serialNetwork_ = nullptr;
     QTreeWidgetItem* virtualNetwork_ = nullptr;
     QTreeWidgetItem* connected_ = nullptr;
-    QPointer<QMenu> menu_;
+    std::map<int, QMenu*> menus_;  // the context menus built so far, children of the pane
+    QPointer<QMenu> menu_;         // the one showing
 };

@@ -172,20 +172,31 @@ CDlgNetworkWizard::CDlgNetworkWizard(QWidget* parent)
     addChoice(kIdRadioVirtual, "Virtual network", nullptr);
     body->addStretch(1);
 
-    // The serial and CAN radios set the choice as they are clicked; the virtual network has no
-    // function, so choosing it keeps the previous choice.
-    connect(serial, &QRadioButton::clicked, this, [] { NetworkSettings.wizardChoice = kWizardChoiceSerial; });
-    connect(can, &QRadioButton::clicked, this, [] { NetworkSettings.wizardChoice = kWizardChoiceCan; });
     if (NetworkSettings.wizardChoice == kWizardChoiceCan) {
         can->setChecked(true);
     } else if (NetworkSettings.wizardChoice == kWizardChoiceSerial) {
         serial->setChecked(true);
     }
+    // The choice follows the checked radio however it was checked (mouse, keyboard, assistive
+    // technology), and is read once more as "Next >" confirms the page. The virtual network has no
+    // function, so choosing it keeps the previous choice.
+    const auto takeChoice = [serial, can] {
+        if (serial->isChecked()) {
+            NetworkSettings.wizardChoice = kWizardChoiceSerial;
+        } else if (can->isChecked()) {
+            NetworkSettings.wizardChoice = kWizardChoiceCan;
+        }
+    };
+    connect(serial, &QRadioButton::toggled, this, takeChoice);
+    connect(can, &QRadioButton::toggled, this, takeChoice);
 
     QPushButton* next = MakeButton(kIdOk, QStringLiteral("Next >"));
     next->setDefault(true);
     QPushButton* cancel = MakeButton(kIdCancel, QStringLiteral("Cancel"));
-    connect(next, &QPushButton::clicked, this, [this] { done(kWizardNext); });
+    connect(next, &QPushButton::clicked, this, [this, takeChoice] {
+        takeChoice();
+        done(kWizardNext);
+    });
     connect(cancel, &QPushButton::clicked, this, &CNetworkPage::reject);
     LayOut(caption, picture, body, {next, cancel});
 }
@@ -197,7 +208,8 @@ CNetworkConfigurationPage::CNetworkConfigurationPage(int resourceId, int cancelR
     : CNetworkPage(resourceId, cancelResult, parent), showBack_(showBack) {
     modes_ = new QButtonGroup(this);
     modes_->setExclusive(true);
-    connect(modes_, &QButtonGroup::idClicked, this, [this](int mode) { SelectMode(mode); });
+    // The node-id field follows the checked radio however it was checked; "Go" reads the mode.
+    connect(modes_, &QButtonGroup::idToggled, this, [this] { FollowMode(); });
 }
 
 QSpinBox* CNetworkConfigurationPage::MakeSpin(int id, int minimum, int maximum, int value) {
@@ -217,12 +229,27 @@ QRadioButton* CNetworkConfigurationPage::MakeModeRadio(int id, const QString& te
     return radio;
 }
 
+QRadioButton* CNetworkConfigurationPage::MakeConnectRadio(int mode) {
+    connectMode_ = mode;
+    QRadioButton* radio =
+        MakeModeRadio(kIdRadioConnect, QStringLiteral("Connect to drive with node ID:"), mode);
+    // The radio's text is the label of the node-id field beside it.
+    nodeId_->setAccessibleName(radio->text());
+    return radio;
+}
+
 void CNetworkConfigurationPage::SelectMode(int mode) {
     if (QAbstractButton* radio = modes_->button(mode)) {
         radio->setChecked(true);
     }
-    nodeId_->setEnabled(modes_->checkedId() == connectMode_ && modes_->checkedButton() != nullptr &&
-                        modes_->checkedButton()->isEnabled());
+    FollowMode();
+}
+
+void CNetworkConfigurationPage::FollowMode() {
+    if (nodeId_ != nullptr) {
+        nodeId_->setEnabled(modes_->checkedId() == connectMode_ && modes_->checkedButton() != nullptr &&
+                            modes_->checkedButton()->isEnabled());
+    }
 }
 
 int CNetworkConfigurationPage::SelectedMode() const {
@@ -284,7 +311,6 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
     : CNetworkConfigurationPage(kDlgRs232Configuration, kSerialPageClosed, showBack, parent),
       settings_(settings) {
     const SerialPageFields fields = SerialPageFieldsOf(NetworkSettings);
-    connectMode_ = kSerialModeConnect;
 
     library_ = new QComboBox(this);
     library_->setObjectName(Id(kIdComboLibrary));
@@ -316,8 +342,7 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
     form->addRow(QStringLiteral("Baud rate:"), baud_);
 
     QRadioButton* scan = MakeModeRadio(kIdRadioSerialScan, QStringLiteral("Scan network"), kSerialModeScan);
-    QRadioButton* connectRadio =
-        MakeModeRadio(kIdRadioConnect, QStringLiteral("Connect to drive with node ID:"), kSerialModeConnect);
+    QRadioButton* connectRadio = MakeConnectRadio(kSerialModeConnect);
     QRadioButton* nothing =
         MakeModeRadio(kIdRadioNothing, QStringLiteral("Nothing (finish configuration)"), kSerialModeNothing);
 
@@ -382,7 +407,6 @@ void CDlgRS232Configuration::OnGo() {
 CDlgCANConfiguration::CDlgCANConfiguration(bool showBack, QWidget* parent)
     : CNetworkConfigurationPage(kDlgCanConfiguration, kCanPageClosed, showBack, parent) {
     const CanPageFields fields = CanPageFieldsOf(NetworkSettings);
-    connectMode_ = kCanModeConnect;
 
     interface_ = new QComboBox(this);
     interface_->setObjectName(Id(kIdComboInterface));
@@ -414,8 +438,7 @@ CDlgCANConfiguration::CDlgCANConfiguration(bool showBack, QWidget* parent)
         MakeModeRadio(kIdRadioScanSdo, QStringLiteral("Scan network (via SDO)"), kCanModeScanSdo);
     QRadioButton* lss =
         MakeModeRadio(kIdRadioScanLss, QStringLiteral("Scan network (via LSS)"), kCanModeScanLss);
-    QRadioButton* connectRadio =
-        MakeModeRadio(kIdRadioConnect, QStringLiteral("Connect to drive with node ID:"), kCanModeConnect);
+    QRadioButton* connectRadio = MakeConnectRadio(kCanModeConnect);
     QRadioButton* nothing =
         MakeModeRadio(kIdRadioNothing, QStringLiteral("Nothing (finish configuration)"), kCanModeNothing);
 

@@ -8,7 +8,9 @@
 // Every page and control carries its resource id as objectName: the pages "200" (first page),
 // "199" (serial page) and "201" (CAN page); "Next >" and "Go" "1", "Cancel" "2", "< Back" "3"; the
 // caption bar "1041"; the other controls the ids given with each page below. A number field with
-// its spin buttons is one spin box, named by the field's id.
+// its spin buttons is one spin box, named by the field's id. Each control carries its label as its
+// accessible name (a combo box through the label beside it). The pages follow their radios however
+// they are checked (mouse, keyboard or assistive technology) and read them when confirmed.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -64,7 +66,8 @@ class CNetworkPage : public QDialog {
 
 // The first page ("Network wizard"): radios 1140 "RS232 network" (wizardChoice 0), 1019
 // "CAN-CANopen network" (wizardChoice 1) and 1021 "Virtual network" (no action); picture 1141.
-// Ends with kWizardNext or kWizardCancel.
+// wizardChoice follows the checked radio and is read again at "Next >". Ends with kWizardNext or
+// kWizardCancel.
 class CDlgNetworkWizard final : public CNetworkPage {
     Q_OBJECT
 
@@ -84,8 +87,13 @@ class CNetworkConfigurationPage : public CNetworkPage {
 
     QSpinBox* MakeSpin(int id, int minimum, int maximum, int value);
     QRadioButton* MakeModeRadio(int id, const QString& text, int mode);
+    // The radio 1138 "Connect to drive with node ID:" of the connect mode, after the node-id field
+    // was made; the field carries the radio's text as its accessible name.
+    QRadioButton* MakeConnectRadio(int mode);
     // Checks the radio of mode and enables the node-id field for it.
     void SelectMode(int mode);
+    // Enables the node-id field while the connect mode's radio is checked (and enabled).
+    void FollowMode();
     int SelectedMode() const;
     // Asks the page's question; false when the user keeps the page open.
     static bool Ask(PageQuestion question);

@@ -9,6 +9,7 @@
 
 #include "MessageLog.h"
 #include "ui/ReportView.h"
+#include "ui/ToolBars.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
       contextMenu_(new QMenu(this)),
       clean_(new QAction(this)) {
     toolBar_->setObjectName(QString::number(kToolBarId));
+    toolBar_->setWindowTitle(QStringLiteral("Output"));
+    NameToolBarExtension(*toolBar_);
     toolBar_->setIconSize(QSize(kToolBarIconSize, kToolBarIconSize));
     toolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
 
@@ -45,6 +48,7 @@ COutputPane::COutputPane(MessageLogModel* log, QWidget* parent)
     contextMenu_->addAction(clean_);
 
     report_->setObjectName(QString::number(kReportControlId));
+    report_->setAccessibleName(QStringLiteral("Output"));
     report_->setModel(log_);
     report_->SetColumnWidths(kMessageLogColumnWidths);
     report_->SetStretchColumn(kMessageColumnMessage);

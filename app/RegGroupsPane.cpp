@@ -169,6 +169,7 @@ CRegGroupsPane::CRegGroupsPane(QObject* view, QWidget* parent)
     setWindowTitle(QStringLiteral("Register groups"));
 
     panel_->setObjectName(QString::number(kTaskPanelId));
+    panel_->setAccessibleName(windowTitle());
     panel_->setHeaderHidden(true);
     panel_->setColumnCount(1);
     panel_->setSelectionMode(QAbstractItemView::SingleSelection);

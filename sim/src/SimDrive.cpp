@@ -156,6 +156,10 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
         if (reg == nullptr || !reg->info.stored) {
             throw std::invalid_argument("simulated drive: stored value for a register that is not stored");
         }
+        // As a write would: a value the register cannot hold is refused, not cut.
+        if (!FitsWidth(value, reg->info.width)) {
+            throw std::invalid_argument("simulated drive: stored value does not fit its register");
+        }
         nvm_[KeyOf(index, subindex)] = WrapToRegisterType(reg->info.dataType, value);
     }
     PowerOnLocked();
@@ -190,6 +194,15 @@ void SimDrive::BuildRegisters() {
             info.stored = false;
         }
         AddRegister(info);
+    }
+
+    // The current loop's second parameter set, which the program keeps equal to the torque control
+    // parameter set: a stored parameter beside each of its rows, with the same type and default.
+    for (const FamilyRow& row : FamilyRows(config_.family)) {
+        if (row.index == kTorqueParameterSetIndex && IsRowInVariant(row, oldFirmware_)) {
+            AddRegister(Numeric(kTorqueParameterMirrorIndex, row.subindex, row.dataType, row.defaultValue,
+                                kWritable, kStored));
+        }
     }
 
     // CiA 301 communication objects. AddRegister keeps a family row of the same address.

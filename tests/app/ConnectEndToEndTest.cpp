@@ -2,17 +2,21 @@
 // Dravex2 and the serial back-end against simulated drives of both families. Scan and connect,
 // the family chosen by the drive, upload, the register grid showing the drive's values, an edit
 // typed into the grid, download of the modified register only, the store in non-volatile memory
-// that survives a power cycle, a drive of unknown product, and a drive that stops answering
-// during an upload.
+// that survives a power cycle, a drive of unknown product, a drive that stops answering during an
+// upload, and downloads confirmed register by register: a drive that stops answering during a
+// download, and a drive process that is frozen or ends before a download and store.
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "CommandIds.h"
+#include "DrivesimProcess.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
 #include "KinetraView.h"
@@ -36,7 +41,9 @@
 #include "kinetra/dictionary/ConfigurationFile.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
+#include "kinetra/link/ParameterTransfer.h"
 #include "kinetra/link/SerialTransport.h"
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "kinetra/sim/Sim.h"
@@ -49,6 +56,7 @@ using kinetra::serialpath::test::PortListOverride;
 using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::sim::testing::DrivesimProcess;
 namespace sim = kinetra::sim;
 
 // Bound of every wait for the scan worker, the drive and the frame's handlers.
@@ -91,6 +99,36 @@ DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t product
         sim::kStatuswordOnChange);
     return config;
 }
+
+// Silences a drive (it answers nothing from then on) once the line has taken a given number of
+// request lines, watching from a thread of its own while the GUI thread runs a walk.
+class Silencer {
+  public:
+    Silencer(SerialLine& line, const SimDrive& drive, std::uint64_t stopAt)
+        : thread_([this, &line, &drive, stopAt] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+              while (line.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+              }
+              line.SetFault(drive, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
+              stopped_ = true;
+          }) {}
+    ~Silencer() { Join(); }
+    Silencer(const Silencer&) = delete;
+    Silencer& operator=(const Silencer&) = delete;
+
+    // Waits for the thread; true when the drive was silenced.
+    bool Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return stopped_;
+    }
+
+  private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
 
 class ConnectEndToEndTest : public ::testing::Test {
   protected:
@@ -176,6 +214,37 @@ class ConnectEndToEndTest : public ::testing::Test {
             }
         }
         return false;
+    }
+    // The entries whose download failed, as the error rows name them (a mirror row names its
+    // 0x2503 entry), in the order of the rows.
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> FailedDownloads() const {
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> failed;
+        for (const MessageLogModel::Row& row : Rows()) {
+            unsigned index = 0;
+            unsigned subindex = 0;
+            if (row.type == kMessageError &&
+                std::sscanf(row.message.toLatin1().constData(),
+                            "Download to drive failed - Register 0x%X,0x%X.", &index, &subindex) == 2) {
+                failed.emplace_back(index == kMirrorRegisterIndex ? kMirroredRegisterIndex : index, subindex);
+            }
+        }
+        return failed;
+    }
+    // The listed entries that keep their modified mark.
+    static std::vector<std::pair<std::uint16_t, std::uint8_t>> ModifiedEntries() {
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> modified;
+        ForEachRegisterEntry([&](std::uint16_t i, std::uint8_t s, RegisterEntry& e) {
+            if (e.listed != 0 && e.modified != 0) {
+                modified.emplace_back(i, s);
+            }
+        });
+        return modified;
+    }
+    // The frame's download command, as the menu gives it.
+    void TriggerDownload(int command) {
+        frame_->UpdateCommandUi();
+        ASSERT_TRUE(frame_->Action(command)->isEnabled());
+        frame_->Action(command)->trigger();
     }
     int BoxCount(const QString& text) {
         std::lock_guard lock(boxMutex_);
@@ -395,9 +464,10 @@ TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModified
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
     EXPECT_TRUE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
-    // One request line for the register and what the store takes; nothing for any other register.
-    EXPECT_GE(line_.LinesReceived(), linesBefore + 2);
-    EXPECT_LE(line_.LinesReceived(), linesBefore + 3);
+    // The register's write and the read that confirms it, the store and the read the drive answers
+    // after it; nothing for any other register.
+    EXPECT_GE(line_.LinesReceived(), linesBefore + 4);
+    EXPECT_LE(line_.LinesReceived(), linesBefore + 5);
     // The refresh after the download shows the written value black.
     EXPECT_TRUE(WaitFor([&] { return GridValueColour(rows, edited) == kBlack; }, kBoundMs));
     EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
@@ -417,6 +487,38 @@ TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModified
     EXPECT_EQ(GridValueText(rows, edited), QString::number(typed));
     EXPECT_EQ(GridValueColour(rows, edited), kBlack);
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
+}
+
+TEST_P(ConnectEndToEndFamilyTest, DownloadToDriveConfirmsEveryListedRegisterAndStores) {
+    const FamilyCase& c = GetParam();
+    SimDrive& drive = c.node == kK204Node ? *k204_ : *k388_;
+    ScanAndConnect(c.node, MessageBoxResult::kYes);
+    // New values of each width and signedness, the mirrored torque parameter set among them.
+    const struct {
+        std::uint16_t index;
+        std::uint8_t subindex;
+        std::int64_t value;
+    } edits[] = {{0x2301, 0, 7}, {0x2503, 1, 1700}, {0x2503, 2, 301}, {0x607C, 0, -654321}, {0x6098, 0, -2}};
+    for (const auto& e : edits) {
+        ASSERT_EQ(SetRegisterValue(e.index, e.subindex, e.value), 0) << std::hex << e.index;
+    }
+
+    TriggerDownload(kCmdDownloadToDrive);
+    // Every listed register was read back with the value written: nothing failed, nothing keeps
+    // its mark, and the drive holds the dictionary.
+    EXPECT_EQ(CountRows(kMessageError, QString()), 0);
+    EXPECT_TRUE(ModifiedEntries().empty());
+    ExpectDictionaryHoldsTheDrive(drive);
+    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
+    EXPECT_TRUE(
+        HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    for (const auto& e : edits) {
+        EXPECT_EQ(drive.StoredValue(e.index, e.subindex), e.value) << std::hex << e.index;
+    }
+    for (std::uint8_t sub : {1, 2}) {
+        EXPECT_EQ(drive.Peek(kMirrorRegisterIndex, sub)->value,
+                  drive.Peek(kMirroredRegisterIndex, sub)->value);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -483,19 +585,10 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringAnUploadIsLoggedAndTheU
     line_.SetLineTimeEmulation(true);
     constexpr std::size_t kSilentRegisters = 10;
     const std::uint64_t stopAt = line_.LinesReceived() + entries - kSilentRegisters;
-    std::atomic<bool> stopped{false};
-    std::thread silencer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (line_.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        line_.SetFault(*k388_, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
-        stopped = true;
-    });
+    Silencer silencer(line_, *k388_, stopAt);
 
     frame_->OnUploadFromDrive();
-    silencer.join();
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(silencer.Join());
 
     const int failed = CountRows(kMessageError, QStringLiteral("Upload from drive failed - Register "));
     EXPECT_GE(failed, 1);
@@ -516,5 +609,93 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringAnUploadIsLoggedAndTheU
     // The program still runs and the drive is still connected as far as the link knows.
     EXPECT_EQ(SerialConnected.load(), 1);
 }
+
+TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringADownloadKeepsTheMarksOfWhatWasNotConfirmed) {
+    ScanAndConnect(kK388Node, MessageBoxResult::kYes);
+    MarkEveryEntryModified();
+    // Request lines of the whole walk: each listed register's write and read-back, the mirror's too.
+    std::uint64_t walkLines = 0;
+    std::pair<std::uint16_t, std::uint8_t> last{};
+    ForEachRegisterEntry([&](std::uint16_t i, std::uint8_t s, RegisterEntry& e) {
+        if (e.listed != 0) {
+            walkLines += i == kMirroredRegisterIndex ? 4 : 2;
+            last = {i, s};
+        }
+    });
+    // The drive goes silent some registers before the end of the walk (it still takes the
+    // writes, but answers nothing). With the line's time emulated each request takes
+    // milliseconds, far longer than the silencer's look at the line.
+    line_.SetLineTimeEmulation(true);
+    constexpr std::uint64_t kSilentRegisters = 5;
+    const std::uint64_t stopAt = line_.LinesReceived() + walkLines - 2 * kSilentRegisters;
+    Silencer silencer(line_, *k388_, stopAt);
+
+    TriggerDownload(kCmdDownloadToDrive);
+    ASSERT_TRUE(silencer.Join());
+
+    // Exactly the registers whose read-back went unanswered failed and keep their marks; those
+    // before them were confirmed.
+    const auto failed = FailedDownloads();
+    ASSERT_GE(failed.size(), 1u);
+    EXPECT_LE(failed.size(), kSilentRegisters + 1);
+    EXPECT_EQ(ModifiedEntries(), failed);
+    EXPECT_EQ(failed.back(), last);
+    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
+    // The store is not reported done by a drive that does not answer.
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")));
+    EXPECT_FALSE(
+        HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_EQ(SerialConnected.load(), 1);
+}
+
+// A drive process frozen (stopped by a signal) or ended while the program is connected to it.
+enum class DriveProcessFault { kFrozen, kEnded };
+
+class DriveProcessTest : public ConnectEndToEndTest,
+                         public ::testing::WithParamInterface<DriveProcessFault> {};
+
+TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) {
+    DrivesimProcess drivesim(KINETRA_DRIVESIM_PATH, {"--drive", "k388:2,0x2000:5=1", "--no-announce"});
+    ASSERT_GT(drivesim.Pid(), 0);
+    const auto path = drivesim.FirstLine(std::chrono::milliseconds(kBoundMs));
+    ASSERT_TRUE(path.has_value());
+    ports_.reset();
+    ports_ = std::make_unique<PortListOverride>(*path);
+    ScanAndConnect(kK388Node, MessageBoxResult::kYes);
+    ASSERT_EQ(CountRows(kMessageError, QString()), 0);
+
+    const std::vector<std::pair<std::uint16_t, std::uint8_t>> edited{{0x2301, 0}, {0x2503, 1}, {0x6080, 0}};
+    for (const auto& [index, subindex] : edited) {
+        ASSERT_EQ(SetRegisterValue(index, subindex, DictionaryValue(index, subindex) + 1), 0)
+            << std::hex << index;
+    }
+    if (GetParam() == DriveProcessFault::kFrozen) {
+        ASSERT_EQ(kill(drivesim.Pid(), SIGSTOP), 0);
+    } else {
+        ASSERT_EQ(kill(drivesim.Pid(), SIGTERM), 0);
+        ASSERT_TRUE(drivesim.Wait(std::chrono::milliseconds(kBoundMs)).has_value());
+    }
+
+    // Download modified, then the store (the setting's default).
+    TriggerDownload(kCmdDownloadModifiedToDrive);
+    EXPECT_EQ(FailedDownloads(), edited);
+    EXPECT_EQ(ModifiedEntries(), edited);
+    EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")));
+    EXPECT_FALSE(
+        HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+
+    // The node menu's store alone fails the same way.
+    frame_->OnSaveToNvm();
+    EXPECT_EQ(CountRows(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")), 2);
+    EXPECT_EQ(CountRows(kMessageInformation, QStringLiteral("Save to non-volatile memory completed")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DriveProcessTest,
+                         ::testing::Values(DriveProcessFault::kFrozen, DriveProcessFault::kEnded),
+                         [](const ::testing::TestParamInfo<DriveProcessFault>& param) {
+                             return std::string(param.param == DriveProcessFault::kFrozen ? "frozen"
+                                                                                          : "ended");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 
 #include <algorithm>
@@ -126,8 +127,8 @@ class ConnectTest : public ShellTest {
         FillDrive();
     }
 
-    // Every register of both families and both k388 firmware generations, the scaling registers
-    // and the controlword and statusword answer on the fake.
+    // Every register of both families and both k388 firmware generations, the scaling registers,
+    // the controlword, the statusword and the store register answer on the fake.
     static void FillDrive() {
         for (const DriveRegister& r : DriveRegisters()) {
             SetDriveRegister(r.index, r.subindex, r.size, DriveValue(r.index, r.subindex));
@@ -137,6 +138,7 @@ class ConnectTest : public ShellTest {
         Fake().SetRegister<std::uint8_t>(0x2FFD, 0, 0);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, 0x0000);
         Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0250);
+        Fake().SetRegister<std::uint32_t>(0x1010, 1, 1);
     }
 
     // Connects the serial node through the fake (which forgets its registers) and fills the drive
@@ -718,6 +720,92 @@ TEST_F(ConnectTest, SaveToNvmCommandReportsAFailure) {
     frame.OnSaveToNvm();
     EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")));
 }
+
+// --- real boxes ------------------------------------------------------------------------------------
+
+// A box of the scan and connect handling, shown as the real QMessageBox and answered by a mouse
+// click on its button.
+struct RealBoxCase {
+    const char* name;
+    const char* text;
+    QMessageBox::StandardButton answer;
+    void (*arrange)();         // sets up the fake transports
+    bool serialScanOfOneNode;  // a scan-and-connect of the serial node; else the command's scan
+    int command;
+};
+
+class RealBoxTest : public ConnectTest, public ::testing::WithParamInterface<RealBoxCase> {};
+
+TEST_P(RealBoxTest, TakesTheMouseClickOnItsButton) {
+    const RealBoxCase& c = GetParam();
+    CMainFrame& frame = StartFrame();
+    ASSERT_TRUE(frame.isVisible());
+    c.arrange();
+    SetMessageBoxHandler(nullptr);
+    BoxClicker clicker(c.answer);
+    if (c.serialScanOfOneNode) {
+        ASSERT_TRUE(frame.StartSerialScan(kSerialNode));
+    } else {
+        frame.Action(c.command)->trigger();
+    }
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning() && clicker.Idle(); }, kBoundMs));
+
+    ASSERT_EQ(clicker.Boxes().size(), 1u);
+    const BoxClicker::Seen& box = clicker.Boxes().front();
+    EXPECT_EQ(box.text, QLatin1String(c.text));
+    EXPECT_FALSE(box.mouseGrabbed) << "the frame held the mouse while the box showed";
+    EXPECT_FALSE(box.waitCursor) << "the wait cursor showed over the box";
+    EXPECT_TRUE(box.closedByClick);
+    // The scan's capture is gone with it.
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    // The answer reached the program.
+    EXPECT_EQ(HasRow(kMessageInformation, QStringLiteral("Upload from drive finished.")),
+              c.answer == QMessageBox::Yes && QLatin1String(c.text) == uploadQuestion_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, RealBoxTest,
+    ::testing::Values(
+        RealBoxCase{"port_not_opened", "Unable to open communication port.", QMessageBox::Ok,
+                    [] { FakeTransport::Instance().SetResult(FakeSide::kSerial, "open", -3); }, false,
+                    kCmdScanSerialNetwork},
+        RealBoxCase{
+            "duplicate_ids_yes",
+            "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
+            "reasign different IDs?",
+            QMessageBox::Yes,
+            [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
+            false, kCmdScanCanNetworkLss},
+        RealBoxCase{
+            "duplicate_ids_no",
+            "Network conflict.\nMultiple nodes have been detected with same ID.\nAutomatically "
+            "reasign different IDs?",
+            QMessageBox::No,
+            [] { FakeTransport::Instance().SetResult(FakeSide::kCan, "lssScan", kScanDuplicateNodeIds); },
+            false, kCmdScanCanNetworkLss},
+        RealBoxCase{"connect_failed", "Unable to open communication port.", QMessageBox::Ok,
+                    [] {
+                        FakeTransport::Instance().SetAction(FakeSide::kSerial, "enumerate",
+                                                            [] { SerialNodeMap.FindOrAddNode(kSerialNode); });
+                        FakeTransport::Instance().SetResult(FakeSide::kSerial, "connectNode", -1);
+                    },
+                    true, 0},
+        RealBoxCase{"upload_yes", "Upload actual values from drive?", QMessageBox::Yes,
+                    [] {
+                        FakeTransport::Instance().SetAction(FakeSide::kSerial, "enumerate", [] {
+                            SerialNodeMap.FindOrAddNode(kSerialNode).productCode = kProductCodeK204First;
+                        });
+                    },
+                    true, 0},
+        RealBoxCase{"upload_no", "Upload actual values from drive?", QMessageBox::No,
+                    [] {
+                        FakeTransport::Instance().SetAction(FakeSide::kSerial, "enumerate", [] {
+                            SerialNodeMap.FindOrAddNode(kSerialNode).productCode = kProductCodeK204First;
+                        });
+                    },
+                    true, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // --- the frame goes away -----------------------------------------------------------------------------
 

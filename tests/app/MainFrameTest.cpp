@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QtTest/QTest>
 
 #include <fcntl.h>
@@ -25,11 +26,16 @@
 #include <thread>
 
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "KinetraDoc.h"
+#include "NetExplorerPane.h"
 #include "OutputPane.h"
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
 #include "ShellTestSupport.h"
+#include "ui/AutoHideBar.h"
+#include "ui/PaneCaption.h"
+#include "ui/SlidingPane.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/scaling/RegisterIdMap.h"
@@ -187,9 +193,9 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     CMainFrame& frame = Start();
     frame.activateWindow();
     ASSERT_TRUE(WaitFor([&] { return frame.isActiveWindow(); }));
-    ASSERT_FALSE(frame.DockingPane(kPaneOutput)->isVisible());
+    ASSERT_FALSE(frame.OutputPane()->isVisible());
     QTest::keyClick(&frame, Qt::Key_3, Qt::AltModifier);
-    EXPECT_TRUE(WaitFor([&] { return frame.DockingPane(kPaneOutput)->isVisible(); }));
+    EXPECT_TRUE(WaitFor([&] { return frame.OutputPane()->isVisible(); }));
 
     // Ctrl+S with the document still "Default" asks where to save.
     QTest::keyClick(&frame, Qt::Key_S, Qt::ControlModifier);
@@ -221,23 +227,29 @@ TEST_F(MainFrameTest, NextAndPreviousPaneMoveTheFocusBetweenOpenPanes) {
     const auto focusedPane = [&]() -> int {
         QWidget* focus = QApplication::focusWidget();
         for (const int id : {kPaneNetworkExplorer, kPaneRegisterGroups, kPaneOutput}) {
-            QWidget* window = frame.DockingPane(id)->widget();
+            QWidget* window = frame.PaneWindow(id);
             if (focus != nullptr && (focus == window || window->isAncestorOf(focus))) {
                 return id;
             }
         }
         return 0;
     };
-    // The view takes no focus while it is disabled; F6 goes round the three open panes.
+    // The view takes no focus while it is disabled; F6 goes round the three open panes, sliding
+    // out those hidden to their edges, one at a time.
+    DockingPaneManager& panes = frame.DockingPanes();
     ASSERT_EQ(focusedPane(), kPaneNetworkExplorer);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneRegisterGroups);
+    EXPECT_EQ(panes.SlidOutPane(), 0);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneOutput);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneOutput);
     QTest::keyClick(&frame, Qt::Key_F6);
     EXPECT_EQ(focusedPane(), kPaneNetworkExplorer);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneNetworkExplorer);
     QTest::keyClick(&frame, Qt::Key_F6, Qt::ShiftModifier);
     EXPECT_EQ(focusedPane(), kPaneOutput);
+    EXPECT_EQ(panes.SlidOutPane(), kPaneOutput);
 }
 
 TEST_F(MainFrameTest, ToolbarsInTheirOrderWithTheirCommands) {
@@ -366,33 +378,56 @@ TEST_F(MainFrameTest, ConnectionStatesShowInPaneZero) {
 
 TEST_F(MainFrameTest, DockingPanesAtTheirEdgesAndOpenedFromTheViewMenu) {
     CMainFrame& frame = Start();
+    DockingPaneManager& panes = frame.DockingPanes();
     struct Pane {
         int id;
         const char* title;
         Qt::DockWidgetArea area;
-        bool open;
+        bool autoHidden;
         int command;
     };
-    const Pane panes[] = {
-        {4000, "Network Explorer", Qt::LeftDockWidgetArea, false, 32851},
-        {4009, "Register groups", Qt::RightDockWidgetArea, true, 32856},
-        {4002, "Output", Qt::BottomDockWidgetArea, false, 32852},
+    const Pane expected[] = {
+        {4000, "Network Explorer", Qt::LeftDockWidgetArea, true, 32851},
+        {4009, "Register groups", Qt::RightDockWidgetArea, false, 32856},
+        {4002, "Output", Qt::BottomDockWidgetArea, true, 32852},
     };
-    for (const Pane& pane : panes) {
+    for (const Pane& pane : expected) {
         QDockWidget* dock = frame.DockingPane(pane.id);
         ASSERT_NE(dock, nullptr);
         EXPECT_EQ(dock->objectName(), QString::number(pane.id));
         EXPECT_EQ(dock->windowTitle(), QLatin1String(pane.title));
         EXPECT_EQ(frame.dockWidgetArea(dock), pane.area);
-        EXPECT_EQ(dock->isVisible(), pane.open) << pane.title;
+        // Docked and shown, or hidden to its edge as a tab there.
+        EXPECT_EQ(dock->isVisible(), !pane.autoHidden) << pane.title;
+        EXPECT_EQ(panes.IsAutoHidden(pane.id), pane.autoHidden) << pane.title;
+        EXPECT_EQ(panes.Tab(pane.id)->isVisible(), pane.autoHidden) << pane.title;
+        if (pane.autoHidden) {
+            EXPECT_EQ(panes.Bar(pane.area)->Tabs(), std::vector<AutoHideTab*>{panes.Tab(pane.id)}) << pane.title;
+            EXPECT_TRUE(panes.Bar(pane.area)->isVisible()) << pane.title;
+        }
+        EXPECT_TRUE(panes.IsOpen(pane.id)) << pane.title;
     }
-    EXPECT_EQ(frame.DockingPane(4002)->widget(), frame.OutputPane());
+    EXPECT_EQ(frame.PaneWindow(4002), frame.OutputPane());
+    EXPECT_EQ(frame.PaneWindow(4000), static_cast<QWidget*>(frame.NetworkExplorer()));
+    EXPECT_EQ(frame.DockingPane(4009)->widget(), frame.RegisterGroupsPane());
     EXPECT_NE(frame.RegisterGroupsPane(), nullptr) << "created when first shown";
 
-    for (const Pane& pane : panes) {
-        frame.DockingPane(pane.id)->close();
+    // Closed through its caption, each pane comes back by its View command, shown: docked, or
+    // slid out from its edge.
+    for (const Pane& pane : expected) {
         frame.Action(pane.command)->trigger();
-        EXPECT_TRUE(frame.DockingPane(pane.id)->isVisible()) << pane.title;
+        ASSERT_TRUE(panes.IsShown(pane.id)) << pane.title;
+        PaneCaption* caption = pane.autoHidden
+                                   ? panes.Slider(pane.id)->Caption()
+                                   : static_cast<PaneCaption*>(frame.DockingPane(pane.id)->titleBarWidget());
+        QTest::mouseClick(caption->CloseButton(), Qt::LeftButton);
+        EXPECT_FALSE(panes.IsOpen(pane.id)) << pane.title;
+        EXPECT_FALSE(panes.IsShown(pane.id)) << pane.title;
+        EXPECT_FALSE(panes.Tab(pane.id)->isVisible()) << pane.title;
+        frame.Action(pane.command)->trigger();
+        EXPECT_TRUE(panes.IsShown(pane.id)) << pane.title;
+        EXPECT_EQ(panes.IsAutoHidden(pane.id), pane.autoHidden) << pane.title;
+        EXPECT_TRUE(frame.PaneWindow(pane.id)->isVisible()) << pane.title;
     }
 }
 
@@ -506,7 +541,7 @@ TEST_F(MainFrameTest, CommandsFollowADisconnect) {
 TEST_F(MainFrameTest, LayoutOfThisVersionIsRestoredButToolbarsComeBackBuiltIn) {
     {
         CMainFrame& frame = Start();
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         frame.removeToolBar(frame.ToolBar(kToolbarMotion));
         frame.addToolBar(Qt::LeftToolBarArea, frame.ToolBar(kToolbarMotion));
@@ -532,7 +567,7 @@ TEST_F(MainFrameTest, LayoutOfThisVersionIsRestoredButToolbarsComeBackBuiltIn) {
 TEST_F(MainFrameTest, LayoutSavedByAnotherVersionIsIgnored) {
     {
         CMainFrame& frame = Start();
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         Stop();
     }
@@ -550,7 +585,7 @@ TEST_F(MainFrameTest, LayoutSavedByAnotherVersionIsIgnored) {
         CMainFrame& frame = Start();
         EXPECT_FALSE(frame.DockingPane(kPaneOutput)->isVisible());
         EXPECT_TRUE(frame.DockingPane(kPaneRegisterGroups)->isVisible());
-        frame.Action(kCmdViewOutput)->trigger();
+        frame.DockingPanes().Pin(kPaneOutput);
         frame.DockingPane(kPaneRegisterGroups)->close();
         const QByteArray otherStateVersion = frame.saveState(kLayoutStateVersion - 1);
         Stop();

@@ -1,11 +1,14 @@
 #include "ShellTestSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <QTimerEvent>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include "KinetraView.h"
 #include "RegGroupsPane.h"
@@ -81,6 +84,48 @@ std::vector<MessageSpy::Message> MessageSpy::WithId(std::uint32_t id) const {
         }
     }
     return found;
+}
+
+BoxClicker::BoxClicker(QMessageBox::StandardButton answer, int deadlineMs)
+    : answer_(answer), deadlineMs_(deadlineMs) {
+    // Runs in the box's own event loop too.
+    constexpr int kPollMs = 10;
+    timer_.start(kPollMs, this);
+}
+
+void BoxClicker::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != timer_.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    if (watching_) {
+        if (box_ == nullptr || !box_->isVisible()) {
+            seen_.back().closedByClick = !forced_;
+            watching_ = false;
+        } else if (shown_.hasExpired(deadlineMs_) && !forced_) {
+            forced_ = true;
+            box_->done(answer_);
+        }
+        return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible() || box->windowHandle() == nullptr) {
+        return;
+    }
+    box_ = box;
+    watching_ = true;
+    forced_ = false;
+    shown_.start();
+    seen_.push_back(
+        {box->text(), QApplication::overrideCursor() != nullptr, QWidget::mouseGrabber() != nullptr});
+    QAbstractButton* button = box->button(answer_);
+    if (button == nullptr) {
+        ADD_FAILURE() << "the box has no such button: " << box->text().toStdString();
+        return;  // closed by the deadline
+    }
+    // A press and a release where the button shows, in the box window's coordinates.
+    const QPoint centre = button->mapTo(box, button->rect().center());
+    QTest::mouseClick(box->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
 }
 
 std::vector<std::string> TransportCalls() {

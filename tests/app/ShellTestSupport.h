@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QBasicTimer>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -62,6 +65,42 @@ class MessageSpy final : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Answers the real message boxes (ShowMessageBox without a handler) as a person does with the
+// mouse: when a QMessageBox is the active modal window, it clicks the box's button of the answer
+// through the window system, where a mouse grab held by another window takes the click as it
+// would take a person's. A box the click leaves open is closed with the answer once the deadline
+// has passed, so that no test hangs on it.
+class BoxClicker final : public QObject {
+  public:
+    struct Seen {
+        QString text;
+        bool waitCursor = false;     // a cursor override was set while the box showed
+        bool mouseGrabbed = false;   // a widget held the mouse grab while the box showed
+        bool closedByClick = false;  // the click closed the box
+    };
+
+    explicit BoxClicker(QMessageBox::StandardButton answer, int deadlineMs = 3000);
+
+    void SetAnswer(QMessageBox::StandardButton answer) { answer_ = answer; }
+    // The boxes seen so far, in order; the last one's closedByClick is settled once it closed.
+    const std::vector<Seen>& Boxes() const { return seen_; }
+    // No box is showing or waiting to be settled.
+    bool Idle() const { return !watching_; }
+
+  protected:
+    void timerEvent(QTimerEvent* event) override;
+
+  private:
+    QMessageBox::StandardButton answer_;
+    int deadlineMs_;
+    QBasicTimer timer_;
+    QPointer<QMessageBox> box_;
+    bool watching_ = false;
+    bool forced_ = false;
+    QElapsedTimer shown_;
+    std::vector<Seen> seen_;
 };
 
 // The fake's calls of both transports in order, as "can.getStackVersion", "serial.closeLibrary".

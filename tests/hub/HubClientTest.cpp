@@ -244,8 +244,13 @@ TEST_F(HubClientTest, AHubThatGoesAwayEndsTheParticipantAfterWhatItQueued) {
     EXPECT_EQ(b.Receive(message, testing::kWaitMs), ReceiveResult::kClosed);
     EXPECT_FALSE(b.IsOpen());
     EXPECT_FALSE(b.SetBitRate(500));
-    b.Close();
     EXPECT_EQ(a.Receive(message, testing::kWaitMs), ReceiveResult::kClosed);
+    // A new hub: open again without a Close first, as after any session the hub ended.
+    StartHub(HubOptions{});
+    Join(b, "can0");
+    Join(a, "can0");
+    ASSERT_TRUE(a.Send(MakeFrame(0x112, {})));
+    EXPECT_EQ(NextFrame(b).id, 0x112U);
 }
 
 TEST_F(HubClientTest, AFullQueueDropsTheNewestAndReportsOneLossWhenThereIsRoom) {

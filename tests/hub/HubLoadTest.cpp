@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <regex>
 #include <thread>
 
 #include "HubTestSupport.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 #include "HubTestSupport.h"
 #include "PlainClient.h"
@@ -21,17 +20,30 @@ using testing::PlainClient;
 
 using HubServerTest = HubFixture;
 
+// Whether text is SECONDS.MICROS as socketcand writes it.
+bool IsTimeStamp(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    return dot != std::string_view::npos && dot > 0 && text.size() - dot - 1 == 6 &&
+           ParseDecimal(text.substr(0, dot)).has_value() && ParseDecimal(text.substr(dot + 1)).has_value();
+}
+
 // The line with its time stamp replaced by T, after checking the stamp's SECONDS.MICROS form.
 std::string WithoutTime(const std::optional<std::string>& line) {
     if (!line) {
         return "(nothing)";
     }
-    static const std::regex stamp(R"(^(< (?:frame|rtr) [0-9A-F]+ )[0-9]+\.[0-9]{6}( .*)$)");
-    std::smatch match;
-    if (!std::regex_match(*line, match, stamp)) {
-        return *line;
+    const std::string& text = *line;
+    if (text.rfind("< frame ", 0) != 0 && text.rfind("< rtr ", 0) != 0) {
+        return text;
     }
-    return match[1].str() + "T" + match[2].str();
+    const std::size_t idStart = text.find(' ', 2) + 1;
+    const std::size_t stampStart = text.find(' ', idStart) + 1;
+    const std::size_t stampEnd = text.find(' ', stampStart);
+    if (stampStart == 0 || stampEnd == std::string::npos ||
+        !IsTimeStamp(std::string_view(text).substr(stampStart, stampEnd - stampStart))) {
+        return text;
+    }
+    return text.substr(0, stampStart) + "T" + text.substr(stampEnd);
 }
 
 TEST_F(HubServerTest, GreetingAndEachOkGoOutAlone) {
@@ -406,11 +418,12 @@ TEST_F(HubServerTest, ASlowReaderLosesFramesAloneAndTheHubStaysBounded) {
                 lost = true;
                 continue;
             }
-            static const std::regex frameLine(R"(^< frame 100 [0-9]+\.[0-9]{6} ([0-9A-F]{8}) >$)");
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(line, match, frameLine)) << line;
-            const std::uint32_t bytes = static_cast<std::uint32_t>(std::stoul(match[1].str(), nullptr, 16));
-            const std::int64_t sequence = static_cast<std::int64_t>(__builtin_bswap32(bytes));
+            const std::string shape = WithoutTime(line);
+            ASSERT_EQ(shape.size(), std::string("< frame 100 T 00000000 >").size()) << line;
+            ASSERT_EQ(shape.substr(0, 14), "< frame 100 T ") << line;
+            const auto bytes = ParseHex(std::string_view(shape).substr(14, 8));
+            ASSERT_TRUE(bytes.has_value()) << line;
+            const std::int64_t sequence = static_cast<std::int64_t>(__builtin_bswap32(*bytes));
             ASSERT_GT(sequence, last);
             ++received;
             last = sequence;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -45,7 +46,7 @@ inline CanFrame MakeFrame(std::uint32_t id, std::vector<std::uint8_t> data, bool
     frame.id = id;
     frame.extended = extended;
     frame.len = static_cast<std::uint8_t>(data.size());
-    std::memcpy(frame.data, data.data(), data.size());
+    std::copy(data.begin(), data.end(), frame.data);
     return frame;
 }
 

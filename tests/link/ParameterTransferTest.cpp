@@ -3,8 +3,11 @@
 // store in non-volatile memory, the greeting of a connected drive and the scan reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -206,6 +209,9 @@ TEST_F(TransferTest, DownloadWritesEveryListedEntryWithTheMirrorAndClearsModifie
 
     const TransferSummary summary = DownloadDictionary(false);
     EXPECT_EQ(Written(), WithMirror(ListedEntries()));
+    const std::vector<std::string> calls = Fake().CallNames(FakeSide::kCan);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "readRegister"), 0)
+        << "an SDO download is confirmed by the drive: nothing is read back";
     EXPECT_EQ(summary.failed, 0);
     EXPECT_EQ(summary.transferred, static_cast<int>(WithMirror(ListedEntries()).size()));
     for (const FakeWrite& w : Fake().Writes()) {
@@ -244,6 +250,103 @@ TEST_F(TransferTest, DownloadModifiedWritesOnlyListedModifiedEntries) {
     EXPECT_EQ(Entry(0x2503, 2).modified, 0);
     EXPECT_EQ(Entry(0x6041, 0).modified, 1);
 }
+
+// --- download over the serial line: every write read back ----------------------------------------
+
+TEST_F(TransferTest, SerialDownloadReadsEveryWrittenRegisterBackRightAfterItsWrite) {
+    ConnectSerial(3);
+    SetFlags(0, 1);
+    Entry(0x2503, 1).modified = 1;
+    Entry(0x6402, 0).modified = 1;
+
+    const TransferSummary summary = DownloadDictionary(true);
+    std::vector<std::pair<std::string, Register>> calls;
+    for (const FakeCall& call : Fake().Calls()) {
+        const Register r{static_cast<std::uint16_t>(call.args[0]), static_cast<std::uint8_t>(call.args[1])};
+        calls.emplace_back(call.name, r);
+        const std::uint16_t entryIndex = r.first == kMirrorRegisterIndex ? kMirroredRegisterIndex : r.first;
+        EXPECT_EQ(call.args[2], Entry(entryIndex, r.second).size) << call.name;
+        EXPECT_EQ(call.args[3], call.name == "readRegister" ? kSerialReadTimeout : kSerialWriteTimeout);
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, Register>>{{"writeRegister", {0x2503, 1}},
+                                                                    {"readRegister", {0x2503, 1}},
+                                                                    {"writeRegister", {0x2502, 1}},
+                                                                    {"readRegister", {0x2502, 1}},
+                                                                    {"writeRegister", {0x6402, 0}},
+                                                                    {"readRegister", {0x6402, 0}}}));
+    EXPECT_EQ(summary.transferred, 3);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(Entry(0x2503, 1).modified, 0);
+    EXPECT_EQ(Entry(0x6402, 0).modified, 0);
+    EXPECT_EQ(Rows(),
+              (std::vector<Row>{{kMessageInformation, QStringLiteral("Download to drive finished.")}}));
+}
+
+// What the drive answers to the read after a write over the serial line.
+enum class ReadBack { kNoAnswer, kOtherValue };
+
+struct ReadBackCase {
+    const char* name;
+    Register answered;  // the register whose read-back goes wrong
+    ReadBack answer;
+    const char* row;  // the failure row
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReadBackTest : public TransferTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(ReadBackTest, AWriteTheDriveDoesNotConfirmIsAFailureAndKeepsModified) {
+    const ReadBackCase& c = GetParam();
+    ConnectSerial(3);
+    SetFlags(0, 1);
+    Entry(0x2503, 1).modified = 1;
+    Entry(0x2503, 2).modified = 1;
+    Entry(0x6402, 0).modified = 1;
+    if (c.answer == ReadBack::kNoAnswer) {
+        Fake().FailRead(c.answered.first, c.answered.second);
+    } else {
+        // The drive keeps a value of its own whatever it is sent, as one that drops a write does.
+        Fake().SetAction(FakeSide::kSerial, "readRegister",
+                         [r = c.answered] { Fake().SetRegister<std::uint16_t>(r.first, r.second, 0x5A5A); });
+    }
+
+    const TransferSummary summary = DownloadDictionary(true);
+    EXPECT_EQ(summary.failed, 1);
+    const Register failedEntry{
+        c.answered.first == kMirrorRegisterIndex ? kMirroredRegisterIndex : c.answered.first,
+        c.answered.second};
+    for (const Register& r : std::vector<Register>{{0x2503, 1}, {0x2503, 2}, {0x6402, 0}}) {
+        EXPECT_EQ(Entry(r.first, r.second).modified, r == failedEntry ? 1 : 0)
+            << std::hex << r.first << ":" << int{r.second};
+    }
+    // The walk goes on after the failure: every entry was written.
+    EXPECT_EQ(Written(FakeSide::kSerial).back(), Register(0x6402, 0));
+    EXPECT_EQ(Rows(),
+              (std::vector<Row>{{kMessageError, QLatin1String(c.row)},
+                                {kMessageInformation, QStringLiteral("Download to drive finished.")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReadBackTest,
+                         ::testing::Values(ReadBackCase{"register_not_answered",
+                                                        {0x6402, 0},
+                                                        ReadBack::kNoAnswer,
+                                                        "Download to drive failed - Register 0x6402,0x00."},
+                                           ReadBackCase{"register_answers_another_value",
+                                                        {0x2503, 2},
+                                                        ReadBack::kOtherValue,
+                                                        "Download to drive failed - Register 0x2503,0x02."},
+                                           ReadBackCase{"mirror_not_answered",
+                                                        {0x2502, 1},
+                                                        ReadBack::kNoAnswer,
+                                                        "Download to drive failed - Register 0x2502,0x01."},
+                                           ReadBackCase{"mirror_answers_another_value",
+                                                        {0x2502, 2},
+                                                        ReadBack::kOtherValue,
+                                                        "Download to drive failed - Register 0x2502,0x02."}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(TransferTest, DownloadModifiedWithNothingModifiedWritesNothingAndFinishes) {
     ConnectCan(5);
@@ -318,6 +421,35 @@ TEST_F(TransferTest, StoreReportsSuccessAndFailure) {
     EXPECT_EQ(
         Rows(),
         (std::vector<Row>{
+            {kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")},
+            {kMessageError, QStringLiteral("Save to non-volatile memory process failed.")}}));
+}
+
+TEST_F(TransferTest, SerialStoreSucceedsOnlyWhenTheDriveAnswersAfterIt) {
+    ConnectSerial(3);
+    // The drive does not answer the read that follows the store command.
+    EXPECT_FALSE(StoreParametersInDrive());
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> calls;
+    for (const FakeCall& call : Fake().Calls()) {
+        calls.emplace_back(call.name, call.args);
+    }
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> storeThenRead{
+        {"storeParameters", {}},
+        {"readRegister", {kStoreRegisterIndex, kStoreRegisterSubindex, 4, kStoreAnswerTimeoutMs}}};
+    EXPECT_EQ(calls, storeThenRead);
+
+    Fake().SetRegister<std::uint32_t>(kStoreRegisterIndex, kStoreRegisterSubindex, 1);
+    EXPECT_TRUE(StoreParametersInDrive());
+
+    // A store command the back-end refused is not followed by the read.
+    Fake().SetResult(FakeSide::kSerial, "storeParameters", -1);
+    const std::size_t before = Fake().Calls().size();
+    EXPECT_FALSE(StoreParametersInDrive());
+    EXPECT_EQ(Fake().Calls().size(), before + 1);
+    EXPECT_EQ(
+        Rows(),
+        (std::vector<Row>{
+            {kMessageError, QStringLiteral("Save to non-volatile memory process failed.")},
             {kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")},
             {kMessageError, QStringLiteral("Save to non-volatile memory process failed.")}}));
 }

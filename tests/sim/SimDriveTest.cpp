@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +137,26 @@ INSTANTIATE_TEST_SUITE_P(Variants, SimDriveFamilyTableTest,
                                            VariantCase{DriveFamily::kK388, "0.6", true},
                                            VariantCase{DriveFamily::kK388, "0.7", false}));
 
+TEST_P(SimDriveFamilyTableTest, HasTheParameterSetThatMirrorsTheTorqueControlSet) {
+    const VariantCase& c = GetParam();
+    SimDrive drive(Config(c.family, 1, c.firmware));
+    for (std::uint8_t sub : {1, 2}) {
+        const auto torque = drive.Info(kTorqueParameterSetIndex, sub);
+        const auto mirror = drive.Info(kTorqueParameterMirrorIndex, sub);
+        ASSERT_TRUE(torque.has_value());
+        ASSERT_TRUE(mirror.has_value());
+        EXPECT_FALSE(mirror->familyRow);
+        EXPECT_EQ(mirror->dataType, torque->dataType);
+        EXPECT_EQ(mirror->defaultValue, torque->defaultValue);
+        EXPECT_TRUE(mirror->writable);
+        EXPECT_TRUE(mirror->stored);
+        ASSERT_EQ(drive.Write(kTorqueParameterMirrorIndex, sub, 1000 + sub), WriteResult::kOk);
+        ASSERT_EQ(drive.Write(kStoreParametersIndex, kStoreAllSub, kStoreSignature), WriteResult::kOk);
+        drive.PowerCycle();
+        EXPECT_EQ(ReadValue(drive, kTorqueParameterMirrorIndex, sub), 1000 + sub);
+    }
+}
+
 TEST(SimDrive, RejectsImpossibleConfigurations) {
     EXPECT_THROW(SimDrive(Config(DriveFamily::kNone)), std::invalid_argument);
     EXPECT_THROW(SimDrive(Config(DriveFamily::kK204, 0)), std::invalid_argument);
@@ -147,6 +168,14 @@ TEST(SimDrive, RejectsImpossibleConfigurations) {
     DriveConfig storedStatusword = Config(DriveFamily::kK204);
     storedStatusword.storedValues.emplace_back(RegisterAddress(kStatuswordIndex, 0), 1);
     EXPECT_THROW(SimDrive{storedStatusword}, std::invalid_argument);
+    // Stored values the register cannot hold are refused as a write would refuse them.
+    for (const std::int64_t value :
+         {std::int64_t{256}, std::int64_t{-129}, std::numeric_limits<std::int64_t>::min()}) {
+        DriveConfig wide = Config(DriveFamily::kK204);
+        wide.storedValues.emplace_back(RegisterAddress(kSerialSettingsIndex, kSerialStatuswordModeSub),
+                                       value);
+        EXPECT_THROW(SimDrive{wide}, std::invalid_argument) << value;
+    }
 }
 
 TEST(SimDrive, WritesTakeTheRegisterWidthAndRefuseWhatDoesNotFit) {

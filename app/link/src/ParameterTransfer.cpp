@@ -20,6 +20,27 @@ bool HasTransferBuffer(const RegisterEntry& entry) {
     return entry.valueCell != nullptr && entry.size > 0 && entry.size <= kLargestValueSize;
 }
 
+// Whether the connection's protocol leaves writes unconfirmed: the serial line answers no write,
+// and a write's success there only means the back-end took the line. An SDO download over CAN is
+// confirmed by the drive itself.
+bool WritesNeedReadBack() {
+    return CurrentTransport.load() == kTransportSerial;
+}
+
+// Writes size bytes of value to the register; where writes are not confirmed by the protocol, the
+// write counts only once the drive answers a read of the register with the value written.
+bool WriteToDrive(std::uint16_t index, std::uint8_t subindex, const void* value, std::int32_t size) {
+    if (LinkWriteRegister(index, subindex, value, size, kTransferTimeoutMs) != kLinkOk) {
+        return false;
+    }
+    if (!WritesNeedReadBack()) {
+        return true;
+    }
+    std::array<std::uint8_t, kLargestValueSize> answer{};
+    return LinkReadRegister(index, subindex, answer.data(), size, kTransferTimeoutMs) == kLinkOk &&
+           std::memcmp(answer.data(), value, static_cast<std::size_t>(size)) == 0;
+}
+
 }  // namespace
 
 TransferSummary UploadDictionary() {
@@ -53,8 +74,8 @@ TransferSummary DownloadDictionary(bool modifiedOnly) {
             return;
         }
         const auto write = [&](std::uint16_t target) {
-            if (HasTransferBuffer(entry) && LinkWriteRegister(target, subindex, entry.valueCell, entry.size,
-                                                              kTransferTimeoutMs) == kLinkOk) {
+            if (HasTransferBuffer(entry) &&
+                WriteToDrive(target, subindex, entry.valueCell, static_cast<std::int32_t>(entry.size))) {
                 ++summary.transferred;
                 return true;
             }
@@ -75,7 +96,15 @@ TransferSummary DownloadDictionary(bool modifiedOnly) {
 }
 
 bool StoreParametersInDrive() {
-    if (LinkStoreParameters() != kLinkOk) {
+    bool stored = LinkStoreParameters() == kLinkOk;
+    if (stored && WritesNeedReadBack()) {
+        // The drive answers in the order it was asked: an answer to a read sent after the store
+        // command shows that the drive is there and has taken the command.
+        std::uint32_t answer = 0;
+        stored = LinkReadRegister(kStoreRegisterIndex, kStoreRegisterSubindex, &answer, sizeof answer,
+                                  kStoreAnswerTimeoutMs) == kLinkOk;
+    }
+    if (!stored) {
         AddMessage(kMessageError, QLatin1String(kStoreFailedText));
         return false;
     }

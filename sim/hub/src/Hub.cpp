@@ -253,7 +253,7 @@ std::optional<Clock::time_point> Hub::Loop::NextDeadline() const {
         }
         const bool floodCanProduce = !options.busTime || bus.queue.size() < options.busQueueLimit;
         if (bus.flood.remaining > 0 && floodCanProduce) {
-            consider(Clock::time_point::min());
+            consider(Clock::now());  // produce more at once
         }
     }
     for (const auto& client : clients) {

@@ -136,7 +136,37 @@ struct HubClient::Impl {
     void HandleLine(std::string_view text);
     void ReadLoop(int socket);
     bool Command(const std::string& text);
+    // Ends the session (the caller holds lifecycle); nothing when none is open.
+    void CloseSession();
 };
+
+void HubClient::Impl::CloseSession() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!open) {
+            return;
+        }
+        open = false;
+        ++session;
+        changed.notify_all();
+    }
+    // Not under writeMutex: a send waiting for room must fail now, not hold Close up. The
+    // descriptor stays valid until it is closed below.
+    shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) {
+        reader.join();
+    }
+    {
+        std::lock_guard<std::mutex> write(writeMutex);
+        close(fd);
+        fd = -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.clear();
+    answers.clear();
+    lostPending = false;
+    connected = false;
+}
 
 void HubClient::Impl::Push(const HubMessage& message) {
     if (lostPending && queue.size() < kClientQueueCapacity) {
@@ -244,10 +274,11 @@ int HubClient::Open(const std::string& bus, unsigned bitRateKbit, const std::str
     std::lock_guard<std::mutex> lifecycle(impl_->lifecycle);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->open) {
+        if (impl_->open && impl_->connected) {
             return -EISCONN;
         }
     }
+    impl_->CloseSession();  // one the hub ended
     std::string host;
     std::uint16_t port = 0;
     const std::uint64_t bitRate = static_cast<std::uint64_t>(bitRateKbit) * 1000;
@@ -405,31 +436,7 @@ std::size_t HubClient::Pending() const {
 
 void HubClient::Close() {
     std::lock_guard<std::mutex> lifecycle(impl_->lifecycle);
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (!impl_->open) {
-            return;
-        }
-        impl_->open = false;
-        ++impl_->session;
-        impl_->changed.notify_all();
-    }
-    // Not under writeMutex: a send waiting for room must fail now, not hold Close up. The
-    // descriptor stays valid until it is closed below.
-    shutdown(impl_->fd, SHUT_RDWR);
-    if (impl_->reader.joinable()) {
-        impl_->reader.join();
-    }
-    {
-        std::lock_guard<std::mutex> write(impl_->writeMutex);
-        close(impl_->fd);
-        impl_->fd = -1;
-    }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->queue.clear();
-    impl_->answers.clear();
-    impl_->lostPending = false;
-    impl_->connected = false;
+    impl_->CloseSession();
 }
 
 bool HubClient::IsOpen() const {

@@ -42,6 +42,9 @@ inline constexpr std::uint8_t kSerialDaisyChainSub = 3;
 inline constexpr std::uint8_t kSerialBaseFormatSub = 4;
 inline constexpr std::uint8_t kSerialStatuswordModeSub = 5;
 inline constexpr std::uint16_t kLoadParametersIndex = 0x2008;  // reload from non-volatile memory
+// The torque control parameter set (family rows) and the parameter set the program mirrors it to.
+inline constexpr std::uint16_t kTorqueParameterMirrorIndex = 0x2502;
+inline constexpr std::uint16_t kTorqueParameterSetIndex = 0x2503;
 inline constexpr std::uint16_t kCurrentSenseIndex = 0x2FF0;
 inline constexpr std::uint8_t kSenseResistanceSub = 1;  // ohm * 100000
 inline constexpr std::uint8_t kSenseGainSub = 2;        // gain * 100

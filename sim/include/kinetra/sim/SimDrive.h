@@ -16,7 +16,8 @@
 // - 0x2000:1 node id (takes effect at once), 0x2000:2 bit-rate code (takes effect at the next
 //   power-on or reset, from the non-volatile memory), 0x2000:3-5 serial settings, 0x2008:0
 //   reload command word, 0x2FF0:1-2 current-sense calibration (read-only), 0x2FFF:0 reset command
-//   word (write-only);
+//   word (write-only), 0x2502:1-2 the parameter set the program mirrors 0x2503 to (stored, with
+//   the 0x2503 rows' type and default);
 // - 0x603F error code, 0x6040 controlword, 0x6041 statusword, 0x6060/0x6061 mode of operation and
 //   its display, 0x6062/0x6064/0x606B/0x606C/0x6078/0x6079 demands and actual values
 //   (read-only, settable through SetValue), 0x607A/0x60FF targets, 0x6502 supported modes.

@@ -7,9 +7,15 @@
 // - upload: a register read marks the entry available and not modified; a failed read marks it
 //   not available and leaves its value cell and its modified mark as they were;
 // - download: a register written has its modified mark cleared; a failed write keeps it.
+// Over the serial line the protocol answers no write, so there a write counts only once the drive
+// has answered a read of the register (kTransferTimeoutMs) with the value written; no answer or
+// another value is a failed write. Over CAN the SDO download is the drive's confirmation.
 // Register 0x2503 is mirrored: every value written to 0x2503:s is also written to 0x2502:s (same
 // size and value); the 0x2503 entry's modified mark is cleared only when both writes succeeded. A
 // failed mirror write is logged and the walk goes on with the next entry.
+//
+// The store likewise: over the serial line it succeeds only when the drive answers a read of the
+// store register sent after the store command (kStoreAnswerTimeoutMs).
 //
 // Every failed register adds one error row to the message log ("Upload from drive failed -
 // Register 0x%02X,0x%02X." or "Download to drive failed - Register 0x%02X,0x%02X."); the walk
@@ -17,7 +23,8 @@
 // one information row, also when every register failed (as it does with no drive connected).
 //
 // Threads: GUI thread (the dictionary's structure belongs to it). Each call blocks for its
-// transfers, every one bounded by kTransferTimeoutMs; the message loop does not run meanwhile.
+// transfers, every one bounded by kTransferTimeoutMs (the serial store's answer by
+// kStoreAnswerTimeoutMs); the message loop does not run meanwhile.
 // Nothing here shows a window; the caller shows the wait cursor and refreshes the view.
 #pragma once
 
@@ -30,6 +37,12 @@ inline constexpr std::int32_t kTransferTimeoutMs = 200;
 // entry).
 inline constexpr std::uint16_t kMirroredRegisterIndex = 0x2503;
 inline constexpr std::uint16_t kMirrorRegisterIndex = 0x2502;
+
+// The store register, read after a store over the serial line, and how long its answer may take
+// (the drive answers once it has taken the store command).
+inline constexpr std::uint16_t kStoreRegisterIndex = 0x1010;
+inline constexpr std::uint8_t kStoreRegisterSubindex = 1;
+inline constexpr std::int32_t kStoreAnswerTimeoutMs = 2000;
 
 // Log texts of the transfers' ends and of the store.
 inline constexpr char kUploadFinishedText[] = "Upload from drive finished.";
@@ -48,9 +61,11 @@ struct TransferSummary {
 TransferSummary UploadDictionary();
 
 // Writes every listed entry (modifiedOnly false) or every listed and modified entry, in ascending
-// index and subindex, with the 0x2503 mirror writes.
+// index and subindex, with the 0x2503 mirror writes. Over the serial line each write (the mirror's
+// too) is followed by a read of the register that must give the value written.
 TransferSummary DownloadDictionary(bool modifiedOnly);
 
-// LinkStoreParameters; logs "Save to non-volatile memory completed successfully." as information
+// LinkStoreParameters, over the serial line followed by a read of 0x1010:1 that must be answered;
+// logs "Save to non-volatile memory completed successfully." as information
 // or "Save to non-volatile memory process failed." as an error. True on success.
 bool StoreParametersInDrive();

@@ -1,0 +1,349 @@
+// The program as assistive technology (a screen reader, a GUI test robot) sees and drives it,
+// through the widgets' accessible interfaces: every control of the main frame (menus, toolbars,
+// status bar, view), of its panes and of each network wizard page carries its label as its name;
+// the context menus read the same on every opening; and controls set through the interfaces count
+// when their page is confirmed.
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include <string>
+#include <vector>
+
+#include "NetExplorerPane.h"
+#include "NetworkPages.h"
+#include "NetworkWizard.h"
+#include "OutputPane.h"
+#include "ShellTestSupport.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "ui/ReportView.h"
+
+namespace {
+
+const QStringList kPorts = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
+
+// Roles of what a person operates or reads a value from.
+bool IsControl(QAccessible::Role role) {
+    switch (role) {
+        case QAccessible::PushButton:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::SpinBox:
+        case QAccessible::Slider:
+        case QAccessible::Dial:
+        case QAccessible::EditableText:
+        case QAccessible::ProgressBar:
+        case QAccessible::MenuItem:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::ButtonDropGrid:
+        case QAccessible::PageTab:
+        case QAccessible::HotkeyField:
+        case QAccessible::Link:
+        case QAccessible::Tree:
+        case QAccessible::Table:
+        case QAccessible::List:
+        case QAccessible::ToolBar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Controls whose children are parts of their own (a combo box's drop-down list, a view's rows and
+// cells, a spin box's buttons): the walk checks the control and not its parts.
+bool HasOwnParts(QAccessible::Role role) {
+    switch (role) {
+        case QAccessible::ComboBox:
+        case QAccessible::SpinBox:
+        case QAccessible::EditableText:
+        case QAccessible::Tree:
+        case QAccessible::Table:
+        case QAccessible::List:
+        case QAccessible::ProgressBar:
+        case QAccessible::Slider:
+        case QAccessible::ScrollBar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The label assistive technology announces for a control: its accessible name. A combo box's name
+// is its current entry on this platform; its label comes through its label relation.
+QString AnnouncedLabel(QAccessibleInterface* control) {
+    if (control->role() != QAccessible::ComboBox) {
+        return control->text(QAccessible::Name);
+    }
+    for (const auto& [label, relation] : control->relations(QAccessible::Label)) {
+        if (label != nullptr && label->role() == QAccessible::StaticText &&
+            !label->text(QAccessible::Name).isEmpty()) {
+            return label->text(QAccessible::Name);
+        }
+    }
+    return {};
+}
+
+QString Describe(QAccessibleInterface* node) {
+    QString text = QString::number(static_cast<int>(node->role()), 16);
+    if (QObject* object = node->object()) {
+        text += QLatin1Char(' ') + QLatin1String(object->metaObject()->className());
+        if (!object->objectName().isEmpty()) {
+            text += QLatin1Char('"') + object->objectName() + QLatin1Char('"');
+        }
+    }
+    return text;
+}
+
+// What a walk through the accessible tree found: the labels of the controls, and the controls
+// without one, each by its path.
+struct Controls {
+    QStringList labels;
+    std::vector<std::string> nameless;
+};
+
+void Walk(QAccessibleInterface* node, const QString& path, Controls& found, int depth = 0) {
+    // Deep enough for any of the program's windows, and an end to a tree that loops.
+    constexpr int kMaxDepth = 40;
+    if (node == nullptr || depth > kMaxDepth) {
+        return;
+    }
+    const QString here = path + QStringLiteral(" > ") + Describe(node);
+    if (!node->isValid()) {
+        // What assistive technology gets for an interface whose widget or action is gone: nothing.
+        found.nameless.push_back((here + QStringLiteral(" (gone)")).toStdString());
+        return;
+    }
+    if (IsControl(node->role())) {
+        const QString label = AnnouncedLabel(node).trimmed();
+        if (label.isEmpty()) {
+            found.nameless.push_back(here.toStdString());
+        } else {
+            found.labels.push_back(label);
+        }
+    }
+    if (HasOwnParts(node->role())) {
+        return;
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        Walk(node->child(i), here, found, depth + 1);
+    }
+}
+
+// Every control under object, as assistive technology reaches it.
+Controls ControlsOf(QObject* object) {
+    Controls found;
+    Walk(QAccessible::queryAccessibleInterface(object), QString(), found);
+    return found;
+}
+
+// The first control under root with this role and announced label, as a robot finds it; null
+// when there is none.
+QAccessibleInterface* FindControl(QAccessibleInterface* root, QAccessible::Role role, const QString& label) {
+    if (root == nullptr || !root->isValid()) {
+        return nullptr;
+    }
+    if (root->role() == role && AnnouncedLabel(root) == label) {
+        return root;
+    }
+    if (HasOwnParts(root->role())) {
+        return nullptr;
+    }
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (QAccessibleInterface* found = FindControl(root->child(i), role, label)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+std::string Joined(const QStringList& labels) {
+    return labels.join(QStringLiteral(" | ")).toStdString();
+}
+
+// Runs a control's action (press, toggle) through its accessible interface; false when the
+// control has no such action.
+bool DoAction(QAccessibleInterface* control, const QString& action) {
+    QAccessibleActionInterface* actions = control != nullptr ? control->actionInterface() : nullptr;
+    if (actions == nullptr || !actions->actionNames().contains(action)) {
+        return false;
+    }
+    actions->doAction(action);
+    return true;
+}
+
+class AccessibilityTest : public ShellTest {
+  protected:
+    void TearDown() override {
+        ShellTest::TearDown();
+        SerialNodeMap.Clear();
+    }
+};
+
+// --- names --------------------------------------------------------------------------------------------
+
+TEST_F(AccessibilityTest, EveryControlOfTheMainFrameAndItsPanesHasAName) {
+    CMainFrame& frame = Start();
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
+    frame.OnViewNetworkExplorer();
+    frame.OnViewOutput();
+    ProcessEvents();
+    const Controls controls = ControlsOf(&frame);
+    EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+    // The walk reached the menus, toolbars, status bar, view and panes.
+    for (const char* label :
+         {"Network wizard...", "Configuration", "FSA Command:", "More commands", "Scan progress",
+          "Register grid", "Network Explorer", "Register groups", "Output", "Clean all messages"}) {
+        EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label;
+    }
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheNetworkWizardPagesHasAName) {
+    auto store = OpenSettings();
+    CDlgNetworkWizard first;
+    const Controls firstControls = ControlsOf(&first);
+    EXPECT_EQ(firstControls.nameless, std::vector<std::string>{});
+    EXPECT_TRUE(firstControls.labels.contains(QStringLiteral("CAN-CANopen network")));
+    for (const bool back : {true, false}) {
+        CDlgRS232Configuration serial(kPorts, *store, back);
+        const Controls serialControls = ControlsOf(&serial);
+        EXPECT_EQ(serialControls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(serialControls.labels.contains(QStringLiteral("COM port:")));
+        // Without a port the port list is empty; its label still names it.
+        CDlgRS232Configuration noPort(QStringList{}, *store, back);
+        EXPECT_EQ(ControlsOf(&noPort).nameless, std::vector<std::string>{});
+        CDlgCANConfiguration can(back);
+        const Controls canControls = ControlsOf(&can);
+        EXPECT_EQ(canControls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(canControls.labels.contains(QStringLiteral("Channel:")));
+
+        // The node-id field is named by the connect radio beside it.
+        for (QDialog* page : std::initializer_list<QDialog*>{&serial, &can}) {
+            auto* node = page->findChild<QSpinBox*>(QStringLiteral("1036"));
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(node)->text(QAccessible::Name).toStdString(),
+                      "Connect to drive with node ID:");
+        }
+    }
+}
+
+// --- menus on every opening ---------------------------------------------------------------------------
+
+TEST_F(AccessibilityTest, ContextMenusReadTheSameOnEveryOpening) {
+    CMainFrame& frame = Start();
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
+    frame.OnViewNetworkExplorer();
+    frame.OnViewOutput();
+    ProcessEvents();
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    SerialNodeMap.FindOrAddNode(2);
+    explorer.FillNetworkTree(kTransportSerial);
+    QTreeWidgetItem* node = explorer.NodeItems(kTransportSerial).at(0);
+
+    struct MenuCase {
+        QTreeWidgetItem* item;
+        QStringList labels;
+    };
+    const MenuCase cases[] = {
+        {explorer.SerialNetworkItem(), {QStringLiteral("Configure..."), QStringLiteral("Scan network...")}},
+        {explorer.CanNetworkItem(),
+         {QStringLiteral("Configure..."), QStringLiteral("Scan network (via SDO)..."),
+          QStringLiteral("Scan network (via LSS)...")}},
+        {node,
+         {QStringLiteral("Connect"), QStringLiteral("Disconnect"), QStringLiteral("Change device node-ID..."),
+          QStringLiteral("Change device baudrate..."),
+          QStringLiteral("Save all parameters to non-volatile memory"),
+          QStringLiteral("Restore default parameters")}},
+    };
+    for (int opening = 1; opening <= 3; ++opening) {
+        for (const MenuCase& c : cases) {
+            explorer.Tree()->scrollToItem(c.item);
+            explorer.OnTreeRightClick(explorer.Tree()->visualItemRect(c.item).center());
+            QMenu* menu = explorer.ContextMenu();
+            ASSERT_NE(menu, nullptr);
+            const Controls controls = ControlsOf(menu);
+            EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << "opening " << opening;
+            EXPECT_EQ(Joined(controls.labels), Joined(c.labels)) << "opening " << opening;
+            menu->close();
+            ProcessEvents();
+        }
+
+        // The output pane's menu, opened where the log is right-clicked.
+        ReportView* log = frame.OutputPane()->ReportControl();
+        emit log->customContextMenuRequested(log->rect().center());
+        QMenu* menu = frame.OutputPane()->ContextMenu();
+        ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }));
+        const Controls controls = ControlsOf(menu);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << "opening " << opening;
+        EXPECT_EQ(Joined(controls.labels), "Clean messages") << "opening " << opening;
+        menu->close();
+        ProcessEvents();
+    }
+}
+
+// --- pages driven through the interfaces --------------------------------------------------------------
+
+TEST_F(AccessibilityTest, FirstPageTakesTheRadioCheckedThroughTheInterface) {
+    struct Case {
+        int before;
+        const char* radio;
+        int after;
+    };
+    const Case cases[] = {
+        {kWizardChoiceSerial, "CAN-CANopen network", kWizardChoiceCan},
+        {kWizardChoiceCan, "RS232 network", kWizardChoiceSerial},
+        {kWizardChoiceCan, "Virtual network", kWizardChoiceCan},  // no function: the choice stays
+    };
+    for (const Case& c : cases) {
+        NetworkSettings.wizardChoice = c.before;
+        CDlgNetworkWizard page;
+        page.show();
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&page);
+        QAccessibleInterface* radio = FindControl(root, QAccessible::RadioButton, QLatin1String(c.radio));
+        ASSERT_NE(radio, nullptr) << c.radio;
+        ASSERT_TRUE(DoAction(radio, QAccessibleActionInterface::toggleAction())) << c.radio;
+        EXPECT_TRUE(radio->state().checked) << c.radio;
+        ASSERT_TRUE(DoAction(FindControl(root, QAccessible::PushButton, QStringLiteral("Next >")),
+                             QAccessibleActionInterface::pressAction()));
+        ASSERT_TRUE(WaitFor([&] { return page.isHidden(); })) << c.radio;
+        EXPECT_EQ(page.result(), kWizardNext) << c.radio;
+        EXPECT_EQ(NetworkSettings.wizardChoice, c.after) << c.radio;
+    }
+}
+
+TEST_F(AccessibilityTest, SerialPageFollowsAndReadsTheControlsSetThroughTheInterface) {
+    NetworkSettings.serialMode = kSerialModeConnect;
+    NetworkSettings.serialNodeId = 1;
+    auto store = OpenSettings();
+    CDlgRS232Configuration page(kPorts, *store, true);
+    page.show();
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&page);
+    const QString connectLabel = QStringLiteral("Connect to drive with node ID:");
+    QAccessibleInterface* node =
+        QAccessible::queryAccessibleInterface(page.findChild<QSpinBox*>(QStringLiteral("1036")));
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->state().disabled);
+
+    // The node-id field follows the mode radio however it was checked.
+    ASSERT_TRUE(DoAction(FindControl(root, QAccessible::RadioButton, QStringLiteral("Scan network")),
+                         QAccessibleActionInterface::toggleAction()));
+    EXPECT_TRUE(node->state().disabled);
+    ASSERT_TRUE(DoAction(FindControl(root, QAccessible::RadioButton, connectLabel),
+                         QAccessibleActionInterface::toggleAction()));
+    EXPECT_FALSE(node->state().disabled);
+
+    // "Go" reads the radio and the field as they are.
+    ASSERT_NE(node->valueInterface(), nullptr);
+    node->valueInterface()->setCurrentValue(9);
+    ASSERT_TRUE(DoAction(FindControl(root, QAccessible::PushButton, QStringLiteral("Go")),
+                         QAccessibleActionInterface::pressAction()));
+    ASSERT_TRUE(WaitFor([&] { return page.isHidden(); }));
+    EXPECT_EQ(page.result(), kSerialModeConnect);
+    EXPECT_EQ(NetworkSettings.serialNodeId, 9);
+}
+
+}  // namespace

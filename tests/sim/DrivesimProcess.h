@@ -1,0 +1,129 @@
+// kinetra-drivesim as a child process of a test: started with its arguments (and, when given, its
+// own runtime folder for the port announcements), its first line of standard output read with a
+// bounded wait, and killed when the object goes unless it has ended by then.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kinetra::sim::testing {
+
+class DrivesimProcess {
+  public:
+    // Starts the tool at path with the arguments; with a runtime folder, XDG_RUNTIME_DIR names it.
+    // Each NAME=VALUE of `environment` is set in place of the test's own NAME.
+    DrivesimProcess(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::optional<std::filesystem::path>& runtimeFolder = std::nullopt,
+                    const std::vector<std::string>& environment = {}) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> args{path};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env = environment;
+        if (runtimeFolder) {
+            env.push_back("XDG_RUNTIME_DIR=" + runtimeFolder->string());
+        }
+        auto replaced = [&env](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& set : env) {
+                if (set.rfind(name, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!replaced(*e)) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    DrivesimProcess(const DrivesimProcess&) = delete;
+    DrivesimProcess& operator=(const DrivesimProcess&) = delete;
+    ~DrivesimProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+
+    // The first line of standard output, waiting at most the time-out.
+    std::optional<std::string> FirstLine(std::chrono::milliseconds timeout) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{out_, POLLIN, 0};
+            poll(&pfd, 1, 50);
+            char c;
+            if ((pfd.revents & POLLIN) != 0 && read(out_, &c, 1) == 1) {
+                if (c == '\n') {
+                    return text;
+                }
+                text.push_back(c);
+            } else if ((pfd.revents & POLLHUP) != 0) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The exit status once the process ended within the time-out.
+    std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+};
+
+}  // namespace kinetra::sim::testing
