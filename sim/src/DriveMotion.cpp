@@ -150,10 +150,11 @@ std::vector<RegisterInfo> DriveMotion::Registers(DriveFamily family, bool /*oldF
         out.push_back(MotionRegister(kTestVoltageIndexK388, 0, kRegisterTypeInt16, 0, kRead, kWrite));
     } else {
         for (std::uint8_t phase = 1; phase <= kPhaseCount; ++phase) {
-            out.push_back(MotionRegister(kPhaseCurrentsIndexK204, phase, kRegisterTypeInt16, 0, kRead, kNoWrite));
+            out.push_back(
+                MotionRegister(kPhaseCurrentsIndexK204, phase, kRegisterTypeInt16, 0, kRead, kNoWrite));
         }
-        out.push_back(MotionRegister(kTestExcitationIndexK204, kTestVoltageSubK204, kRegisterTypeInt16, 0, kRead,
-                                     kWrite));
+        out.push_back(MotionRegister(kTestExcitationIndexK204, kTestVoltageSubK204, kRegisterTypeInt16, 0,
+                                     kRead, kWrite));
         out.push_back(MotionRegister(kTestExcitationIndexK204, kTestFrequencySubK204, kRegisterTypeUint16,
                                      kTestFrequencyDefault, kRead, kWrite));
     }
@@ -174,8 +175,8 @@ simmodel::MotorParameters DriveMotion::MotorFromRegisters() const {
     simmodel::MotorParameters motor = hardware_;
     const std::int64_t type = Get(kMotorTypeIndex, 0);
     motor.winding = type == kMotorTypeBlac || type == kMotorTypeBldc ? simmodel::Winding::kThreePhase
-                    : type == kMotorTypeStepper                     ? simmodel::Winding::kTwoPhase
-                                                                    : simmodel::Winding::kDc;
+                    : type == kMotorTypeStepper                      ? simmodel::Winding::kTwoPhase
+                                                                     : simmodel::Winding::kDc;
     motor.polePairs = static_cast<int>(std::max<std::int64_t>(Get(kPolePairsIndex, 0), 1));
     const std::int64_t ratedCurrent = Get(kMotorRatedCurrentIndex, 0);
     const std::int64_t ratedTorque = Get(kMotorRatedTorqueIndex, 0);
@@ -217,7 +218,9 @@ void DriveMotion::Refresh() {
     s.current.ki = static_cast<double>(Get(kCurrentGainsIndex, 2));
     s.current.kpScale = kCurrentGainScale;
     s.current.kiScale = oldFirmware_ ? kGainScaleOldK388 : kCurrentGainScale;
-    auto gainOf = [this](std::uint16_t index, std::uint8_t sub) { return static_cast<double>(Get(index, sub)); };
+    auto gainOf = [this](std::uint16_t index, std::uint8_t sub) {
+        return static_cast<double>(Get(index, sub));
+    };
     s.velocity.kp = gainOf(kVelocityGainsIndex, 1);
     s.velocity.ki = gainOf(kVelocityGainsIndex, 2);
     s.velocity.kd = gainOf(kVelocityGainsIndex, 3);
@@ -278,7 +281,8 @@ void DriveMotion::Refresh() {
     s.homeOffset = static_cast<double>(Get(kHomeOffsetIndex, 0));
 
     const std::int64_t phasingCurrent = k204 ? Get(kForcedAlignmentIndexK204, 2) : Get(kPhasingIndexK388, 3);
-    s.phasing.type = static_cast<int>(k204 ? Get(kCommutationIndexK204, kPhasingTypeSubK204) : Get(kPhasingIndexK388, 1));
+    s.phasing.type =
+        static_cast<int>(k204 ? Get(kCommutationIndexK204, kPhasingTypeSubK204) : Get(kPhasingIndexK388, 1));
     s.phasing.time =
         static_cast<double>(k204 ? Get(kForcedAlignmentIndexK204, 1) : Get(kPhasingIndexK388, 2)) * kMilli;
     s.phasing.current = static_cast<double>(phasingCurrent) / kPerMille * s.ratedCurrent;
@@ -286,8 +290,8 @@ void DriveMotion::Refresh() {
     const std::int64_t testVoltage =
         k204 ? Get(kTestExcitationIndexK204, kTestVoltageSubK204) : Get(kTestVoltageIndexK388, 0);
     s.test.amplitude = static_cast<double>(testVoltage) / kTestVoltageFull * axis_.Hardware().busVoltage;
-    s.test.frequency =
-        k204 ? static_cast<double>(Get(kTestExcitationIndexK204, kTestFrequencySubK204)) : kTestFrequencyDefault;
+    s.test.frequency = k204 ? static_cast<double>(Get(kTestExcitationIndexK204, kTestFrequencySubK204))
+                            : kTestFrequencyDefault;
     s.encoderSwapSetting = Get(kEncoderSwapIndex, 0) != 0;
     axis_.SetSettings(s);
 
@@ -332,7 +336,8 @@ void DriveMotion::Publish() {
     PublishLoggerSample();
 }
 
-std::optional<WriteResult> DriveMotion::Write(std::uint16_t index, std::uint8_t subindex, std::int64_t value) {
+std::optional<WriteResult> DriveMotion::Write(std::uint16_t index, std::uint8_t subindex,
+                                              std::int64_t value) {
     switch (RegisterAddress(index, subindex)) {
         case RegisterAddress(kPhasingCommandIndex, 0):
             if (static_cast<std::uint32_t>(value) != kPhasingCommandWord) {
@@ -367,7 +372,7 @@ std::optional<WriteResult> DriveMotion::Write(std::uint16_t index, std::uint8_t 
 }
 
 std::optional<WriteResult> DriveMotion::MacroInstruction(std::uint16_t index, std::uint8_t subindex,
-                                                        std::int64_t value) {
+                                                         std::int64_t value) {
     if (index == kSequenceInstructionIndex || index == kMacroControlIndex) {
         // No macro program is stored in the drive: the sequence and macro-control instructions,
         // the end of program among them, are taken and have nothing to act on.
@@ -422,7 +427,8 @@ std::optional<WriteResult> DriveMotion::MacroInstruction(std::uint16_t index, st
             if (!isRegister()) {
                 return WriteResult::kRefused;
             }
-            accumulator_ = static_cast<std::int32_t>(Get(kGeneralPurposeIndex, static_cast<std::uint8_t>(operand)));
+            accumulator_ =
+                static_cast<std::int32_t>(Get(kGeneralPurposeIndex, static_cast<std::uint8_t>(operand)));
             break;
         case 11:
             if (operand <= -kBits || operand >= kBits) {
@@ -534,6 +540,8 @@ void DriveMotion::SetMotorHardware(const simmodel::MotorParameters& motor) {
     Refresh();
 }
 
-void DriveMotion::SetAxisLayout(const simmodel::AxisLayout& layout) { axis_.Motor().SetLayout(layout); }
+void DriveMotion::SetAxisLayout(const simmodel::AxisLayout& layout) {
+    axis_.Motor().SetLayout(layout);
+}
 
 }  // namespace kinetra::sim

@@ -78,7 +78,8 @@ class DriveMotion {
     simmodel::MotorParameters MotorFromRegisters() const;
     void Publish();
     void PublishLoggerSample();
-    std::optional<WriteResult> MacroInstruction(std::uint16_t index, std::uint8_t subindex, std::int64_t value);
+    std::optional<WriteResult> MacroInstruction(std::uint16_t index, std::uint8_t subindex,
+                                                std::int64_t value);
     std::int64_t Get(std::uint16_t index, std::uint8_t subindex) const { return get_(index, subindex); }
 
     const DriveFamily family_;

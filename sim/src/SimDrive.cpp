@@ -138,7 +138,9 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     motion_ = std::make_unique<DriveMotion>(
         config_.family, oldFirmware_,
         [this](std::uint16_t index, std::uint8_t subindex) { return ValueOf(index, subindex); },
-        [this](std::uint16_t index, std::uint8_t subindex, std::int64_t value) { Store(index, subindex, value); },
+        [this](std::uint16_t index, std::uint8_t subindex, std::int64_t value) {
+            Store(index, subindex, value);
+        },
         [this](std::uint16_t errorCode) { RaiseFaultLocked(errorCode); });
     SetTextDefault(kDeviceNameIndex, identity.deviceName);
     SetTextDefault(kHardwareVersionIndex, identity.hardwareVersion);
@@ -359,11 +361,12 @@ WriteResult SimDrive::WriteLocked(Register& reg, std::int64_t value) {
         case RegisterAddress(kControlwordIndex, 0): {
             const auto oldControlword = static_cast<std::uint16_t>(reg.value);
             reg.value = wrapped;
-            auto transitions = ControlwordTransitions(state_, oldControlword, static_cast<std::uint16_t>(wrapped),
-                                                      faultPersistent_);
+            auto transitions = ControlwordTransitions(state_, oldControlword,
+                                                      static_cast<std::uint16_t>(wrapped), faultPersistent_);
             if (motion_->RefusesOperation()) {
-                transitions.erase(std::find(transitions.begin(), transitions.end(), Cia402State::kOperationEnabled),
-                                  transitions.end());
+                transitions.erase(
+                    std::find(transitions.begin(), transitions.end(), Cia402State::kOperationEnabled),
+                    transitions.end());
             }
             if (state_ == Cia402State::kFault && !transitions.empty()) {
                 ClearErrorLocked();
@@ -686,7 +689,8 @@ void SimDrive::SetAccessFault(std::uint16_t index, std::uint8_t subindex, Access
     }
 }
 
-AccessFault SimDrive::AccessFaultOf(std::uint16_t index, std::uint8_t subindex, AccessDirection direction) const {
+AccessFault SimDrive::AccessFaultOf(std::uint16_t index, std::uint8_t subindex,
+                                    AccessDirection direction) const {
     std::lock_guard lock(mutex_);
     const auto it = accessFaults_.find({KeyOf(index, subindex), direction});
     return it == accessFaults_.end() ? AccessFault::kNone : it->second;
@@ -707,6 +711,8 @@ void SimDrive::SetAxisLayout(const simmodel::AxisLayout& layout) {
     motion_->SetAxisLayout(layout);
 }
 
-const simmodel::ServoAxis& SimDrive::MotionAxis() const { return motion_->Axis(); }
+const simmodel::ServoAxis& SimDrive::MotionAxis() const {
+    return motion_->Axis();
+}
 
 }  // namespace kinetra::sim

@@ -111,7 +111,8 @@ TEST(Drivesim, MotorsMoveInRealTime) {
         if (!line || line->rfind(prefix, 0) != 0) {
             return std::nullopt;
         }
-        return static_cast<long long>(static_cast<std::int32_t>(std::stoul(line->substr(prefix.size()), nullptr, 16)));
+        return static_cast<long long>(
+            static_cast<std::int32_t>(std::stoul(line->substr(prefix.size()), nullptr, 16)));
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<long long> now = position();

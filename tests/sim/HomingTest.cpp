@@ -74,11 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HomingCase{4, true, 20500.0, 0.5},     // positive home switch, index above its edge
                       HomingCase{5, false, 20500.0, 0.5},    // negative home switch (started on it)
                       HomingCase{6, false, 18500.0, 0.5},    // negative home switch, index below its edge
-                      HomingCase{17, true, -90000.0, 25.0},   // negative limit switch edge
-                      HomingCase{18, true, 90000.0, 25.0},    // positive limit switch edge
-                      HomingCase{19, true, 20000.0, 25.0},    // home switch edges
-                      HomingCase{20, true, 20000.0, 25.0},
-                      HomingCase{21, false, 20000.0, 25.0},
+                      HomingCase{17, true, -90000.0, 25.0},  // negative limit switch edge
+                      HomingCase{18, true, 90000.0, 25.0},   // positive limit switch edge
+                      HomingCase{19, true, 20000.0, 25.0},   // home switch edges
+                      HomingCase{20, true, 20000.0, 25.0}, HomingCase{21, false, 20000.0, 25.0},
                       HomingCase{22, false, 20000.0, 25.0},
                       HomingCase{33, true, -1500.0, 0.5},    // next index pulse below
                       HomingCase{34, true, 500.0, 0.5},      // next index pulse above

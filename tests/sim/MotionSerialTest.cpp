@@ -52,7 +52,8 @@ class MotionSerialTest : public ::testing::Test {
                 return std::nullopt;
             }
             if (line->rfind(kStatuswordPrefix, 0) == 0) {
-                const auto word = static_cast<std::uint16_t>(std::stoul(line->substr(sizeof kStatuswordPrefix - 1), nullptr, 16));
+                const auto word = static_cast<std::uint16_t>(
+                    std::stoul(line->substr(sizeof kStatuswordPrefix - 1), nullptr, 16));
                 if ((word & mask) == value) {
                     return word;
                 }
@@ -98,7 +99,8 @@ TEST_F(MotionSerialTest, ClockAdvancedByHandMovesTheDriveAndItSaysSo) {
     ASSERT_TRUE(acknowledged.has_value());
     EXPECT_FALSE(*acknowledged & kStatuswordTargetReached);
     ASSERT_TRUE(client_->Send("0x01 W 0x6040 15\r"));
-    ASSERT_TRUE(StatuswordWhere(kStatuswordSetPointAcknowledge, 0).has_value()) << "the acknowledge goes again";
+    ASSERT_TRUE(StatuswordWhere(kStatuswordSetPointAcknowledge, 0).has_value())
+        << "the acknowledge goes again";
     drive_->Advance(2s);
     ASSERT_TRUE(StatuswordWith(kStatuswordTargetReached).has_value());
     const auto position = ReadPosition();

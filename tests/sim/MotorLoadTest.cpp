@@ -46,7 +46,8 @@ TEST(MotorLoadTest, ConstantVoltageSettlesWhereBackEmfAndFrictionBalanceTheWindi
     Apply(motor, {kVolts, 0.0}, 1.0);
     // v = R i + K w and K i = B w + Tc  =>  w = (K v / R - Tc) / (B + K^2 / R)
     const double k = p.torqueConstant;
-    const double expected = (k * kVolts / p.resistance - p.coulombFriction) / (p.viscousFriction + k * k / p.resistance);
+    const double expected =
+        (k * kVolts / p.resistance - p.coulombFriction) / (p.viscousFriction + k * k / p.resistance);
     EXPECT_NEAR(motor.Speed(), expected, expected * 1e-3);
     EXPECT_NEAR(motor.Current().alpha, (kVolts - k * motor.Speed()) / p.resistance, 1e-6);
     EXPECT_NEAR(motor.Velocity(), motor.Speed() * p.countsPerRevolution / kTwoPi, 1e-6);
@@ -151,7 +152,8 @@ TEST_P(MotorOpenPhaseTest, AnOpenPhaseCarriesNoCurrent) {
     }
     const auto phases = motor.PhaseCurrents();
     if (c.silent >= 0) {
-        EXPECT_GT(std::abs(phases[0]) + std::abs(phases[1]) + std::abs(phases[2]), 0.1) << "the others carry current";
+        EXPECT_GT(std::abs(phases[0]) + std::abs(phases[1]) + std::abs(phases[2]), 0.1)
+            << "the others carry current";
     }
 }
 
@@ -170,7 +172,8 @@ TEST(MotorLoadTest, OpenPhaseStopsATurningFieldFromTurningTheRotor) {
     Turn(healthy, 4.8, 10.0, 1.0);
     Turn(open, 4.8, 10.0, 1.0);
     EXPECT_GT(healthy.Position(), 4000.0);
-    EXPECT_LT(std::abs(open.Position()), 0.25 * healthy.Position()) << "a pulsating field only rocks the rotor";
+    EXPECT_LT(std::abs(open.Position()), 0.25 * healthy.Position())
+        << "a pulsating field only rocks the rotor";
 }
 
 struct SwitchCase {
@@ -191,13 +194,11 @@ TEST_P(MotorSwitchTest, SwitchesAreLevelsBeyondTheirPositions) {
     EXPECT_EQ(s.home, c.home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layout, MotorSwitchTest,
-                         ::testing::Values(SwitchCase{0.0, false, false, false},
-                                           SwitchCase{-90000.0, true, false, false},
-                                           SwitchCase{-89999.0, false, false, false},
-                                           SwitchCase{19999.0, false, false, false},
-                                           SwitchCase{20000.0, false, false, true},
-                                           SwitchCase{90000.0, false, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Layout, MotorSwitchTest,
+    ::testing::Values(SwitchCase{0.0, false, false, false}, SwitchCase{-90000.0, true, false, false},
+                      SwitchCase{-89999.0, false, false, false}, SwitchCase{19999.0, false, false, false},
+                      SwitchCase{20000.0, false, false, true}, SwitchCase{90000.0, false, true, true}));
 
 TEST(MotorLoadTest, HomeSwitchActiveBelowItsEdgeWhenLaidOutSo) {
     AxisLayout layout;

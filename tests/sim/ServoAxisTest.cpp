@@ -117,7 +117,8 @@ TEST_P(ServoTrapezoidTest, ReachesItsTargetWithBoundedFollowingError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ServoTrapezoidTest,
-                         ::testing::Values(TrapezoidCase{true, 40000.0, false}, TrapezoidCase{false, -25000.0, false},
+                         ::testing::Values(TrapezoidCase{true, 40000.0, false},
+                                           TrapezoidCase{false, -25000.0, false},
                                            TrapezoidCase{true, 12000.0, true}));
 
 TEST(ServoAxisTest, BlockedRotorRaisesTheFollowingErrorBit) {

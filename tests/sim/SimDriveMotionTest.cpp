@@ -37,10 +37,13 @@ std::int64_t Value(const SimDrive& drive, std::uint16_t index, std::uint8_t subi
 }
 
 void Set(SimDrive& drive, std::uint16_t index, std::uint8_t subindex, std::int64_t value) {
-    ASSERT_EQ(drive.Write(index, subindex, value), WriteResult::kOk) << std::hex << index << ":" << int(subindex);
+    ASSERT_EQ(drive.Write(index, subindex, value), WriteResult::kOk)
+        << std::hex << index << ":" << int(subindex);
 }
 
-void Control(SimDrive& drive, std::uint16_t controlword) { Set(drive, kControlwordIndex, 0, controlword); }
+void Control(SimDrive& drive, std::uint16_t controlword) {
+    Set(drive, kControlwordIndex, 0, controlword);
+}
 
 // Shutdown, then switch on and enable operation (the program's drive command 2).
 void Enable(SimDrive& drive) {
@@ -117,7 +120,8 @@ TEST(SimDriveMotionTest, EveryStatuswordIsReportedWhenItHappens) {
     EXPECT_EQ(words, (std::vector<std::int64_t>{0x0231, 0x0233, 0x0237}));
     drive.Advance(2s);
     drive.RemoveListener(id);
-    EXPECT_EQ(words, (std::vector<std::int64_t>{0x0231, 0x0233, 0x0237, 0x42B7})) << "phased and ready together";
+    EXPECT_EQ(words, (std::vector<std::int64_t>{0x0231, 0x0233, 0x0237, 0x42B7}))
+        << "phased and ready together";
     EXPECT_EQ(drive.SimulatedTime(), 2999ms);
 }
 
@@ -167,7 +171,8 @@ TEST(SimDriveMotionTest, SetPointHandshakeMovesToTheTarget) {
     // The drive tests' relative trigger: bits 4 and 6 clear, then 4, 5 and 6 set.
     Set(drive, kTargetPositionIndex, 0, -5000);
     Control(drive, kControlEnableOperationCommand);
-    Control(drive, kControlEnableOperationCommand | kControlNewSetPoint | kControlChangeImmediately | kControlRelative);
+    Control(drive, kControlEnableOperationCommand | kControlNewSetPoint | kControlChangeImmediately |
+                       kControlRelative);
     drive.Advance(100ms);
     EXPECT_GT(std::abs(Value(drive, kVelocityDemandIndex)), 0);
     ASSERT_TRUE(AdvanceUntil(drive, kStatuswordTargetReached, 3s));
@@ -259,7 +264,8 @@ TEST_P(SimDriveVelocityTest, ReachesTheTargetVelocityAndReportsSpeedZeroAtRest) 
     ASSERT_TRUE(AdvanceUntil(drive, kStatuswordSpeedZero | kStatuswordTargetReached, 6s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SimDriveVelocityTest, ::testing::Values(DriveFamily::kK204, DriveFamily::kK388));
+INSTANTIATE_TEST_SUITE_P(Families, SimDriveVelocityTest,
+                         ::testing::Values(DriveFamily::kK204, DriveFamily::kK388));
 
 TEST(SimDriveMotionTest, QuickStopBrakesTheVelocityWithItsDeceleration) {
     SimDrive drive(Config(DriveFamily::kK388));
@@ -323,8 +329,10 @@ TEST_P(SimDriveHomingTest, HomingAsTheHomingTestRunsIt) {
     Control(drive, kControlEnableOperationCommand);
     Control(drive, kControlEnableOperationCommand | kControlNewSetPoint);
     Control(drive, kControlEnableOperationCommand);
-    EXPECT_FALSE(drive.Statusword() & (kStatuswordHomingAttained | kStatuswordHomingError | kStatuswordHomingDone));
-    ASSERT_TRUE(AdvanceUntil(drive, kStatuswordHomingAttained | kStatuswordTargetReached | kStatuswordHomingDone, 15s));
+    EXPECT_FALSE(drive.Statusword() &
+                 (kStatuswordHomingAttained | kStatuswordHomingError | kStatuswordHomingDone));
+    ASSERT_TRUE(AdvanceUntil(
+        drive, kStatuswordHomingAttained | kStatuswordTargetReached | kStatuswordHomingDone, 15s));
     EXPECT_FALSE(drive.Statusword() & kStatuswordHomingError);
     EXPECT_NEAR(Value(drive, kPositionActualInternalIndex), 300, 60) << "near the home, which reads -offset";
     // The homing test then switches to profile position and goes to 0.
@@ -372,7 +380,8 @@ TEST(SimDriveMotionTest, HomingTimeOutFaultEndsInTheHomingError) {
     EXPECT_TRUE(drive.Statusword() & kStatuswordHomingError);
     EXPECT_TRUE(drive.Statusword() & kStatuswordHomingDone);
     EXPECT_FALSE(drive.Statusword() & kStatuswordHomingAttained);
-    EXPECT_EQ(drive.State(), Cia402State::kOperationEnabled) << "an error of the procedure, not a drive fault";
+    EXPECT_EQ(drive.State(), Cia402State::kOperationEnabled)
+        << "an error of the procedure, not a drive fault";
 }
 
 // --- test mode ------------------------------------------------------------------------------------
@@ -451,7 +460,8 @@ TEST_P(SimDriveTestModeTest, RotorTurnsTheWayTheEncoderSwapSettingSays) {
 }
 
 TEST_P(SimDriveTestModeTest, OpenPhaseReadsZero) {
-    const MotionFault faults[] = {MotionFault::kOpenPhaseA, MotionFault::kOpenPhaseB, MotionFault::kOpenPhaseC};
+    const MotionFault faults[] = {MotionFault::kOpenPhaseA, MotionFault::kOpenPhaseB,
+                                  MotionFault::kOpenPhaseC};
     for (int open = 0; open < 3; ++open) {
         SimDrive drive(Config(GetParam().family));
         drive.SetMotionFault(faults[open], true);
@@ -474,9 +484,10 @@ TEST_P(SimDriveTestModeTest, OpenPhaseReadsZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SimDriveTestModeTest,
-                         ::testing::Values(TestModeCase{DriveFamily::kK204, 0x2D00, 1, {{0x2600, 1}, {0x2600, 2}, {0x2600, 3}}},
-                                           TestModeCase{DriveFamily::kK388, 0x2F01, 0, {{0x2601, 0}, {0x2602, 0}, {0x2603, 0}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Families, SimDriveTestModeTest,
+    ::testing::Values(TestModeCase{DriveFamily::kK204, 0x2D00, 1, {{0x2600, 1}, {0x2600, 2}, {0x2600, 3}}},
+                      TestModeCase{DriveFamily::kK388, 0x2F01, 0, {{0x2601, 0}, {0x2602, 0}, {0x2603, 0}}}));
 
 TEST(SimDriveMotionTest, DcMotorTestVoltageTurnsItOneWayWithOppositePhaseCurrents) {
     SimDrive drive(Config(DriveFamily::kK204));  // factory motor type 13, DC brushed
@@ -507,7 +518,8 @@ std::vector<LoggedSample> ReadBack(SimDrive& drive) {
     const auto count = Value(drive, kLoggerDataIndex, kLoggerCountSub);
     for (std::int64_t i = 0; i < count; ++i) {
         Set(drive, kLoggerDataIndex, kLoggerIndexSub, i);
-        out.push_back({Value(drive, kLoggerDataIndex, kLoggerActualSub), Value(drive, kLoggerDataIndex, kLoggerDemandSub),
+        out.push_back({Value(drive, kLoggerDataIndex, kLoggerActualSub),
+                       Value(drive, kLoggerDataIndex, kLoggerDemandSub),
                        Value(drive, kLoggerDataIndex, kLoggerTorqueSub)});
     }
     return out;
@@ -534,7 +546,8 @@ TEST(SimDriveMotionTest, DataLoggerRecordsAPositionMoveAsThePositionLoopTestRead
     }
     EXPECT_EQ(samples.back().demand, 4000);
     EXPECT_NEAR(samples.back().actual, 4000, 50);
-    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](const LoggedSample& s) { return s.torque > 20; }));
+    EXPECT_TRUE(
+        std::any_of(samples.begin(), samples.end(), [](const LoggedSample& s) { return s.torque > 20; }));
 
     EXPECT_EQ(drive.Write(kLoggerDataIndex, kLoggerIndexSub, 250), WriteResult::kRefused);
     Set(drive, kLoggerDataIndex, kLoggerIndexSub, 120);
@@ -590,13 +603,14 @@ TEST_P(SimDriveLoopPeriodTest, LoggerSamplesAtTheModesLoopPeriod) {
     EXPECT_EQ(Value(drive, kLoggerDataIndex, kLoggerCountSub), c.samplesIn10ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SimDriveLoopPeriodTest,
-                         ::testing::Values(LoopPeriodCase{DriveFamily::kK204, "", kModeProfilePosition, 10},
-                                           LoopPeriodCase{DriveFamily::kK204, "", kModeProfileVelocity, 10},
-                                           LoopPeriodCase{DriveFamily::kK204, "", kModeProfileTorque, 100},
-                                           LoopPeriodCase{DriveFamily::kK388, "", kModeProfilePosition, 10},
-                                           LoopPeriodCase{DriveFamily::kK388, "0.5", kModeProfilePosition, 50},
-                                           LoopPeriodCase{DriveFamily::kK388, "0.5", kModeProfileTorque, 100}));
+INSTANTIATE_TEST_SUITE_P(
+    Families, SimDriveLoopPeriodTest,
+    ::testing::Values(LoopPeriodCase{DriveFamily::kK204, "", kModeProfilePosition, 10},
+                      LoopPeriodCase{DriveFamily::kK204, "", kModeProfileVelocity, 10},
+                      LoopPeriodCase{DriveFamily::kK204, "", kModeProfileTorque, 100},
+                      LoopPeriodCase{DriveFamily::kK388, "", kModeProfilePosition, 10},
+                      LoopPeriodCase{DriveFamily::kK388, "0.5", kModeProfilePosition, 50},
+                      LoopPeriodCase{DriveFamily::kK388, "0.5", kModeProfileTorque, 100}));
 
 // --- faults ---------------------------------------------------------------------------------------
 
@@ -670,7 +684,8 @@ TEST(SimDriveMotionTest, AccumulatorInstructionsWorkOnTheGeneralPurposeRegisters
 TEST(SimDriveMotionTest, SequenceAndMacroInstructionsAreTakenAndDivisionByZeroFaults) {
     SimDrive drive(Config(DriveFamily::kK388));
     for (std::uint8_t sub = 1; sub <= kSequenceInstructionCount; ++sub) {
-        EXPECT_EQ(drive.Write(kSequenceInstructionIndex, sub, sub == kEndProgramSub ? 0 : 5), WriteResult::kOk);
+        EXPECT_EQ(drive.Write(kSequenceInstructionIndex, sub, sub == kEndProgramSub ? 0 : 5),
+                  WriteResult::kOk);
     }
     for (std::uint8_t sub = 1; sub <= kMacroControlCount; ++sub) {
         EXPECT_EQ(drive.Write(kMacroControlIndex, sub, 1), WriteResult::kOk);
@@ -691,14 +706,15 @@ TEST(SimDriveMotionTest, PowerCycleStartsThePositionAtZeroAndForgetsThePhasing) 
     Set(drive, kTargetPositionIndex, 0, 6000);
     Control(drive, kControlEnableOperationCommand | kControlNewSetPoint | kControlChangeImmediately);
     drive.Advance(1s);
-    const double motor = drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); });
+    const double motor =
+        drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); });
     EXPECT_NEAR(motor, 6000.0, 50.0);
     drive.PowerCycle();
     EXPECT_EQ(Value(drive, kPositionActualInternalIndex), 0);
     EXPECT_EQ(drive.Statusword(), kStatuswordSwitchOnDisabled);
     drive.Advance(100ms);
-    EXPECT_NEAR(drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); }), motor,
-                50.0)
+    EXPECT_NEAR(drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); }),
+                motor, 50.0)
         << "the rotor stayed where it was";
     EXPECT_EQ(Value(drive, kDcLinkVoltageIndex), 48000);
 }
@@ -719,7 +735,8 @@ TEST(SimDriveMotionTest, OffDriveDoesNotMove) {
     drive.PowerOff();
     drive.Advance(1s);
     EXPECT_EQ(drive.SimulatedTime(), 2010ms);
-    EXPECT_EQ(drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); }), 0.0);
+    EXPECT_EQ(drive.InspectMotion([](const simmodel::ServoAxis& axis) { return axis.Motor().Position(); }),
+              0.0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ namespace kinetra::simmodel {
 
 namespace {
 
-double Ratio(double gain, double scale) { return scale > 0.0 ? gain / scale : 0.0; }
+double Ratio(double gain, double scale) {
+    return scale > 0.0 ? gain / scale : 0.0;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ double PidLoop::Step(double error, double demandVelocity, double demandAccelerat
     if (gains.integralLimit > 0.0) {
         integral_ = std::clamp(integral_, -gains.integralLimit, gains.integralLimit);
     }
-    const double unlimited = Ratio(gains.kp, scale) * error + integral_ + Ratio(gains.kd, scale) * derivative +
+    const double unlimited = Ratio(gains.kp, scale) * error + integral_ +
+                             Ratio(gains.kd, scale) * derivative +
                              Ratio(gains.velocityFeedForward, scale) * demandVelocity +
                              Ratio(gains.accelerationFeedForward, scale) * demandAcceleration;
     const double out = std::clamp(unlimited, lowest, highest);

@@ -18,13 +18,21 @@ constexpr double kMinResistance = 1.0e-3;
 constexpr double kMinInertia = 1.0e-9;
 constexpr double kMinCountsPerRevolution = 1.0;
 
-double Dot(const Vec2& a, const Vec2& b) { return a.alpha * b.alpha + a.beta * b.beta; }
+double Dot(const Vec2& a, const Vec2& b) {
+    return a.alpha * b.alpha + a.beta * b.beta;
+}
 
-Vec2 Scaled(const Vec2& v, double k) { return {v.alpha * k, v.beta * k}; }
+Vec2 Scaled(const Vec2& v, double k) {
+    return {v.alpha * k, v.beta * k};
+}
 
-Vec2 Sum(const Vec2& a, const Vec2& b) { return {a.alpha + b.alpha, a.beta + b.beta}; }
+Vec2 Sum(const Vec2& a, const Vec2& b) {
+    return {a.alpha + b.alpha, a.beta + b.beta};
+}
 
-Vec2 Difference(const Vec2& a, const Vec2& b) { return {a.alpha - b.alpha, a.beta - b.beta}; }
+Vec2 Difference(const Vec2& a, const Vec2& b) {
+    return {a.alpha - b.alpha, a.beta - b.beta};
+}
 
 MotorParameters Sane(MotorParameters motor) {
     motor.resistance = std::max(motor.resistance, kMinResistance);
@@ -50,7 +58,9 @@ void MotorLoad::SetMotor(const MotorParameters& motor) {
     current_ = {};
 }
 
-void MotorLoad::SetLayout(const AxisLayout& layout) { layout_ = layout; }
+void MotorLoad::SetLayout(const AxisLayout& layout) {
+    layout_ = layout;
+}
 
 Vec2 MotorLoad::Project(const Vec2& v) const {
     switch (motor_.winding) {
@@ -91,7 +101,9 @@ Vec2 MotorLoad::TorqueAxis() const {
     return {-std::sin(theta), std::cos(theta)};
 }
 
-double MotorLoad::Torque() const { return motor_.torqueConstant * Dot(current_, TorqueAxis()); }
+double MotorLoad::Torque() const {
+    return motor_.torqueConstant * Dot(current_, TorqueAxis());
+}
 
 std::array<double, 3> MotorLoad::PhaseCurrents() const {
     switch (motor_.winding) {
@@ -145,11 +157,17 @@ void MotorLoad::Step(const Vec2& voltage, double dt) {
     speed_ = speed;
 }
 
-double MotorLoad::Position() const { return angle_ * CountsPerRadian(); }
+double MotorLoad::Position() const {
+    return angle_ * CountsPerRadian();
+}
 
-double MotorLoad::Velocity() const { return speed_ * CountsPerRadian(); }
+double MotorLoad::Velocity() const {
+    return speed_ * CountsPerRadian();
+}
 
-double MotorLoad::EncoderCounts() const { return layout_.encoderWiredSwapped ? -Position() : Position(); }
+double MotorLoad::EncoderCounts() const {
+    return layout_.encoderWiredSwapped ? -Position() : Position();
+}
 
 bool MotorLoad::AtStop() const {
     const double position = Position();
@@ -161,7 +179,8 @@ Switches MotorLoad::SwitchesAt(double counts) const {
     Switches s;
     s.negativeLimit = counts <= layout_.negativeLimitSwitch;
     s.positiveLimit = counts >= layout_.positiveLimitSwitch;
-    s.home = layout_.homeSwitchActiveAbove ? counts >= layout_.homeSwitchEdge : counts <= layout_.homeSwitchEdge;
+    s.home =
+        layout_.homeSwitchActiveAbove ? counts >= layout_.homeSwitchEdge : counts <= layout_.homeSwitchEdge;
     return s;
 }
 

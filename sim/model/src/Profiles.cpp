@@ -22,7 +22,9 @@ double Approach(double value, double target, double step) {
 
 }  // namespace
 
-double RateStep(double rate, double dt) { return rate > 0.0 ? rate * dt : kUnlimited; }
+double RateStep(double rate, double dt) {
+    return rate > 0.0 ? rate * dt : kUnlimited;
+}
 
 void PositionProfile::Reset(double position) {
     position_ = position;

@@ -10,7 +10,9 @@ namespace {
 constexpr double kPerMille = 1000.0;
 constexpr double kNanosecondsPerSecond = 1.0e9;
 
-double Dot(const Vec2& a, const Vec2& b) { return a.alpha * b.alpha + a.beta * b.beta; }
+double Dot(const Vec2& a, const Vec2& b) {
+    return a.alpha * b.alpha + a.beta * b.beta;
+}
 
 // The drive's d and q axes: for a DC motor q is its only winding, for the others they turn with
 // the rotor (the drive commutates exactly once phased).
@@ -36,7 +38,9 @@ ServoAxis::ServoAxis(const DriveHardware& hardware, const MotorParameters& motor
     PowerOn();
 }
 
-void ServoAxis::SetSettings(const ServoSettings& settings) { settings_ = settings; }
+void ServoAxis::SetSettings(const ServoSettings& settings) {
+    settings_ = settings;
+}
 
 void ServoAxis::PowerOn() {
     stage_ = PowerStage::kOff;
@@ -69,9 +73,13 @@ double ServoAxis::ToDriveFrame(double motorCounts) const {
     return SettingSign() * (encoder - encoderZero_) - zeroOffset_;
 }
 
-double ServoAxis::PositionActual() const { return ToDriveFrame(motor_.Position()); }
+double ServoAxis::PositionActual() const {
+    return ToDriveFrame(motor_.Position());
+}
 
-double ServoAxis::VelocityActual() const { return Sign() * motor_.Velocity(); }
+double ServoAxis::VelocityActual() const {
+    return Sign() * motor_.Velocity();
+}
 
 double ServoAxis::ToCounts(double perMille) const {
     return perMille / kPerMille * settings_.ratedCurrent * settings_.countsPerAmpere;
@@ -87,7 +95,9 @@ Vec2 ServoAxis::MeasuredCounts() const {
     return {current.alpha * settings_.countsPerAmpere, current.beta * settings_.countsPerAmpere};
 }
 
-double ServoAxis::TorqueActual() const { return ToPerMille(Dot(MeasuredCounts(), motor_.TorqueAxis())); }
+double ServoAxis::TorqueActual() const {
+    return ToPerMille(Dot(MeasuredCounts(), motor_.TorqueAxis()));
+}
 
 std::array<double, 3> ServoAxis::PhaseCurrentCounts() const {
     std::array<double, 3> counts = motor_.PhaseCurrents();
@@ -258,7 +268,8 @@ void ServoAxis::CurrentStep() {
         if (mode_ == kModeProfileTorque) {
             const bool stopping = halt_ || stage_ == PowerStage::kQuickStop;
             const double target = stopping || !settings_.networkTargets ? 0.0 : settings_.targetTorque;
-            torqueRamp_.Step(dt, std::clamp(target, settings_.negativeTorqueLimit, settings_.positiveTorqueLimit),
+            torqueRamp_.Step(dt,
+                             std::clamp(target, settings_.negativeTorqueLimit, settings_.positiveTorqueLimit),
                              settings_.torqueSlope);
             double lowest = 0.0;
             double highest = 0.0;
@@ -269,9 +280,8 @@ void ServoAxis::CurrentStep() {
         Vec2 q;
         Axes(motor_, d, q);
         const Vec2 measured = MeasuredCounts();
-        const Vec2 steps =
-            currentLoop_.Step({0.0, currentReference_}, {Dot(measured, d), Dot(measured, q)}, settings_.current,
-                              kVoltageLimit);
+        const Vec2 steps = currentLoop_.Step({0.0, currentReference_}, {Dot(measured, d), Dot(measured, q)},
+                                             settings_.current, kVoltageLimit);
         volts = {(steps.alpha * d.alpha + steps.beta * q.alpha) * voltsPerStep,
                  (steps.alpha * d.beta + steps.beta * q.beta) * voltsPerStep};
     } else {

@@ -44,11 +44,11 @@ struct HomingSense {
 };
 
 enum class HomingState {
-    kIdle,         // not started, or interrupted
-    kSearching,    // moving toward the home
-    kStopping,     // home found, braking
-    kAttained,     // home found and standing
-    kFailed,       // error (time-out, or a method the drive lacks); braking while it still moves
+    kIdle,       // not started, or interrupted
+    kSearching,  // moving toward the home
+    kStopping,   // home found, braking
+    kAttained,   // home found and standing
+    kFailed,     // error (time-out, or a method the drive lacks); braking while it still moves
 };
 
 // Whether the drive knows the method.

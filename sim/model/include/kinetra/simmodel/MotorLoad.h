@@ -37,8 +37,8 @@ enum class Phase : std::uint8_t { kA, kB, kC };
 // (V per rad/s).
 struct MotorParameters {
     Winding winding = Winding::kDc;
-    double resistance = 2.0;     // ohm, per phase
-    double inductance = 0.002;   // henry, per phase
+    double resistance = 2.0;    // ohm, per phase
+    double inductance = 0.002;  // henry, per phase
     double torqueConstant = 0.088;
     int polePairs = 4;
     double inertia = 1.0e-6;          // kg m^2, rotor and load
@@ -96,11 +96,11 @@ class MotorLoad {
     double ElectricalAngle() const;
     double Torque() const;  // Nm, produced by the windings
 
-    double Angle() const { return angle_; }        // rad, mechanical, from power-on
-    double Speed() const { return speed_; }        // rad/s
-    double Position() const;                       // counts
-    double Velocity() const;                       // counts/s
-    double EncoderCounts() const;                  // counts as the encoder reports them (wiring applied)
+    double Angle() const { return angle_; }  // rad, mechanical, from power-on
+    double Speed() const { return speed_; }  // rad/s
+    double Position() const;                 // counts
+    double Velocity() const;                 // counts/s
+    double EncoderCounts() const;            // counts as the encoder reports them (wiring applied)
     double CountsPerRadian() const { return motor_.countsPerRevolution / kTwoPi; }
     bool AtStop() const;  // standing at an end stop
 

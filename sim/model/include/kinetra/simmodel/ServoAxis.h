@@ -90,7 +90,7 @@ struct ServoSettings {
     double velocityThreshold = 1000.0;
     double velocityThresholdTime = 0.1;
     HomingSettings homing;
-    double homeOffset = 0.0;           // counts: the home reads -homeOffset once attained
+    double homeOffset = 0.0;            // counts: the home reads -homeOffset once attained
     double homingTorqueLimit = 1000.0;  // thousandths of rated torque, while searching an end stop
     PhasingSettings phasing;
     TestExcitationSettings test;
@@ -98,10 +98,11 @@ struct ServoSettings {
 };
 
 // The mode-dependent and manufacturer bits of the statusword.
-inline constexpr std::uint16_t kBitPhased = 0x0080;          // 7: the motor is phased
-inline constexpr std::uint16_t kBitHomingDone = 0x0100;      // 8: the homing procedure ended
-inline constexpr std::uint16_t kBitTargetReached = 0x0400;   // 10
-inline constexpr std::uint16_t kBitModeSpecific12 = 0x1000;  // 12: set-point acknowledge, speed 0, homing attained
+inline constexpr std::uint16_t kBitPhased = 0x0080;         // 7: the motor is phased
+inline constexpr std::uint16_t kBitHomingDone = 0x0100;     // 8: the homing procedure ended
+inline constexpr std::uint16_t kBitTargetReached = 0x0400;  // 10
+inline constexpr std::uint16_t kBitModeSpecific12 =
+    0x1000;  // 12: set-point acknowledge, speed 0, homing attained
 inline constexpr std::uint16_t kBitModeSpecific13 = 0x2000;  // 13: following error, homing error
 inline constexpr std::uint16_t kBitReady = 0x4000;           // 14: operation enabled and phased
 
