@@ -47,6 +47,10 @@ constexpr std::int64_t kWindowOff = 0x7FFFFFFF;
 
 constexpr std::uint8_t kPhaseCount = 3;
 
+// Where the gains of the velocity loop (family k204) and of the position loop sit.
+constexpr DriveMotion::PidGainSubs kVelocityGainSubs{1, 2, 3, 4, 0, 5, 6};
+constexpr DriveMotion::PidGainSubs kPositionGainSubs{1, 2, 3, 4, 5, 6, 7};
+
 simmodel::DriveHardware HardwareOf(DriveFamily family, bool oldFirmware) {
     simmodel::DriveHardware hardware;
     hardware.currentLoopPeriod = kCurrentLoopPeriod;
@@ -171,6 +175,22 @@ void DriveMotion::PowerOn() {
     Publish();
 }
 
+simmodel::PidGains DriveMotion::PidGainsOf(std::uint16_t index, const PidGainSubs& subs, double scale) const {
+    auto gain = [this, index](std::uint8_t sub) {
+        return sub == 0 ? 0.0 : static_cast<double>(Get(index, sub));
+    };
+    simmodel::PidGains gains;
+    gains.kp = gain(subs.proportional);
+    gains.ki = gain(subs.integral);
+    gains.kd = gain(subs.derivative);
+    gains.antiWindup = gain(subs.antiWindup);
+    gains.velocityFeedForward = gain(subs.velocityFeedForward);
+    gains.accelerationFeedForward = gain(subs.accelerationFeedForward);
+    gains.integralLimit = gain(subs.integralLimit);
+    gains.scale = scale;
+    return gains;
+}
+
 simmodel::MotorParameters DriveMotion::MotorFromRegisters() const {
     simmodel::MotorParameters motor = hardware_;
     const std::int64_t type = Get(kMotorTypeIndex, 0);
@@ -218,24 +238,8 @@ void DriveMotion::Refresh() {
     s.current.ki = static_cast<double>(Get(kCurrentGainsIndex, 2));
     s.current.kpScale = kCurrentGainScale;
     s.current.kiScale = oldFirmware_ ? kGainScaleOldK388 : kCurrentGainScale;
-    auto gainOf = [this](std::uint16_t index, std::uint8_t sub) {
-        return static_cast<double>(Get(index, sub));
-    };
-    s.velocity.kp = gainOf(kVelocityGainsIndex, 1);
-    s.velocity.ki = gainOf(kVelocityGainsIndex, 2);
-    s.velocity.kd = gainOf(kVelocityGainsIndex, 3);
-    s.velocity.antiWindup = gainOf(kVelocityGainsIndex, 4);
-    s.velocity.accelerationFeedForward = gainOf(kVelocityGainsIndex, 5);
-    s.velocity.integralLimit = gainOf(kVelocityGainsIndex, 6);
-    s.velocity.scale = scale;
-    s.position.kp = gainOf(kPositionGainsIndex, 1);
-    s.position.ki = gainOf(kPositionGainsIndex, 2);
-    s.position.kd = gainOf(kPositionGainsIndex, 3);
-    s.position.antiWindup = gainOf(kPositionGainsIndex, 4);
-    s.position.velocityFeedForward = gainOf(kPositionGainsIndex, 5);
-    s.position.accelerationFeedForward = gainOf(kPositionGainsIndex, 6);
-    s.position.integralLimit = gainOf(kPositionGainsIndex, 7);
-    s.position.scale = scale;
+    s.velocity = PidGainsOf(kVelocityGainsIndex, kVelocityGainSubs, scale);
+    s.position = PidGainsOf(kPositionGainsIndex, kPositionGainSubs, scale);
 
     const auto maxTorque = static_cast<double>(Get(kMaxTorqueIndex, 0));
     const auto maxCurrent = static_cast<double>(Get(kMaxCurrentIndex, 0));

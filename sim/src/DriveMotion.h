@@ -73,8 +73,20 @@ class DriveMotion {
     void SetAxisLayout(const simmodel::AxisLayout& layout);
     const simmodel::ServoAxis& Axis() const { return axis_; }
 
+    // The subindexes of a loop's gains in its object; 0 where the loop has no such gain.
+    struct PidGainSubs {
+        std::uint8_t proportional;
+        std::uint8_t integral;
+        std::uint8_t derivative;
+        std::uint8_t antiWindup;
+        std::uint8_t velocityFeedForward;
+        std::uint8_t accelerationFeedForward;
+        std::uint8_t integralLimit;
+    };
+
   private:
     void Refresh();
+    simmodel::PidGains PidGainsOf(std::uint16_t index, const PidGainSubs& subs, double scale) const;
     simmodel::MotorParameters MotorFromRegisters() const;
     void Publish();
     void PublishLoggerSample();

@@ -45,85 +45,74 @@ void HomingProcedure::Plan(const Switches& now) {
     auto add = [this](int direction, bool fast, Until until, Sensor sensor = Sensor::kHome) {
         segments_.push_back(Segment{direction, fast, until, sensor});
     };
+    // The edge where the switch goes off, leaving it against the direction it was sought in
+    // (methods 1, 2, 3 and 5); gives the direction the axis then moves in.
+    auto leaving = [&](Sensor sensor, int toward) {
+        if (!Level(sensor, now)) {
+            add(toward, kFast, Until::kSwitchOn, sensor);
+        }
+        add(-toward, kSlow, Until::kSwitchOff, sensor);
+        return -toward;
+    };
+    // The edge where the switch comes on, moving `toward` (methods 4 and 6): from on the switch,
+    // first off it the other way.
+    auto entering = [&](Sensor sensor, int toward) {
+        if (Level(sensor, now)) {
+            add(-toward, kFast, Until::kSwitchOff, sensor);
+            add(toward, kSlow, Until::kSwitchOn, sensor);
+        } else {
+            add(toward, kFast, Until::kSwitchOn, sensor);
+        }
+        return toward;
+    };
     const int method = settings_.method;
     const bool withIndex = method >= 1 && method <= 6;
-    const int base = withIndex ? method : method - (kFirstWithoutIndex - 1);
     int indexDirection = kPositive;
-    switch (base) {
-        case 1:  // negative limit switch; home where it goes off, moving positive
-            if (!now.negativeLimit) {
-                add(kNegative, kFast, Until::kSwitchOn, Sensor::kNegativeLimit);
-            }
-            add(kPositive, kSlow, Until::kSwitchOff, Sensor::kNegativeLimit);
-            indexDirection = kPositive;
+    switch (withIndex ? method : method - (kFirstWithoutIndex - 1)) {
+        case 1:  // negative limit switch
+            indexDirection = leaving(Sensor::kNegativeLimit, kNegative);
             break;
-        case 2:  // positive limit switch; home where it goes off, moving negative
-            if (!now.positiveLimit) {
-                add(kPositive, kFast, Until::kSwitchOn, Sensor::kPositiveLimit);
-            }
-            add(kNegative, kSlow, Until::kSwitchOff, Sensor::kPositiveLimit);
-            indexDirection = kNegative;
+        case 2:  // positive limit switch
+            indexDirection = leaving(Sensor::kPositiveLimit, kPositive);
             break;
         case 3:  // home switch active on the positive side; home on its negative side
-            if (!now.home) {
-                add(kPositive, kFast, Until::kSwitchOn);
-            }
-            add(kNegative, kSlow, Until::kSwitchOff);
-            indexDirection = kNegative;
+            indexDirection = leaving(Sensor::kHome, kPositive);
             break;
         case 4:  // home switch active on the positive side; home on its positive side
-            if (now.home) {
-                add(kNegative, kFast, Until::kSwitchOff);
-                add(kPositive, kSlow, Until::kSwitchOn);
-            } else {
-                add(kPositive, kFast, Until::kSwitchOn);
-            }
-            indexDirection = kPositive;
+            indexDirection = entering(Sensor::kHome, kPositive);
             break;
         case 5:  // home switch active on the negative side; home on its positive side
-            if (!now.home) {
-                add(kNegative, kFast, Until::kSwitchOn);
-            }
-            add(kPositive, kSlow, Until::kSwitchOff);
-            indexDirection = kPositive;
+            indexDirection = leaving(Sensor::kHome, kNegative);
             break;
         case 6:  // home switch active on the negative side; home on its negative side
-            if (now.home) {
-                add(kPositive, kFast, Until::kSwitchOff);
-                add(kNegative, kSlow, Until::kSwitchOn);
-            } else {
-                add(kNegative, kFast, Until::kSwitchOn);
-            }
-            indexDirection = kNegative;
+            indexDirection = entering(Sensor::kHome, kNegative);
             break;
         default:
             break;
     }
+    // The end stops (then the index pulse the other way), and the index pulse alone.
     switch (method) {
         case -1:
-            add(kNegative, kFast, Until::kEndStop);
-            add(kPositive, kSlow, Until::kIndexPulse);
-            return;
-        case -2:
-            add(kPositive, kFast, Until::kEndStop);
-            add(kNegative, kSlow, Until::kIndexPulse);
-            return;
         case -3:
             add(kNegative, kFast, Until::kEndStop);
-            return;
+            indexDirection = kPositive;
+            break;
+        case -2:
         case -4:
             add(kPositive, kFast, Until::kEndStop);
-            return;
+            indexDirection = kNegative;
+            break;
         case kNegativeIndexPulse:
-            add(kNegative, kSlow, Until::kIndexPulse);
-            return;
+            indexDirection = kNegative;
+            break;
         case kPositiveIndexPulse:
-            add(kPositive, kSlow, Until::kIndexPulse);
-            return;
+            indexDirection = kPositive;
+            break;
         default:
             break;
     }
-    if (withIndex) {
+    if (withIndex || method == -1 || method == -2 || method == kNegativeIndexPulse ||
+        method == kPositiveIndexPulse) {
         add(indexDirection, kSlow, Until::kIndexPulse);
     }
 }
