@@ -463,6 +463,7 @@ void DriveMotion::ControlwordChanged(std::uint16_t before, std::uint16_t after) 
     if (isSet && !wasSet) {
         if (axis_.Mode() == kModeHoming) {
             axis_.StartHoming();
+            Publish();  // method 35 has moved the zero already
         } else {
             axis_.NewSetPoint(static_cast<double>(Get(kTargetPositionIndex, 0)),
                               (after & kControlChangeImmediately) != 0, (after & kControlRelative) != 0);

@@ -361,8 +361,7 @@ TEST(SimDriveMotionTest, CurrentPositionHomingNeedsNoEnable) {
     EXPECT_EQ(drive.State(), Cia402State::kSwitchedOn);
     EXPECT_TRUE(drive.Statusword() & kStatuswordHomingAttained);
     EXPECT_TRUE(drive.Statusword() & kStatuswordHomingDone);
-    drive.Advance(1ms);
-    EXPECT_EQ(Value(drive, kPositionActualInternalIndex), 1234);
+    EXPECT_EQ(Value(drive, kPositionActualInternalIndex), 1234) << "at once";
 }
 
 TEST(SimDriveMotionTest, HomingTimeOutFaultEndsInTheHomingError) {
