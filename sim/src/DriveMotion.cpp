@@ -130,9 +130,6 @@ std::vector<RegisterInfo> DriveMotion::Registers(DriveFamily family, bool /*oldF
     for (std::uint8_t sub : {kLoggerActualSub, kLoggerDemandSub, kLoggerTorqueSub}) {
         out.push_back(MotionRegister(kLoggerDataIndex, sub, kRegisterTypeInt32, 0, kRead, kNoWrite));
     }
-    for (std::uint8_t sub = 1; sub <= 2; ++sub) {
-        out.push_back(MotionRegister(kCurrentGainsMirrorIndex, sub, kRegisterTypeUint16, 0, kRead, kWrite));
-    }
     for (std::uint8_t n = 1; n <= kGeneralPurposeCount; ++n) {
         out.push_back(MotionRegister(kGeneralPurposeIndex, n, kRegisterTypeInt32, 0, kRead, kWrite));
     }

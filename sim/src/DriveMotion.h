@@ -7,7 +7,7 @@
 // - 0x6063 position actual value (counts; 0x6064 shows the same), 0x6071 target torque, 0x6074
 //   torque demand, 0x6077 torque actual (thousandths of rated torque), 0x6078 current actual
 //   (thousandths of rated current);
-// - 0x2220:0 phasing command word (write-only), 0x2502:1-2 current gains' mirror (kept, no effect);
+// - 0x2220:0 phasing command word (write-only);
 // - phase current monitors (signed ADC counts): family k204 0x2600:1-3, family k388 0x2601:0,
 //   0x2602:0, 0x2603:0; test excitation: family k204 0x2D00:1 test voltage and 0x2D00:2 frequency
 //   (Hz, 10), family k388 0x2F01:0 test voltage (10 Hz);
