@@ -231,8 +231,8 @@ void DriveMotion::Refresh() {
     s.ratedCurrent = ratedCurrent > 0 ? static_cast<double>(ratedCurrent) * kMilli : kDefaultRatedCurrent;
 
     const double scale = oldFirmware_ ? kGainScaleOldK388 : kGainScale;
-    s.current.kp = static_cast<double>(Get(kCurrentGainsIndex, 1));
-    s.current.ki = static_cast<double>(Get(kCurrentGainsIndex, 2));
+    s.current.kp = static_cast<double>(Get(kTorqueParameterSetIndex, 1));
+    s.current.ki = static_cast<double>(Get(kTorqueParameterSetIndex, 2));
     s.current.kpScale = kCurrentGainScale;
     s.current.kiScale = oldFirmware_ ? kGainScaleOldK388 : kCurrentGainScale;
     s.velocity = PidGainsOf(kVelocityGainsIndex, kVelocityGainSubs, scale);

@@ -61,7 +61,6 @@ inline constexpr std::uint16_t kPolePairsIndex = 0x2301;
 inline constexpr std::uint16_t kEncoderSwapIndex = 0x2311;
 inline constexpr std::uint16_t kPositionGainsIndex = 0x2500;    // subs 1-7
 inline constexpr std::uint16_t kVelocityGainsIndex = 0x2501;    // subs 1-6 (family k204)
-inline constexpr std::uint16_t kCurrentGainsIndex = 0x2503;     // sub 1 proportional, sub 2 integral
 inline constexpr std::uint16_t kMaxCurrentRangeIndex = 0x2FFD;  // family k204
 // Command source: 0 network. Family k204 and current k388 firmware 0x2430:0, old k388 0x2330:0.
 inline constexpr std::uint16_t kCommandSourceIndex = 0x2430;
