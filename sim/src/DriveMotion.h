@@ -23,6 +23,10 @@
 // homing 0x6098/0x6099/0x609A/0x607C/0x2102 (a torque limit of 0 takes 0x6072), phasing (family
 // k204 0x2305:2 and 0x2306:1-2, family k388 0x2100:1-3), and the command source (0x2430, old
 // k388 firmware 0x2330; other than 0: the network's targets do not count).
+// Statusword bits: 7, 8, 10, 12, 13 and 14 as MotionConstants.h names them. Data logger: 0x2C50:2
+// = 1 clears the record and records every 0x2C50:1 periods of the loop the mode controls (current
+// loop in profile torque, else the position and velocity loops), keeping the newest 250 samples;
+// 0 stops; a sample index of 250 or more is refused, one beyond the record shows zeros.
 //
 // Threads: owned by SimDrive and called only under its lock.
 #pragma once
