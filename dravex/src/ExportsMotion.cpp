@@ -167,7 +167,7 @@ DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
         if (result != DRX_OK) {
             return result;
         }
-        result = wait.Until(timeoutMs, BitsSet(kDrxStatuswordTargetReached));
+        result = wait.UntilConfirmed(timeoutMs, BitsSet(kDrxStatuswordTargetReached));
         if (result != DRX_OK) {
             return result;
         }
@@ -187,7 +187,7 @@ DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs) {
         if (result != DRX_OK) {
             return result;
         }
-        return wait.Until(timeoutMs, BitsSet(kDrxStatuswordPhasingDone));
+        return wait.UntilConfirmed(timeoutMs, BitsSet(kDrxStatuswordPhasingDone));
     });
 }
 

@@ -7,9 +7,18 @@
 
 namespace kinetra::dravex {
 
-StatuswordWait::StatuswordWait(std::shared_ptr<NodeRecord> node) : waiter_(std::move(node), kRegStatusword) {}
+StatuswordWait::StatuswordWait(std::shared_ptr<NodeRecord> node)
+    : node_(node), waiter_(std::move(node), kRegStatusword) {}
 
 int StatuswordWait::Until(int timeoutMs, const Condition& holds) {
+    return Wait(timeoutMs, holds, false);
+}
+
+int StatuswordWait::UntilConfirmed(int timeoutMs, const Condition& holds) {
+    return Wait(timeoutMs, holds, true);
+}
+
+int StatuswordWait::Wait(int timeoutMs, const Condition& holds, bool confirm) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -18,12 +27,19 @@ int StatuswordWait::Until(int timeoutMs, const Condition& holds) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         RegisterValue value;
-        const int result = waiter_.WaitNext(leftMs, &value);
+        int result = waiter_.WaitNext(leftMs, &value);
         if (result != DRX_OK) {
             return result;
         }
-        if (holds(static_cast<std::uint16_t>(value.value))) {
+        if (!holds(static_cast<std::uint16_t>(value.value))) {
+            continue;
+        }
+        if (!confirm) {
             return DRX_OK;
+        }
+        result = ReadRegister(node_, kRegStatusword, kDrxMotionReadTimeoutMs, &value);
+        if (result != DRX_OK || holds(static_cast<std::uint16_t>(value.value))) {
+            return result;
         }
     }
 }

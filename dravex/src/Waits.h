@@ -23,9 +23,19 @@ class StatuswordWait {
     // Called once the command went out, so that the budget counts from there.
     int Until(int timeoutMs, const Condition& holds);
 
+    // As Until, for a condition the drive may have met before it took the command (its statusword
+    // showed the bit already, and one it sent just before may arrive after the command went out):
+    // a value that meets it is confirmed by a statusword read (kDrxMotionReadTimeoutMs), whose
+    // answer the drive gives after it took the command. When the answer does not meet it, the
+    // value was sent before and the wait goes on; a failed read ends the wait with its result.
+    int UntilConfirmed(int timeoutMs, const Condition& holds);
+
   private:
     using Clock = std::chrono::steady_clock;
 
+    int Wait(int timeoutMs, const Condition& holds, bool confirm);
+
+    std::shared_ptr<NodeRecord> node_;
     RegisterWaiter waiter_;
 };
 

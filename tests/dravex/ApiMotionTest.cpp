@@ -343,7 +343,9 @@ TEST_P(MotionTest, HaltSetsBit8UntilTheTargetIsReached) {
         EXPECT_EQ(drxMCCEDCHaltMotion(node, kLongMs), 0);
         StopDrive();
         ExpectRead(first, kControlword);
+        ExpectRead(first + 2, kStatusword);  // confirms the standstill
         EXPECT_EQ(ControlwordWrites(first), (std::vector<std::uint16_t>{c.halt, c.release}));
+        EXPECT_EQ(SentCount(), first + 4);
         CloseAll();
     }
 }
@@ -364,16 +366,57 @@ TEST_P(MotionTest, MotorPhasingWritesItsCommandWordAndWaitsForBit7) {
     });
     EXPECT_EQ(drxMCCEMDRunMotorPhasing(node, kLongMs), 0);
     StopDrive();
-    ASSERT_EQ(SentCount(), first + 1);
+    ASSERT_EQ(SentCount(), first + 2);
     const Sent sent = SentMessage(first);
     EXPECT_TRUE(IsWrite(sent, kPhasingCommand));
     EXPECT_EQ(static_cast<std::uint32_t>(sent.value), kDrxPhasingCommandWord);
     if (!variant.lines) {
         EXPECT_EQ(sent.length, 4);
     }
+    ExpectRead(first + 1, kStatusword);  // confirms the phasing
 
     EXPECT_EQ(drxMCCEMDRunMotorPhasing(node, kShortMs), DRX_WARN_TIMEOUT);
-    EXPECT_EQ(SentCount(), first + 2);
+    EXPECT_EQ(SentCount(), first + 3);
+}
+
+// A drive at its target (or phased) shows the bit before it takes the halt (or the phasing
+// command); a statusword it sent just before arrives after the command went out. The statusword
+// read that confirms it shows the drive still braking (phasing): the wait goes on to the next.
+TEST_P(MotionTest, HaltAndPhasingWaitPastAStatuswordSentBeforeTheDriveTookThem) {
+    const struct {
+        const char* name;
+        std::function<int(int)> call;
+        std::uint32_t command;  // the register written
+        std::uint16_t before;   // the drive's statusword before it took the command
+        std::uint16_t during;
+        std::uint16_t done;
+    } cases[] = {
+        {"halt", [](int n) { return drxMCCEDCHaltMotion(n, kLongMs); }, kControlword, 0x1637, 0x1237, 0x1637},
+        {"phasing", [](int n) { return drxMCCEMDRunMotorPhasing(n, kLongMs); }, kPhasingCommand, 0x02B7,
+         0x0237, 0x02B7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpNode(0x001F, c.before);
+        std::atomic<int> confirmations{0};
+        StartDrive([&](const Sent& sent) {
+            if (IsWrite(sent, c.command) &&
+                (c.command != kControlword || (sent.value & kDrxControlwordHalt))) {
+                fake->setAnswer(1, kStatusword, c.during, 2);
+                PushValue(1, kStatusword, c.before, 2);  // sent before the drive took the command
+            } else if (sent.op == 'R' && sent.address == kStatusword && ++confirmations == 1) {
+                Report(c.done);
+            }
+        });
+        EXPECT_EQ(c.call(node), 0);
+        StopDrive();
+        EXPECT_EQ(confirmations.load(), 2);
+        if (c.command == kControlword) {
+            EXPECT_EQ(ControlwordWrites(first), (std::vector<std::uint16_t>{0x011F, 0x001F}));
+            EXPECT_TRUE(IsWrite(SentMessage(SentCount() - 1), kControlword)) << "released after the second";
+        }
+        CloseAll();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

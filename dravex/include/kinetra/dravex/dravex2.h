@@ -637,11 +637,14 @@ DRX_API int drxMCCEDCStatusCommand(int node, int command, int timeoutMs);
 DRX_API int drxMCCEDCRunMotion(int node);
 // Waits for the receive queue to drain (kDrxMotionReadTimeoutMs), reads the controlword (as long),
 // writes it with halt (bit 8) set and waits up to timeoutMs for statusword bit 10 (target
-// reached); then writes it with bit 8 clear and returns that write's result. On DRX_WARN_TIMEOUT
-// the halt bit stays set.
+// reached, here: standing); then writes it with bit 8 clear and returns that write's result. On
+// DRX_WARN_TIMEOUT the halt bit stays set. A drive at its target shows bit 10 before the halt too,
+// so a statusword with it is confirmed by a statusword read (kDrxMotionReadTimeoutMs), which the
+// drive answers after it took the halt; when the answer lacks the bit, the wait goes on.
 DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs);
 // Writes kDrxPhasingCommandWord to 0x2220.0 (4 bytes) and waits up to timeoutMs for statusword
-// bit 7 (phasing done).
+// bit 7 (phasing done), confirmed as for drxMCCEDCHaltMotion: a phased drive shows the bit until it
+// takes the command.
 DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs);
 // Completion waits: wait for the receive queue to drain and read the statusword (each up to
 // kDrxMotionReadTimeoutMs); 0 at once when its bit is set, else wait up to timeoutMs for a
