@@ -47,6 +47,7 @@ class DravexMotionSimTest : public ::testing::Test {
     // request line (the wait's statusword read), and gives call's result.
     template <typename Call, typename Act>
     int CallWhileTheDriveActs(Call call, Act act) {
+        motion::Settle(node);  // every earlier request has been answered
         const std::uint64_t seen = line.LinesReceived();
         std::atomic<int> result{1};
         std::thread caller([&] { result = call(); });
@@ -121,6 +122,7 @@ TEST_F(DravexMotionSimTest, CompletionWaitsEndWithTheStatuswordTheDriveSends) {
         EXPECT_EQ(w.wait(node, 0), DRX_OK);
     }
     ASSERT_TRUE(drive->SetValue(sim::kStatuswordIndex, 0, sim::kStatuswordOperationEnabled));
+    motion::Settle(node);
     EXPECT_EQ(drxMCMOPPWaitForMotionCompletion(node, 100), DRX_WARN_TIMEOUT);
 }
 

@@ -110,19 +110,23 @@ inline void FaultResetReachesSwitchOnDisabled(int node, sim::SimDrive& drive) {
     EXPECT_EQ(drive.State(), sim::Cia402State::kFault);
 }
 
-// The drive's statusword as Dravex2 has it once everything the drive sent before has arrived.
-inline std::uint16_t Statusword(int node) {
-    std::uint16_t statusword = 0;
-    EXPECT_EQ(drxMCCEDCGetStatusWord(node, &statusword, kLongMs), DRX_OK);
-    return statusword;
+// Returns once everything the drive sent before has arrived: a read of its device type, a register
+// a drive never sends by itself, is answered after them.
+inline void Settle(int node) {
+    std::uint32_t deviceType = 0;
+    ASSERT_EQ(DravexMCGetRegister(node, 0x1000, 0, &deviceType, 4, kLongMs), DRX_OK);
 }
 
 // Phasing again, then an absolute and a relative profile-position move, each handed over with
 // the set-point handshake and awaited to the target.
 inline void ProfilePositionMoves(int node, const sim::SimDrive& drive) {
     EnableInMode(node, drive, DRX_MODE_PROFILE_POSITION);
-    // Phased: every statusword the drive sends shows bit 7, until the command phases it again.
-    ASSERT_EQ(Statusword(node) & kDrxStatuswordPhasingDone, kDrxStatuswordPhasingDone);
+    // Phased and at its target: every statusword the drive sends shows bit 7, until the command
+    // phases it again.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (DriveWord(drive, sim::kStatuswordIndex) & kDrxStatuswordTargetReached) != 0; },
+        kLongMs));
+    Settle(node);
     ASSERT_EQ(drxMCCEMDRunMotorPhasing(node, kLongMs), DRX_OK);
     EXPECT_TRUE(Phased(drive));
 
@@ -155,7 +159,10 @@ inline void HaltStopsAProfileVelocityMove(int node, const sim::SimDrive& drive) 
     ASSERT_EQ(drxMCMOPVSetTargetVelocity(node, 30000), DRX_OK);
     // Standing at its old target the drive shows target reached until a loop period has taken the
     // new one: the wait starts once the drive has said so.
-    ASSERT_TRUE(WaitUntil([&] { return (Statusword(node) & kDrxStatuswordTargetReached) == 0; }, kLongMs));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (DriveWord(drive, sim::kStatuswordIndex) & kDrxStatuswordTargetReached) == 0; },
+        kLongMs));
+    Settle(node);
     ASSERT_EQ(drxMCMOPVWaitForMotionCompletion(node, kLongMs), DRX_OK);
     EXPECT_LE(std::abs(ActualVelocity(node) - 30000), 2 * window);
 
