@@ -127,10 +127,16 @@ enum CdrvMessageFlag : std::uint8_t {
 // ---------------------------------------------------------------------------------------------
 // The functions the stack calls
 
+#if defined(CANBRIDGE_BUILD)
+#define CDRV_API __attribute__((visibility("default")))
+#else
+#define CDRV_API
+#endif
+
 extern "C" {
 
 // The bridge version, kCanbridgeVersion.
-int CDrv_GetVersion();
+CDRV_API int CDrv_GetVersion();
 
 // Loads the back-end of record->boardType, initialises it, opens adapter record->deviceIndex and its
 // channel record->channelIndex, sets the bit rate of record->bitTimingIndex, goes on bus and writes
@@ -138,44 +144,44 @@ int CDrv_GetVersion();
 // refused bit-timing index (1 = 800 kbit/s, 7 and above), a null pointer, or a back-end step that
 // is missing or fails; CDRV_ERR_LOAD when the back-end file cannot be loaded. A failed step leaves
 // what came before it loaded and open; the next CDrv_InitializeEx or CDrv_ShutDownEx closes it.
-int CDrv_InitializeEx(int* handle, CdrvInitRecord* record);
+CDRV_API int CDrv_InitializeEx(int* handle, CdrvInitRecord* record);
 
 // Goes off bus, closes the channel and the device, ends the back-end and unloads it. Every step runs
 // even when one before it failed; the result is the first failure: CDRV_ERR_FAILED for a missing
 // function (also when nothing is loaded), CDRV_ERR_STATUS for a failing step or unload.
-int CDrv_ShutDownEx(int handle);
+CDRV_API int CDrv_ShutDownEx(int handle);
 
 // Sends one frame: its identifier, the extended and remote flags, and unless remote its first
 // `length` data bytes (a length above 8 is sent as 8). CDRV_OK when the back-end took it,
 // CDRV_WRITE_BUSY when it did not, CDRV_ERR_FAILED with no back-end loaded or a null frame.
-int CDrv_WriteEx(int handle, const CdrvMessage* frame);
+CDRV_API int CDrv_WriteEx(int handle, const CdrvMessage* frame);
 
 // Takes one waiting frame without waiting. CDRV_OK with identifier, flags (remote, extended), length
 // (at most 8) and data (none for a remote frame) written and the rest of the record zero; otherwise
 // nothing was read and the result says why: CDRV_READ_EMPTY (nothing waiting, or a status event),
 // CDRV_READ_BUS_OFF, CDRV_READ_OVERRUN, CDRV_READ_BUS_HEAVY, CDRV_READ_BUS_LIGHT, CDRV_ERR_FAILED
 // (an error frame, a failed receive, no back-end loaded, a null frame).
-int CDrv_ReadEx(int handle, CdrvMessage* frame);
+CDRV_API int CDrv_ReadEx(int handle, CdrvMessage* frame);
 
 // The channel's conditions as CdrvStatus bits, one bit per condition; CDRV_ERR_FAILED with no
 // back-end loaded.
-int CDrv_StatusEx(int handle);
+CDRV_API int CDrv_StatusEx(int handle);
 
 // Restarts the CAN controller: off bus, then on bus. CDRV_OK when both succeed, else
 // CDRV_ERR_FAILED.
-int CDrv_ReinitCANControllerEx(int handle);
+CDRV_API int CDrv_ReinitCANControllerEx(int handle);
 
 // The older driver entry points the stack does not call: each returns 0 and does nothing.
-int CDrv_GetLastError();
-int CDrv_RegisterMsgEx();
-std::int16_t CDrv_Initialize();
-std::int16_t CDrv_Read();
-std::int16_t CDrv_RegisterMsg();
-std::int16_t CDrv_ReinitCANController();
-std::int16_t CDrv_ShutDown();
-std::int16_t CDrv_Status();
-std::int16_t CDrv_Write();
-void CDrv_CallbackFunc();
+CDRV_API int CDrv_GetLastError();
+CDRV_API int CDrv_RegisterMsgEx();
+CDRV_API std::int16_t CDrv_Initialize();
+CDRV_API std::int16_t CDrv_Read();
+CDRV_API std::int16_t CDrv_RegisterMsg();
+CDRV_API std::int16_t CDrv_ReinitCANController();
+CDRV_API std::int16_t CDrv_ShutDown();
+CDRV_API std::int16_t CDrv_Status();
+CDRV_API std::int16_t CDrv_Write();
+CDRV_API void CDrv_CallbackFunc();
 
 // Signatures of the seven functions, for a caller that binds them through a table.
 using CDrvGetVersionFn = int (*)();
