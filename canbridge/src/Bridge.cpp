@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 
@@ -46,9 +47,11 @@ struct State {
     int channel = 0;
 };
 
-// Never destroyed: a thread may still be in a call while the process exits.
+// Never destroyed, as a thread may still be in a call while the process exits; kept in the library's
+// own storage, so that unloading the bridge leaves no allocation behind.
 State& S() {
-    static State* state = new State;
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* state = new (storage) State;
     return *state;
 }
 
