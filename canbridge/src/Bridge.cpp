@@ -154,12 +154,12 @@ int Initialize(int* handle, const CdrvInitRecord* record) {
         return CDRV_ERR_FAILED;
     }
     s.initialised = true;
-    if (s.fn.deviceOpen == nullptr || s.fn.deviceOpen(record->deviceIndex, &s.device) != be::BACKEND_OK) {
+    if (s.fn.deviceOpen == nullptr || s.fn.deviceOpen(record->device, &s.device) != be::BACKEND_OK) {
         return CDRV_ERR_FAILED;
     }
     s.deviceOpen = true;
     if (s.fn.channelOpen == nullptr ||
-        s.fn.channelOpen(s.device, record->channelIndex, handle) != be::BACKEND_OK) {
+        s.fn.channelOpen(s.device, record->channel, handle) != be::BACKEND_OK) {
         return CDRV_ERR_FAILED;
     }
     s.channelOpen = true;

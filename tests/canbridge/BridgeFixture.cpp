@@ -46,15 +46,15 @@ const FakeBackendControl& Fake(std::uint32_t boardType) {
 CdrvInitRecord Record(std::uint32_t boardType, std::uint8_t bitTimingIndex, std::uint8_t deviceIndex,
                       std::uint8_t channelIndex) {
     CdrvInitRecord record{};
-    record.recordSize = sizeof(CdrvInitRecord);
+    record.size = sizeof(CdrvInitRecord);
     record.boardType = boardType;
-    record.deviceIndex = deviceIndex;
-    record.stackParam1 = 18;
-    record.stackParam9 = 0xFFFFFFFF;
+    record.device = deviceIndex;
+    record.driverParam9 = 18;
+    record.driverParam35 = 0xFFFFFFFF;
     record.bitTimingIndex = bitTimingIndex;
-    record.constant26 = 26;
-    record.identifierMask = 0x7FF;
-    record.channelIndex = channelIndex;
+    record.fixed26 = 26;
+    record.idMask = 0x7FF;
+    record.channel = channelIndex;
     return record;
 }
 

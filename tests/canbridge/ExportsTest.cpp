@@ -65,7 +65,7 @@ TEST(CanbridgeExports, TheLibraryAnswersWithoutABackEnd) {
     ASSERT_NE(shutDown, nullptr);
     EXPECT_EQ(version(), kCanbridgeVersion);
     CdrvInitRecord record{};
-    record.recordSize = sizeof record;
+    record.size = sizeof record;
     record.boardType = 16;
     int handle = 0;
     EXPECT_EQ(initialize(&handle, &record), CDRV_ERR_FAILED);

@@ -34,11 +34,11 @@ constexpr struct {
 
 CdrvInitRecord Record(std::uint32_t boardType, std::uint8_t bitTimingIndex) {
     CdrvInitRecord record{};
-    record.recordSize = sizeof record;
+    record.size = sizeof record;
     record.boardType = boardType;
     record.bitTimingIndex = bitTimingIndex;
-    record.constant26 = 26;
-    record.identifierMask = 0x7FF;
+    record.fixed26 = 26;
+    record.idMask = 0x7FF;
     return record;
 }
 

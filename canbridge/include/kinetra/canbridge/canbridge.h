@@ -72,39 +72,40 @@ enum CdrvBoardType : std::uint32_t {
 
 extern "C" {
 // The stack's driver event callback, carried in the start-up record. The bridge never calls it.
-using CdrvDriverEventFn = void (*)(int handle, int event, int value1, int value2);
+using CdrvDriverEventFn = int (*)(int device, int event, int value1, int value2);
 }
 
 // The driver start-up record, built by the stack's driver layer. Fields in their interface order
-// with natural alignment; the bridge reads boardType, deviceIndex, bitTimingIndex and channelIndex
-// and nothing else. The stack's own parameters ride along unread.
+// with natural alignment; the bridge reads boardType, device, bitTimingIndex and channel and nothing
+// else. The stack's own parameters (driverParam*, named by their place in the stack's packed
+// start-up layout) ride along unread.
 struct CdrvInitRecord {
-    std::uint32_t recordSize;  // sizeof(CdrvInitRecord)
-    std::uint32_t boardType;   // CdrvBoardType
-    std::uint8_t deviceIndex;  // adapter index, from 0
-    std::uint16_t stackParam1;
-    std::uint8_t stackParam2;
-    std::uint32_t stackParam3;
-    std::uint8_t stackParam4;
-    std::uint16_t stackParam5;
-    std::uint32_t stackParam6;
-    std::uint32_t stackParam7;
-    std::uint32_t stackParam8;
+    std::uint32_t size;       // sizeof(CdrvInitRecord)
+    std::uint32_t boardType;  // CdrvBoardType
+    std::uint8_t device;      // adapter index, from 0
+    std::uint16_t driverParam9;
+    std::uint8_t driverParam11;
+    std::uint32_t driverParam12;
+    std::uint8_t driverParam16;
+    std::uint16_t driverParam17;
+    std::uint32_t driverParam19;
+    std::uint32_t driverParam23;
+    std::uint32_t driverParam27;
     std::uint8_t bitTimingIndex;  // CiA 305 bit-timing index: 0 = 1 Mbit/s ... 8 = 10 kbit/s
     std::uint8_t btr0;            // bit timing register 0 of the rate
     std::uint8_t btr1;            // bit timing register 1 of the rate
-    std::uint8_t constant26;      // the stack puts 26
-    std::uint32_t stackParam9;
-    std::uint32_t stackParam10;
-    std::uint32_t reserved1;       // 0
-    std::uint32_t identifierMask;  // 0x7FF
-    std::uint32_t reserved2;       // 0
+    std::uint8_t fixed26;         // the stack puts 26
+    std::uint32_t driverParam35;
+    std::uint32_t driverParam39;
+    std::uint32_t zero43;
+    std::uint32_t idMask;  // 0x7FF
+    std::uint32_t zero51;
     CdrvDriverEventFn driverEvent;
-    std::uint32_t reserved3;    // 0
-    std::uint32_t reserved4;    // 0
-    std::uint32_t reserved5;    // 0
-    std::uint8_t channelIndex;  // channel on the adapter, from 0
-    std::uint32_t stackParam11;
+    std::uint32_t zero59;
+    std::uint32_t zero63;
+    std::uint32_t zero67;
+    std::uint8_t channel;  // channel on the adapter, from 0
+    std::uint32_t driverParam72;
 };
 
 // One frame between the stack and the bridge, laid out as the back-end's ChannelMessage.
@@ -138,8 +139,8 @@ extern "C" {
 // The bridge version, kCanbridgeVersion.
 CDRV_API int CDrv_GetVersion();
 
-// Loads the back-end of record->boardType, initialises it, opens adapter record->deviceIndex and its
-// channel record->channelIndex, sets the bit rate of record->bitTimingIndex, goes on bus and writes
+// Loads the back-end of record->boardType, initialises it, opens adapter record->device and its
+// channel record->channel, sets the bit rate of record->bitTimingIndex, goes on bus and writes
 // the channel handle to *handle. CDRV_ERR_FAILED for a refused board type (nothing loaded), a
 // refused bit-timing index (1 = 800 kbit/s, 7 and above), a null pointer, or a back-end step that
 // is missing or fails; CDRV_ERR_LOAD when the back-end file cannot be loaded. A failed step leaves
