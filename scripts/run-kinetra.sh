@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make run: starts simulated drives of both families on a pseudo-terminal, then the Kinetra
-# program, and stops the simulator when the program exits.
+# make run: starts simulated drives of both families on a pseudo-terminal and on CAN bus can0,
+# then the Kinetra program, and stops the simulator when the program exits.
 #
 #   scripts/run-kinetra.sh <build dir>
 set -euo pipefail
@@ -42,9 +42,11 @@ trap 'exit 143' TERM
 
 if [[ -x "$bin/kinetra-drivesim" ]]; then
     port_file=$(mktemp)
-    # One drive of each family on one line, each sending its statusword on every change (0x2000:5);
-    # the simulator prints the line's path first.
-    "$bin/kinetra-drivesim" --drive k204:1,0x2000:5=1 --drive k388:2,0x2000:5=1 >"$port_file" &
+    # One drive of each family on one line, each sending its statusword on every change (0x2000:5),
+    # and one of each on CAN bus can0 (at KINETRA_CAN_HUB, a virtual CAN bus the simulator starts
+    # when none runs); the simulator prints the line's path first.
+    "$bin/kinetra-drivesim" --drive k204:1,0x2000:5=1 --drive k388:2,0x2000:5=1 \
+        --drive k204:1,can=can0 --drive k388:2,can=can0 >"$port_file" &
     sim_pid=$!
     for _ in $(seq 50); do
         [[ -s "$port_file" ]] && break
@@ -53,7 +55,14 @@ if [[ -x "$bin/kinetra-drivesim" ]]; then
     done
     port=$(head -n 1 "$port_file" 2>/dev/null || true)
     if [[ -n "$port" ]]; then
-        echo "Simulated drives on $port: family k204 as node 1, family k388 as node 2."
+        # The simulated drives' line comes first in the program's serial port list, so the
+        # network wizard offers it before the machine's own ports.
+        ports=$port
+        while IFS= read -r other; do
+            [[ -n "$other" && "$other" != "$port" ]] && ports+=":$other"
+        done < <("$bin/kinetra-drivesim" --list-ports)
+        export KINETRA_SERIAL_PORTS=$ports
+        echo "Simulated drives on $port: family k204 as node 1, family k388 as node 2; the same on CAN bus can0 (virtual CAN bus at ${KINETRA_CAN_HUB:-127.0.0.1:29536}, 1000 kbit/s)."
     else
         echo "make run: kinetra-drivesim did not start; starting Kinetra without simulated drives." >&2
         stop_simulator

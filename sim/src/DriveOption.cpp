@@ -1,6 +1,8 @@
 #include "kinetra/sim/DriveOption.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 namespace kinetra::sim {
@@ -14,6 +16,9 @@ constexpr std::string_view kFirmwareOption = "fw";
 constexpr std::string_view kProductOption = "product";
 constexpr std::string_view kFirstProduct = "first";
 constexpr std::string_view kSecondProduct = "second";
+constexpr std::string_view kCanBusOption = "can";
+constexpr std::string_view kCanRateOption = "kbit";
+constexpr unsigned kCanBitRates[] = {1000, 800, 500, 250, 125, 100, 50, 20, 10};
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
@@ -31,7 +36,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     }
 }
 
-// A whole decimal or 0x hexadecimal number, optionally negative.
+// A whole decimal or 0x hexadecimal number with at most one leading minus sign, within 64 bits.
 std::optional<std::int64_t> ParseNumber(std::string_view text) {
     bool negative = false;
     if (!text.empty() && text.front() == '-') {
@@ -43,12 +48,34 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
         base = kHexBase;
         text.remove_prefix(2);
     }
-    std::int64_t value = 0;
-    const auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    // The magnitude is unsigned: a second sign anywhere is no number.
+    std::uint64_t magnitude = 0;
+    const auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
     if (text.empty() || result != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    return negative ? -value : value;
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        return magnitude <= kLargest ? std::optional<std::int64_t>(static_cast<std::int64_t>(magnitude))
+                                     : std::nullopt;
+    }
+    if (magnitude > kLargest + 1) {
+        return std::nullopt;
+    }
+    return magnitude == kLargest + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+}
+
+// A bus name as socketcand carries it: a short word without spaces or protocol characters.
+bool IsBusName(std::string_view name) {
+    constexpr std::size_t kMaxBusName = 15;
+    if (name.empty() || name.size() > kMaxBusName) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.';
+    });
 }
 
 bool Fail(std::string* error, std::string message) {
@@ -58,7 +85,8 @@ bool Fail(std::string* error, std::string message) {
     return false;
 }
 
-bool ApplyOption(std::string_view option, DriveConfig& config, std::string* error) {
+bool ApplyOption(std::string_view option, DriveOption& drive, std::string* error) {
+    DriveConfig& config = drive.config;
     const std::size_t equals = option.find('=');
     if (equals == std::string_view::npos) {
         return Fail(error, "option without '=': " + std::string(option));
@@ -79,6 +107,23 @@ bool ApplyOption(std::string_view option, DriveConfig& config, std::string* erro
             return Fail(error, "firmware text must have 1 to 8 characters: " + std::string(value));
         }
         config.firmwareVersion = std::string(value);
+        return true;
+    }
+    if (key == kCanBusOption) {
+        if (!IsBusName(value)) {
+            return Fail(error, "CAN bus must be a name of up to 15 letters, digits, '_', '-' or '.': " +
+                                   std::string(value));
+        }
+        drive.canBus = std::string(value);
+        return true;
+    }
+    if (key == kCanRateOption) {
+        const auto rate = ParseNumber(value);
+        if (!rate || *rate <= 0 || !IsCanBitRate(static_cast<unsigned>(*rate))) {
+            return Fail(error, "CAN bit rate must be 1000, 800, 500, 250, 125, 100, 50, 20 or 10 kbit/s: " +
+                                   std::string(value));
+        }
+        drive.canBitRateKbit = static_cast<unsigned>(*rate);
         return true;
     }
     if (key == kProductOption) {
@@ -109,14 +154,19 @@ bool ApplyOption(std::string_view option, DriveConfig& config, std::string* erro
 
 }  // namespace
 
-std::optional<DriveConfig> ParseDriveOption(std::string_view text, std::string* error) {
+bool IsCanBitRate(unsigned kbit) {
+    return std::find(std::begin(kCanBitRates), std::end(kCanBitRates), kbit) != std::end(kCanBitRates);
+}
+
+std::optional<DriveOption> ParseDriveOption(std::string_view text, std::string* error) {
     const std::vector<std::string_view> items = Split(text, ',');
     const std::vector<std::string_view> head = Split(items.front(), ':');
     if (head.size() != 2) {
         Fail(error, "drive must read FAMILY:NODE: " + std::string(text));
         return std::nullopt;
     }
-    DriveConfig config;
+    DriveOption drive;
+    DriveConfig& config = drive.config;
     if (head[0] == kFamilyK204) {
         config.family = DriveFamily::kK204;
     } else if (head[0] == kFamilyK388) {
@@ -132,11 +182,15 @@ std::optional<DriveConfig> ParseDriveOption(std::string_view text, std::string* 
     }
     config.nodeId = static_cast<std::uint8_t>(*node);
     for (std::size_t i = 1; i < items.size(); ++i) {
-        if (!ApplyOption(items[i], config, error)) {
+        if (!ApplyOption(items[i], drive, error)) {
             return std::nullopt;
         }
     }
-    return config;
+    if (drive.canBitRateKbit != 0 && drive.canBus.empty()) {
+        Fail(error, "kbit= needs can=: " + std::string(text));
+        return std::nullopt;
+    }
+    return drive;
 }
 
 }  // namespace kinetra::sim

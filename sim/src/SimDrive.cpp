@@ -149,6 +149,10 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
         if (reg == nullptr || !reg->info.stored) {
             throw std::invalid_argument("simulated drive: stored value for a register that is not stored");
         }
+        // As a write would: a value the register cannot hold is refused, not cut.
+        if (!FitsWidth(value, reg->info.width)) {
+            throw std::invalid_argument("simulated drive: stored value does not fit its register");
+        }
         nvm_[KeyOf(index, subindex)] = WrapToRegisterType(reg->info.dataType, value);
     }
     PowerOnLocked();

@@ -24,8 +24,10 @@ namespace kinetra::sim::testing {
 class DrivesimProcess {
   public:
     // Starts the tool at path with the arguments; with a runtime folder, XDG_RUNTIME_DIR names it.
+    // Each NAME=VALUE of `environment` is set in place of the test's own NAME.
     DrivesimProcess(const std::string& path, const std::vector<std::string>& arguments,
-                    const std::optional<std::filesystem::path>& runtimeFolder = std::nullopt) {
+                    const std::optional<std::filesystem::path>& runtimeFolder = std::nullopt,
+                    const std::vector<std::string>& environment = {}) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -37,12 +39,21 @@ class DrivesimProcess {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        std::vector<std::string> env;
+        std::vector<std::string> env = environment;
         if (runtimeFolder) {
             env.push_back("XDG_RUNTIME_DIR=" + runtimeFolder->string());
         }
+        auto replaced = [&env](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            for (const std::string& set : env) {
+                if (set.rfind(name, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** e = environ; *e != nullptr; ++e) {
-            if (!runtimeFolder || std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) {
+            if (!replaced(*e)) {
                 env.emplace_back(*e);
             }
         }

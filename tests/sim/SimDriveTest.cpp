@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +168,14 @@ TEST(SimDrive, RejectsImpossibleConfigurations) {
     DriveConfig storedStatusword = Config(DriveFamily::kK204);
     storedStatusword.storedValues.emplace_back(RegisterAddress(kStatuswordIndex, 0), 1);
     EXPECT_THROW(SimDrive{storedStatusword}, std::invalid_argument);
+    // Stored values the register cannot hold are refused as a write would refuse them.
+    for (const std::int64_t value :
+         {std::int64_t{256}, std::int64_t{-129}, std::numeric_limits<std::int64_t>::min()}) {
+        DriveConfig wide = Config(DriveFamily::kK204);
+        wide.storedValues.emplace_back(RegisterAddress(kSerialSettingsIndex, kSerialStatuswordModeSub),
+                                       value);
+        EXPECT_THROW(SimDrive{wide}, std::invalid_argument) << value;
+    }
 }
 
 TEST(SimDrive, WritesTakeTheRegisterWidthAndRefuseWhatDoesNotFit) {

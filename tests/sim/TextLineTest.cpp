@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,27 +130,81 @@ TEST(DriveOption, ParsesFamilyNodeAndOptions) {
     std::string error;
     const auto plain = ParseDriveOption("k388:2", &error);
     ASSERT_TRUE(plain.has_value()) << error;
-    EXPECT_EQ(plain->family, DriveFamily::kK388);
-    EXPECT_EQ(plain->nodeId, 2);
-    EXPECT_EQ(plain->baudCode, kBaudCode115200);
+    EXPECT_EQ(plain->config.family, DriveFamily::kK388);
+    EXPECT_EQ(plain->config.nodeId, 2);
+    EXPECT_EQ(plain->config.baudCode, kBaudCode115200);
+    EXPECT_EQ(plain->canBus, "");
 
     const auto full =
         ParseDriveOption("k204:0x10,baud=9600,fw=2.7,product=second,0x2000:5=1,0x6075:0=-3", &error);
     ASSERT_TRUE(full.has_value()) << error;
-    EXPECT_EQ(full->family, DriveFamily::kK204);
-    EXPECT_EQ(full->nodeId, 16);
-    EXPECT_EQ(full->baudCode, kBaudCode9600);
-    EXPECT_EQ(full->firmwareVersion, "2.7");
-    EXPECT_EQ(full->productCode, kProductCodeK204Second);
-    ASSERT_EQ(full->storedValues.size(), 2u);
-    EXPECT_EQ(full->storedValues[0], (std::pair<std::uint32_t, std::int64_t>{0x52000, 1}));
-    EXPECT_EQ(full->storedValues[1], (std::pair<std::uint32_t, std::int64_t>{0x6075, -3}));
+    EXPECT_EQ(full->config.family, DriveFamily::kK204);
+    EXPECT_EQ(full->config.nodeId, 16);
+    EXPECT_EQ(full->config.baudCode, kBaudCode9600);
+    EXPECT_EQ(full->config.firmwareVersion, "2.7");
+    EXPECT_EQ(full->config.productCode, kProductCodeK204Second);
+    ASSERT_EQ(full->config.storedValues.size(), 2u);
+    EXPECT_EQ(full->config.storedValues[0], (std::pair<std::uint32_t, std::int64_t>{0x52000, 1}));
+    EXPECT_EQ(full->config.storedValues[1], (std::pair<std::uint32_t, std::int64_t>{0x6075, -3}));
+}
+
+TEST(DriveOption, CanBusAndBitRate) {
+    struct Case {
+        const char* text;
+        const char* bus;
+        unsigned kbit;
+    };
+    for (const Case& c : {Case{"k204:5,can=can0", "can0", 0}, Case{"k388:6,can=can0,kbit=500", "can0", 500},
+                          Case{"k388:6,kbit=10,can=bus_1.a-b", "bus_1.a-b", 10},
+                          Case{"k204:1,can=can1,kbit=0x3E8", "can1", 1000}}) {
+        std::string error;
+        const auto drive = ParseDriveOption(c.text, &error);
+        ASSERT_TRUE(drive.has_value()) << c.text << ": " << error;
+        EXPECT_EQ(drive->canBus, c.bus) << c.text;
+        EXPECT_EQ(drive->canBitRateKbit, c.kbit) << c.text;
+    }
+}
+
+TEST(DriveOption, NumbersTakeOneSignAndFitSixtyFourBits) {
+    std::string error;
+    const auto lowest = ParseDriveOption("k204:1,0x2000:5=-9223372036854775808", &error);
+    ASSERT_TRUE(lowest.has_value()) << error;
+    EXPECT_EQ(lowest->config.storedValues[0].second, std::numeric_limits<std::int64_t>::min());
+    const auto highest = ParseDriveOption("k204:1,0x2000:5=0x7FFFFFFFFFFFFFFF", &error);
+    ASSERT_TRUE(highest.has_value()) << error;
+    EXPECT_EQ(highest->config.storedValues[0].second, std::numeric_limits<std::int64_t>::max());
+    for (const char* bad :
+         {"k204:1,0x2000:5=--9223372036854775808", "k204:--5", "k204:-0x-5", "k204:0x-5",
+          "k204:1,0x2000:5=9223372036854775808", "k204:1,0x2000:5=-9223372036854775809", "k204:1,0x2000:5=+1",
+          "k204:1,0x2000:5=-", "k204:1,-0x2000:5=1", "k204:1,kbit=--500"}) {
+        EXPECT_FALSE(ParseDriveOption(bad, &error).has_value()) << bad;
+    }
 }
 
 TEST(DriveOption, RefusesWhatIsNoDrive) {
-    for (const char* bad : {"", "k204", "k999:1", "k204:0", "k204:128", "k204:1,baud=57600",
-                            "k204:1,fw=", "k204:1,fw=123456789", "k388:1,product=second", "k204:1,bogus",
-                            "k204:1,x=1", "k204:1,0x2000=1", "k204:1,0x10000:0=1", "k204:1:2", "k204:one"}) {
+    for (const char* bad : {"",
+                            "k204",
+                            "k999:1",
+                            "k204:0",
+                            "k204:128",
+                            "k204:1,baud=57600",
+                            "k204:1,fw=",
+                            "k204:1,fw=123456789",
+                            "k388:1,product=second",
+                            "k204:1,bogus",
+                            "k204:1,x=1",
+                            "k204:1,0x2000=1",
+                            "k204:1,0x10000:0=1",
+                            "k204:1:2",
+                            "k204:one",
+                            "k204:1,can=",
+                            "k204:1,can=a b",
+                            "k204:1,can=can<0>",
+                            "k204:1,can=0123456789abcdef",
+                            "k204:1,can=can0,kbit=1000000",
+                            "k204:1,can=can0,kbit=0",
+                            "k204:1,can=can0,kbit=33",
+                            "k204:1,kbit=500"}) {
         std::string error;
         EXPECT_FALSE(ParseDriveOption(bad, &error).has_value()) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -1,0 +1,143 @@
+#include "kinetra/simcan/HubDrive.h"
+
+namespace kinetra::simcan {
+
+namespace {
+
+// How long the timer thread sleeps when no timer of the drive runs (a wake ends it early).
+constexpr auto kIdleWait = std::chrono::seconds(1);
+
+CanDriveOptions WithSteadyClock(CanDriveOptions options) {
+    options.clock = nullptr;
+    return options;
+}
+
+}  // namespace
+
+HubDrive::HubDrive(std::shared_ptr<sim::SimDrive> drive, HubDriveOptions options)
+    : options_(std::move(options)),
+      bitRate_(options_.bitRateKbit),
+      can_(
+          std::move(drive), [this](const CanFrame& frame) { client_.Send(frame); },
+          WithSteadyClock(options_.can)) {
+    SetHooks({});
+}
+
+HubDrive::~HubDrive() {
+    Stop();
+}
+
+void HubDrive::SetHooks(CanDriveHooks hooks) {
+    userHooks_ = hooks;
+    hooks.bitRateChanged = [this](unsigned kbit) {
+        MoveToBitRate(kbit);
+        if (userHooks_.bitRateChanged) {
+            userHooks_.bitRateChanged(kbit);
+        }
+    };
+    hooks.wake = [this] { Wake(); };
+    can_.SetHooks(std::move(hooks));
+}
+
+int HubDrive::Join() {
+    const unsigned rate = bitRate_;
+    const int result = client_.Open(options_.bus, rate, options_.hubAddress, options_.connectTimeoutMs);
+    if (result == 0 && bitRate_ != rate) {
+        client_.SetBitRate(bitRate_);  // the drive switched while it joined
+    }
+    return result;
+}
+
+int HubDrive::Start() {
+    if (started_) {
+        return 0;
+    }
+    started_ = true;
+    const int result = Join();
+    can_.Start();
+    receiver_ = std::thread([this] { ReceiveLoop(); });
+    timer_ = std::thread([this] { TimerLoop(); });
+    return result;
+}
+
+void HubDrive::Stop() {
+    if (!started_) {
+        return;
+    }
+    stop_ = true;
+    Wake();
+    client_.Close();
+    receiver_.join();
+    timer_.join();
+    client_.Close();  // joined while Stop closed the last one
+    started_ = false;
+}
+
+void HubDrive::Send(const CanFrame& frame) {
+    client_.Send(frame);
+}
+
+bool HubDrive::Connected() const {
+    return client_.IsOpen();
+}
+
+void HubDrive::Wake() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+    }
+    wakeChanged_.notify_all();
+}
+
+void HubDrive::MoveToBitRate(unsigned kbit) {
+    bitRate_ = kbit;
+    if (client_.IsOpen()) {
+        client_.SetBitRate(kbit);
+    }
+}
+
+void HubDrive::ReceiveLoop() {
+    while (!stop_) {
+        if (!client_.IsOpen()) {
+            client_.Close();  // the lost connection, before the next try
+            if (stop_) {
+                break;
+            }
+            if (Join() != 0) {
+                std::unique_lock lock(wakeMutex_);
+                wakeChanged_.wait_for(lock, options_.reconnectInterval, [this] { return stop_.load(); });
+                continue;
+            }
+            if (stop_) {
+                break;  // Stop's Close may have come before the join finished
+            }
+        }
+        hub::HubMessage message;
+        if (client_.Receive(message, -1) == hub::ReceiveResult::kMessage &&
+            message.kind == hub::HubMessage::Kind::kFrame) {
+            can_.Receive(message.frame);
+            Wake();  // the frame may have started a timer
+        }
+    }
+}
+
+void HubDrive::TimerLoop() {
+    while (!stop_) {
+        const auto due = can_.NextDue();
+        {
+            std::unique_lock lock(wakeMutex_);
+            auto woken = [this] { return woken_ || stop_; };
+            if (due) {
+                wakeChanged_.wait_until(lock, *due, woken);
+            } else {
+                wakeChanged_.wait_for(lock, kIdleWait, woken);
+            }
+            woken_ = false;
+        }
+        if (!stop_) {
+            can_.Poll();
+        }
+    }
+}
+
+}  // namespace kinetra::simcan
