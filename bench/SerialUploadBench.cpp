@@ -1,17 +1,26 @@
 // Upload of every register of family k204 over the serial line: one simulated drive on a
-// pseudo-terminal whose line time is emulated at 115200 bit/s, read register by register, once
-// through Dravex2 and the serial back-end directly and once through the drive link and its serial
-// transport. Prints registers per second and the ratio to the line-time limit: the time the
-// characters of every request and answer take on the line at 10 bits per character.
+// pseudo-terminal whose line time is emulated at 115200 bit/s, read register by register through
+// three paths: a plain client (one thread that writes each request and reads until its answer, the
+// reference), Dravex2 with the serial back-end, and the drive link with its serial transport. The
+// passes run on the machine as it is, then while every core runs a busy process; within each
+// round every path runs one pass in turn, so that the paths meet the same load. Prints registers
+// per second and the ratio to the line-time limit (the time the characters of every request and
+// answer take on the line at 10 bits per character), and each path's median against its goal.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BusyCores.h"
+#include "RawClient.h"
+#include "SimPort.h"
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/link/DriveLink.h"
@@ -28,8 +37,11 @@ constexpr std::uint8_t kNodeId = 1;
 constexpr unsigned kBitRate = 115200;
 constexpr int kBaudCode115200 = 0;
 constexpr int kUploadTimeoutMs = 200;  // the program's time-out of every upload read
-constexpr int kPasses = 5;
-constexpr double kGoal = 0.8;
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kPasses = 7;
+// Goals for the median pass: on an idle machine, and with every core busy.
+constexpr double kIdleGoal = 0.9;
+constexpr double kBusyGoal = 0.8;
 
 struct Register {
     std::uint16_t index;
@@ -66,12 +78,21 @@ std::vector<Register> FamilyRegisters(const sim::SimDrive& drive) {
 struct PassResult {
     double seconds = 0;
     int failures = 0;
+    long switches = 0;  // context switches of the benchmark's threads (drive included)
 };
 
-// Reads every register once with read(index, subindex, buffer, width).
-PassResult Upload(const std::vector<Register>& registers,
-                  const std::function<bool(std::uint16_t, std::uint8_t, void*, int)>& read) {
+long ContextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+using ReadFn = std::function<bool(std::uint16_t, std::uint8_t, void*, int)>;
+
+// Reads every register once.
+PassResult Upload(const std::vector<Register>& registers, const ReadFn& read) {
     PassResult result;
+    const long switches = ContextSwitches();
     const auto start = Clock::now();
     for (const Register& r : registers) {
         std::uint32_t value = 0;
@@ -80,43 +101,103 @@ PassResult Upload(const std::vector<Register>& registers,
         }
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.switches = ContextSwitches() - switches;
     return result;
 }
 
-// Runs the passes and prints them; false when any read failed or the best pass missed the goal.
-bool Report(const char* path, const std::vector<Register>& registers,
-            const std::function<bool(std::uint16_t, std::uint8_t, void*, int)>& read) {
-    std::size_t characters = 0;
-    for (const Register& r : registers) {
-        characters += r.lineCharacters;
+// The reference: one thread that writes each request line to the terminal and reads until the
+// answer line has come, with nothing in between.
+bool PlainRead(kinetra::sim::testing::RawClient& client, std::uint16_t index, std::uint8_t subindex) {
+    char request[64];
+    std::snprintf(request, sizeof request, "0x%02X R 0x%X\r", static_cast<unsigned>(kNodeId),
+                  static_cast<unsigned>(sim::RegisterAddress(index, subindex)));
+    if (!client.Send(request)) {
+        return false;
     }
-    const double limitSeconds =
-        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
-    const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
-    bool ok = true;
-    double best = 0;
-    std::vector<double> ratios;
-    for (int pass = 1; pass <= kPasses; ++pass) {
-        const PassResult result = Upload(registers, read);
-        const double rate = static_cast<double>(registers.size()) / result.seconds;
-        const double ratio = rate / limitRate;
-        best = ratio > best ? ratio : best;
-        ratios.push_back(ratio);
-        std::printf(
-            "%-22s pass %d: %zu registers in %.3f s = %.1f registers/s, line-time limit %.1f/s, ratio "
-            "%.3f%s\n",
-            path, pass, registers.size(), result.seconds, rate, limitRate, ratio,
-            result.failures != 0 ? " (reads failed)" : "");
-        if (result.failures != 0) {
-            std::printf("%-22s pass %d: %d reads failed\n", path, pass, result.failures);
-            ok = false;
+    const std::optional<std::string> answer = client.ReadLine(std::chrono::milliseconds(kUploadTimeoutMs));
+    return answer && answer->rfind("0x01 W", 0) == 0;
+}
+
+// Dravex2 with the serial back-end on device 0, node kNodeId connected.
+class DravexPath {
+  public:
+    DravexPath()
+        : connected_(channel_.Open(kBaudCode115200) == DRX_OK &&
+                     drxMCConnect(channel_.channel, kNodeId, kConnectTimeoutMs, &node_) == DRX_OK) {}
+
+    bool Connected() const { return connected_; }
+    bool Read(std::uint16_t index, std::uint8_t subindex, void* buffer, int width) const {
+        return DravexMCGetRegister(node_, index, subindex, buffer, width, kUploadTimeoutMs) == DRX_OK;
+    }
+
+  private:
+    kinetra::serialpath::test::DravexSerialChannel channel_;
+    int node_ = 0;
+    const bool connected_;
+};
+
+// The drive link over its serial transport, node kNodeId connected.
+class LinkPath {
+  public:
+    LinkPath()
+        : connected_(LinkInit(kTransportSerial) == kLinkOk &&
+                     LinkConnect(kTransportSerial, 0, 0, 0, kBaudCode115200, kNodeId) == kLinkOk) {}
+    ~LinkPath() {
+        LinkDisconnect();
+        LinkClose(kTransportSerial);
+    }
+    LinkPath(const LinkPath&) = delete;
+    LinkPath& operator=(const LinkPath&) = delete;
+
+    bool Connected() const { return connected_; }
+    static bool Read(std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
+        return LinkReadRegister(index, subindex, buffer, width, kUploadTimeoutMs) == kLinkOk;
+    }
+
+  private:
+    const bool connected_;
+};
+
+enum PathId { kPlain, kDravex, kLink, kPathCount };
+constexpr const char* kPathNames[kPathCount] = {"Plain client", "Dravex2 + serial",
+                                                "Link + serial transport"};
+// Goals for the median pass, idle and with every core busy; the reference has none.
+constexpr double kGoals[kPathCount][2] = {{0, 0}, {kIdleGoal, kBusyGoal}, {kIdleGoal, kBusyGoal}};
+
+// One pass of the path, opened for it and closed after it (one port, one user at a time);
+// nullopt when the path did not open.
+std::optional<PassResult> Pass(PathId path, const std::string& port, const std::vector<Register>& registers) {
+    switch (path) {
+        case kPlain: {
+            kinetra::sim::testing::RawClient client(port);
+            if (!client.IsOpen()) {
+                return std::nullopt;
+            }
+            return Upload(registers, [&client](std::uint16_t index, std::uint8_t subindex, void*, int) {
+                return PlainRead(client, index, subindex);
+            });
         }
+        case kDravex: {
+            const DravexPath dravex;
+            if (!dravex.Connected()) {
+                return std::nullopt;
+            }
+            return Upload(registers,
+                          [&dravex](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
+                              return dravex.Read(index, subindex, buffer, width);
+                          });
+        }
+        case kLink: {
+            const LinkPath link;
+            if (!link.Connected()) {
+                return std::nullopt;
+            }
+            return Upload(registers, LinkPath::Read);
+        }
+        case kPathCount:
+            break;
     }
-    std::sort(ratios.begin(), ratios.end());
-    // Other load on the machine delays the threads on the way; the best pass shows the path itself.
-    std::printf("%-22s best ratio %.3f, median %.3f (goal %.1f): %s\n", path, best, ratios[ratios.size() / 2],
-                kGoal, best >= kGoal ? "met" : "MISSED");
-    return ok && best >= kGoal;
+    return std::nullopt;
 }
 
 int Run() {
@@ -126,69 +207,71 @@ int Run() {
     config.nodeId = kNodeId;
     const auto drive = line.AddDrive(config);
     setenv(kinetra::portlist::kPortsEnvironmentVariable, line.SlavePath().c_str(), 1);
+    if (!InstallSerialTransport()) {
+        std::printf("Link: the serial transport did not install\n");
+        return EXIT_FAILURE;
+    }
 
     const std::vector<Register> registers = FamilyRegisters(*drive);
     std::size_t characters = 0;
     for (const Register& r : registers) {
         characters += r.lineCharacters;
     }
+    const double limitSeconds =
+        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
+    const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     std::printf(
-        "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s\n",
+        "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s, "
+        "line-time limit %.1f registers/s\n",
         registers.size(), characters, static_cast<double>(characters) / static_cast<double>(registers.size()),
-        kBitRate);
+        kBitRate, limitRate);
+
     bool ok = true;
-
-    // Dravex2 and the serial back-end, without the link.
-    {
-        const int library = drxCILibLoad(u"RS232.dll", DRX_LIBRARY_TEXT_LINES);
-        int device = 0;
-        int channel = 0;
-        int node = 0;
-        int baud = kBaudCode115200;
-        if (library == 0 || drxCILibInit(library) != DRX_OK ||
-            drxCIDeviceOpen(library, 0, &device) != DRX_OK ||
-            drxCIChannelOpen(device, 0, &channel) != DRX_OK ||
-            drxCIChannelSetParams(channel, 0, &baud) != DRX_OK ||
-            drxCIChannelStartComm(channel, nullptr) != DRX_OK) {
-            std::printf("Dravex2: the channel did not open\n");
-            return EXIT_FAILURE;
+    for (int busy = 0; busy <= 1; ++busy) {
+        std::optional<kinetra::bench::BusyCores> load;
+        char loadName[32] = "idle";
+        if (busy != 0) {
+            load.emplace();
+            std::snprintf(loadName, sizeof loadName, "%d busy", load->Count());
         }
-        int status = DRX_COMM_IDLE;
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (status != DRX_COMM_RUNNING && Clock::now() < deadline) {
-            drxCIChannelGetCommStatus(channel, &status);
+        std::vector<double> ratios[kPathCount];
+        for (int pass = 1; pass <= kPasses; ++pass) {
+            for (int path = 0; path < kPathCount; ++path) {
+                const auto result = Pass(static_cast<PathId>(path), line.SlavePath(), registers);
+                if (!result) {
+                    std::printf("%s: did not open\n", kPathNames[path]);
+                    return EXIT_FAILURE;
+                }
+                const double rate = static_cast<double>(registers.size()) / result->seconds;
+                ratios[path].push_back(rate / limitRate);
+                std::printf(
+                    "%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.1f context switches "
+                    "per register%s\n",
+                    kPathNames[path], loadName, pass, result->seconds, rate, rate / limitRate,
+                    static_cast<double>(result->switches) / static_cast<double>(registers.size()),
+                    result->failures != 0 ? ", reads failed" : "");
+                ok = ok && result->failures == 0;
+            }
         }
-        if (status != DRX_COMM_RUNNING || drxMCConnect(channel, kNodeId, 1000, &node) != DRX_OK) {
-            std::printf("Dravex2: the drive did not connect\n");
-            return EXIT_FAILURE;
+        double reference = 0;
+        for (int path = 0; path < kPathCount; ++path) {
+            std::vector<double>& series = ratios[path];
+            std::sort(series.begin(), series.end());
+            const double median = series[series.size() / 2];
+            const double goal = kGoals[path][busy];
+            if (path == kPlain) {
+                reference = median;
+            }
+            std::printf("%-23s %-7s median ratio %.3f (worst %.3f, best %.3f; %.2f of the plain client's)",
+                        kPathNames[path], loadName, median, series.front(), series.back(),
+                        median / reference);
+            if (goal > 0) {
+                std::printf(", goal %.1f: %s\n", goal, median >= goal ? "met" : "MISSED");
+                ok = ok && median >= goal;
+            } else {
+                std::printf(", the reference\n");
+            }
         }
-        ok = Report("Dravex2 + serial", registers,
-                    [node](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
-                        return DravexMCGetRegister(node, index, subindex, buffer, width, kUploadTimeoutMs) ==
-                               DRX_OK;
-                    }) &&
-             ok;
-        drxCIChannelStopComm(channel);
-        drxCIChannelClose(channel);
-        drxCIDeviceClose(device);
-        drxCILibClose(library);
-        drxCILibFree(library);
-    }
-
-    // The drive link and its serial transport.
-    {
-        if (!InstallSerialTransport() || LinkInit(kTransportSerial) != kLinkOk ||
-            LinkConnect(kTransportSerial, 0, 0, 0, kBaudCode115200, kNodeId) != kLinkOk) {
-            std::printf("Link: the drive did not connect\n");
-            return EXIT_FAILURE;
-        }
-        ok = Report("Link + serial transport", registers,
-                    [](std::uint16_t index, std::uint8_t subindex, void* buffer, int width) {
-                        return LinkReadRegister(index, subindex, buffer, width, kUploadTimeoutMs) == kLinkOk;
-                    }) &&
-             ok;
-        LinkDisconnect();
-        LinkClose(kTransportSerial);
     }
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

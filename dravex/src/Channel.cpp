@@ -160,6 +160,12 @@ int ChannelRecord::StartComm(DrxChannelCallback callback) {
 
 int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) {
     ClearQueue();
+    // The back-end's start discarded the line's input: no answer sent before is coming.
+    for (const std::shared_ptr<NodeRecord>& node : nodes_) {
+        if (node != nullptr) {
+            node->ForgetOutstandingReads();
+        }
+    }
     endThreads_.store(false);
     wakeEvent_.Reset();
 
@@ -268,6 +274,16 @@ bool ChannelRecord::Enqueue(const MCMessage& message) {
     return false;
 }
 
+void ChannelRecord::Deliver(const MCMessage& message) {
+    {
+        std::lock_guard guard(queueLock_);
+        if (queue_.empty() && applying_ == 0 && dispatchAlive_ && ApplyUnhandledValue(*this, message)) {
+            return;
+        }
+    }
+    Enqueue(message);
+}
+
 bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
     if (IsDispatchThread()) {
         return true;  // its own batch cannot finish while it waits
@@ -345,7 +361,7 @@ void ChannelRecord::ReceiveMessages(int type, backend::TextLineChannelReceiveMes
                 break;
             }
         }
-        Enqueue(message);
+        Deliver(message);
     }
 }
 
@@ -401,7 +417,7 @@ void ChannelRecord::DispatchMessages() {
     }
 }
 
-int ChannelRecord::Send(const MCMessage& message, int timeoutMs) {
+int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::function<void()>& inLineOrder) {
     if (CommStatus() != DRX_COMM_RUNNING) {
         return DRX_ERR_CHANNEL_STATE;
     }
@@ -421,6 +437,9 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
         std::lock_guard guard(sendLock_);
+        if (inLineOrder) {
+            inLineOrder();
+        }
         result = send(backendChannel_, timeoutMs, line.text, line.length);
     } else {
         backend::ChannelMessage frame;
@@ -433,6 +452,9 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
         std::lock_guard guard(sendLock_);
+        if (inLineOrder) {
+            inLineOrder();
+        }
         result = send(backendChannel_, timeoutMs, &frame);
     }
     return result == 0 ? DRX_OK : DrxBackendError(result);

@@ -81,7 +81,9 @@ class ChannelRecord {
 
     // Sends a message with the time-out: DRX_ERR_CHANNEL_STATE unless running, DRX_ERR_FAILED when
     // it cannot be encoded for the library type, DRX_ERR_BACKEND_FUNCTION, or the back-end's error.
-    int Send(const MCMessage& message, int timeoutMs);
+    // inLineOrder (when given) runs under the send lock right before the back-end call, so that what
+    // it records follows the order of the messages on the line.
+    int Send(const MCMessage& message, int timeoutMs, const std::function<void()>& inLineOrder = {});
 
     // Waits up to timeoutMs until every queued message has been applied. True when drained, at once
     // on the dispatch thread itself or when no dispatch thread runs; false on time-out.
@@ -90,6 +92,10 @@ class ChannelRecord {
     // Receive-thread side, public for tests: queues one message (false and a DRX_WARN_QUEUE_FULL
     // callback when the queue holds kDrxReceiveQueueLimit already).
     bool Enqueue(const MCMessage& message);
+    // Receive-thread side: applies a value at once when nothing waits in the queue or is being
+    // applied before it and its register has no event handler (the reader waiting for it is
+    // released without a hop through the dispatch thread); else queues the message.
+    void Deliver(const MCMessage& message);
 
   private:
     void ChangeFlags(int set, int clear);
@@ -122,7 +128,7 @@ class ChannelRecord {
     int flags_ = 0;
     std::atomic<DrxChannelCallback> callback_{nullptr};
 
-    std::mutex queueLock_;  // guards queue_, applying_, dispatchAlive_
+    std::mutex queueLock_;  // guards queue_, applying_, dispatchAlive_; held while a value is applied
     std::deque<MCMessage> queue_;
     std::size_t applying_ = 0;    // messages the dispatch thread took and still applies
     bool dispatchAlive_ = false;  // a dispatch thread will apply queued messages

@@ -315,7 +315,13 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
                 return DRX_ERR_FAILED;
             }
         }
-        const int sent = record->Send(ReadRequest(0, kRegNodeId), kDefaultSendTimeoutMs);
+        // Every drive answers the request to node 0: each node owes that answer, so that it answers
+        // no later read of the node id.
+        const int sent = record->Send(ReadRequest(0, kRegNodeId), kDefaultSendTimeoutMs, [&record] {
+            for (int id = kDrxMinNodeId; id <= kDrxMaxNodeId; ++id) {
+                record->Node(id)->AddUnawaitedRead(kRegNodeId);
+            }
+        });
         if (sent != DRX_OK) {
             return sent;
         }

@@ -1,6 +1,8 @@
 #include "Node.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "Channel.h"
@@ -38,20 +40,41 @@ int NodeRecord::Store(std::uint32_t address, const RegisterValue& value, DrxRegi
         return DRX_ERR_FAILED;
     }
     std::lock_guard guard(cacheLock_);
-    Entry& entry = cache_[static_cast<std::size_t>(slot)];
+    StoreLocked(cache_[static_cast<std::size_t>(slot)], address, value);
+    const auto it = handlers_.find(address);
+    if (it != handlers_.end()) {
+        *handler = it->second;
+    }
+    return DRX_OK;
+}
+
+bool NodeRecord::StoreUnhandled(std::uint32_t address, const RegisterValue& value) {
+    const int slot = CachedRegisterSlot(address);
+    if (slot < 0) {
+        return false;
+    }
+    std::lock_guard guard(cacheLock_);
+    if (handlers_.find(address) != handlers_.end()) {
+        return false;
+    }
+    StoreLocked(cache_[static_cast<std::size_t>(slot)], address, value);
+    return true;
+}
+
+void NodeRecord::StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value) {
     entry.value = value;
+    const std::optional<std::uint64_t> answered = TakeAnsweredLocked(address, Clock::now());
     for (RegisterWaiter* waiter : entry.waiters) {
+        if (waiter->takes_ == RegisterWaiter::Takes::OwnAnswer &&
+            (!answered || waiter->request_ != answered)) {
+            continue;
+        }
         if (waiter->arrivals_.size() >= RegisterWaiter::kMaxArrivals) {
             waiter->arrivals_.pop_front();
         }
         waiter->arrivals_.push_back(value);
         waiter->arrivedSignal_.notify_all();
     }
-    const auto it = handlers_.find(address);
-    if (it != handlers_.end()) {
-        *handler = it->second;
-    }
-    return DRX_OK;
 }
 
 void NodeRecord::SetHandler(std::uint32_t address, DrxRegisterEventHandler handler) {
@@ -63,10 +86,68 @@ void NodeRecord::SetHandler(std::uint32_t address, DrxRegisterEventHandler handl
     }
 }
 
+void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
+    std::lock_guard guard(cacheLock_);
+    AddOutstandingLocked(address, false);
+}
+
+bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
+    std::lock_guard guard(cacheLock_);
+    DropLostLocked(Clock::now());
+    return std::any_of(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
+        return !read.awaited && read.address == address;
+    });
+}
+
+void NodeRecord::ForgetOutstandingReads() {
+    std::lock_guard guard(cacheLock_);
+    outstanding_.clear();
+}
+
+std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited) {
+    const Clock::time_point now = Clock::now();
+    DropLostLocked(now);
+    const std::uint64_t request = nextRequest_++;
+    outstanding_.push_back(OutstandingRead{request, address, now, awaited});
+    return request;
+}
+
+std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address, Clock::time_point now) {
+    DropLostLocked(now);
+    auto answered = outstanding_.begin();
+    while (answered != outstanding_.end() && answered->address != address) {
+        ++answered;
+    }
+    if (answered == outstanding_.end()) {
+        return std::nullopt;
+    }
+    const std::uint64_t request = answered->request;
+    // Earlier requests whose readers still wait keep their place: a value the drive sent by itself
+    // may have come ahead of their answers.
+    auto kept = outstanding_.begin();
+    for (auto it = outstanding_.begin(); it != answered; ++it) {
+        if (it->awaited) {
+            *kept++ = *it;
+        }
+    }
+    outstanding_.erase(kept, std::next(answered));
+    return request;
+}
+
+void NodeRecord::DropLostLocked(Clock::time_point now) {
+    const auto limit = std::chrono::milliseconds(kDrxLateAnswerLimitMs);
+    std::erase_if(outstanding_,
+                  [&](const OutstandingRead& read) { return !read.awaited && now - read.sentAt > limit; });
+    for (auto it = outstanding_.begin();
+         outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
+        it = it->awaited ? std::next(it) : outstanding_.erase(it);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
-RegisterWaiter::RegisterWaiter(std::shared_ptr<NodeRecord> node, std::uint32_t address)
-    : node_(std::move(node)), slot_(CachedRegisterSlot(address)) {
+RegisterWaiter::RegisterWaiter(std::shared_ptr<NodeRecord> node, std::uint32_t address, Takes takes)
+    : node_(std::move(node)), address_(address), slot_(CachedRegisterSlot(address)), takes_(takes) {
     if (slot_ >= 0) {
         std::lock_guard guard(node_->cacheLock_);
         node_->cache_[static_cast<std::size_t>(slot_)].waiters.push_back(this);
@@ -85,17 +166,35 @@ RegisterWaiter::~RegisterWaiter() {
             break;
         }
     }
+    if (request_) {
+        for (NodeRecord::OutstandingRead& read : node_->outstanding_) {
+            if (read.request == *request_) {
+                read.awaited = false;  // still owed: its answer may yet come, late
+                break;
+            }
+        }
+    }
+}
+
+void RegisterWaiter::RequestSending() {
+    if (slot_ < 0 || takes_ != Takes::OwnAnswer) {
+        return;
+    }
+    std::lock_guard guard(node_->cacheLock_);
+    request_ = node_->AddOutstandingLocked(address_, true);
+}
+
+void RegisterWaiter::RequestNotSent() {
+    if (!request_) {
+        return;
+    }
+    std::lock_guard guard(node_->cacheLock_);
+    std::erase_if(node_->outstanding_,
+                  [this](const NodeRecord::OutstandingRead& read) { return read.request == *request_; });
+    request_.reset();
 }
 
 int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
-    return Wait(timeoutMs, false, value);
-}
-
-int RegisterWaiter::WaitLatest(int timeoutMs, RegisterValue* value) {
-    return Wait(timeoutMs, true, value);
-}
-
-int RegisterWaiter::Wait(int timeoutMs, bool latest, RegisterValue* value) {
     if (slot_ < 0) {
         return DRX_ERR_FAILED;
     }
@@ -106,13 +205,8 @@ int RegisterWaiter::Wait(int timeoutMs, bool latest, RegisterValue* value) {
     if (!arrived) {
         return DRX_WARN_TIMEOUT;
     }
-    if (latest) {
-        *value = arrivals_.back();
-        arrivals_.clear();
-    } else {
-        *value = arrivals_.front();
-        arrivals_.pop_front();
-    }
+    *value = arrivals_.front();
+    arrivals_.pop_front();
     return DRX_OK;
 }
 
@@ -177,20 +271,53 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
     if (drainQueueFirst && !channel->WaitQueueDrained(timeoutMs)) {
         return DRX_WARN_TIMEOUT;
     }
-    RegisterWaiter waiter(node, address);
+    RegisterWaiter waiter(node, address, RegisterWaiter::Takes::OwnAnswer);
     if (!waiter.Registered()) {
         return DRX_ERR_FAILED;
     }
-    const int sent = channel->Send(ReadRequest(node->NodeId(), address), node->SendTimeoutMs());
+    if (node->OwesUnawaitedRead(address)) {
+        const std::uint32_t marker =
+            address == kOrderMarkerRegister ? kOrderMarkerOfTheMarker : kOrderMarkerRegister;
+        const int markerSent = channel->Send(ReadRequest(node->NodeId(), marker), node->SendTimeoutMs(),
+                                             [&node, marker] { node->AddUnawaitedRead(marker); });
+        if (markerSent != DRX_OK) {
+            return markerSent;
+        }
+    }
+    const int sent = channel->Send(ReadRequest(node->NodeId(), address), node->SendTimeoutMs(),
+                                   [&waiter] { waiter.RequestSending(); });
     if (sent != DRX_OK) {
+        waiter.RequestNotSent();
         return sent;
     }
     RegisterValue arrived;
-    const int result = waiter.WaitLatest(timeoutMs, &arrived);
+    const int result = waiter.WaitNext(timeoutMs, &arrived);
     if (result == DRX_OK) {
         *value = arrived;
     }
     return result;
+}
+
+namespace {
+
+// A received message's value as the cache keeps it: its length and all eight bytes.
+RegisterValue ValueOf(const MCMessage& message) {
+    RegisterValue value;
+    value.length = message.length;
+    for (std::size_t i = 0; i < kMaxMessageLength; ++i) {
+        value.value |= static_cast<std::uint64_t>(message.data[i]) << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+bool ApplyUnhandledValue(ChannelRecord& channel, const MCMessage& message) {
+    if (message.carriesValue == 0) {
+        return false;
+    }
+    const std::shared_ptr<NodeRecord> node = channel.Node(message.nodeId);
+    return node != nullptr && node->StoreUnhandled(message.address, ValueOf(message));
 }
 
 int ApplyMessage(ChannelRecord& channel, const MCMessage& message) {
@@ -201,11 +328,7 @@ int ApplyMessage(ChannelRecord& channel, const MCMessage& message) {
     if (node == nullptr) {
         return DRX_ERR_UNKNOWN_NODE;
     }
-    RegisterValue value;
-    value.length = message.length;
-    for (std::size_t i = 0; i < kMaxMessageLength; ++i) {
-        value.value |= static_cast<std::uint64_t>(message.data[i]) << (8 * i);
-    }
+    const RegisterValue value = ValueOf(message);
     DrxRegisterEventHandler handler = nullptr;
     const int stored = node->Store(message.address, value, &handler);
     if (stored != DRX_OK) {

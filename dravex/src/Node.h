@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Protocol.h"
@@ -30,6 +32,15 @@ struct RegisterValue {
 
 inline constexpr int kDefaultSetpointAckTimeoutMs = 2000;
 inline constexpr int kDefaultSendTimeoutMs = 1000;
+
+// Read requests a node keeps as owed at most; the oldest of those no reader waits for go first.
+inline constexpr std::size_t kMaxOutstandingReads = 256;
+// After a read of a register gave up, the next answer of it may be that read's, late, or the next
+// read's, when the earlier one was lost. The next read then first reads a marker register that
+// every drive answers and never reports by itself: its answer comes after the late one, or shows
+// that one lost. The marker of the device type itself is the vendor id.
+inline constexpr std::uint32_t kOrderMarkerRegister = kRegDeviceType;
+inline constexpr std::uint32_t kOrderMarkerOfTheMarker = kRegVendorId;
 
 class NodeRecord {
   public:
@@ -54,18 +65,52 @@ class NodeRecord {
     // Overwrites the cached value without releasing anyone; false when not cached.
     bool SetCachedValue(std::uint32_t address, const RegisterValue& value);
     // Stores an arrived value, releases the register's waiters and gives its event handler (or
-    // null). DRX_ERR_FAILED when the register is not cached.
+    // null). DRX_ERR_FAILED when the register is not cached. The value answers the oldest read
+    // request of the register that is still owed (the drive answers in request order): only that
+    // request's reader takes it, besides the waiters that take every value.
     int Store(std::uint32_t address, const RegisterValue& value, DrxRegisterEventHandler* handler);
+    // As Store, for a register without an event handler: false (nothing stored) when the register
+    // has a handler or is not cached.
+    bool StoreUnhandled(std::uint32_t address, const RegisterValue& value);
     // Installs or replaces (null: removes) the register's event handler.
     void SetHandler(std::uint32_t address, DrxRegisterEventHandler handler);
 
+    // A read request of the register went out that no reader waits for (a request to every node, a
+    // marker): its answer is owed all the same.
+    void AddUnawaitedRead(std::uint32_t address);
+    // Whether an answer of the register is owed to a read that no reader waits for any more.
+    bool OwesUnawaitedRead(std::uint32_t address);
+    // Forgets every owed answer (the channel starts anew, with the line's input discarded).
+    void ForgetOutstandingReads();
+
   private:
     friend class RegisterWaiter;
+    using Clock = std::chrono::steady_clock;
 
     struct Entry {
         RegisterValue value;
         std::vector<RegisterWaiter*> waiters;
     };
+    // A read request sent to the node whose answer has not arrived yet, in send order.
+    struct OutstandingRead {
+        std::uint64_t request;
+        std::uint32_t address;
+        Clock::time_point sentAt;
+        bool awaited;  // a reader still waits for the answer
+    };
+
+    // Under cacheLock_: stores the value in the entry and releases its waiters.
+    void StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value);
+    // Under cacheLock_: enters a request as the newest owed one and gives its number.
+    std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
+    // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
+    // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
+    // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
+    // request order, so theirs will not come any more.
+    std::optional<std::uint64_t> TakeAnsweredLocked(std::uint32_t address, Clock::time_point now);
+    // Under cacheLock_: drops requests no reader waits for that are past kDrxLateAnswerLimitMs, and
+    // beyond kMaxOutstandingReads the oldest of them.
+    void DropLostLocked(Clock::time_point now);
 
     const int handle_;
     const std::weak_ptr<ChannelRecord> channel_;
@@ -74,19 +119,28 @@ class NodeRecord {
     std::atomic<int> setpointAckTimeoutMs_{kDefaultSetpointAckTimeoutMs};
     std::atomic<int> sendTimeoutMs_{kDefaultSendTimeoutMs};
 
-    mutable std::mutex cacheLock_;  // guards cache_, every waiter list and waiter's arrivals, handlers_
+    mutable std::mutex cacheLock_;  // guards cache_, every waiter list and waiter's arrivals, handlers_,
+                                    // outstanding_ and nextRequest_
     std::array<Entry, kCachedRegisterCount> cache_;  // by CachedRegisterSlot
     std::map<std::uint32_t, DrxRegisterEventHandler> handlers_;
+    std::deque<OutstandingRead> outstanding_;
+    std::uint64_t nextRequest_ = 1;
 };
 
 // A wait for the values of one register of one node that arrive after it was made. Made on a
-// caller's thread; values are delivered by the dispatch thread. Each arrival is kept (the oldest
-// are dropped beyond kMaxArrivals) until taken.
+// caller's thread; values are delivered by the thread that applies received messages. Each
+// arrival is kept (the oldest are dropped beyond kMaxArrivals) until taken.
 class RegisterWaiter {
   public:
     static constexpr std::size_t kMaxArrivals = 256;
 
-    RegisterWaiter(std::shared_ptr<NodeRecord> node, std::uint32_t address);
+    enum class Takes {
+        EveryValue,  // every value of the register (waits on the drive's reports)
+        OwnAnswer,   // only the answer to its own read request (register reads)
+    };
+
+    RegisterWaiter(std::shared_ptr<NodeRecord> node, std::uint32_t address, Takes takes = Takes::EveryValue);
+    // Leaves the register; an own request still owed stays owed, with no reader waiting.
     ~RegisterWaiter();
     RegisterWaiter(const RegisterWaiter&) = delete;
     RegisterWaiter& operator=(const RegisterWaiter&) = delete;
@@ -94,19 +148,25 @@ class RegisterWaiter {
     // False when the register is not cached (nothing will arrive).
     bool Registered() const { return slot_ >= 0; }
 
+    // OwnAnswer: the waiter's read request is about to go out. Called in the order the requests go
+    // on the line (under the channel's send lock), so that answers are matched in that order.
+    void RequestSending();
+    // OwnAnswer: the request did not go out after all; nothing is owed for it.
+    void RequestNotSent();
+
     // Waits up to timeoutMs (negative: 0) for the next arrival not yet taken: 0 with the value,
     // DRX_WARN_TIMEOUT, or DRX_ERR_FAILED when not registered. A zero wait takes an arrival that is
     // already there.
     int WaitNext(int timeoutMs, RegisterValue* value);
-    // As WaitNext, but takes the newest arrival and drops older ones.
-    int WaitLatest(int timeoutMs, RegisterValue* value);
 
   private:
     friend class NodeRecord;
-    int Wait(int timeoutMs, bool latest, RegisterValue* value);
 
     std::shared_ptr<NodeRecord> node_;
+    const std::uint32_t address_;
     int slot_;
+    const Takes takes_;
+    std::optional<std::uint64_t> request_;  // OwnAnswer: the owed request, once sent
     std::condition_variable arrivedSignal_;
     std::deque<RegisterValue> arrivals_;
 };
@@ -128,8 +188,9 @@ int WriteRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address
                   int length);
 
 // Reads the register: optionally waits first (up to timeoutMs) until the channel's receive queue is
-// applied, then sends a read request and waits up to timeoutMs for a value of it to arrive (the
-// answer or any other value of that register for the node; the newest when several came).
+// applied, then sends a read request and waits up to timeoutMs for its answer: the first value of
+// the register that arrives for the node once the answers owed to earlier requests of it came. A
+// late answer to an earlier read that gave up thus never answers a later one.
 // Node checks; DRX_ERR_FAILED (nothing sent) when the register is not cached; the send's error;
 // DRX_WARN_TIMEOUT; or 0 with *value filled.
 int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value,
@@ -141,5 +202,10 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
 // value, DRX_ERR_UNKNOWN_NODE when the channel has no such node, DRX_ERR_FAILED for a register that
 // is not cached; else stores it, releases the waiters, calls the event handler and returns 0.
 int ApplyMessage(ChannelRecord& channel, const MCMessage& message);
+// Applies a received value whose register has no event handler, as ApplyMessage would, on the
+// receive thread: the waiters get it without a hop through the dispatch thread. False (nothing
+// done) for a message without value, an unknown node, a register that is not cached or one with
+// an event handler: those are the dispatch thread's.
+bool ApplyUnhandledValue(ChannelRecord& channel, const MCMessage& message);
 
 }  // namespace kinetra::dravex

@@ -1,5 +1,6 @@
 #include "Protocol.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,15 +103,34 @@ class Tokens {
     const char* next_;
 };
 
-// strtoll / strtoull on a token, reporting whether any digit was taken; out-of-range numbers
-// saturate as the C functions do.
+// Whether the token starts with a number: a digit of the base, after an optional sign. The C
+// conversions skip leading white space, so a token of tabs, vertical tabs, form feeds or carriage
+// returns would otherwise yield the number of the next token.
+bool StartsWithNumber(std::string_view token, int base) {
+    const std::size_t at = !token.empty() && (token[0] == '+' || token[0] == '-') ? 1 : 0;
+    if (at >= token.size()) {
+        return false;
+    }
+    const auto first = static_cast<unsigned char>(token[at]);
+    return base == 16 ? std::isxdigit(first) != 0 : std::isdigit(first) != 0;
+}
+
+// strtoll / strtoull on a token that starts with a number, reporting whether any digit was taken;
+// out-of-range numbers saturate as the C functions do. The number ends inside the token, since no
+// number holds a space.
 bool ParseSigned(std::string_view token, int base, long long* value) {
+    if (!StartsWithNumber(token, base)) {
+        return false;
+    }
     char* end = nullptr;
     *value = std::strtoll(token.data(), &end, base);
     return end != token.data();
 }
 
 bool ParseUnsigned(std::string_view token, int base, unsigned long long* value) {
+    if (!StartsWithNumber(token, base)) {
+        return false;
+    }
     char* end = nullptr;
     *value = std::strtoull(token.data(), &end, base);
     return end != token.data();

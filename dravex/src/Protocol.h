@@ -51,8 +51,10 @@ int EncodeTextLine(const MCMessage& message, TextLine* line);
 // Tokens are separated by runs of spaces: node id (C integer literal; dropped when bit 7 is set,
 // low 8 bits kept), R or W, register address (C integer literal, masked to 24 bits), and for W the
 // value (unsigned hexadecimal when the token has a lower-case x, else signed decimal; length 8).
-// Each number stops at the first character that does not fit it; a token without any digit, a
-// missing token or another operation drops the line (nullopt).
+// Each token is parsed on its own: it must start with a number (a digit, after an optional sign),
+// and the number stops at the first character that does not fit it. A token that does not start
+// with a number (white space other than the space among them), a missing token or another
+// operation drops the line (nullopt).
 std::optional<MCMessage> DecodeTextLine(const char* buffer, std::size_t capacity);
 
 // ---------------------------------------------------------------------------------------------

@@ -18,7 +18,9 @@ constexpr std::uint8_t RegisterSubindex(std::uint32_t address) {
 }
 
 // Registers the library itself uses.
+inline constexpr std::uint32_t kRegDeviceType = RegisterAddress(0x1000, 0);
 inline constexpr std::uint32_t kRegErrorField = RegisterAddress(0x1003, 1);
+inline constexpr std::uint32_t kRegVendorId = RegisterAddress(0x1018, 1);
 inline constexpr std::uint32_t kRegNodeId = RegisterAddress(0x2000, 1);
 inline constexpr std::uint32_t kRegControlword = RegisterAddress(0x6040, 0);
 inline constexpr std::uint32_t kRegStatusword = RegisterAddress(0x6041, 0);

@@ -18,7 +18,6 @@ constexpr std::string_view kFirstProduct = "first";
 constexpr std::string_view kSecondProduct = "second";
 constexpr std::string_view kCanBusOption = "can";
 constexpr std::string_view kCanRateOption = "kbit";
-constexpr unsigned kCanBitRates[] = {1000, 800, 500, 250, 125, 100, 50, 20, 10};
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
@@ -119,11 +118,15 @@ bool ApplyOption(std::string_view option, DriveOption& drive, std::string* error
     }
     if (key == kCanRateOption) {
         const auto rate = ParseNumber(value);
-        if (!rate || *rate <= 0 || !IsCanBitRate(static_cast<unsigned>(*rate))) {
+        const int bitTiming = rate && *rate > 0 && *rate <= std::numeric_limits<unsigned>::max()
+                                  ? CanBitTimingOfKbit(static_cast<unsigned>(*rate))
+                                  : -1;
+        if (bitTiming < 0) {
             return Fail(error, "CAN bit rate must be 1000, 800, 500, 250, 125, 100, 50, 20 or 10 kbit/s: " +
                                    std::string(value));
         }
         drive.canBitRateKbit = static_cast<unsigned>(*rate);
+        config.canBitTiming = static_cast<std::uint8_t>(bitTiming);  // what its memory holds
         return true;
     }
     if (key == kProductOption) {
@@ -153,10 +156,6 @@ bool ApplyOption(std::string_view option, DriveOption& drive, std::string* error
 }
 
 }  // namespace
-
-bool IsCanBitRate(unsigned kbit) {
-    return std::find(std::begin(kCanBitRates), std::end(kCanBitRates), kbit) != std::end(kCanBitRates);
-}
 
 std::optional<DriveOption> ParseDriveOption(std::string_view text, std::string* error) {
     const std::vector<std::string_view> items = Split(text, ',');

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kinetra/platform/platform.h"
+#include "kinetra/sim/RegisterRequest.h"
 #include "kinetra/sim/TextLine.h"
 
 namespace kinetra::sim {
@@ -336,15 +337,10 @@ void SerialLine::HandleRequest(std::string_view line, Clock::time_point received
         if (!drive.Powered() || static_cast<int>(drive.ActiveBaudCode()) != lineBaudCode) {
             continue;
         }
-        if (request->nodeId != kBroadcastNodeId && request->nodeId != listener.nodeId) {
+        if (!Addresses(*request, listener.nodeId)) {
             continue;
         }
-        if (request->write) {
-            drive.Write(request->index, request->subindex, request->value);
-            continue;
-        }
-        const auto value = drive.Read(request->index, request->subindex);
-        if (value) {
+        if (const auto value = ServeRequest(drive, *request)) {
             SendLine(listener.attachmentId,
                      FormatValueLine(listener.nodeId, request->index, request->subindex, *value,
                                      drive.HexadecimalValues()),
@@ -366,9 +362,6 @@ void SerialLine::WorkOffEvents(Clock::time_point base) {
             continue;
         }
         const DriveEvent& event = queued.event;
-        if (event.kind != DriveEvent::Kind::kValueChanged) {
-            continue;
-        }
         std::shared_ptr<SimDrive> drive;
         {
             std::lock_guard lock(attachMutex_);
@@ -377,7 +370,7 @@ void SerialLine::WorkOffEvents(Clock::time_point base) {
                 drive = it->second.drive;
             }
         }
-        if (!drive || !drive->Powered() || !drive->StatuswordOnChange() ||
+        if (!drive || !SendsByItself(*drive, event) ||
             static_cast<int>(drive->ActiveBaudCode()) != BaudCodeOfRate(LineRate())) {
             continue;
         }

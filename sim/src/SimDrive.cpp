@@ -123,6 +123,12 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     if (RateOfBaudCode(config_.baudCode) == 0) {
         throw std::invalid_argument("simulated drive: bit-rate code must be 0 (115200) or 1 (9600)");
     }
+    if (config_.canNodeId && !IsCanNodeIdSetting(*config_.canNodeId)) {
+        throw std::invalid_argument("simulated drive: CAN node id must be 1 to 127 or 255");
+    }
+    if (KbitOfCanBitTiming(config_.canBitTiming) == 0) {
+        throw std::invalid_argument("simulated drive: CAN bit timing must be 0 to 8");
+    }
     if (config_.firmwareVersion.size() > kTextRegisterWidth) {
         throw std::invalid_argument("simulated drive: firmware text longer than 8 characters");
     }
@@ -132,6 +138,8 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     oldFirmware_ = config_.family == DriveFamily::kK388 && IsOldFirmwareText(firmware);
 
     std::lock_guard lock(mutex_);
+    canNodeIdNvm_ = config_.canNodeId.value_or(config_.nodeId);
+    canBitTimingNvm_ = config_.canBitTiming;
     BuildRegisters();
     SetTextDefault(kDeviceNameIndex, identity.deviceName);
     SetTextDefault(kHardwareVersionIndex, identity.hardwareVersion);
@@ -221,7 +229,8 @@ void SimDrive::BuildRegisters() {
     AddRegister(Numeric(kIdentityIndex, kHighestSubindexSub, kRegisterTypeUint8, kIdentitySerialSub));
     AddRegister(Numeric(kIdentityIndex, kIdentityVendorSub, kRegisterTypeUint32, kSimVendorId));
     AddRegister(Numeric(kIdentityIndex, kIdentityProductSub, kRegisterTypeUint32, productCode));
-    AddRegister(Numeric(kIdentityIndex, kIdentityRevisionSub, kRegisterTypeUint32, kSimRevision));
+    AddRegister(Numeric(kIdentityIndex, kIdentityRevisionSub, kRegisterTypeUint32,
+                        config_.revision != 0 ? config_.revision : kSimRevision));
     AddRegister(Numeric(kIdentityIndex, kIdentitySerialSub, kRegisterTypeUint32, serial));
 
     // Serial settings, reload and reset command words, current-sense calibration.
@@ -467,6 +476,26 @@ std::optional<std::int64_t> SimDrive::StoredValue(std::uint16_t index, std::uint
         return std::nullopt;
     }
     return it->second;
+}
+
+std::uint8_t SimDrive::StoredCanNodeId() const {
+    std::lock_guard lock(mutex_);
+    return canNodeIdNvm_;
+}
+
+std::uint8_t SimDrive::StoredCanBitTiming() const {
+    std::lock_guard lock(mutex_);
+    return canBitTimingNvm_;
+}
+
+bool SimDrive::StoreCanSettings(std::uint8_t nodeId, std::uint8_t bitTiming) {
+    std::lock_guard lock(mutex_);
+    if (!powered_ || !IsCanNodeIdSetting(nodeId) || KbitOfCanBitTiming(bitTiming) == 0) {
+        return false;
+    }
+    canNodeIdNvm_ = nodeId;
+    canBitTimingNvm_ = bitTiming;
+    return true;
 }
 
 void SimDrive::PowerOff() {

@@ -57,9 +57,6 @@ bool CanBuses::Start(const std::vector<CanDriveSpec>& drives, std::string* error
     for (const CanDriveSpec& spec : drives) {
         simcan::HubDriveOptions options;
         options.bus = spec.bus;
-        if (spec.bitRateKbit != 0) {
-            options.bitRateKbit = spec.bitRateKbit;
-        }
         options.hubAddress = address_;
         drives_.push_back(std::make_unique<simcan::HubDrive>(spec.drive, options));
         if (const int result = drives_.back()->Start(); result != 0) {

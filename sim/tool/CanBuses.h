@@ -16,8 +16,7 @@ namespace kinetra::sim::tool {
 
 struct CanDriveSpec {
     std::shared_ptr<SimDrive> drive;
-    std::string bus;
-    unsigned bitRateKbit = 0;  // 0: the bus's default rate
+    std::string bus;  // at the bit timing the drive's memory holds
 };
 
 class CanBuses {

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         if (option.canBus.empty()) {
             serialDrives.push_back(drive);
         } else {
-            canDrives.push_back({drive, option.canBus, option.canBitRateKbit});
+            canDrives.push_back({drive, option.canBus});
         }
     }
 

@@ -194,23 +194,93 @@ TEST_P(NodeTest, LateAnswerStillReachesTheCache) {
     ASSERT_TRUE(WaitUntil([&] { return drxMCCESCGetLastError(node, &value) == 0 && value == 0x5555; }));
 }
 
-TEST_P(NodeTest, OneValueReleasesEveryReader) {
+TEST_P(NodeTest, ReadersOfOneRegisterTakeTheAnswersInRequestOrder) {
     SetUpNode();
     std::int32_t first = 0;
     std::int32_t second = 0;
     int firstResult = -1;
     int secondResult = -1;
+    // Both requests are out, the first reader's first: the drive answers them in that order.
     std::thread a([&] { firstResult = DravexMCGetRegister(node, 0x6064, 0, &first, 4, 5000); });
+    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 1, 5000), 1);
     std::thread b([&] { secondResult = DravexMCGetRegister(node, 0x6064, 0, &second, 4, 5000); });
-    // Both requests are out: both readers wait, and one value releases them.
     ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 2, 5000), 1);
     PushValue(1, 0x6064, -1234);
     a.join();
+    PushValue(1, 0x6064, 77);
     b.join();
     EXPECT_EQ(firstResult, 0);
     EXPECT_EQ(secondResult, 0);
     EXPECT_EQ(first, -1234);
-    EXPECT_EQ(second, -1234);
+    EXPECT_EQ(second, 77) << "the answer to the first request answers no later one";
+}
+
+// The fault: a read gives up, and its answer comes late, while the next read of the
+// register waits. The late answer is that of the read that gave up; the next read takes its own.
+TEST_P(NodeTest, LateAnswerOfAReadThatGaveUpAnswersNoLaterRead) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 30), DRX_WARN_TIMEOUT);
+    int result = -1;
+    std::thread reader([&] { result = DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000); });
+    // The marker read, then the read itself.
+    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 3, 5000), 1);
+    const Sent marker = SentMessage(sentAfterConnect + 1);
+    EXPECT_EQ(marker.op, 'R');
+    EXPECT_EQ(marker.address, 0x1000u);
+    PushValue(1, 0x6064, 111);  // late: the answer to the read that gave up
+    PushValue(1, 0x1000, 0x20192);
+    PushValue(1, 0x6064, 222);
+    reader.join();
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(value, 222);
+}
+
+// An answer that never came leaves no gap: the marker's answer shows it lost, and the next read of
+// the register takes its own answer.
+TEST_P(NodeTest, ReadAfterALostAnswerTakesItsOwn) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 30), DRX_WARN_TIMEOUT);
+    fake->setAnswer(1, 0x1000, 0x20192, 4);
+    fake->setAnswer(1, 0x6064, 333, 4);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 333);
+    // In step again: the next read sends no marker.
+    const int sent = SentCount();
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(SentCount(), sent + 1);
+}
+
+// The marker of the marker register itself is another register.
+TEST_P(NodeTest, ReadOfTheMarkerRegisterAfterALostAnswerUsesAnotherMarker) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::uint32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x1000, 0, &value, 4, 30), DRX_WARN_TIMEOUT);
+    fake->setAnswer(1, 0x11018, 0x1234, 4);
+    fake->setAnswer(1, 0x1000, 0x20192, 4);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x1000, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 0x20192u);
+    EXPECT_EQ(SentMessage(sentAfterConnect + 1).address, 0x11018u);
+}
+
+// An answer of a request sent later shows the earlier unanswered ones lost: they answer nothing.
+TEST_P(NodeTest, AnswerOfALaterRequestShowsEarlierOnesLost) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 30), DRX_WARN_TIMEOUT);
+    fake->setAnswer(1, 0x606C, 5, 4);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x606C, 0, &value, 4, 5000), DRX_OK);
+    fake->clearAnswers();
+    fake->setAnswer(1, 0x6064, 444, 4);
+    const int sent = SentCount();
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 444);
+    EXPECT_EQ(SentCount(), sent + 1) << "no marker: nothing of the register is owed any more";
 }
 
 TEST_P(NodeTest, ReadsOfAChannelThatIsNotRunningFailInTheSend) {

@@ -190,6 +190,68 @@ TEST_F(CoreTest, InternalWriteAndRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Values applied by the receive thread
+
+TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
+    StartAndConnect();
+    HoldDispatchThread();
+    // No handler on 0x606C, but the value before it is still being applied: it keeps its place.
+    PushValue(1, 0x606C, 42);
+    ASSERT_TRUE(
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0 && fake->receivesWaiting() > 0; }));
+    RegisterValue cached;
+    ASSERT_TRUE(nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached));
+    EXPECT_NE(cached.value, 42u);
+    release = true;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached) && cached.value == 42u; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers owed to reads that gave up
+
+TEST_F(CoreTest, AnAnswerOwedLongerThanTheLimitCountsAsLost) {
+    StartAndConnect();
+    fake->clearAnswers();
+    const std::uint32_t position = RegisterAddress(0x6064, 0);
+    RegisterValue value;
+    const auto gaveUp = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadRegister(node, position, 0, &value), DRX_WARN_TIMEOUT);
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(position));
+    std::this_thread::sleep_until(gaveUp + std::chrono::milliseconds(kDrxLateAnswerLimitMs + 50));
+    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
+    // Nothing is owed: the next read sends no marker, and the answer that comes is its own.
+    fake->setAnswer(1, position, 555, 4);
+    const int sent = SentCount();
+    ASSERT_EQ(ReadRegister(node, position, 1000, &value), DRX_OK);
+    EXPECT_EQ(value.value, 555u);
+    EXPECT_EQ(SentCount(), sent + 1);
+}
+
+TEST_F(CoreTest, OwedAnswersAreBoundedOldestFirst) {
+    StartAndConnect();
+    const std::uint32_t first = RegisterAddress(0x6064, 0);
+    const std::uint32_t later = RegisterAddress(0x606C, 0);
+    nodeRecord->AddUnawaitedRead(first);
+    for (std::size_t i = 1; i < kMaxOutstandingReads; ++i) {
+        nodeRecord->AddUnawaitedRead(later);
+    }
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(first));
+    nodeRecord->AddUnawaitedRead(later);
+    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(first));
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(later));
+}
+
+TEST_F(CoreTest, AStartForgetsTheOwedAnswers) {
+    StartAndConnect();
+    const std::uint32_t position = RegisterAddress(0x6064, 0);
+    nodeRecord->AddUnawaitedRead(position);
+    ASSERT_EQ(drxCIChannelStopComm(channel), DRX_OK);
+    Start();
+    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Calls from a channel's own threads
 
 TEST_F(CoreTest, HandlerCannotStopOrCloseItsOwnChannel) {

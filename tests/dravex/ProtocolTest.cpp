@@ -130,6 +130,17 @@ const DecodeCase kDecodeCases[] = {
     {"OnlySpacesDropped", "    ", false, 0, 0, 0, 0},
     {"OnlyNodeDropped", "0x01\r", false, 0, 0, 0, 0},
     {"TabIsNotASeparator", "0x01\tW 0x6041 7\r", false, 0, 0, 0, 0},
+    // A token of other white space is no number, and does not borrow the next token's.
+    {"VerticalTabTokenDropped", "0x01 W \v 0x6041 7", false, 0, 0, 0, 0},
+    {"TabTokenDropped", "0x01 W \t 5", false, 0, 0, 0, 0},
+    {"FormFeedTokenBeforeValueDropped", "0x01 W 0x6041 \f 7\r", false, 0, 0, 0, 0},
+    {"CarriageReturnTokenBeforeValueDropped", "0x01 W 0x6041 \r 7", false, 0, 0, 0, 0},
+    {"TabTokenBeforeNodeDropped", "\t 0x01 W 0x6041 7\r", false, 0, 0, 0, 0},
+    {"TabInsideValueTokenDropped", "0x01 W 0x6041 \t7\r", false, 0, 0, 0, 0},
+    {"TabBeforeHexValueDropped", "0x01 W 0x6041 \t0x7\r", false, 0, 0, 0, 0},
+    {"SignAloneDropped", "0x01 W 0x6041 - 7\r", false, 0, 0, 0, 0},
+    {"PlusSignedValue", "0x01 W 0x6041 +7\r", true, 1, 0x6041, 1, 7},
+    {"HexValueWithoutPrefix", "0x01 W 0x6041 ffx\r", true, 1, 0x6041, 1, 0xFF},
 };
 
 class DecodeLine : public ::testing::TestWithParam<DecodeCase> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "SharedPort.h"
 #include "SimPort.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/sim/Sim.h"
@@ -405,6 +407,55 @@ TEST_F(DravexSimTest, AnswersArriveWhateverTheirLineEndAndSplitOrAfterNoise) {
     ASSERT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
     EXPECT_EQ(position, 31337);
     EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
+}
+
+// A drive that answers 1200 ms late while reads give up after 500 ms: the answer to the read that
+// gave up (the old value) arrives while the next read waits, and must not answer it.
+TEST_F(DravexSimTest, ALateAnswerNeverAnswersALaterRead) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 111));
+    line.SetFault(drive, {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(1200)});
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 500), DRX_WARN_TIMEOUT);
+    const std::int32_t written = 222;
+    ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 222);
+    line.SetFault(drive, LineFault{});
+    value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kReadMs), DRX_OK);
+    EXPECT_EQ(value, 222);
+}
+
+// Another process reads the port too and takes lines that the channel's poll had already
+// reported: the channel keeps running, and only the line's real hang-up ends it.
+TEST_F(DravexSimTest, AnotherReaderOfThePortDoesNotEndTheChannel) {
+    OtherReader other(line.SlavePath());
+    ASSERT_TRUE(other.Opened()) << std::strerror(errno);
+    Start({Drive(DriveFamily::kK204, 1)});
+    const int node = Connect(1);
+    const pid_t receiveThread = ThreadNamed("drx-rx-");
+    ASSERT_NE(receiveThread, 0);
+
+    other.Start();
+    // Statuswords the drive sends by itself, each once the channel waits for input again.
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines && dravex.CommStatus() == DRX_COMM_RUNNING; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return ThreadSleeps(receiveThread); }));
+        line.InjectBytes("0x01 W 0x6041 " + std::to_string(i & 0xFF) + "\r");
+    }
+    other.Stop();
+    EXPECT_GT(other.Taken(), 0) << "the other reader took nothing: the test proved nothing";
+    EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
+
+    line.InjectBytes("\r");  // ends a line the other reader took a part of
+    std::int32_t position = -1;
+    EXPECT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
+    EXPECT_EQ(position, 0);
+    line.HangUp();
+    EXPECT_TRUE(WaitUntil([&] { return dravex.CommStatus() == DRX_COMM_ERROR; }));
 }
 
 TEST_F(DravexSimTest, ALineThatGoesAwayEndsTheChannelAndReadsFailWithoutHanging) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "SharedPort.h"
 #include "kinetra/backend/BackendInterface.h"
 #include "kinetra/rs232/Rs232.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 namespace be = kinetra::backend;
 namespace rs = kinetra::rs232;
+using kinetra::serialpath::test::OtherReader;
+using kinetra::serialpath::test::ThreadSleeps;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -802,6 +805,59 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
         sender.Wait();
     }
     EXPECT_EQ(stopped, be::BACKEND_ERR_NOT_STARTED);
+}
+
+// Another process that opened the port first reads from it too: it takes bytes that the channel's
+// poll had already reported, so that the channel's read finds nothing. That is no hang-up: the
+// channel keeps receiving, and only the peer's real hang-up ends it.
+TEST_F(Rs232Test, AnotherReaderTakingTheBytesIsNoHangUp) {
+    OtherReader other(pty_.SlavePath());
+    ASSERT_TRUE(other.Opened()) << std::strerror(errno);
+    OpenStarted();
+
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> receiverThread{0};
+    std::atomic<int> received{0};
+    other.Start();
+    Background receiver([&]() -> int {
+        receiverThread = gettid();
+        std::string line;
+        while (running.load()) {
+            const int result = Receive(&line, 50);
+            if (result == be::BACKEND_OK) {
+                ++received;
+            } else if (result != be::BACKEND_ERR_NO_MESSAGE) {
+                return result;
+            }
+        }
+        return be::BACKEND_OK;
+    });
+    // Each line once the channel waits for input again.
+    const auto channelWaits = [&] { return receiverThread != 0 && ThreadSleeps(receiverThread); };
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines && !receiver.Done(); ++i) {
+        const auto deadline = Clock::now() + kThreadBound;
+        while (!channelWaits() && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        pty_.Write("0x01 W 0x6041 " + std::to_string(i) + "\r");
+    }
+    other.Stop();
+    running = false;
+    EXPECT_EQ(receiver.Wait(), be::BACKEND_OK) << "after " << received.load() << " lines received and "
+                                               << other.Taken() << " bytes taken by the other reader";
+    EXPECT_GT(other.Taken(), 0) << "the other reader took nothing: the test proved nothing";
+
+    // The channel still works, and a real hang-up still ends it. The other reader may have taken
+    // part of a line: end it, and take what the channel still holds.
+    pty_.Write("\r");
+    ReceiveAll(100);
+    pty_.Write("0x01 W 0x6041 9\r");
+    std::string line;
+    ASSERT_EQ(Receive(&line), be::BACKEND_OK);
+    EXPECT_EQ(line, "0x01 W 0x6041 9");
+    pty_.CloseMaster();
+    EXPECT_EQ(Receive(&line), be::BACKEND_ERR_RECEIVE);
 }
 
 TEST_F(Rs232Test, PeerHangUpFailsReceiveAndSend) {

@@ -176,6 +176,66 @@ TEST(SimDrive, RejectsImpossibleConfigurations) {
                                        value);
         EXPECT_THROW(SimDrive{wide}, std::invalid_argument) << value;
     }
+    for (std::uint8_t canNodeId : {0, 128, 254}) {
+        DriveConfig badCanNode = Config(DriveFamily::kK204);
+        badCanNode.canNodeId = canNodeId;
+        EXPECT_THROW(SimDrive{badCanNode}, std::invalid_argument) << int(canNodeId);
+    }
+    DriveConfig badBitTiming = Config(DriveFamily::kK204);
+    badBitTiming.canBitTiming = 9;
+    EXPECT_THROW(SimDrive{badBitTiming}, std::invalid_argument);
+}
+
+TEST(SimDrive, CanSettingsComeFromTheConfigurationAndTheNodeId) {
+    SimDrive plain(Config(DriveFamily::kK204, 7));
+    EXPECT_EQ(plain.StoredCanNodeId(), 7);
+    EXPECT_EQ(plain.StoredCanBitTiming(), kCanBitTiming1000);
+
+    DriveConfig config = Config(DriveFamily::kK388, 7);
+    config.canNodeId = kCanNodeIdUnconfigured;
+    config.canBitTiming = static_cast<std::uint8_t>(CanBitTimingOfKbit(250));
+    config.revision = 0x00020003;
+    SimDrive drive(config);
+    EXPECT_EQ(drive.StoredCanNodeId(), kCanNodeIdUnconfigured);
+    EXPECT_EQ(drive.StoredCanBitTiming(), 3);
+    EXPECT_EQ(drive.NodeId(), 7) << "the serial node id stays its own";
+    EXPECT_EQ(ReadValue(drive, kIdentityIndex, kIdentityRevisionSub), 0x00020003);
+}
+
+TEST(SimDrive, StoredCanSettingsOutlivePowerCyclesAndRestore) {
+    SimDrive drive(Config(DriveFamily::kK388, 4));
+    EXPECT_FALSE(drive.StoreCanSettings(0, kCanBitTiming1000));
+    EXPECT_FALSE(drive.StoreCanSettings(128, kCanBitTiming1000));
+    EXPECT_FALSE(drive.StoreCanSettings(9, 9));
+    EXPECT_EQ(drive.StoredCanNodeId(), 4) << "a refused store keeps nothing";
+
+    ASSERT_TRUE(drive.StoreCanSettings(9, 2));
+    drive.PowerCycle();
+    EXPECT_EQ(drive.StoredCanNodeId(), 9);
+    EXPECT_EQ(drive.StoredCanBitTiming(), 2);
+    ASSERT_EQ(drive.Write(kRestoreDefaultsIndex, kStoreAllSub, kRestoreSignature), WriteResult::kOk);
+    drive.PowerCycle();
+    EXPECT_EQ(drive.StoredCanNodeId(), 9) << "restore leaves the LSS settings";
+    ASSERT_TRUE(drive.StoreCanSettings(kCanNodeIdUnconfigured, 8));
+    EXPECT_EQ(drive.StoredCanNodeId(), kCanNodeIdUnconfigured);
+
+    drive.PowerOff();
+    EXPECT_FALSE(drive.StoreCanSettings(5, 0)) << "an unpowered drive stores nothing";
+    drive.PowerOn();
+    EXPECT_EQ(drive.StoredCanNodeId(), kCanNodeIdUnconfigured);
+    EXPECT_EQ(drive.StoredCanBitTiming(), 8);
+}
+
+TEST(SimConstants, CanBitTimingTableBothWays) {
+    const unsigned kbit[] = {1000, 800, 500, 250, 125, 100, 50, 20, 10};
+    for (int index = 0; index < 9; ++index) {
+        EXPECT_EQ(KbitOfCanBitTiming(index), kbit[index]) << index;
+        EXPECT_EQ(CanBitTimingOfKbit(kbit[index]), index);
+    }
+    EXPECT_EQ(KbitOfCanBitTiming(9), 0u) << "automatic bit-rate detection is no rate";
+    EXPECT_EQ(KbitOfCanBitTiming(-1), 0u);
+    EXPECT_EQ(CanBitTimingOfKbit(83), -1);
+    EXPECT_EQ(CanBitTimingOfKbit(0), -1);
 }
 
 TEST(SimDrive, WritesTakeTheRegisterWidthAndRefuseWhatDoesNotFit) {

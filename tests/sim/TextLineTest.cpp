@@ -162,6 +162,8 @@ TEST(DriveOption, CanBusAndBitRate) {
         ASSERT_TRUE(drive.has_value()) << c.text << ": " << error;
         EXPECT_EQ(drive->canBus, c.bus) << c.text;
         EXPECT_EQ(drive->canBitRateKbit, c.kbit) << c.text;
+        EXPECT_EQ(KbitOfCanBitTiming(drive->config.canBitTiming), c.kbit != 0 ? c.kbit : 1000u)
+            << c.text << ": the bit timing the drive's memory holds";
     }
 }
 

@@ -17,29 +17,25 @@ namespace {
 class HubDriveTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        hub::HubOptions options;
-        options.port = 0;
-        hub = std::make_unique<hub::Hub>(options);
-        ASSERT_EQ(hub->Start(), 0);
+        hub = StartHub();
+        ASSERT_TRUE(hub);
     }
 
     std::unique_ptr<HubDrive> MakeDrive(std::uint8_t node = 5, unsigned kbit = hub::kDefaultBitRateKbit,
                                         std::string address = {}) {
         HubDriveOptions options;
         options.bus = "can0";
-        options.bitRateKbit = kbit;
         options.hubAddress = address.empty() ? hub->Address() : address;
         options.reconnectInterval = std::chrono::milliseconds(20);
-        return std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(Drive(DriveFamily::kK204, node)),
-                                          options);
+        sim::DriveConfig config = Drive(DriveFamily::kK204, node);
+        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(kbit));
+        return std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(config), options);
     }
 
     // A new hub on the port of the one before.
     void RestartHub(std::uint16_t port) {
-        hub::HubOptions options;
-        options.port = port;
-        hub = std::make_unique<hub::Hub>(options);
-        ASSERT_EQ(hub->Start(), 0);
+        hub = StartHub(port);
+        ASSERT_TRUE(hub);
     }
 
     // Joins a participant beside the drive (both on can0 before anything is sent).

@@ -3,16 +3,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "CanFrameText.h"
+#include "kinetra/hub/Hub.h"
 #include "kinetra/hub/HubClient.h"
 
 namespace kinetra::simcan::testing {
 
 inline constexpr int kWaitMs = 5000;
+
+// A hub of the test's own, started on the port (0: any free one); null when it cannot start.
+inline std::unique_ptr<hub::Hub> StartHub(std::uint16_t port = 0) {
+    hub::HubOptions options;
+    options.port = port;
+    auto started = std::make_unique<hub::Hub>(options);
+    return started->Start() == 0 ? std::move(started) : nullptr;
+}
 // How long a participant listens to be sure that nothing comes.
 inline constexpr int kQuietMs = 300;
 

@@ -380,11 +380,18 @@ int Channel::Receive(char* buffer, int timeoutMs) {
             rawReadAt_ = readAt;
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR) && (fds[kTerminalSlot].revents & POLLIN) != 0) {
+        const int readError = got < 0 ? errno : 0;
+        if (readError == EINTR) {
             continue;
         }
-        // End of file or an error: the peer hung up or the device is gone.
-        return be::BACKEND_ERR_RECEIVE;
+        // Only a hang-up or an error ends the channel: the peer closed the pseudo-terminal (its
+        // master reports POLLHUP, reads fail with EIO) or the device went away.
+        if ((fds[kTerminalSlot].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+            (readError != 0 && readError != EAGAIN)) {
+            return be::BACKEND_ERR_RECEIVE;
+        }
+        // Nothing to read although poll reported input (a raw terminal's read answers 0 then):
+        // another reader of the port took the bytes. Wait again.
     }
 }
 

@@ -18,10 +18,6 @@ CanFrame MakeFrame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
     return frame;
 }
 
-bool IsNodeIdOrUnconfigured(std::uint8_t id) {
-    return (id >= kFirstNodeId && id <= kLastNodeId) || id == kUnconfiguredNodeId;
-}
-
 }  // namespace
 
 CanDrive::Impl::Impl(CanDrive& ownerDrive, FrameSender sendFunction, const CanDriveOptions& options)
@@ -134,6 +130,13 @@ void CanDrive::Poll() {
 
 std::optional<CanDrive::Clock::time_point> CanDrive::NextDue() const {
     return impl_->NextDue();
+}
+
+void CanDrive::Send(const CanFrame& frame, bool answer) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->started) {
+        impl_->Emit(frame, answer ? Impl::FrameKind::kAnswer : Impl::FrameKind::kOwn);
+    }
 }
 
 std::uint8_t CanDrive::NodeId() const {
@@ -300,6 +303,9 @@ void CanDrive::Impl::OnDriveEvent(const sim::DriveEvent& event) {
         CheckErrorReset();
     }
     PdosOnChange(Now());
+    if (hooks.valueChanged) {
+        hooks.valueChanged(event);
+    }
 }
 
 void CanDrive::Impl::PowerOn() {
@@ -319,7 +325,7 @@ void CanDrive::Impl::PowerOn() {
 std::uint8_t CanDrive::Impl::NodeIdAtReset(ResetKind kind) {
     if (hooks.nodeIdAtReset) {
         const std::uint8_t asked = hooks.nodeIdAtReset(kind);
-        if (IsNodeIdOrUnconfigured(asked)) {
+        if (sim::IsCanNodeIdSetting(asked)) {
             return asked;
         }
     }

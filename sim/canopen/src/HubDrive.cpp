@@ -16,10 +16,11 @@ CanDriveOptions WithSteadyClock(CanDriveOptions options) {
 
 HubDrive::HubDrive(std::shared_ptr<sim::SimDrive> drive, HubDriveOptions options)
     : options_(std::move(options)),
-      bitRate_(options_.bitRateKbit),
+      bitRate_(drive ? sim::KbitOfCanBitTiming(drive->StoredCanBitTiming()) : hub::kDefaultBitRateKbit),
       can_(
           std::move(drive), [this](const CanFrame& frame) { client_.Send(frame); },
-          WithSteadyClock(options_.can)) {
+          WithSteadyClock(options_.can)),
+      services_(can_) {
     SetHooks({});
 }
 
@@ -29,6 +30,7 @@ HubDrive::~HubDrive() {
 
 void HubDrive::SetHooks(CanDriveHooks hooks) {
     userHooks_ = hooks;
+    hooks = services_.Plug(std::move(hooks));
     hooks.bitRateChanged = [this](unsigned kbit) {
         MoveToBitRate(kbit);
         if (userHooks_.bitRateChanged) {
@@ -71,10 +73,6 @@ void HubDrive::Stop() {
     timer_.join();
     client_.Close();  // joined while Stop closed the last one
     started_ = false;
-}
-
-void HubDrive::Send(const CanFrame& frame) {
-    client_.Send(frame);
 }
 
 bool HubDrive::Connected() const {

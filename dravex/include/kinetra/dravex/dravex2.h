@@ -23,8 +23,10 @@
 //   returns), and every back-end call (as long as the back-end takes).
 // - Per started channel a receive thread takes messages from the back-end in slices of at most
 //   50 ms and queues them (at most kDrxReceiveQueueLimit), and a dispatch thread applies queued
-//   messages to the node caches and releases the readers. Both run at the highest priority the
-//   process may set.
+//   messages to the node caches and releases the readers. A value whose register has no event
+//   handler, arriving while nothing is queued or being applied, the receive thread applies itself,
+//   so that its reader is released without waking the dispatch thread; the order of the values
+//   stays the order of arrival. Both run at the highest priority the process may set.
 // - Register event handlers run on the channel's dispatch thread, after the cache was updated and
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
@@ -35,10 +37,12 @@
 //
 // Locks (outermost first): device table, channel table, node table, a node's cache lock (which also
 // guards its handlers and waiters). Per channel: a control lock serialising start, stop and close; a
-// status lock around the flag word; a queue lock around the receive queue; a send lock around each
-// back-end send (sends on one channel never overlap). Each table lock is held only to look up,
-// insert or remove a record; a looked-up record stays alive while a call uses it, even when another
-// thread closes it meanwhile. Back-end calls other than sends run under no lock of the library.
+// status lock around the flag word; a queue lock around the receive queue (and around a value the
+// receive thread applies itself), taken before a node's cache lock; a send lock around each
+// back-end send (sends on one channel never overlap), under which a read enters its request with
+// its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
+// record; a looked-up record stays alive while a call uses it, even when another thread closes it
+// meanwhile. Back-end calls other than sends run under no lock of the library.
 //
 // Stop and close every channel before the process exits or the library is unloaded.
 #pragma once
@@ -123,6 +127,9 @@ inline constexpr int kDrxNodesPerChannel = 127;
 inline constexpr int kDrxReceiveQueueLimit = 65536;
 // Longest wait handed to the back-end's receive, so that a stop is noticed quickly.
 inline constexpr int kDrxReceiveSliceMs = 50;
+// How long the answer to a read that gave up stays owed: drives answer within milliseconds, or not
+// at all; a later one counts as lost.
+inline constexpr int kDrxLateAnswerLimitMs = 3000;
 
 // The channel callback; its result is ignored.
 typedef int (*DrxChannelCallback)(int kind, int value);
@@ -215,10 +222,16 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // Nodes and registers. A register is index | subindex << 16.
 // Node checks: DRX_ERR_UNKNOWN_NODE when the handle is not in the node table,
 // DRX_ERR_NOT_CONNECTED when the node is not connected.
-// Reads send a read request and wait up to their time-out (negative counts as 0) for any value of
-// that register to arrive for the node: 0, DRX_WARN_TIMEOUT, or the send's error. Reads of a register
-// that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not
-// awaited: 0 means the back-end accepted the message.
+// Reads send a read request and wait up to their time-out (negative counts as 0) for its answer: 0,
+// DRX_WARN_TIMEOUT, or the send's error. A drive answers in request order, so the answer is the
+// first value of the register that arrives for the node once the answers owed to earlier requests
+// of it have come: the late answer of a read that gave up answers no later read (it still reaches
+// the cache and the handlers). When such an answer is still owed, a read first sends a read of a
+// marker register (the device type 0x1000.0; for that register itself the vendor id 0x1018.1),
+// whose answer comes after the late one or shows it lost. An answer owed for longer than
+// kDrxLateAnswerLimitMs counts as lost. Reads of a register that is not cached fail with
+// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
+// accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;

@@ -15,11 +15,8 @@ namespace kinetra::sim {
 struct DriveOption {
     DriveConfig config;
     std::string canBus;           // empty: on the serial line
-    unsigned canBitRateKbit = 0;  // kbit/s; 0: the bus's default rate
+    unsigned canBitRateKbit = 0;  // kbit/s (also config.canBitTiming); 0: the bus's default rate
 };
-
-// The CAN bit rates a drive can be given (kbit/s): those of the CiA 305 bit-timing table.
-bool IsCanBitRate(unsigned kbit);
 
 // Parses FAMILY:NODE[,OPTION]... where FAMILY is k204 or k388, NODE the factory node id 1..127
 // (decimal or 0x hexadecimal), and each OPTION one of
@@ -29,7 +26,7 @@ bool IsCanBitRate(unsigned kbit);
 //   can=BUS                      on CAN bus BUS (letters, digits, '_', '-', '.'; at most 15)
 //                                instead of the serial line
 //   kbit=RATE                    its CAN bit rate: 1000, 800, 500, 250, 125, 100, 50, 20 or 10
-//                                (with can= only)
+//                                (with can= only), the bit timing its memory holds
 //   INDEX:SUB=VALUE              a value the non-volatile memory holds at the first power-on,
 //                                for example 0x2000:5=1 (statusword sent on change)
 // Numbers are decimal or 0x hexadecimal with at most one leading minus sign and fit 64 bits.

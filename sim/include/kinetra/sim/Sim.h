@@ -5,6 +5,7 @@
 //   drive faults); no transport.
 // - SerialLine.h: the serial front-end, a pseudo-terminal on which drives answer the register
 //   text-line protocol (TextLine.h), with line-time emulation and line faults.
+// - RegisterRequest.h: the drive side of the register protocol, shared by its encodings.
 // - DriveOption.h: the drive descriptions of kinetra-drivesim's command line.
 // - SimConstants.h, Cia402.h: the named codes and the state machine's transition table.
 //
@@ -19,6 +20,7 @@
 
 #include "kinetra/sim/Cia402.h"
 #include "kinetra/sim/DriveOption.h"
+#include "kinetra/sim/RegisterRequest.h"
 #include "kinetra/sim/SerialLine.h"
 #include "kinetra/sim/SimConstants.h"
 #include "kinetra/sim/SimDrive.h"

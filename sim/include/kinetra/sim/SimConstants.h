@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace kinetra::sim {
 
@@ -95,6 +96,27 @@ constexpr unsigned RateOfBaudCode(int code) {
 // Bits one character takes on the line: start, eight data bits, stop.
 inline constexpr unsigned kBitsPerCharacter = 10;
 
+// CAN bit timings: indexes of the CiA 305 bit-timing table (table selector 0), as the program's
+// bit-timing index numbers them: 0 1000, 1 800, 2 500, 3 250, 4 125, 5 100, 6 50, 7 20 and
+// 8 10 kbit/s. Index 9 (automatic bit-rate detection) and above name no rate.
+inline constexpr std::uint8_t kCanBitTimingTable = 0;  // the table selector of the CiA 305 table
+inline constexpr std::uint8_t kCanBitTiming1000 = 0;
+inline constexpr unsigned kCanBitTimingKbit[] = {1000, 800, 500, 250, 125, 100, 50, 20, 10};
+// The rate of a bit-timing index in kbit/s; 0 when the index names none.
+constexpr unsigned KbitOfCanBitTiming(int index) {
+    return index >= 0 && index < static_cast<int>(std::size(kCanBitTimingKbit)) ? kCanBitTimingKbit[index]
+                                                                                : 0u;
+}
+// The bit-timing index of a rate in kbit/s; -1 when the table has no such rate.
+constexpr int CanBitTimingOfKbit(unsigned kbit) {
+    for (std::size_t i = 0; i < std::size(kCanBitTimingKbit); ++i) {
+        if (kCanBitTimingKbit[i] == kbit) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 // 0x2000:4 base format of the value field, 0x2000:5 statusword notification mode.
 inline constexpr std::uint8_t kBaseFormatHexadecimal = 0;
 inline constexpr std::uint8_t kStatuswordOnRequest = 0;
@@ -104,6 +126,12 @@ inline constexpr std::uint8_t kStatuswordOnChange = 1;
 inline constexpr std::uint8_t kBroadcastNodeId = 0;
 inline constexpr std::uint8_t kMinNodeId = 1;
 inline constexpr std::uint8_t kMaxNodeId = 127;
+// A CAN node id of 0xFF: the drive has none (LSS reaches it, CANopen services wait for an id).
+inline constexpr std::uint8_t kCanNodeIdUnconfigured = 0xFF;
+// Whether a CAN node id may be configured: 1..127 or 0xFF.
+constexpr bool IsCanNodeIdSetting(int id) {
+    return (id >= kMinNodeId && id <= kMaxNodeId) || id == kCanNodeIdUnconfigured;
+}
 
 // Statusword: bits 9 (remote) and 4 (voltage enabled) stay set while the drive is powered; bits
 // 0-3, 5 and 6 carry the CiA 402 state.

@@ -60,8 +60,15 @@ struct DriveConfig {
     std::string firmwareVersion;
     // Product code (0x1018:2); 0: the family's first product code.
     std::uint32_t productCode = 0;
+    // Revision number (0x1018:3); 0: kSimRevision.
+    std::uint32_t revision = 0;
     // Serial number (0x1018:4); 0: one derived from family and node id.
     std::uint32_t serialNumber = 0;
+    // Factory CAN node id (1..127, or kCanNodeIdUnconfigured for a drive without one); nullopt:
+    // the same as nodeId.
+    std::optional<std::uint8_t> canNodeId;
+    // Factory CAN bit timing, an index of the CiA 305 bit-timing table (0: 1000 kbit/s).
+    std::uint8_t canBitTiming = kCanBitTiming1000;
     // Values the non-volatile memory holds at the first power-on, on top of the factory defaults
     // (register address as RegisterAddress gives it, value). Only stored parameters take part.
     std::vector<std::pair<std::uint32_t, std::int64_t>> storedValues;
@@ -118,7 +125,8 @@ using DriveListener = std::function<void(const DriveEvent&)>;
 class SimDrive {
   public:
     // Builds the drive and powers it on. Throws std::invalid_argument for a family without table,
-    // a node id outside 1..127 or a bit-rate code other than 0 and 1.
+    // a node id outside 1..127, a bit-rate code other than 0 and 1, a CAN node id outside 1..127
+    // and 0xFF or a CAN bit timing the table does not have.
     explicit SimDrive(const DriveConfig& config);
     SimDrive(const SimDrive&) = delete;
     SimDrive& operator=(const SimDrive&) = delete;
@@ -152,6 +160,15 @@ class SimDrive {
     std::vector<RegisterInfo> Registers() const;
     // The value the non-volatile memory holds for a stored register, or nullopt.
     std::optional<std::int64_t> StoredValue(std::uint16_t index, std::uint8_t subindex) const;
+
+    // The CAN node id and bit timing (CiA 305 table index) that the non-volatile memory holds: a
+    // CAN front-end takes them into use at every power-on. LSS store configuration writes them
+    // with StoreCanSettings, which is false (and keeps nothing) while the drive is off or for a
+    // node id outside 1..127 and 0xFF or a bit timing the table does not have. Restore (0x1011)
+    // leaves them.
+    std::uint8_t StoredCanNodeId() const;
+    std::uint8_t StoredCanBitTiming() const;
+    bool StoreCanSettings(std::uint8_t nodeId, std::uint8_t bitTiming);
 
     // Power. Off: the drive answers nothing and forgets every value not stored. On: every
     // register from its factory default, stored ones from the non-volatile memory, the state
@@ -210,6 +227,8 @@ class SimDrive {
     std::map<Key, Register> registers_;
     std::map<Key, std::int64_t> factory_;  // stored registers' factory values
     std::map<Key, std::int64_t> nvm_;      // stored registers' non-volatile values
+    std::uint8_t canNodeIdNvm_ = kCanNodeIdUnconfigured;
+    std::uint8_t canBitTimingNvm_ = kCanBitTiming1000;
     bool powered_ = false;
     std::uint8_t activeBaudCode_ = kBaudCode115200;
     Cia402State state_ = Cia402State::kNotReadyToSwitchOn;

@@ -11,17 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "kinetra/sim/RegisterRequest.h"
 #include "kinetra/sim/SimDrive.h"
 
 namespace kinetra::sim {
-
-struct Request {
-    std::uint8_t nodeId = 0;  // 0: every drive of the line
-    bool write = false;
-    std::uint16_t index = 0;
-    std::uint8_t subindex = 0;
-    std::int64_t value = 0;  // writes only
-};
 
 // Parses one request line without its terminator. Tokens are separated by runs of spaces or
 // tabs: node id and register address as C integer literals (decimal, 0x hexadecimal, leading-0

@@ -76,8 +76,9 @@
 // - channelReceiveMessage: 0 with one line; BACKEND_ERR_NO_MESSAGE when no line came within the
 //   time-out (0: no wait) or when channelStop, channelClose, deviceClose or closeLib ended the wait;
 //   BACKEND_ERR_NOT_STARTED when the channel is not started; BACKEND_ERR_RECEIVE when the terminal
-//   fails or hangs up (the peer closed the pseudo-terminal, the USB adapter went away). It never
-//   returns BACKEND_TEXT_LINE_IDLE.
+//   fails or hangs up (the peer closed the pseudo-terminal, the USB adapter went away). Input that
+//   another reader of the port took before the channel could read it is no failure: the receive
+//   waits on. It never returns BACKEND_TEXT_LINE_IDLE.
 //
 // Threads and locks
 // - Any function may be called from any thread; the library starts no thread.

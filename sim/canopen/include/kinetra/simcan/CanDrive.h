@@ -85,6 +85,9 @@ struct CanDriveHooks {
     // The drive now runs at a new bit rate (power-on, or the end of the first switch delay of
     // ActivateBitTiming); the glue moves the drive's bus connection to it.
     std::function<void(unsigned kbit)> bitRateChanged;
+    // A value change of the drive model (statusword, newest error), after the front-end's own
+    // reaction to it, under the front-end's lock (not the model's).
+    std::function<void(const sim::DriveEvent&)> valueChanged;
     // A drive event waits for Poll, or a call set a timer (NextDue moved). Runs on any thread,
     // under the model's lock or the front-end's: it must return at once and must not call into
     // the drive.
@@ -102,7 +105,7 @@ struct CanDriveOptions {
 struct CanFault {
     enum class Kind : std::uint8_t {
         kNone,
-        kNoAnswer,  // SDO and node-guarding answers are not sent
+        kNoAnswer,  // answers (SDO, node guarding, those of the plugged handlers) are not sent
         kLate,      // answers go out `delay` later (later answers wait behind them)
         kMute,      // nothing is sent at all (the drive still hears and acts)
     };
@@ -133,6 +136,11 @@ class CanDrive {
     void Poll();
     // When Poll has to run next; nothing while no timer runs.
     std::optional<Clock::time_point> NextDue() const;
+
+    // Sends a frame of a plugged handler (the LSS slave, the register protocol) as the drive's:
+    // nothing before Start or while the drive sends nothing (off, gone, muted, between the switch
+    // delays of ActivateBitTiming); an answer also meets the answer faults (kNoAnswer, kLate).
+    void Send(const CanFrame& frame, bool answer = true);
 
     // Node id in effect (kUnconfiguredNodeId when none) and NMT state.
     std::uint8_t NodeId() const;

@@ -1,10 +1,13 @@
 // Named codes of the simulated drive's CANopen front-end: COB-IDs of the predefined connection
-// set, NMT commands and states, SDO command specifiers and abort codes, emergency and PDO limits.
+// set, LSS command specifiers and error codes, NMT commands and states, SDO command specifiers and
+// abort codes, emergency and PDO limits.
 //
 // Threads: constants only; usable from any thread.
 #pragma once
 
 #include <cstdint>
+
+#include "kinetra/sim/SimConstants.h"
 
 namespace kinetra::simcan {
 
@@ -19,6 +22,7 @@ inline constexpr std::uint32_t kErrorControlCobBase = 0x700;  // boot-up, heartb
 // LSS: the master sends on 0x7E5, the slaves answer on 0x7E4.
 inline constexpr std::uint32_t kLssMasterCobId = 0x7E5;
 inline constexpr std::uint32_t kLssSlaveCobId = 0x7E4;
+inline constexpr std::uint8_t kLssFrameLength = 8;
 
 inline constexpr std::uint32_t kStandardIdMask = 0x7FF;
 // COB-ID bits of the communication objects (0x1005, 0x1014, 0x1800 sub 1).
@@ -31,7 +35,43 @@ inline constexpr std::uint32_t kCobIdExtended = 0x20000000;      // bit 29: 29-b
 inline constexpr std::uint8_t kAllNodes = 0;
 inline constexpr std::uint8_t kFirstNodeId = 1;
 inline constexpr std::uint8_t kLastNodeId = 127;
-inline constexpr std::uint8_t kUnconfiguredNodeId = 0xFF;  // LSS: no valid node id
+inline constexpr std::uint8_t kUnconfiguredNodeId = sim::kCanNodeIdUnconfigured;  // LSS: no valid node id
+
+// LSS command specifiers (byte 0 of the frames on 0x7E5 and 0x7E4).
+inline constexpr std::uint8_t kLssSwitchStateGlobal = 0x04;
+inline constexpr std::uint8_t kLssConfigureNodeId = 0x11;
+inline constexpr std::uint8_t kLssConfigureBitTiming = 0x13;
+inline constexpr std::uint8_t kLssActivateBitTiming = 0x15;
+inline constexpr std::uint8_t kLssStoreConfiguration = 0x17;
+inline constexpr std::uint8_t kLssSwitchSelectiveVendor = 0x40;
+inline constexpr std::uint8_t kLssSwitchSelectiveProduct = 0x41;
+inline constexpr std::uint8_t kLssSwitchSelectiveRevision = 0x42;
+inline constexpr std::uint8_t kLssSwitchSelectiveSerial = 0x43;
+inline constexpr std::uint8_t kLssSwitchSelectiveAnswer = 0x44;
+inline constexpr std::uint8_t kLssIdentifyVendor = 0x46;
+inline constexpr std::uint8_t kLssIdentifyProduct = 0x47;
+inline constexpr std::uint8_t kLssIdentifyRevisionLow = 0x48;
+inline constexpr std::uint8_t kLssIdentifyRevisionHigh = 0x49;
+inline constexpr std::uint8_t kLssIdentifySerialLow = 0x4A;
+inline constexpr std::uint8_t kLssIdentifySerialHigh = 0x4B;
+inline constexpr std::uint8_t kLssIdentifyNonConfigured = 0x4C;
+inline constexpr std::uint8_t kLssIdentifyAnswer = 0x4F;
+inline constexpr std::uint8_t kLssIdentifyNonConfiguredAnswer = 0x50;
+inline constexpr std::uint8_t kLssInquireVendor = 0x5A;
+inline constexpr std::uint8_t kLssInquireProduct = 0x5B;
+inline constexpr std::uint8_t kLssInquireRevision = 0x5C;
+inline constexpr std::uint8_t kLssInquireSerial = 0x5D;
+inline constexpr std::uint8_t kLssInquireNodeId = 0x5E;
+
+// LSS modes of switch state global.
+inline constexpr std::uint8_t kLssModeWaiting = 0;
+inline constexpr std::uint8_t kLssModeConfiguration = 1;
+
+// LSS error codes of the configure and store answers (byte 1).
+inline constexpr std::uint8_t kLssSuccess = 0;
+inline constexpr std::uint8_t kLssNodeIdOutOfRange = 1;
+inline constexpr std::uint8_t kLssBitTimingNotSupported = 1;
+inline constexpr std::uint8_t kLssStorageMediaError = 2;
 
 // NMT commands (byte 0 of the NMT frame; byte 1 is the node id, 0 for all).
 inline constexpr std::uint8_t kNmtStart = 0x01;

@@ -1,13 +1,15 @@
-// A simulated drive on the virtual CAN bus: a CanDrive over one HubClient connection to
-// kinetra-canhub, run by threads of its own. The drive follows its bit rate (power-on and LSS
-// activate bit timing move the connection to the new rate, so at another rate it falls silent
-// as on a real bus), and it survives the hub going away: it keeps trying to join again and goes
-// on where it was (a drive whose cable came back does not reboot).
+// A simulated drive on the virtual CAN bus: a CanDrive with its LSS slave and register frames
+// (CanDriveServices) over one HubClient connection to kinetra-canhub, run by threads of its own.
+// The drive joins at the bit timing its non-volatile memory holds and follows its bit rate
+// (power-on and LSS activate bit timing move the connection to the new rate, so at another rate
+// it falls silent as on a real bus), and it survives the hub going
+// away: it keeps trying to join again and goes on where it was (a drive whose cable came back
+// does not reboot).
 //
 // Threads: Start starts two threads, joined by Stop (or the destructor). The receive thread joins
 // the bus (again, after a loss, every reconnectInterval) and hands every received frame to the
 // CanDrive; the timer thread runs CanDrive::Poll at its NextDue and when a drive event or a
-// received frame wakes it. Send, Connected and BitRateKbit may be called from any thread; the
+// received frame wakes it. Connected and BitRateKbit may be called from any thread; the
 // CanDrive (Can()) follows its own thread rules. SetHooks is called before Start.
 #pragma once
 
@@ -21,12 +23,12 @@
 
 #include "kinetra/hub/HubClient.h"
 #include "kinetra/simcan/CanDrive.h"
+#include "kinetra/simcan/CanDriveServices.h"
 
 namespace kinetra::simcan {
 
 struct HubDriveOptions {
     std::string bus = "can0";
-    unsigned bitRateKbit = hub::kDefaultBitRateKbit;  // until the drive says otherwise
     std::string hubAddress = hub::DefaultHubAddress();
     CanDriveOptions can;  // its clock stays the steady clock the threads wait on
     std::chrono::milliseconds reconnectInterval{500};
@@ -40,9 +42,9 @@ class HubDrive {
     HubDrive(const HubDrive&) = delete;
     HubDrive& operator=(const HubDrive&) = delete;
 
-    // The handlers and reset hooks of the CanDrive (LSS slave, register protocol). The bit-rate and
-    // wake hooks are the HubDrive's own: a bitRateChanged given here runs after the connection
-    // moved to the new rate, and `wake` is ignored.
+    // Hooks of the CanDrive in place of the drive's own LSS slave and register frames (each hook
+    // left unset keeps them). The bit-rate and wake hooks are the HubDrive's own: a bitRateChanged
+    // given here runs after the connection moved to the new rate, and `wake` is ignored.
     void SetHooks(CanDriveHooks hooks);
     // Joins the bus and starts the drive (its boot-up goes out if it joined). Returns 0, or the
     // negative errno of the first attempt to join (-ECONNREFUSED when no hub answers); the drive
@@ -50,10 +52,8 @@ class HubDrive {
     int Start();
     void Stop();
 
-    // Sends a frame as this drive (answers of the LSS slave and the register protocol); dropped
-    // while the drive is not on the bus.
-    void Send(const CanFrame& frame);
     CanDrive& Can() { return can_; }
+    CanDriveServices& Services() { return services_; }
     const std::string& Bus() const { return options_.bus; }
     bool Connected() const;
     unsigned BitRateKbit() const { return bitRate_; }
@@ -74,6 +74,7 @@ class HubDrive {
     std::atomic<unsigned> bitRate_;
     hub::HubClient client_;  // before the drive, which sends through it
     CanDrive can_;
+    CanDriveServices services_;  // after the drive, whose hooks lead to it
     CanDriveHooks userHooks_;
     bool started_ = false;
 

@@ -1,0 +1,354 @@
+// Nodestack: a CANopen master stack (CiA 301, CiA 305 LSS master) with one instance per process.
+//
+// The stack allocates none of its tables: the application hands them over from its module
+// configuration callback and they stay in use until CcmShutDownCANopen returns. Records keep the
+// stack's field order with natural alignment and native-width pointers; only frames on the bus have
+// exact bytes. Every export has the C calling convention and returns a CcmErrorCode (0 = success).
+//
+// Threads:
+// - CcmProcessThread runs every protocol module from one wait on 23 timers and events, each wake
+//   under CcmProcessLock; received frames, timers and module callbacks run there.
+// - CdrvReceiveThread wakes at least every millisecond, reads frames from the bridge, drops 29-bit
+//   frames and identifiers outside the receive filter, queues the rest into receive queue A or B (at
+//   most 10 a wake) and wakes the process thread.
+// - Application threads call the exports. CcmInitCANopen returns once the process thread runs;
+//   CcmShutDownCANopen joins both threads and blocks until they have ended.
+// - Callbacks raised on the process thread run with CcmProcessLock held and must not wait for the
+//   process thread (for example by calling CcmShutDownCANopen).
+//
+// Locks (outermost first): CcmProcessLock (recursive; the COB table functions take it, so they may
+// be called from any thread), then SdocProcessLock or PdoProcessLock, then the driver layer's read
+// lock, second lock and status lock. The driver layer's receive queues have one writer (the receive
+// thread) and one reader (the process thread); their counts and the CAN status word are changed
+// under the driver locks; the identifier filters and the driver-failed latch are atomic.
+//
+// Lifetime: a second CcmInitCANopen while the stack runs is refused (CCM_ERR_RUNNING); a stack still
+// running when the library is unloaded or the process exits is shut down then.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Result codes (CcmErrorCode)
+
+inline constexpr int CCM_OK = 0;
+inline constexpr int CCM_ERR_NODE_ID = 7;
+inline constexpr int CCM_ERR_NMT_MASTER_FLAG = 9;
+inline constexpr int CCM_ERR_RUNNING = 8;  // a second start while the stack runs
+inline constexpr int CCM_NO_MESSAGE = 16;
+inline constexpr int CCM_MESSAGE_QUEUE_A = 17;
+inline constexpr int CCM_MESSAGE_QUEUE_B = 18;
+inline constexpr int CCM_ERR_DRIVER_START = 19;
+inline constexpr int CCM_ERR_DRIVER_BUSY = 21;
+inline constexpr int CCM_ERR_NO_BTR = 23;
+inline constexpr int CCM_ERR_DRIVER_SHUTDOWN = 24;
+inline constexpr int CCM_ERR_BRIDGE_REFUSED = 25;
+inline constexpr int CCM_ERR_BRIDGE_NOT_LOADABLE = 26;
+inline constexpr int CCM_ERR_BRIDGE_0X100 = 27;
+inline constexpr int CCM_ERR_CHANNEL_VERSION = 28;
+inline constexpr int CCM_ERR_DRIVER_FAILED = 31;
+inline constexpr int COB_ERR_TABLE_FULL = 32;
+inline constexpr int COB_ERR_ID_USED = 33;
+inline constexpr int COB_ERR_NOT_DEFINED = 34;
+inline constexpr int COB_ERR_ID_NOT_USABLE = 35;
+inline constexpr int COB_ERR_ID_NOT_VALID = 36;
+inline constexpr int COB_ERR_TYPE = 40;
+
+inline constexpr int COP_STACK_VERSION = 0x3005;
+
+// Bit-timing indices 0 (1 Mbit/s) to 8 (10 kbit/s): the BTR table has this many words.
+inline constexpr std::uint32_t CDRV_BTR_TABLE_SIZE = 9;
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+// A frame as COBs and the receive queues hold it.
+struct CdrvFrame {
+    std::uint32_t id;
+    std::uint8_t kind;  // received: 1 data, 3 remote, +0x40 from queue A; a COB's own: its type byte
+    std::uint8_t length;
+    std::uint8_t spare;
+    std::uint8_t data[8];
+};
+
+inline constexpr std::uint8_t CDRV_KIND_DATA = 1;
+inline constexpr std::uint8_t CDRV_KIND_REMOTE = 3;
+inline constexpr std::uint8_t CDRV_KIND_QUEUE_A = 0x40;
+
+// CanStatusWord bits.
+inline constexpr std::uint16_t CAN_STATUS_BIT04_SET = 0x0001;
+inline constexpr std::uint16_t CAN_STATUS_BIT04_LEFT = 0x0002;
+inline constexpr std::uint16_t CAN_STATUS_WARNING = 0x0004;
+inline constexpr std::uint16_t CAN_STATUS_WARNING_LEFT = 0x0008;
+inline constexpr std::uint16_t CAN_STATUS_BUS_OFF = 0x0010;
+inline constexpr std::uint16_t CAN_STATUS_OVERRUN = 0x0020;
+inline constexpr std::uint16_t CAN_STATUS_QUEUE_A_FULL = 0x0400;
+inline constexpr std::uint16_t CAN_STATUS_QUEUE_B_FULL = 0x1000;
+inline constexpr std::uint16_t CAN_STATUS_BUS_OFF_LEFT = 0x4000;
+inline constexpr std::uint16_t CAN_STATUS_FIRST_FRAME = 0x8000;
+
+// CdrvReset bits.
+inline constexpr std::uint8_t CDRV_RESET_RING_1 = 0x01;
+inline constexpr std::uint8_t CDRV_RESET_RING_2 = 0x02;
+inline constexpr std::uint8_t CDRV_RESET_QUEUE_A = 0x04;
+inline constexpr std::uint8_t CDRV_RESET_QUEUE_B = 0x08;
+inline constexpr std::uint8_t CDRV_RESET_CONTROLLER = 0x10;
+
+// ---------------------------------------------------------------------------------------------
+// Start-up records
+
+using CcmNmtEventCallback = void (*)(int event);
+struct CcmModuleParams;
+using CcmModuleConfigCallback = int (*)(CcmModuleParams* params);
+using CcmAppEventCallback = int (*)(int source, int event, std::uintptr_t info, int a, int b);
+using CcmErrorCallback = int (*)(void* info, int code);
+using CcmCanEventCallback = int (*)(void* info, int code);
+using CobCallback = int (*)(std::uintptr_t argument, std::uint32_t flag);
+using CcmStateChangeCallback = int (*)(int event);
+
+// The start-up record that the application passes to CcmInitCANopen; the stack copies it.
+// Fields named driverParamN are passed on to the bridge's start-up record at its offset N.
+struct CcmInitRecord {
+    std::uint8_t nodeId;            // master node id 1..127; 0xFF is refused
+    std::uint32_t bitTimingIndex;   // index into btrTable
+    const std::uint16_t* btrTable;  // 9 BTR words (low BTR0, high BTR1); 0xFFFF = not possible
+    std::uint16_t btrValue;         // kept for bit-rate changes; not acted on
+    std::uint32_t driverParam35;
+    std::uint32_t driverParam39;
+    std::uint32_t boardType;
+    std::uint8_t priority;  // both stack threads: 1 highest, 2 time-critical, else normal
+    std::uint8_t device;    // adapter index
+    std::uint16_t driverParam9;
+    std::uint8_t driverParam11;
+    std::uint32_t reserved28;
+    std::uint32_t driverParam12;
+    std::uint16_t driverParam17;
+    std::uint32_t driverParam19;
+    std::uint32_t driverParam23;
+    std::uint32_t driverParam27;
+    std::uint8_t driverParam16;
+    std::uint8_t channel;  // channel index on the adapter
+    std::uint32_t driverParam72;
+    std::uint32_t reserved56;
+    CcmNmtEventCallback nmtEvent;          // may be null
+    CcmModuleConfigCallback moduleConfig;  // must be set
+    std::uint32_t nmtMaster;               // must be 1
+    CcmAppEventCallback appEvent;          // may be null
+};
+
+// The driver layer's part of the module parameters (CdrvAddInstance copies it).
+struct CdrvParams {
+    std::uint32_t bitTimingIndex;
+    const std::uint16_t* btrTable;
+    std::uint16_t btrValue;
+    std::uint32_t driverParam35;
+    std::uint32_t driverParam39;
+    std::uint32_t boardType;
+    std::uint8_t priority;
+    std::uint8_t device;
+    std::uint16_t driverParam9;
+    std::uint8_t driverParam11;
+    void* receiveEvent;  // the process thread's receive event (set by the stack)
+    std::uint32_t driverParam12;
+    std::uint16_t driverParam17;
+    std::uint32_t driverParam19;
+    std::uint32_t driverParam23;
+    std::uint32_t driverParam27;
+    std::uint8_t driverParam16;
+    std::uint8_t channel;
+    std::uint32_t driverParam72;
+    CdrvFrame* queueA;  // receive queue A slots and their number (application)
+    std::uint32_t queueASlots;
+    CdrvFrame* ring1;  // transmit ring 1 (reset only)
+    std::uint32_t ring1Slots;
+    CdrvFrame* queueB;
+    std::uint32_t queueBSlots;
+    CdrvFrame* ring2;
+    std::uint32_t ring2Slots;
+};
+
+// One entry of a COB table (application memory).
+struct CobEntry {
+    std::uint8_t inUse;
+    std::uint8_t type;  // low nibble type, options 0x10 / 0x20 / 0x40
+    CdrvFrame frame;
+    CobCallback callback;
+    std::uintptr_t argument;
+};
+
+// The COB part of the module parameters (CobAddInstance takes it).
+struct CobTables {
+    CobEntry* receive;
+    std::uint32_t receiveCount;
+    CobEntry* transmit;
+    std::uint32_t transmitCount;
+    CcmCanEventCallback canEvent;
+};
+
+// The module parameters that the stack owns and the application fills from its module
+// configuration callback ("application" fields); the stack writes its own fields afterwards.
+// Table pointers and counts of the protocol modules are taken over by those modules.
+struct CcmModuleParams {
+    CdrvParams driver;       // stack
+    CobTables cob;           // application (tables), stack (canEvent)
+    void* obdCommunication;  // application, required by the dictionary
+    void* obdManufacturer;
+    void* obdProfile;
+    std::uint8_t nmtNodeId;                  // stack
+    CcmStateChangeCallback nmtStateChanged;  // stack: the NMT state-change callback
+    CcmCanEventCallback nmtCanEvent;         // stack
+    std::uint8_t** emcpErrorHistory;         // application: filled with 0x1003 sub 1..n
+    std::uint8_t emcpErrorHistoryDepth;
+    std::uint32_t emcpReserved;  // stack: 0
+    std::uint32_t sdosTimeout;   // stack: 5000
+    void* sdosTable;
+    std::uint8_t sdosCount;
+    std::uint32_t lssTimeout;  // stack: 100
+    std::uint32_t lssStep;     // stack: 10
+    std::uintptr_t lssEvent;   // stack: the LSS event callback
+    std::uintptr_t nmtmEvent;  // stack: null until the NMT master relay is set up
+    void* nmtmSlaveTable;
+    std::uint8_t nmtmSlaveCount;
+    std::uint8_t hbpNodeId;   // stack
+    std::uintptr_t hbcEvent;  // stack: null until the heartbeat relay is set up
+    void* hbcTable;
+    std::uint8_t hbcCount;
+    std::uintptr_t emccEvent;  // stack: null until the emergency relay is set up
+    void* emccTable;
+    std::uint8_t emccCount;
+    void* rpdoTable;
+    std::uint16_t rpdoCount;
+    void* tpdoTable;
+    std::uint16_t tpdoCount;
+    CcmCanEventCallback pdoEvent;  // stack
+    std::uint8_t pdoMaxMapping;    // stack: 8
+    void* sdocTable;
+    std::uint8_t sdocCount;
+    std::uint32_t sdocTimeout;  // stack: 5000
+};
+
+// A COB as a module describes it to CobDefine. Handles are 16-bit: bit 15 the transmit table,
+// bits 0..14 the entry index, 0xFFFF no COB.
+struct CobParam {
+    std::uint32_t cobId;
+    std::uint8_t type;
+    std::uint8_t length;
+    CobCallback callback;
+    std::uintptr_t argument;
+    std::uint16_t handle;
+    std::uint8_t* data;       // out: the COB's 8 data bytes
+    std::uint8_t* lengthPtr;  // out: the COB's length byte
+};
+
+inline constexpr std::uint16_t COB_NO_HANDLE = 0xFFFF;
+inline constexpr std::uint16_t COB_TRANSMIT_HANDLE = 0x8000;
+
+// COB types and options.
+inline constexpr std::uint8_t COB_TYPE_SEND = 0;
+inline constexpr std::uint8_t COB_TYPE_RECEIVE = 1;
+inline constexpr std::uint8_t COB_TYPE_RECEIVE_RTR = 2;
+inline constexpr std::uint8_t COB_TYPE_RTR_ANSWER = 3;
+inline constexpr std::uint8_t COB_TYPE_RTR_ANSWER_SEND = 4;
+inline constexpr std::uint8_t COB_TYPE_DEFINED_ONLY = 6;
+inline constexpr std::uint8_t COB_TYPE_RTR_ANSWER_LATER = 7;
+inline constexpr std::uint8_t COB_OPTION_RTR_BLOCKED = 0x10;
+inline constexpr std::uint8_t COB_OPTION_FIRST_FRAME = 0x20;
+inline constexpr std::uint8_t COB_OPTION_QUEUE_A = 0x40;
+
+// Application event sources and the CAN events that CcmCanEvent reports.
+inline constexpr int CCM_SOURCE_STARTED = 2;
+inline constexpr int CCM_SOURCE_NMT_INIT_FAILED = 18;
+inline constexpr int CCM_SOURCE_CAN = 0xFFFF;
+inline constexpr int CCM_EVENT_CAN_STATUS = 37;
+inline constexpr int CCM_EVENT_DRIVER_FAILED = 31;
+inline constexpr int CCM_EVENT_PDO_LENGTH = 122;
+inline constexpr int CCM_ERROR_CALLBACK_CONTINUE = 10;
+
+// PDO event record (PDO module).
+struct PdoEventRecord {
+    std::uint16_t communicationIndex;
+    std::uint16_t mappedIndex;
+    std::uint8_t mappedSubindex;
+    std::uint8_t error;
+};
+
+// CcmSendThreadEvent mask bits (wake flags).
+inline constexpr std::uint32_t CCM_FLAG_RECEIVED = 0x1;
+inline constexpr std::uint32_t CCM_FLAG_APP_EVENT = 0x2;
+inline constexpr std::uint32_t CCM_FLAG_NMTM_EVENT = 0x10;
+inline constexpr std::uint32_t CCM_FLAG_HBP_EVENT = 0x100;
+inline constexpr std::uint32_t CCM_FLAG_HBC_EVENT = 0x400;
+inline constexpr std::uint32_t CCM_FLAG_SDOC_EVENT = 0x2000;
+inline constexpr std::uint32_t CCM_FLAG_PDO_VAR = 0x8000;
+inline constexpr std::uint32_t CCM_FLAG_PDO_CHECK = 0x10000;
+inline constexpr std::uint32_t CCM_FLAG_PDO_CONFIG = 0x20000;
+inline constexpr std::uint32_t CCM_FLAG_SYNC_TIMER = 0x40000;
+inline constexpr std::uint32_t CCM_FLAG_SYNC_CONFIG = 0x80000;
+inline constexpr std::uint32_t CCM_FLAG_NMT_STATE = 0x100000;
+inline constexpr std::uint32_t CCM_FLAG_LSS_EVENT = 0x200000;
+
+#if defined(NODESTACK_BUILD)
+#define NODESTACK_API extern "C" __attribute__((visibility("default")))
+#else
+#define NODESTACK_API extern "C"
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Stack frame
+
+// Starts the stack; returns once the process thread runs. CCM_ERR_RUNNING while it already runs.
+NODESTACK_API int CcmInitCANopen(const CcmInitRecord* record, std::uint32_t reserved);
+// Stops both threads (joined) and tears the stack down; always 0.
+NODESTACK_API int CcmShutDownCANopen();
+// Runs the master's own NMT initialisation again on the caller's thread.
+NODESTACK_API int CcmConnectToNet();
+// Wakes process handles by wake-flag bits; always 0.
+NODESTACK_API int CcmSendThreadEvent(std::uint32_t mask);
+// Sets the error callback; returns it.
+NODESTACK_API CcmErrorCallback CcmRegisterErrorCallback(CcmErrorCallback callback);
+NODESTACK_API void CcmEnterCriticalSectionCcmProcess();
+NODESTACK_API void CcmLeaveCriticalSectionCcmProcess();
+NODESTACK_API void CcmEnterCriticalSectionSdocProcess();
+NODESTACK_API void CcmLeaveCriticalSectionSdocProcess();
+NODESTACK_API void CcmEnterCriticalSectionPdoProcess();
+NODESTACK_API void CcmLeaveCriticalSectionPdoProcess();
+NODESTACK_API int CopGetStackVersion();
+// The CAN event callback of the COB layer, NMT and PDOs.
+NODESTACK_API int CcmCanEvent(void* info, int code);
+
+// ---------------------------------------------------------------------------------------------
+// CAN driver layer
+
+NODESTACK_API int CdrvInit(const CdrvParams* params);
+NODESTACK_API int CdrvAddInstance(const CdrvParams* params);
+NODESTACK_API int CdrvDeleteInstance();
+NODESTACK_API int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uint8_t index);
+NODESTACK_API int CdrvReset(std::uint8_t bits);
+NODESTACK_API int CdrvDefineCanId(const CdrvFrame* frame);
+NODESTACK_API int CdrvUndefineCanId(const CdrvFrame* frame);
+NODESTACK_API int CdrvWriteMsg(const CdrvFrame* frame);
+NODESTACK_API int CdrvReadMsg(CdrvFrame** frame);
+NODESTACK_API int CdrvReleaseMsg(const CdrvFrame* frame);
+NODESTACK_API int CdrvGetStatus(std::uint16_t* status);
+NODESTACK_API int CdrvResetStatus(std::uint16_t bits);
+NODESTACK_API int CdrvClearRtr(std::uintptr_t);
+NODESTACK_API int CdrvGetDiagnostic(std::uintptr_t);
+NODESTACK_API int CdrvUpdateMsg(std::uintptr_t);
+
+// ---------------------------------------------------------------------------------------------
+// CAN object table
+
+NODESTACK_API int CobInit(const CobTables* tables);
+NODESTACK_API int CobAddInstance(const CobTables* tables);
+NODESTACK_API int CobDeleteInstance();
+NODESTACK_API int CobCheck(std::uint32_t cobId, const CobParam* param);
+NODESTACK_API int CobDefine(CobParam* param);
+NODESTACK_API int CobUndefine(std::uint16_t handle);
+NODESTACK_API int CobSetParam(const CobParam* param);
+NODESTACK_API int CobResetParam(CobParam* param);
+NODESTACK_API int CobClearRtr(std::uint16_t handle);
+NODESTACK_API int CobSend(std::uint16_t handle, std::uint32_t sendNow);
+NODESTACK_API int CobProcessRecvQueue(std::uint8_t budget);
+NODESTACK_API int CobProcessMsg(CdrvFrame* frame);
+NODESTACK_API int CobProcessCANState();

@@ -1,0 +1,85 @@
+// The stack frame inside the stack: the process lock, the clock, thread priorities and the table
+// through which the frame reaches the protocol modules.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "kinetra/nodestack/nodestack.h"
+#include "kinetra/platform/platform.h"
+
+namespace kinetra::nodestack {
+
+inline constexpr std::uint32_t kCcmNotDue = 0xFFFFFFFFu;
+
+// An object made on first use in static storage and never destroyed: it outlives every static
+// destructor, among them the library guard that shuts a running stack down at unload or exit.
+template <typename T, int Tag = 0>
+T& Persistent() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T();
+    return *object;
+}
+
+// The stack's locks. They exist for the life of the process; the process lock is recursive because
+// the COB table functions take it and run on the process thread as well.
+std::recursive_mutex& CcmProcessLock();
+std::recursive_mutex& SdocProcessLock();
+std::recursive_mutex& PdoProcessLock();
+
+// The stack clock in 0.1 ms units, wrapping; compare with unsigned differences.
+std::uint32_t CcmGetTime();
+
+// A record priority as the platform applies it: 1 highest, 2 time-critical, else normal.
+platform::ThreadPriority CcmThreadPriority(std::uint8_t priority);
+
+// Maps a wait result to its wake flag; the stop handle gives a negative value, others 0.
+int CcmHandleFlag(int waitResult);
+
+// One protocol module as the frame drives it. Every entry may be null: a module that is not there
+// takes no part in start-up, processing, state changes or shut-down.
+struct CcmModule {
+    int (*AddInstance)(CcmModuleParams* params);  // takes its part of the module parameters
+    int (*Process)(std::uint32_t* nextDue);       // in: smallest so far, out: lowered to its own
+    int (*NmtEvent)(int event);
+    int (*DeleteInstance)();  // frees the module's COBs (the SDO server aborts its transfers)
+};
+
+// The protocol modules and the few services of theirs the frame calls by name.
+struct CcmModules {
+    CcmModule obd, lssm, nmt, nmtm, hbc, hbp, emcp, emcc, sdos, sdoc, pdo;
+    // Object dictionary: address of an entry's value; reload an area's defaults.
+    int (*ObdGetEntry)(std::uint16_t index, std::uint8_t subindex, void** value);
+    int (*ObdAccessOdPart)(std::uint8_t parts, std::uint8_t operation);
+    // NMT: apply a command to the master itself (0 = its own initialisation).
+    int (*NmtExecCommand)(std::uint32_t command);
+    // Heartbeat producer: active error-control protocol, producer time (0.1 ms), send the
+    // heartbeat with the master's NMT state.
+    int (*NmtGetActiveErrorProtocoll)();
+    std::uint32_t (*HbpProducerTime)();
+    int (*HbpSendHeartbeat)();
+    // Emergency producer: code, error register and the error-history information.
+    int (*EmcpSendEmergency)(std::uint16_t code, std::uint8_t errorRegister, std::uint32_t info);
+    // PDOs and SYNC.
+    int (*PdoProcessSync)(std::uint32_t* nextDue);
+    int (*PdoProcessCheckVar)();  // non-zero: a variable changed, asynchronous PDOs are due
+};
+
+// Dictionary areas for ObdAccessOdPart, and its defaults operation.
+inline constexpr std::uint8_t kObdPartCommunication = 0x01;
+inline constexpr std::uint8_t kObdPartManufacturer = 0x02;
+inline constexpr std::uint8_t kObdPartProfile = 0x04;
+inline constexpr std::uint8_t kObdLoadDefaults = 2;
+inline constexpr int kNmtErrorProtocolHeartbeat = 4;
+
+// Closes the bridge library bound for the stack, if any; only once the stack has stopped.
+void CdrvReleaseBridge();
+
+// Sets the modules for the next start (kept, not copied); null: none.
+void CcmUseModules(const CcmModules* modules);
+
+// The NMT module's state-change callback of the frame.
+int CcmNmtStateChanged(int event);
+
+}  // namespace kinetra::nodestack

@@ -1,0 +1,647 @@
+// CAN driver layer: opens the bridge, reads frames on its receive thread into two receive queues,
+// keeps the CAN status word and sends frames straight through the bridge.
+#include "Cdrv.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "Ccm.h"
+#include "kinetra/platform/platform.h"
+
+namespace kinetra::nodestack {
+namespace {
+
+constexpr int kFramesPerWake = 10;
+constexpr int kReceiveSliceMs = 1;
+
+// A receive queue or transmit ring over application slots. Only the receive thread writes a
+// receive queue and only the process thread reads it; count is the field both change.
+struct Queue {
+    CdrvFrame* slots = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t readIndex = 0;
+    std::uint32_t writeIndex = 0;
+    std::atomic<std::uint32_t> count{0};
+
+    void Reset() {
+        readIndex = 0;
+        writeIndex = 0;
+        count.store(0);
+    }
+    void Attach(CdrvFrame* s, std::uint32_t n) {
+        slots = s;
+        size = s == nullptr ? 0 : n;
+        Reset();
+    }
+};
+
+// One identifier bit map of 2048 bits.
+class IdMap {
+  public:
+    void Clear() {
+        for (auto& byte : bytes_) {
+            byte.store(0, std::memory_order_relaxed);
+        }
+    }
+    void Set(std::uint32_t id, bool on) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << ((id & 0x7FFu) >> 8));
+        if (on) {
+            bytes_[id & 0xFFu].fetch_or(bit, std::memory_order_relaxed);
+        } else {
+            bytes_[id & 0xFFu].fetch_and(static_cast<std::uint8_t>(~bit), std::memory_order_relaxed);
+        }
+    }
+    bool Test(std::uint32_t id) const {
+        return (bytes_[id & 0xFFu].load(std::memory_order_relaxed) & (1u << ((id & 0x7FFu) >> 8))) != 0;
+    }
+
+  private:
+    std::array<std::atomic<std::uint8_t>, 256> bytes_{};
+};
+
+struct Driver {
+    // Locks, taken in this order where more than one is needed.
+    std::mutex readLock;
+    std::mutex secondLock;
+    std::mutex statusLock;
+
+    CdrvParams params{};
+    CdrvInitRecord initRecord{};
+    std::atomic<int> device{-1};
+    std::atomic<bool> open{false};
+    std::atomic<bool> failed{false};  // a send failed: every later call answers 31
+    std::atomic<bool> firstFrameSeen{false};
+    std::uint16_t statusWord = 0;  // under statusLock
+    int lastBridgeStatus = 0;      // under statusLock
+
+    Queue queueA, queueB, ring1, ring2;
+    IdMap filter, queueAMap;
+    CdrvFrame directSlot{};  // the frame handed out when there is no receive thread
+
+    const CdrvBridge* bridge = nullptr;
+    const CdrvBridge* chosenBridge = nullptr;
+    std::atomic<bool> withThread{false};
+    std::thread receiveThread;
+    std::unique_ptr<platform::Event> stopEvent;
+    std::unique_ptr<platform::Event> wakeEvent;
+    platform::Event* processEvent = nullptr;
+};
+
+Driver& D() {
+    return Persistent<Driver>();
+}
+
+// libcanbridge.so beside this library, its seven functions bound once.
+struct BoundBridge {
+    std::mutex lock;
+    platform::Library* library = nullptr;
+    CdrvBridge table{};
+};
+
+const CdrvBridge* LoadedBridge() {
+    BoundBridge& bound = Persistent<BoundBridge>();
+    std::lock_guard guard(bound.lock);
+    if (bound.library != nullptr) {
+        return &bound.table;
+    }
+    auto candidate = std::make_unique<platform::Library>();
+    if (!candidate->Open("Canbridge", reinterpret_cast<const void*>(&LoadedBridge))) {
+        return nullptr;
+    }
+    CdrvBridge table{};
+    table.GetVersion = reinterpret_cast<int (*)()>(candidate->Symbol("CDrv_GetVersion"));
+    table.InitializeEx =
+        reinterpret_cast<int (*)(int*, CdrvInitRecord*)>(candidate->Symbol("CDrv_InitializeEx"));
+    table.ShutDownEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ShutDownEx"));
+    table.ReinitCANControllerEx =
+        reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_ReinitCANControllerEx"));
+    table.WriteEx = reinterpret_cast<int (*)(int, const CdrvMessage*)>(candidate->Symbol("CDrv_WriteEx"));
+    table.ReadEx = reinterpret_cast<int (*)(int, CdrvMessage*)>(candidate->Symbol("CDrv_ReadEx"));
+    table.StatusEx = reinterpret_cast<int (*)(int)>(candidate->Symbol("CDrv_StatusEx"));
+    if (table.GetVersion == nullptr || table.InitializeEx == nullptr || table.ShutDownEx == nullptr ||
+        table.ReinitCANControllerEx == nullptr || table.WriteEx == nullptr || table.ReadEx == nullptr ||
+        table.StatusEx == nullptr) {
+        return nullptr;
+    }
+    bound.table = table;
+    bound.library = candidate.release();  // stays loaded until the stack's library goes
+    return &bound.table;
+}
+
+void SignalProcess() {
+    if (D().processEvent != nullptr) {
+        D().processEvent->Set();
+    }
+}
+
+// Status of the bridge folded into the CAN status word; under the status lock.
+void PollStatus() {
+    Driver& d = D();
+    if (d.failed.load() || !d.open.load()) {
+        return;
+    }
+    const int status = d.bridge->StatusEx(d.device.load()) & 0xFF;
+    if (status == d.lastBridgeStatus) {
+        return;
+    }
+    const int appeared = status & ~d.lastBridgeStatus;
+    const int gone = d.lastBridgeStatus & ~status;
+    std::uint16_t word = d.statusWord;
+    if ((appeared & CDRV_BRIDGE_STATUS_04) != 0) {
+        word |= CAN_STATUS_BIT04_SET;
+    }
+    if ((gone & CDRV_BRIDGE_STATUS_04) != 0) {
+        word |= CAN_STATUS_BIT04_LEFT;
+    }
+    if ((appeared & CDRV_BRIDGE_STATUS_WARNING) != 0) {
+        word |= CAN_STATUS_WARNING;
+    }
+    if ((gone & CDRV_BRIDGE_STATUS_WARNING) != 0) {
+        word |= CAN_STATUS_WARNING_LEFT;
+    }
+    if ((status & CDRV_BRIDGE_STATUS_BUS_OFF) != 0) {
+        word |= CAN_STATUS_BUS_OFF;
+    } else if ((gone & CDRV_BRIDGE_STATUS_BUS_OFF) != 0) {
+        word = static_cast<std::uint16_t>((word & ~CAN_STATUS_BUS_OFF) | CAN_STATUS_BUS_OFF_LEFT);
+    }
+    if ((appeared & CDRV_BRIDGE_STATUS_ERRORS) != 0) {
+        word |= CAN_STATUS_OVERRUN;
+    }
+    d.lastBridgeStatus = status;
+    d.statusWord = word;
+    SignalProcess();
+}
+
+// One frame from the bridge; false when it has none. The message is cleared before every read and
+// a length above 8 is bounded to the 8 data bytes that exist. Under the read lock.
+bool ReadBridge(CdrvMessage& message) {
+    std::memset(&message, 0, sizeof message);
+    if (D().bridge->ReadEx(D().device.load(), &message) != CDRV_BRIDGE_OK) {
+        return false;
+    }
+    message.length = std::min<std::uint8_t>(message.length, 8);
+    return true;
+}
+
+// Whether a read frame is kept: 29-bit frames and identifiers outside the filter are dropped.
+bool Accepted(const CdrvMessage& message) {
+    return (message.flags & CDRV_MESSAGE_EXTENDED) == 0 && D().filter.Test(message.identifier);
+}
+
+void ToFrame(const CdrvMessage& message, CdrvFrame& frame) {
+    frame = CdrvFrame{};
+    frame.id = message.identifier;
+    frame.length = message.length;
+    if ((message.flags & CDRV_MESSAGE_REMOTE) != 0) {
+        frame.kind = CDRV_KIND_REMOTE;
+    } else {
+        frame.kind = CDRV_KIND_DATA;
+        std::memcpy(frame.data, message.data, sizeof frame.data);
+    }
+}
+
+// A read frame while the first-frame flag is clear: answers 0x8000 once.
+std::uint16_t FirstFrameBit() {
+    return D().firstFrameSeen.exchange(true) ? 0 : CAN_STATUS_FIRST_FRAME;
+}
+
+// One wake of the receive thread: up to 10 accepted frames into the queues.
+void ReceivePass() {
+    Driver& d = D();
+    std::uint16_t local = 0;
+    for (int taken = 0; taken < kFramesPerWake && d.open.load();) {
+        std::unique_lock read(d.readLock);
+        CdrvMessage message;
+        if (!ReadBridge(message)) {
+            break;
+        }
+        local |= FirstFrameBit();
+        if (!Accepted(message)) {
+            continue;
+        }
+        const bool toA = d.queueAMap.Test(message.identifier);
+        Queue& queue = toA ? d.queueA : d.queueB;
+        if (queue.count.load() >= queue.size) {
+            local |= toA ? CAN_STATUS_QUEUE_A_FULL : CAN_STATUS_QUEUE_B_FULL;
+            break;
+        }
+        ToFrame(message, queue.slots[queue.writeIndex]);
+        queue.writeIndex = (queue.writeIndex + 1) % queue.size;
+        queue.count.fetch_add(1);
+        ++taken;
+    }
+    {
+        // The status goes into the word before the process thread is woken, so the wake sees it.
+        std::lock_guard status(d.statusLock);
+        d.statusWord |= local;
+        PollStatus();
+    }
+    if (d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0) {
+        SignalProcess();
+    }
+}
+
+void ReceiveThread() {
+    Driver& d = D();
+    std::array<platform::Waitable*, 2> handles{d.stopEvent.get(), d.wakeEvent.get()};
+    for (;;) {
+        if (platform::WaitForAny(handles, kReceiveSliceMs) == 0) {
+            return;
+        }
+        ReceivePass();
+    }
+}
+
+void StopReceiveThread() {
+    Driver& d = D();
+    if (d.receiveThread.joinable()) {
+        d.stopEvent->Set();
+        d.receiveThread.join();
+    }
+    d.withThread.store(false);
+    d.stopEvent.reset();
+    d.wakeEvent.reset();
+}
+
+int MapInitializeResult(int result) {
+    switch (result) {
+        case CDRV_BRIDGE_OK:
+            return CCM_OK;
+        case CDRV_BRIDGE_0X100:
+            return CCM_ERR_BRIDGE_0X100;
+        case CDRV_BRIDGE_REFUSED:
+            return CCM_ERR_BRIDGE_REFUSED;
+        case CDRV_BRIDGE_NOT_LOADABLE:
+            return CCM_ERR_BRIDGE_NOT_LOADABLE;
+        default:
+            return CCM_ERR_DRIVER_START;
+    }
+}
+
+// The BTR word of a bit-timing index, or false for an index outside the table or a rate the board
+// cannot do.
+bool LookUpBtr(const std::uint16_t* table, std::uint32_t index, std::uint16_t& btr) {
+    if (table == nullptr || index >= CDRV_BTR_TABLE_SIZE || table[index] == 0xFFFF) {
+        return false;
+    }
+    btr = table[index];
+    return true;
+}
+
+void SetBitTiming(CdrvInitRecord& record, std::uint32_t index, std::uint16_t btr) {
+    record.bitTimingIndex = static_cast<std::uint8_t>(index);
+    record.btr0 = static_cast<std::uint8_t>(btr & 0xFF);
+    record.btr1 = static_cast<std::uint8_t>(btr >> 8);
+}
+
+void FillInitRecord(const CdrvParams& p, std::uint16_t btr) {
+    CdrvInitRecord& r = D().initRecord;
+    r = CdrvInitRecord{};
+    r.size = sizeof(CdrvInitRecord);
+    r.boardType = p.boardType;
+    r.device = p.device;
+    r.driverParam9 = p.driverParam9;
+    r.driverParam11 = p.driverParam11;
+    r.driverParam12 = p.driverParam12;
+    r.driverParam16 = p.driverParam16;
+    r.driverParam17 = p.driverParam17;
+    r.driverParam19 = p.driverParam19;
+    r.driverParam23 = p.driverParam23;
+    r.driverParam27 = p.driverParam27;
+    SetBitTiming(r, p.bitTimingIndex, btr);
+    r.fixed26 = 26;
+    r.driverParam35 = p.driverParam35;
+    r.driverParam39 = p.driverParam39;
+    r.idMask = 0x7FF;
+    r.driverEvent = &CdrvDriverEvent;
+    r.channel = p.channel;
+    r.driverParam72 = p.driverParam72;
+}
+
+void ResetQueues(std::uint8_t bits) {
+    Driver& d = D();
+    if ((bits & CDRV_RESET_RING_1) != 0) {
+        d.ring1.Reset();
+    }
+    if ((bits & CDRV_RESET_RING_2) != 0) {
+        d.ring2.Reset();
+    }
+    if ((bits & CDRV_RESET_QUEUE_A) != 0) {
+        d.queueA.Reset();
+    }
+    if ((bits & CDRV_RESET_QUEUE_B) != 0) {
+        d.queueB.Reset();
+    }
+}
+
+}  // namespace
+
+void CdrvReleaseBridge() {
+    BoundBridge& bound = Persistent<BoundBridge>();
+    std::lock_guard guard(bound.lock);
+    delete bound.library;
+    bound.library = nullptr;
+    D().bridge = nullptr;
+}
+
+void CdrvUseBridge(const CdrvBridge* bridge) {
+    D().chosenBridge = bridge;
+}
+
+bool CdrvHasReceiveThread() {
+    return D().withThread.load();
+}
+
+int CdrvDriverEvent(int device, int event, int, int) {
+    Driver& d = D();
+    if (device == d.device.load() && (event == 2 || event == 3)) {
+        if (d.withThread.load() && d.wakeEvent) {
+            d.wakeEvent->Set();
+        } else {
+            SignalProcess();
+        }
+    }
+    return 0;
+}
+
+}  // namespace kinetra::nodestack
+
+using namespace kinetra::nodestack;
+namespace platform = kinetra::platform;
+
+int CdrvInit(const CdrvParams* params) {
+    return params == nullptr ? CCM_OK : CdrvAddInstance(params);
+}
+
+int CdrvAddInstance(const CdrvParams* params) {
+    if (params == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
+    Driver& d = D();
+    if (d.open.load()) {
+        return CCM_ERR_DRIVER_START;
+    }
+    d.params = *params;
+    {
+        std::lock_guard status(d.statusLock);
+        d.statusWord = 0;
+        d.lastBridgeStatus = 0;
+    }
+    d.firstFrameSeen.store(false);
+    d.processEvent = static_cast<platform::Event*>(params->receiveEvent);
+    d.queueA.Attach(params->queueA, params->queueASlots);
+    d.queueB.Attach(params->queueB, params->queueBSlots);
+    d.ring1.Attach(params->ring1, params->ring1Slots);
+    d.ring2.Attach(params->ring2, params->ring2Slots);
+    d.filter.Clear();
+    d.queueAMap.Clear();
+
+    std::uint16_t btr = 0;
+    if (!LookUpBtr(params->btrTable, params->bitTimingIndex, btr)) {
+        return CCM_ERR_NO_BTR;
+    }
+    FillInitRecord(*params, btr);
+    d.bridge = d.chosenBridge != nullptr ? d.chosenBridge : LoadedBridge();
+    if (d.bridge == nullptr) {
+        return CCM_ERR_BRIDGE_NOT_LOADABLE;
+    }
+    if (params->channel != 0 && (d.bridge->GetVersion() & 0xFF) < 4) {
+        return CCM_ERR_CHANNEL_VERSION;
+    }
+    int handle = -1;
+    const int opened = MapInitializeResult(d.bridge->InitializeEx(&handle, &d.initRecord));
+    if (opened != CCM_OK) {
+        return opened;
+    }
+    d.device.store(handle);
+    d.open.store(true);
+    if (params->boardType == CDRV_BOARD_NO_THREAD) {
+        return CCM_OK;
+    }
+    try {
+        d.stopEvent = std::make_unique<platform::Event>();
+        d.wakeEvent = std::make_unique<platform::Event>();
+        d.withThread.store(true);
+        d.receiveThread =
+            platform::StartThread("CdrvReceive", CcmThreadPriority(params->priority), ReceiveThread);
+    } catch (const std::system_error&) {
+        d.withThread.store(false);
+        d.stopEvent.reset();
+        d.wakeEvent.reset();
+        std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+        d.bridge->ShutDownEx(d.device.load());
+        d.device.store(-1);
+        d.open.store(false);
+        return CCM_ERR_DRIVER_START;
+    }
+    return CCM_OK;
+}
+
+int CdrvDeleteInstance() {
+    Driver& d = D();
+    StopReceiveThread();
+    int result = CCM_OK;
+    {
+        std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+        if (d.open.load()) {
+            if (d.failed.load()) {
+                result = CCM_ERR_DRIVER_FAILED;
+            } else if (d.bridge->ShutDownEx(d.device.load()) != CDRV_BRIDGE_OK) {
+                result = CCM_ERR_DRIVER_SHUTDOWN;
+            }
+        }
+        d.device.store(-1);
+        d.open.store(false);
+    }
+    d.processEvent = nullptr;
+    return result;
+}
+
+int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uint8_t index) {
+    Driver& d = D();
+    d.params.btrTable = btrTable;
+    d.params.btrValue = value;
+    d.params.bitTimingIndex = index;
+    std::uint16_t btr = 0;
+    if (!LookUpBtr(btrTable, index, btr)) {
+        return CCM_ERR_NO_BTR;
+    }
+    std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+    if (d.bridge == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
+    if (d.open.load()) {
+        d.bridge->ShutDownEx(d.device.load());
+        d.open.store(false);
+    }
+    SetBitTiming(d.initRecord, index, btr);
+    int handle = -1;
+    if (d.bridge->InitializeEx(&handle, &d.initRecord) != CDRV_BRIDGE_OK) {
+        d.device.store(-1);
+        return CCM_ERR_DRIVER_START;
+    }
+    d.device.store(handle);
+    d.lastBridgeStatus = 0;
+    d.open.store(true);
+    return CCM_OK;
+}
+
+int CdrvReset(std::uint8_t bits) {
+    Driver& d = D();
+    std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+    if (d.failed.load()) {
+        return CCM_ERR_DRIVER_FAILED;
+    }
+    ResetQueues(bits);
+    if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+        if (!d.open.load() || d.bridge->ReinitCANControllerEx(d.device.load()) != CDRV_BRIDGE_OK) {
+            return CCM_ERR_DRIVER_START;
+        }
+        d.firstFrameSeen.store(false);
+    }
+    return CCM_OK;
+}
+
+int CdrvDefineCanId(const CdrvFrame* frame) {
+    const std::uint8_t low = frame->kind & 3u;
+    if (low >= 1) {
+        D().filter.Set(frame->id, true);
+    }
+    if ((frame->kind & CDRV_KIND_QUEUE_A) != 0) {
+        D().queueAMap.Set(frame->id, true);
+    }
+    return CCM_OK;
+}
+
+int CdrvUndefineCanId(const CdrvFrame* frame) {
+    D().filter.Set(frame->id, false);
+    D().queueAMap.Set(frame->id, false);
+    return CCM_OK;
+}
+
+int CdrvWriteMsg(const CdrvFrame* frame) {
+    Driver& d = D();
+    if ((frame->kind & COB_OPTION_FIRST_FRAME) != 0) {
+        d.firstFrameSeen.store(false);
+    }
+    if (d.failed.load() || !d.open.load()) {
+        return CCM_ERR_DRIVER_FAILED;
+    }
+    CdrvMessage message{};
+    message.identifier = frame->id;
+    message.length = std::min<std::uint8_t>(frame->length, 8);
+    if ((frame->kind & 3u) == 2u) {
+        message.flags = CDRV_MESSAGE_REMOTE;
+    } else {
+        std::memcpy(message.data, frame->data, sizeof message.data);
+    }
+    const int result = d.bridge->WriteEx(d.device.load(), &message);
+    if (result == CDRV_BRIDGE_OK) {
+        return CCM_OK;
+    }
+    if (result == CDRV_BRIDGE_BUSY) {
+        return CCM_ERR_DRIVER_BUSY;
+    }
+    d.failed.store(true);
+    return CCM_ERR_DRIVER_FAILED;
+}
+
+int CdrvReadMsg(CdrvFrame** frame) {
+    Driver& d = D();
+    if (d.withThread.load()) {
+        if (d.queueA.count.load() != 0) {
+            *frame = &d.queueA.slots[d.queueA.readIndex];
+            (*frame)->kind |= CDRV_KIND_QUEUE_A;
+            return CCM_MESSAGE_QUEUE_A;
+        }
+        if (d.queueB.count.load() != 0) {
+            *frame = &d.queueB.slots[d.queueB.readIndex];
+            return CCM_MESSAGE_QUEUE_B;
+        }
+        return CCM_NO_MESSAGE;
+    }
+    if (d.failed.load()) {
+        return CCM_ERR_DRIVER_FAILED;
+    }
+    for (;;) {
+        CdrvMessage message;
+        {
+            std::lock_guard read(d.readLock);
+            if (!d.open.load() || !ReadBridge(message)) {
+                return CCM_NO_MESSAGE;
+            }
+        }
+        if (const std::uint16_t first = FirstFrameBit(); first != 0) {
+            std::lock_guard status(d.statusLock);
+            d.statusWord |= first;
+            SignalProcess();
+        }
+        if (!Accepted(message)) {
+            continue;
+        }
+        ToFrame(message, d.directSlot);
+        *frame = &d.directSlot;
+        if (d.queueAMap.Test(message.identifier)) {
+            d.directSlot.kind |= CDRV_KIND_QUEUE_A;
+            return CCM_MESSAGE_QUEUE_A;
+        }
+        return CCM_MESSAGE_QUEUE_B;
+    }
+}
+
+int CdrvReleaseMsg(const CdrvFrame* frame) {
+    Driver& d = D();
+    if (!d.withThread.load() || frame == &d.directSlot) {
+        return CCM_OK;
+    }
+    Queue& queue = (frame->kind & CDRV_KIND_QUEUE_A) != 0 ? d.queueA : d.queueB;
+    std::lock_guard read(d.readLock);
+    if (queue.count.load() == 0) {
+        return CCM_OK;
+    }
+    queue.readIndex = (queue.readIndex + 1) % queue.size;
+    queue.count.fetch_sub(1);
+    return CCM_OK;
+}
+
+int CdrvGetStatus(std::uint16_t* status) {
+    std::lock_guard guard(D().statusLock);
+    *status = D().statusWord;
+    return CCM_OK;
+}
+
+int CdrvResetStatus(std::uint16_t bits) {
+    std::lock_guard guard(D().statusLock);
+    D().statusWord = static_cast<std::uint16_t>(D().statusWord & ~(bits & ~CAN_STATUS_BUS_OFF));
+    return CCM_OK;
+}
+
+int CdrvClearRtr(std::uintptr_t) {
+    return CCM_OK;
+}
+
+int CdrvGetDiagnostic(std::uintptr_t) {
+    return CCM_OK;
+}
+
+int CdrvUpdateMsg(std::uintptr_t) {
+    return CCM_OK;
+}
+
+namespace kinetra::nodestack {
+
+// Without a receive thread the process thread polls the bridge status itself.
+void CdrvPollStatusDirect() {
+    if (!D().withThread.load()) {
+        std::lock_guard status(D().statusLock);
+        PollStatus();
+    }
+}
+
+}  // namespace kinetra::nodestack

@@ -1,0 +1,94 @@
+// The CAN driver layer inside the stack: the bridge table and the layer's internal services.
+#pragma once
+
+#include <cstdint>
+
+#include "kinetra/nodestack/nodestack.h"
+
+namespace kinetra::nodestack {
+
+// The frame that crosses to the bridge, laid out as the back-end's ChannelMessage.
+struct CdrvMessage {
+    std::uint32_t identifier;
+    std::uint8_t flags;  // CDRV_MESSAGE_REMOTE, CDRV_MESSAGE_EXTENDED
+    std::uint8_t length;
+    std::uint8_t data[8];
+    std::uint8_t padding[2];
+};
+
+inline constexpr std::uint8_t CDRV_MESSAGE_REMOTE = 0x40;
+inline constexpr std::uint8_t CDRV_MESSAGE_EXTENDED = 0x80;
+
+using CdrvDriverEventFn = int (*)(int device, int event, int value1, int value2);
+
+// The bridge's start-up record, filled by CdrvAddInstance.
+struct CdrvInitRecord {
+    std::uint32_t size;
+    std::uint32_t boardType;
+    std::uint8_t device;
+    std::uint16_t driverParam9;
+    std::uint8_t driverParam11;
+    std::uint32_t driverParam12;
+    std::uint8_t driverParam16;
+    std::uint16_t driverParam17;
+    std::uint32_t driverParam19;
+    std::uint32_t driverParam23;
+    std::uint32_t driverParam27;
+    std::uint8_t bitTimingIndex;
+    std::uint8_t btr0;
+    std::uint8_t btr1;
+    std::uint8_t fixed26;
+    std::uint32_t driverParam35;
+    std::uint32_t driverParam39;
+    std::uint32_t zero43;
+    std::uint32_t idMask;  // 0x7FF
+    std::uint32_t zero51;
+    CdrvDriverEventFn driverEvent;
+    std::uint32_t zero59;
+    std::uint32_t zero63;
+    std::uint32_t zero67;
+    std::uint8_t channel;
+    std::uint32_t driverParam72;
+};
+
+// Bridge results the layer tells apart.
+inline constexpr int CDRV_BRIDGE_OK = 0;
+inline constexpr int CDRV_BRIDGE_BUSY = 0x80;
+inline constexpr int CDRV_BRIDGE_0X100 = 0x100;
+inline constexpr int CDRV_BRIDGE_REFUSED = 0x800;
+inline constexpr int CDRV_BRIDGE_NOT_LOADABLE = 0x2000;
+
+// Bridge status bits the layer watches.
+inline constexpr int CDRV_BRIDGE_STATUS_04 = 0x04;
+inline constexpr int CDRV_BRIDGE_STATUS_WARNING = 0x08;
+inline constexpr int CDRV_BRIDGE_STATUS_BUS_OFF = 0x10;
+inline constexpr int CDRV_BRIDGE_STATUS_ERRORS = 0x01 | 0x02 | 0x40 | 0x80;
+
+// Board types with special handling in the layer.
+inline constexpr std::uint32_t CDRV_BOARD_NO_THREAD = 4;
+
+// The seven bridge functions the layer calls, as one table.
+struct CdrvBridge {
+    int (*GetVersion)();
+    int (*InitializeEx)(int* handle, CdrvInitRecord* record);
+    int (*ShutDownEx)(int handle);
+    int (*ReinitCANControllerEx)(int handle);
+    int (*WriteEx)(int handle, const CdrvMessage* message);
+    int (*ReadEx)(int handle, CdrvMessage* message);
+    int (*StatusEx)(int handle);
+};
+
+// Chooses the bridge for the next CdrvAddInstance: a table of the caller's (kept, not copied), or
+// null for libcanbridge.so beside this library, bound once on first use.
+void CdrvUseBridge(const CdrvBridge* bridge);
+
+// Whether frames are read on the receive thread (false for board type 4, or when closed).
+bool CdrvHasReceiveThread();
+
+// Without a receive thread: polls the bridge status into the CAN status word (process thread).
+void CdrvPollStatusDirect();
+
+// The driver event callback that the bridge record names.
+int CdrvDriverEvent(int device, int event, int, int);
+
+}  // namespace kinetra::nodestack

@@ -1,0 +1,91 @@
+// libnodestack.so exports exactly the names of its interface, each found with dlsym, and loads
+// without the bridge beside it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "ElfExports.h"
+#include "kinetra/platform/platform.h"
+
+namespace {
+
+const char kAnchor = 0;
+
+const std::set<std::string> kExports = {
+    "CcmInitCANopen",
+    "CcmShutDownCANopen",
+    "CcmConnectToNet",
+    "CcmSendThreadEvent",
+    "CcmRegisterErrorCallback",
+    "CcmEnterCriticalSectionCcmProcess",
+    "CcmLeaveCriticalSectionCcmProcess",
+    "CcmEnterCriticalSectionSdocProcess",
+    "CcmLeaveCriticalSectionSdocProcess",
+    "CcmEnterCriticalSectionPdoProcess",
+    "CcmLeaveCriticalSectionPdoProcess",
+    "CopGetStackVersion",
+    "CcmCanEvent",
+    "CdrvInit",
+    "CdrvAddInstance",
+    "CdrvDeleteInstance",
+    "CdrvSetBaudrate",
+    "CdrvReset",
+    "CdrvDefineCanId",
+    "CdrvUndefineCanId",
+    "CdrvWriteMsg",
+    "CdrvReadMsg",
+    "CdrvReleaseMsg",
+    "CdrvGetStatus",
+    "CdrvResetStatus",
+    "CdrvClearRtr",
+    "CdrvGetDiagnostic",
+    "CdrvUpdateMsg",
+    "CobInit",
+    "CobAddInstance",
+    "CobDeleteInstance",
+    "CobCheck",
+    "CobDefine",
+    "CobUndefine",
+    "CobSetParam",
+    "CobResetParam",
+    "CobClearRtr",
+    "CobSend",
+    "CobProcessRecvQueue",
+    "CobProcessMsg",
+    "CobProcessCANState",
+};
+
+std::string LibraryPath() {
+    return kinetra::platform::ModuleFolder(&kAnchor) + "/libnodestack.so";
+}
+
+using kinetra::test::DynamicExports;
+
+TEST(NodestackExports, EveryNameIsFoundWithDlsym) {
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    for (const std::string& name : kExports) {
+        EXPECT_NE(library.Symbol(name.c_str()), nullptr) << name;
+    }
+}
+
+TEST(NodestackExports, NothingElseIsExported) {
+    EXPECT_EQ(DynamicExports(LibraryPath()), kExports);
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    for (const char* hidden : {"WaitForAny", "_ZN7kinetra9nodestack13CdrvUseBridgeEPKNS0_10CdrvBridgeE",
+                               "_ZN7kinetra9nodestack13CcmUseModulesEPKNS0_10CcmModulesE"}) {
+        EXPECT_EQ(library.Symbol(hidden), nullptr) << hidden;
+    }
+}
+
+TEST(NodestackExports, VersionThroughTheLibrary) {
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    const auto version = reinterpret_cast<int (*)()>(library.Symbol("CopGetStackVersion"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), 0x3005);
+}
+
+}  // namespace

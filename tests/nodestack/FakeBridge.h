@@ -1,0 +1,79 @@
+// A scripted stand-in for the CAN driver bridge: frames the bus delivers, the bridge status, the
+// results of each call, and a log of what the stack called.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Cdrv.h"
+
+namespace kinetra::nodestack::test {
+
+class FakeBridge {
+  public:
+    FakeBridge();
+    ~FakeBridge();
+    FakeBridge(const FakeBridge&) = delete;
+    FakeBridge& operator=(const FakeBridge&) = delete;
+
+    // Scripted results.
+    void SetVersion(int version);
+    void SetInitializeResult(int result);
+    void SetShutDownResult(int result);
+    void SetReinitResult(int result);
+    void SetWriteResult(int result);
+    void SetStatus(int status);
+    // Frames the bus delivers, read one per CDrv_ReadEx.
+    void Deliver(const std::vector<CdrvMessage>& frames);
+    static CdrvMessage Data(std::uint32_t id, std::vector<std::uint8_t> bytes, std::uint8_t flags = 0);
+
+    // What the stack did.
+    std::vector<CdrvMessage> Sent() const;
+    CdrvInitRecord LastInitRecord() const;
+    int Count(const std::string& call) const;
+    std::size_t Pending() const;
+    // Every delivered frame was read and a status poll followed the last read: the receive thread
+    // has finished the pass that read it.
+    bool Settled() const;
+    // The calls in order: "init", "shutdown", "reinit", "write", "read <id>" for a frame read,
+    // "status" for each status poll.
+    std::vector<std::string> Log() const;
+    void ClearLog();
+
+    // Waits (generous deadline) until `done` holds; the check runs under the bridge's lock.
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+    static const CdrvBridge& Table();
+
+  private:
+    static FakeBridge*& Instance();
+    static int GetVersion();
+    static int InitializeEx(int* handle, CdrvInitRecord* record);
+    static int ShutDownEx(int handle);
+    static int ReinitCANControllerEx(int handle);
+    static int WriteEx(int handle, const CdrvMessage* message);
+    static int ReadEx(int handle, CdrvMessage* message);
+    static int StatusEx(int handle);
+    void Note(const std::string& entry);
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    int version_ = 1;
+    int initializeResult_ = 0;
+    int shutDownResult_ = 0;
+    int reinitResult_ = 0;
+    int writeResult_ = 0;
+    int status_ = 0;
+    std::deque<CdrvMessage> incoming_;
+    std::vector<CdrvMessage> sent_;
+    CdrvInitRecord record_{};
+    std::vector<std::string> log_;
+};
+
+}  // namespace kinetra::nodestack::test
