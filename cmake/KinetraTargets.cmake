@@ -20,3 +20,20 @@ function(kinetra_add_test)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A back-end library (the sixteen back-end names and nothing else leave it): lib<OUTPUT_NAME>.so
+# without a soname, hidden visibility, the shared export list as version script.
+function(kinetra_backend_library target)
+  set(map ${PROJECT_SOURCE_DIR}/backends/backend.map)
+  set_target_properties(${target} PROPERTIES
+    NO_SONAME ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  if(KINETRA_SANITIZE STREQUAL "")
+    # Sanitizer runtimes live in the executable, so undefined symbols are checked only without them.
+    target_link_options(${target} PRIVATE "LINKER:-z,defs")
+  endif()
+  kinetra_warnings(${target})
+endfunction()
