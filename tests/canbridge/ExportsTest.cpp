@@ -1,9 +1,10 @@
-// libcanbridge.so exports the driver names, each found with dlsym, and nothing of its inside.
+// libcanbridge.so exports exactly the driver names, each found with dlsym, and nothing of its inside.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "ElfExports.h"
 #include "kinetra/canbridge/canbridge.h"
 #include "kinetra/platform/platform.h"
 
@@ -41,6 +42,10 @@ TEST(CanbridgeExports, EveryNameIsFoundWithDlsym) {
     for (const std::string& name : kExports) {
         EXPECT_NE(library.Symbol(name.c_str()), nullptr) << name;
     }
+}
+
+TEST(CanbridgeExports, NothingElseIsExported) {
+    EXPECT_EQ(kinetra::test::DynamicExports(LibraryPath()), kExports);
 }
 
 TEST(CanbridgeExports, InsideNamesAreHidden) {

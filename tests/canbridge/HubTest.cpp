@@ -3,13 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "HubTestSupport.h"
+#include "WaitUntil.h"
 #include "kinetra/canbridge/canbridge.h"
 #include "kinetra/platform/platform.h"
 
@@ -22,6 +21,7 @@ using kinetra::hub::testing::MakeFrame;
 using kinetra::hub::testing::MakeRemote;
 using kinetra::hub::testing::NextFrame;
 using kinetra::hub::testing::SameFrame;
+using kinetra::test::WaitUntil;
 
 const char kAnchor = 0;
 constexpr int kWaitMs = kinetra::hub::testing::kWaitMs;
@@ -40,19 +40,6 @@ CdrvInitRecord Record(std::uint32_t boardType, std::uint8_t bitTimingIndex) {
     record.fixed26 = 26;
     record.idMask = 0x7FF;
     return record;
-}
-
-// Polls until the condition holds; false after a generous deadline.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 std::string BoardName(const ::testing::TestParamInfo<std::uint32_t>& info) {
@@ -100,7 +87,7 @@ class CanbridgeHubTest : public kinetra::hub::testing::HubFixture {
     CdrvMessage Read() {
         CdrvMessage frame{};
         int result = CDRV_READ_EMPTY;
-        EXPECT_TRUE(Eventually([&] { return (result = CDrv_ReadEx(handle_, &frame)) != CDRV_READ_EMPTY; }))
+        EXPECT_TRUE(WaitUntil([&] { return (result = CDrv_ReadEx(handle_, &frame)) != CDRV_READ_EMPTY; }))
             << "no frame arrived";
         EXPECT_EQ(result, CDRV_OK);
         return frame;
@@ -169,7 +156,7 @@ TEST_P(CanbridgeBackEndTest, AnEmptyBusReadsNothingAtOnce) {
 TEST_P(CanbridgeBackEndTest, BusConditionsShowInTheStatusUntilTheBusIsBack) {
     Start(GetParam(), 2, 500);
     const auto statusBecomes = [&](auto holds) {
-        return Eventually([&] {
+        return WaitUntil([&] {
             CdrvMessage frame{};
             CDrv_ReadEx(handle_, &frame);  // some adapters report a bus state as an event first
             return holds(CDrv_StatusEx(handle_));

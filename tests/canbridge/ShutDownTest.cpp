@@ -1,31 +1,20 @@
 // Shut-down: every step, also after one failed; restarts; calls running during a start-up or
 // shut-down on other threads.
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "BridgeFixture.h"
+#include "WaitUntil.h"
 
 namespace kinetra::canbridge::test {
 namespace {
 
+using kinetra::test::WaitUntil;
+
 constexpr be::BackendFunction kShutDownSteps[] = {be::BACKEND_FN_CHANNEL_STOP, be::BACKEND_FN_CHANNEL_CLOSE,
                                                   be::BACKEND_FN_DEVICE_CLOSE, be::BACKEND_FN_CLOSE_LIB};
-
-// Waits until the condition holds; false after a generous deadline.
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 TEST_F(CanbridgeTest, ShutDownClosesEverythingAndUnloads) {
     Start(CDRV_BOARD_CANLIBGATE);
@@ -86,7 +75,7 @@ TEST_F(CanbridgeTest, ShutDownWaitsForARunningWrite) {
         const CdrvMessage frame{0x123, 0, 1, {0x42}, {}};
         return CDrv_WriteEx(handle_, &frame);
     });
-    ASSERT_TRUE(WaitFor([&] { return fake.callCount(be::BACKEND_FN_CHANNEL_SEND_MESSAGE) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake.callCount(be::BACKEND_FN_CHANNEL_SEND_MESSAGE) == 1; }));
     EXPECT_EQ(CDrv_ShutDownEx(handle_), CDRV_OK);
     EXPECT_EQ(fake.sentCount(handle_), 1) << "the write ended before the channel closed";
     EXPECT_EQ(write.get(), CDRV_OK);
