@@ -1,7 +1,9 @@
 #include "kinetra/sim/SimDrive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "DriveMotion.h"
 #include "kinetra/families/RegisterTypes.h"
 
 namespace kinetra::sim {
@@ -141,6 +143,13 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     canNodeIdNvm_ = config_.canNodeId.value_or(config_.nodeId);
     canBitTimingNvm_ = config_.canBitTiming;
     BuildRegisters();
+    motion_ = std::make_unique<DriveMotion>(
+        config_.family, oldFirmware_,
+        [this](std::uint16_t index, std::uint8_t subindex) { return ValueOf(index, subindex); },
+        [this](std::uint16_t index, std::uint8_t subindex, std::int64_t value) {
+            Store(index, subindex, value);
+        },
+        [this](std::uint16_t errorCode) { RaiseFaultLocked(errorCode); });
     SetTextDefault(kDeviceNameIndex, identity.deviceName);
     SetTextDefault(kHardwareVersionIndex, identity.hardwareVersion);
     SetTextDefault(kSoftwareVersionIndex, firmware);
@@ -165,6 +174,8 @@ SimDrive::SimDrive(const DriveConfig& config) : config_(config) {
     }
     PowerOnLocked();
 }
+
+SimDrive::~SimDrive() = default;
 
 void SimDrive::AddRegister(const RegisterInfo& info) {
     registers_.try_emplace(KeyOf(info.index, info.subindex), Register{info, info.defaultValue});
@@ -266,6 +277,11 @@ void SimDrive::BuildRegisters() {
     AddRegister(Numeric(kTargetPositionIndex, 0, kRegisterTypeInt32, 0, kWritable));
     AddRegister(Numeric(kTargetVelocityIndex, 0, kRegisterTypeInt32, 0, kWritable));
     AddRegister(Numeric(kSupportedDriveModesIndex, 0, kRegisterTypeUint32, kSupportedDriveModes));
+
+    // The motion's registers.
+    for (const RegisterInfo& info : DriveMotion::Registers(config_.family, oldFirmware_)) {
+        AddRegister(info);
+    }
 }
 
 SimDrive::Register* SimDrive::Find(std::uint16_t index, std::uint8_t subindex) {
@@ -317,7 +333,8 @@ bool SimDrive::StatuswordOnChange() const {
 std::optional<RegisterValue> SimDrive::Read(std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard lock(mutex_);
     const Register* reg = Find(index, subindex);
-    if (!powered_ || reg == nullptr || !reg->info.readable) {
+    if (!powered_ || reg == nullptr || !reg->info.readable ||
+        accessFaults_.contains({KeyOf(index, subindex), AccessDirection::kRead})) {
         return std::nullopt;
     }
     return ValueOfRegister(*reg);
@@ -338,6 +355,9 @@ WriteResult SimDrive::Write(std::uint16_t index, std::uint8_t subindex, std::int
     if (!FitsWidth(value, reg->info.width)) {
         return WriteResult::kOutOfRange;
     }
+    if (accessFaults_.contains({KeyOf(index, subindex), AccessDirection::kWrite})) {
+        return WriteResult::kRefused;
+    }
     return WriteLocked(*reg, value);
 }
 
@@ -345,16 +365,24 @@ WriteResult SimDrive::WriteLocked(Register& reg, std::int64_t value) {
     const std::int64_t wrapped = WrapToRegisterType(reg.info.dataType, value);
     const std::uint32_t address = RegisterAddress(reg.info.index, reg.info.subindex);
     const auto command = static_cast<std::uint32_t>(wrapped);
+    motion_->ParametersChanged();
     switch (address) {
         case RegisterAddress(kControlwordIndex, 0): {
             const auto oldControlword = static_cast<std::uint16_t>(reg.value);
             reg.value = wrapped;
-            const auto transitions = ControlwordTransitions(
-                state_, oldControlword, static_cast<std::uint16_t>(wrapped), faultPersistent_);
+            auto transitions = ControlwordTransitions(state_, oldControlword,
+                                                      static_cast<std::uint16_t>(wrapped), faultPersistent_);
+            if (motion_->RefusesOperation()) {
+                transitions.erase(
+                    std::find(transitions.begin(), transitions.end(), Cia402State::kOperationEnabled),
+                    transitions.end());
+            }
             if (state_ == Cia402State::kFault && !transitions.empty()) {
                 ClearErrorLocked();
             }
             EnterStates(transitions);
+            motion_->ControlwordChanged(oldControlword, static_cast<std::uint16_t>(wrapped));
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
         }
         case RegisterAddress(kStoreParametersIndex, kStoreAllSub):
@@ -412,9 +440,17 @@ WriteResult SimDrive::WriteLocked(Register& reg, std::int64_t value) {
         case RegisterAddress(kModesOfOperationIndex, 0):
             reg.value = wrapped;
             Store(kModesOfOperationDisplayIndex, 0, wrapped);
+            motion_->ModeChanged(static_cast<std::int8_t>(wrapped));
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
         default:
+            if (const auto result = motion_->Write(reg.info.index, reg.info.subindex, wrapped)) {
+                if (*result != WriteResult::kOk) {
+                    return *result;
+                }
+            }
             reg.value = wrapped;
+            RefreshStatuswordLocked();
             return WriteResult::kOk;
     }
 }
@@ -425,11 +461,12 @@ bool SimDrive::SetValue(std::uint16_t index, std::uint8_t subindex, std::int64_t
     if (reg == nullptr) {
         return false;
     }
-    if (index == kControlwordIndex && powered_) {
+    if ((index == kControlwordIndex || index == kModesOfOperationIndex) && powered_) {
         WriteLocked(*reg, value);
         return true;
     }
     Store(index, subindex, value);
+    motion_->ParametersChanged();
     if (index == kStatuswordIndex && powered_) {
         Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
     }
@@ -540,7 +577,8 @@ void SimDrive::PowerOnLocked() {
     faultPersistent_ = false;
     powered_ = true;
     state_ = Cia402State::kNotReadyToSwitchOn;
-    Store(kStatuswordIndex, 0, StatuswordOf(state_));
+    motion_->PowerOn();
+    Store(kStatuswordIndex, 0, ComposeStatusword(state_));
     Emit(DriveEvent::Kind::kPoweredOn, 0, 0);
     // Initialisation ends at once: on to "switch on disabled".
     EnterStates({Cia402State::kSwitchOnDisabled});
@@ -549,7 +587,23 @@ void SimDrive::PowerOnLocked() {
 void SimDrive::EnterStates(const std::vector<Cia402State>& states) {
     for (Cia402State next : states) {
         state_ = next;
-        Store(kStatuswordIndex, 0, StatuswordOf(next));
+        motion_->StateEntered(next);
+        Store(kStatuswordIndex, 0, ComposeStatusword(next));
+        Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
+    }
+}
+
+std::uint16_t SimDrive::ComposeStatusword(Cia402State state) const {
+    return static_cast<std::uint16_t>(StatuswordOf(state) | motion_->StatusBits());
+}
+
+void SimDrive::RefreshStatuswordLocked() {
+    if (!powered_) {
+        return;
+    }
+    const std::uint16_t word = ComposeStatusword(state_);
+    if (word != static_cast<std::uint16_t>(ValueOf(kStatuswordIndex, 0))) {
+        Store(kStatuswordIndex, 0, word);
         Emit(DriveEvent::Kind::kValueChanged, kStatuswordIndex, 0);
     }
 }
@@ -624,6 +678,70 @@ void SimDrive::Emit(DriveEvent::Kind kind, std::uint16_t index, std::uint8_t sub
             listener(event);
         }
     }
+}
+
+void SimDrive::Advance(std::chrono::nanoseconds span) {
+    std::lock_guard lock(mutex_);
+    if (span <= std::chrono::nanoseconds::zero()) {
+        return;
+    }
+    simulatedTime_ += span;
+    if (!powered_) {
+        return;
+    }
+    motion_->Advance(span, [this] { RefreshStatuswordLocked(); });
+}
+
+std::chrono::nanoseconds SimDrive::SimulatedTime() const {
+    std::lock_guard lock(mutex_);
+    return simulatedTime_;
+}
+
+void SimDrive::SetMotionFault(MotionFault fault, bool active) {
+    std::lock_guard lock(mutex_);
+    motion_->SetFault(fault, active);
+}
+
+void SimDrive::ClearMotionFaults() {
+    std::lock_guard lock(mutex_);
+    motion_->ClearFaults();
+}
+
+void SimDrive::SetAccessFault(std::uint16_t index, std::uint8_t subindex, AccessDirection direction,
+                              AccessFault fault) {
+    std::lock_guard lock(mutex_);
+    const auto key = std::make_pair(KeyOf(index, subindex), direction);
+    if (fault == AccessFault::kNone) {
+        accessFaults_.erase(key);
+    } else {
+        accessFaults_[key] = fault;
+    }
+}
+
+AccessFault SimDrive::AccessFaultOf(std::uint16_t index, std::uint8_t subindex,
+                                    AccessDirection direction) const {
+    std::lock_guard lock(mutex_);
+    const auto it = accessFaults_.find({KeyOf(index, subindex), direction});
+    return it == accessFaults_.end() ? AccessFault::kNone : it->second;
+}
+
+void SimDrive::ClearAccessFaults() {
+    std::lock_guard lock(mutex_);
+    accessFaults_.clear();
+}
+
+void SimDrive::SetMotorHardware(const simmodel::MotorParameters& motor) {
+    std::lock_guard lock(mutex_);
+    motion_->SetMotorHardware(motor);
+}
+
+void SimDrive::SetAxisLayout(const simmodel::AxisLayout& layout) {
+    std::lock_guard lock(mutex_);
+    motion_->SetAxisLayout(layout);
+}
+
+const simmodel::ServoAxis& SimDrive::MotionAxis() const {
+    return motion_->Axis();
 }
 
 }  // namespace kinetra::sim

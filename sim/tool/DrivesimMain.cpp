@@ -5,8 +5,9 @@
 // port list and runs until SIGINT, SIGTERM or SIGHUP, then withdraws the announcement.
 //
 // Threads: the main thread parses the command line and then waits for a signal; the line thread
-// of the SerialLine, the hub and the CAN drives serve the drives. The signals are blocked before
-// any of those threads starts, so only the main thread's sigwait takes them.
+// of the SerialLine, the hub and the CAN drives serve the drives, and a MotionTicker thread moves
+// their motors in real time. The signals are blocked before any of those threads starts, so only
+// the main thread's sigwait takes them.
 
 #include <signal.h>
 
@@ -22,6 +23,7 @@
 #include "CanBuses.h"
 #include "kinetra/portlist/PortList.h"
 #include "kinetra/sim/DriveOption.h"
+#include "kinetra/sim/MotionTicker.h"
 #include "kinetra/sim/SerialLine.h"
 
 namespace {
@@ -137,6 +139,13 @@ int main(int argc, char** argv) {
         if (!buses.Start(canDrives, &error)) {
             std::fprintf(stderr, "kinetra-drivesim: %s\n", error.c_str());
             return kExitFailure;
+        }
+        sim::MotionTicker ticker;
+        for (const auto& drive : serialDrives) {
+            ticker.Add(drive);
+        }
+        for (const auto& spec : canDrives) {
+            ticker.Add(spec.drive);
         }
         // Every drive is up: the terminal's path tells the caller so.
         if (line) {

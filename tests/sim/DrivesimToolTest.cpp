@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,40 @@ TEST(Drivesim, ServesAnnouncesAndStopsCleanly) {
         EXPECT_EQ(sim.Wait(5000ms), 0);
         EXPECT_FALSE(fs::exists(announcement));
     }
+}
+
+TEST(Drivesim, MotorsMoveInRealTime) {
+    TempFolder runtime;
+    // Phasing takes 100 ms; the drive turns in profile velocity mode once enabled.
+    Drivesim sim({"--drive", "k204:1,0x2306:1=100", "--no-announce"}, runtime.Path());
+    ASSERT_GT(sim.Pid(), 0);
+    const auto path = sim.FirstLine(5000ms);
+    ASSERT_TRUE(path.has_value());
+    RawClient client(*path);
+    ASSERT_TRUE(client.IsOpen());
+    ASSERT_TRUE(client.Send("0x01 W 0x6060 3\r0x01 W 0x60FF 20000\r0x01 W 0x6040 6\r0x01 W 0x6040 15\r"));
+    auto position = [&client]() -> std::optional<long long> {
+        if (!client.Send("0x01 R 0x6063\r")) {
+            return std::nullopt;
+        }
+        const auto line = client.ReadLine();
+        const std::string prefix = "0x01 W 0x6063 0x";
+        if (!line || line->rfind(prefix, 0) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<long long>(
+            static_cast<std::int32_t>(std::stoul(line->substr(prefix.size()), nullptr, 16)));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<long long> now = position();
+    while (now && *now < 2000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        now = position();
+    }
+    ASSERT_TRUE(now.has_value());
+    EXPECT_GE(*now, 2000) << "the ticker moves the motor while the process runs";
+    kill(sim.Pid(), SIGTERM);
+    EXPECT_EQ(sim.Wait(5000ms), 0);
 }
 
 TEST(Drivesim, RefusesABadDrive) {

@@ -118,6 +118,19 @@ TEST_F(CanSdo, ToggleAndLengthErrorsEndSegmentedTransfers) {
     EXPECT_EQ(drive.drive->Peek(sim::kTargetPositionIndex, 0)->value, 0);
 }
 
+TEST_F(CanSdo, AccessFaultsOfTheDriveModelPerObjectAndDirection) {
+    bench.drive->SetAccessFault(0x6041, 0, sim::AccessDirection::kRead, sim::AccessFault::kSilence);
+    bench.drive->SetAccessFault(0x607A, 0, sim::AccessDirection::kWrite, sim::AccessFault::kAbort);
+    bench.Run({
+        {"605#4041600000000000", {}},                        // silence: no answer at all
+        {"605#4000100000000000", {"585#4300100092010200"}},  // others answer
+        {"605#237A600078563412", {"585#807A600000000008"}},  // the write aborts
+        {"605#407A600000000000", {"585#437A600000000000"}},  // the read answers; nothing was written
+    });
+    bench.drive->ClearAccessFaults();
+    bench.Run({{"605#4041600000000000", {"585#4B41600050020000"}}});
+}
+
 TEST_F(CanSdo, ClientAbortEndsATransferSilently) {
     CanBench drive(Drive(DriveFamily::kK388, 5, "1.2.3-rc"));
     drive.StartQuietly();

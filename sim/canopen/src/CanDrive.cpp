@@ -408,6 +408,30 @@ void CanDrive::Impl::OnSdo(const CanFrame& frame) {
     }
     detail::SdoFrame request{};
     std::copy_n(frame.data, kSdoFrameLength, request.begin());
+    // An access fault of the drive model on the object and direction a new transfer asks for: no
+    // answer at all, or an abort.
+    const std::uint8_t command = request[0] & kSdoCommandMask;
+    if (!sdo.Busy() && (command == kSdoClientInitiateDownload || command == kSdoClientInitiateUpload)) {
+        const auto index = static_cast<std::uint16_t>(request[1] | (request[2] << 8));
+        const std::uint8_t subindex = request[3];
+        const auto direction =
+            command == kSdoClientInitiateUpload ? sim::AccessDirection::kRead : sim::AccessDirection::kWrite;
+        switch (owner.drive_->AccessFaultOf(index, subindex, direction)) {
+            case sim::AccessFault::kSilence:
+                return;
+            case sim::AccessFault::kAbort: {
+                const auto abort = detail::SdoServer::AbortFrame(index, subindex, kAbortGeneral);
+                CanFrame out;
+                out.id = kSdoResponseCobBase + nodeId;
+                out.len = kSdoFrameLength;
+                std::copy(abort.begin(), abort.end(), out.data);
+                Emit(out, FrameKind::kAnswer);
+                return;
+            }
+            case sim::AccessFault::kNone:
+                break;
+        }
+    }
     if (const auto answer = sdo.OnRequest(request, Now())) {
         CanFrame out;
         out.id = kSdoResponseCobBase + nodeId;

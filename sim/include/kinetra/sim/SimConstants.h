@@ -179,8 +179,8 @@ inline constexpr std::uint16_t kNoError = 0x0000;
 
 // CiA 301 device type of a CiA 402 servo drive: profile 402 in the low word, servo in bits 16-23.
 inline constexpr std::uint32_t kDeviceTypeServoDrive = 0x00020192;
-// Supported drive modes (0x6502): profile position, velocity, profile velocity, homing.
-inline constexpr std::uint32_t kSupportedDriveModes = 0x00000027;
+// Supported drive modes (0x6502): profile position, profile velocity, profile torque, homing.
+inline constexpr std::uint32_t kSupportedDriveModes = 0x0000002D;
 
 // Identity (0x1018) of the simulated drives besides the families' product codes.
 inline constexpr std::uint32_t kSimVendorId = 0x0000057A;

@@ -24,15 +24,24 @@
 // Stored (non-volatile) are the family parameters and 0x2000:1-5; a power-on or reset starts
 // every register from its default and the stored ones from the non-volatile memory.
 //
+// Motion: the drive carries a motor on an axis (simmodel::ServoAxis) that moves only as simulated
+// time passes: Advance runs it (tests call it by hand; MotionTicker.h runs it in real time).
+// DriveMotion.h in the sources lists the registers the motion reads and adds (modes, targets,
+// actual and demand values, gains, homing, phasing, test mode, phase currents, data logger,
+// macro instructions) and the statusword bits it sets. Measured values follow the motion at every
+// Advance; between them, SetValue may set them for a test.
+//
 // Threads: every member may be called from any thread; one mutex per drive guards all of its
 // state, and no call blocks beyond that lock. Listeners run on the thread whose call caused the
 // event, while the drive's lock is held: they must return quickly and must not call back into
 // the drive (queue the event and act on it later).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +51,7 @@
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/sim/Cia402.h"
 #include "kinetra/sim/SimConstants.h"
+#include "kinetra/simmodel/ServoAxis.h"
 
 namespace kinetra::sim {
 
@@ -122,12 +132,32 @@ struct DriveEvent {
 
 using DriveListener = std::function<void(const DriveEvent&)>;
 
+// Faults of the motion (SetMotionFault).
+enum class MotionFault : std::uint8_t {
+    kNeverEnables,   // "enable operation" never reaches operation enabled: the drive stays switched on
+    kHomingTimeout,  // homing senses no switch, index pulse or end stop, so only its time-out ends it
+    kBlockedRotor,   // the rotor cannot turn
+    kOpenPhaseA,     // one motor phase carries no current
+    kOpenPhaseB,
+    kOpenPhaseC,
+};
+
+// A fault of one register's access in one direction (SetAccessFault). Both kinds refuse the
+// request: Read gives nullopt and Write kRefused without storing anything. A front-end tells them
+// apart with AccessFaultOf: an abort gets the front-end's refusal (an SDO abort on CAN), silence
+// gets no answer at all. The serial line answers neither.
+enum class AccessDirection : std::uint8_t { kRead, kWrite };
+enum class AccessFault : std::uint8_t { kNone, kAbort, kSilence };
+
+class DriveMotion;
+
 class SimDrive {
   public:
     // Builds the drive and powers it on. Throws std::invalid_argument for a family without table,
     // a node id outside 1..127, a bit-rate code other than 0 and 1, a CAN node id outside 1..127
     // and 0xFF or a CAN bit timing the table does not have.
     explicit SimDrive(const DriveConfig& config);
+    ~SimDrive();
     SimDrive(const SimDrive&) = delete;
     SimDrive& operator=(const SimDrive&) = delete;
 
@@ -150,7 +180,8 @@ class SimDrive {
     WriteResult Write(std::uint16_t index, std::uint8_t subindex, std::int64_t value);
 
     // Test and tool access, past the access rules: sets any register (measured values too) at its
-    // width; false when it does not exist. Setting 0x6040 runs the state machine like a write.
+    // width; false when it does not exist. Setting 0x6040 runs the state machine, and 0x6060 the
+    // mode, like a write.
     bool SetValue(std::uint16_t index, std::uint8_t subindex, std::int64_t value);
     // The register's current value whatever its access and the power, or nullopt.
     std::optional<RegisterValue> Peek(std::uint16_t index, std::uint8_t subindex) const;
@@ -188,6 +219,33 @@ class SimDrive {
     Cia402State State() const;
     std::uint16_t Statusword() const;
 
+    // Simulated time: runs the motion for the span (nothing moves while the drive is off), then
+    // updates the measured values; statusword changes on the way are reported as they happen.
+    void Advance(std::chrono::nanoseconds span);
+    // The time the drive has been advanced in all.
+    std::chrono::nanoseconds SimulatedTime() const;
+
+    void SetMotionFault(MotionFault fault, bool active);
+    void ClearMotionFaults();
+    void SetAccessFault(std::uint16_t index, std::uint8_t subindex, AccessDirection direction,
+                        AccessFault fault);
+    AccessFault AccessFaultOf(std::uint16_t index, std::uint8_t subindex, AccessDirection direction) const;
+    void ClearAccessFaults();
+
+    // The hardware: motor (resistance, inductance, inertia, friction, rotor angle at power-on; the
+    // winding, pole pairs, torque constant and encoder resolution always follow the registers
+    // 0x6402, 0x2301, 0x6076 / 0x6075 and 0x608F) and the axis (end stops, switches, index pulse,
+    // encoder wiring). The rotor stays where it is.
+    void SetMotorHardware(const simmodel::MotorParameters& motor);
+    void SetAxisLayout(const simmodel::AxisLayout& layout);
+    // Runs f(const simmodel::ServoAxis&) under the drive's lock, for tests that look past the
+    // registers (the motor's own position, the phase currents, the homing state).
+    template <typename F>
+    auto InspectMotion(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(MotionAxis());
+    }
+
     // Listeners (see the thread note at the top). Remove returns once no call to the listener is
     // running any more.
     int AddListener(DriveListener listener);
@@ -216,6 +274,9 @@ class SimDrive {
     void PowerOnLocked();
     void PowerOffLocked();
     void EnterStates(const std::vector<Cia402State>& states);
+    std::uint16_t ComposeStatusword(Cia402State state) const;
+    void RefreshStatuswordLocked();
+    const simmodel::ServoAxis& MotionAxis() const;
     void RaiseFaultLocked(std::uint16_t errorCode);
     void ClearErrorLocked();
     void Emit(DriveEvent::Kind kind, std::uint16_t index, std::uint8_t subindex);
@@ -236,6 +297,9 @@ class SimDrive {
     bool faultPersistent_ = false;  // the condition stays until ClearFaultCondition
     std::map<int, DriveListener> listeners_;
     int nextListenerId_ = 1;
+    std::unique_ptr<DriveMotion> motion_;
+    std::chrono::nanoseconds simulatedTime_{0};
+    std::map<std::pair<Key, AccessDirection>, AccessFault> accessFaults_;
 };
 
 }  // namespace kinetra::sim
