@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "HubTestSupport.h"
 #include "WaitUntil.h"
@@ -183,30 +184,48 @@ TEST_P(CanbridgeBackEndTest, AStartAfterARefusedBitTimingIndexGetsTheChannel) {
     EXPECT_TRUE(SameFrame(NextFrame(peer_), MakeFrame(0x080, {})));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gates, CanbridgeBackEndTest,
-                         ::testing::Values(CDRV_BOARD_USBGATE, CDRV_BOARD_CANLIBGATE, CDRV_BOARD_VCIGATE),
-                         BoardName);
-
-// Each start-up step that the adapter fails is refused, and the next start succeeds.
-TEST_F(CanbridgeHubTest, EachStartUpStepTheAdapterFailsIsRefused) {
-    void* adapter = dlopen((kinetra::platform::ModuleFolder(&kAnchor) + "/libvcinpl.so").c_str(), RTLD_NOW);
-    ASSERT_NE(adapter, nullptr) << dlerror();
-    const auto fail = reinterpret_cast<int (*)(const char*)>(dlsym(adapter, "kinetraVciFail"));
+// Each start-up step that the adapter fails is refused, and the next start succeeds. The adapter
+// functions behind the steps, as each back-end calls them; a step that calls no adapter function of
+// its own (Usbgate's bit rate and start, Canlibgate's device) has nothing to fail.
+TEST_P(CanbridgeBackEndTest, EachStartUpStepTheAdapterFailsIsRefused) {
+    struct Adapter {
+        const char* file;
+        const char* hook;
+        std::vector<const char*> steps;
+    };
+    const Adapter adapter =
+        GetParam() == CDRV_BOARD_VCIGATE
+            ? Adapter{"libvcinpl.so",
+                      "kinetraVciFail",
+                      {"vciInitialize", "vciDeviceOpen", "vciChannelOpen", "vciControlOpen",
+                       "vciControlInitialize", "vciControlStart"}}
+        : GetParam() == CDRV_BOARD_CANLIBGATE
+            ? Adapter{"libcanlib32.so",
+                      "kinetraCanlibFail",
+                      {"canGetNumberOfChannels", "canOpenChannel", "canSetBitrate", "canBusOn"}}
+            : Adapter{"libpcan_usb.so", "kinetraPcanFail", {"pcanVersionInfo", "pcanInit"}};
+    void* library =
+        dlopen((kinetra::platform::ModuleFolder(&kAnchor) + "/" + adapter.file).c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto fail = reinterpret_cast<int (*)(const char*)>(dlsym(library, adapter.hook));
     ASSERT_NE(fail, nullptr);
-    for (const char* step : {"vciInitialize", "vciDeviceOpen", "vciChannelOpen", "vciControlOpen",
-                             "vciControlInitialize", "vciControlStart"}) {
+    for (const char* step : adapter.steps) {
         SCOPED_TRACE(step);
         ASSERT_EQ(fail((std::string(step) + "*1").c_str()), 0);
-        CdrvInitRecord record = Record(CDRV_BOARD_VCIGATE, 2);
+        CdrvInitRecord record = Record(GetParam(), 2);
         EXPECT_EQ(CDrv_InitializeEx(&handle_, &record), CDRV_ERR_FAILED);
         started_ = true;
-        Start(CDRV_BOARD_VCIGATE, 2, 500);
+        Start(GetParam(), 2, 500);
         Write({0x700, 0, 1, {0x7F}, {}});
         EXPECT_TRUE(SameFrame(NextFrame(peer_), MakeFrame(0x700, {0x7F})));
         Stop();
     }
     fail("");
-    dlclose(adapter);
+    dlclose(library);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gates, CanbridgeBackEndTest,
+                         ::testing::Values(CDRV_BOARD_USBGATE, CDRV_BOARD_CANLIBGATE, CDRV_BOARD_VCIGATE),
+                         BoardName);
 
 }  // namespace
