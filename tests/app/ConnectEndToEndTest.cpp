@@ -670,7 +670,7 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
             << std::hex << index;
     }
     if (GetParam() == DriveProcessFault::kFrozen) {
-        ASSERT_EQ(kill(drivesim.Pid(), SIGSTOP), 0);
+        ASSERT_TRUE(drivesim.Freeze(std::chrono::milliseconds(kBoundMs)));
     } else {
         ASSERT_EQ(kill(drivesim.Pid(), SIGTERM), 0);
         ASSERT_TRUE(drivesim.Wait(std::chrono::milliseconds(kBoundMs)).has_value());
