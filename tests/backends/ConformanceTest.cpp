@@ -444,6 +444,7 @@ TEST_P(Conformance, LocksOutliveCloseLib) {
                                    BACKEND_ERR_NO_CHANNEL, BACKEND_ERR_ADAPTER_LIBRARY};
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0};
+    std::atomic<int> lastUnexpected{BACKEND_OK};
     std::atomic<int> rounds[2] = {0, 0};
     const auto caller = [&](std::atomic<int>& done) {
         while (!stop) {
@@ -459,6 +460,7 @@ TEST_P(Conformance, LocksOutliveCloseLib) {
             for (const int result : results) {
                 if (allowed.count(result) == 0) {
                     ++unexpected;
+                    lastUnexpected = result;
                 }
             }
             ++done;
@@ -478,7 +480,7 @@ TEST_P(Conformance, LocksOutliveCloseLib) {
     second.join();
     EXPECT_GE(rounds[0].load(), kRounds);
     EXPECT_GE(rounds[1].load(), kRounds);
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << "last unexpected result 0x" << std::hex << lastUnexpected.load();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::Values(&kVcigate, &kCanlibgate, &kUsbgate),

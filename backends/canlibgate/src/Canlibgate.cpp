@@ -302,9 +302,12 @@ BACKEND_API int channelStop(int handle) {
 
 BACKEND_API int channelClose(int handle) {
     return WithChannel(handle, true, [handle](CanHandle channel) -> int {
-        return Canlib().close(channel) == kCanOk && Gate().channels.Remove(handle)
-                   ? be::BACKEND_OK
-                   : be::BACKEND_ERR_CHANNEL_CLOSE;
+        if (Canlib().close(channel) != kCanOk) {
+            return be::BACKEND_ERR_CHANNEL_CLOSE;
+        }
+        // Closed, whether or not an initializeLib on another thread forgot the handle meanwhile.
+        Gate().channels.Remove(handle);
+        return be::BACKEND_OK;
     });
 }
 

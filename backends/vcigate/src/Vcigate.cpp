@@ -234,9 +234,12 @@ BACKEND_API int deviceOpen(int index, int* device) {
 BACKEND_API int deviceClose(int device) {
     return be::WithEntry(Gate().state, Gate().devices, device, true, be::BACKEND_ERR_NO_DEVICE,
                          [device](VciHandle opened) -> int {
-                             if (Vci().deviceClose(opened) != kVciOk || !Gate().devices.Remove(device)) {
+                             if (Vci().deviceClose(opened) != kVciOk) {
                                  return be::BACKEND_ERR_DEVICE_CLOSE;
                              }
+                             // An initializeLib on another thread may have forgotten the handle
+                             // meanwhile; the device is closed all the same.
+                             Gate().devices.Remove(device);
                              return be::BACKEND_OK;
                          });
 }
@@ -359,7 +362,9 @@ BACKEND_API int channelClose(int handle) {
             Gate().channels.Replace(handle, channel);
             return be::BACKEND_ERR_CHANNEL_CLOSE;
         }
-        return Gate().channels.Remove(handle) ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_CLOSE;
+        // Closed, whether or not an initializeLib on another thread forgot the handle meanwhile.
+        Gate().channels.Remove(handle);
+        return be::BACKEND_OK;
     });
 }
 
