@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "WaitUntil.h"
 #include "kinetra/dravex/dravex2.h"
@@ -152,7 +155,7 @@ inline void ProfilePositionMoves(int node, const sim::SimDrive& drive) {
 }
 
 // A profile-velocity move reaches its speed; halt brakes it to a standstill and is released.
-inline void HaltStopsAProfileVelocityMove(int node, const sim::SimDrive& drive) {
+inline void HaltStopsAProfileVelocityMove(int node, sim::SimDrive& drive) {
     EnableInMode(node, drive, DRX_MODE_PROFILE_VELOCITY);
     std::uint16_t window = 0;
     ASSERT_EQ(drxMCCFVEGetVelocityWindow(node, &window, kLongMs), DRX_OK);
@@ -166,15 +169,29 @@ inline void HaltStopsAProfileVelocityMove(int node, const sim::SimDrive& drive) 
     ASSERT_EQ(drxMCMOPVWaitForMotionCompletion(node, kLongMs), DRX_OK);
     EXPECT_LE(std::abs(ActualVelocity(node) - 30000), 2 * window);
 
-    ASSERT_EQ(drxMCCEDCHaltMotion(node, kLongMs), DRX_OK);
-    // Halted: the demand is down to 0 (the motor follows it).
-    std::int32_t demand = -1;
-    ASSERT_EQ(drxMCCFVEGetDemandVelocity(node, &demand, kLongMs), DRX_OK);
-    EXPECT_EQ(demand, 0);
-    EXPECT_TRUE(WaitUntil([&] { return std::abs(ActualVelocity(node)) <= 2 * window; }, kLongMs));
+    // The halt brakes the drive to a standstill; its release at the end lets the drive speed up to
+    // its target again. The statuswords the drive sends meanwhile show it: target reached goes
+    // (braking) and comes back (standing) before the halt returns.
+    std::mutex lock;
+    std::vector<std::uint16_t> sent;
+    const int listener = drive.AddListener([&](const sim::DriveEvent& event) {
+        if (event.kind == sim::DriveEvent::Kind::kValueChanged && event.index == sim::kStatuswordIndex) {
+            std::lock_guard guard(lock);
+            sent.push_back(static_cast<std::uint16_t>(event.value.value));
+        }
+    });
+    const int halted = drxMCCEDCHaltMotion(node, kLongMs);
+    drive.RemoveListener(listener);
+    ASSERT_EQ(halted, DRX_OK);
+    const auto braking = std::find_if(
+        sent.begin(), sent.end(), [](std::uint16_t sw) { return (sw & kDrxStatuswordTargetReached) == 0; });
+    EXPECT_TRUE(std::any_of(braking, sent.end(),
+                            [](std::uint16_t sw) { return (sw & kDrxStatuswordTargetReached) != 0; }));
     EXPECT_TRUE(WaitUntil([&] {
         return (DriveWord(drive, sim::kControlwordIndex) & kDrxControlwordHalt) == 0;
     })) << "halt released";
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(ActualVelocity(node) - 30000) <= 2 * window; }, kLongMs))
+        << "on again at the target velocity";
 }
 
 // Homing on the home switch: started with the set-point handshake, which in homing mode ends once
