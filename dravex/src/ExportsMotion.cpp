@@ -1,6 +1,10 @@
 // Motion commands and waits: the CiA 402 state commands, the set-point handshake, halt, motor
 // phasing and the completion waits, each a controlword (or command word) write followed by a wait
 // on the statusword the drive sends.
+#include <cstdint>
+#include <iterator>
+#include <memory>
+
 #include "Exports.h"
 #include "Node.h"
 #include "Registers.h"
