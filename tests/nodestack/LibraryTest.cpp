@@ -1,5 +1,5 @@
 // libnodestack.so on its own: it binds the bridge beside it when the stack starts, refuses to start
-// without one, and runs and stops with no protocol module in place.
+// without one, and runs and stops with the least dictionary and no SDO client.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,7 +27,21 @@ std::vector<CdrvFrame> slots(40);
 std::vector<CobEntry> cobs(20);
 std::atomic<int> started{0};
 
+// The least dictionary a start needs: device type, error register and the end marker.
+const std::uint32_t deviceType = 0x00020192;
+std::uint32_t deviceTypeValue = 0;
+std::uint8_t errorRegister = 0;
+const std::uint32_t endMarker = OBD_END_MARKER;
+const ObdSubEntry deviceTypeEntry[] = {{0, OBD_UNSIGNED32, OBD_READ, &deviceType, &deviceTypeValue}};
+const ObdSubEntry errorRegisterEntry[] = {{0, OBD_UNSIGNED8, OBD_READ, nullptr, &errorRegister}};
+const ObdIndexRecord communication[] = {
+    {0x1000, 1, deviceTypeEntry, nullptr},
+    {0x1001, 1, errorRegisterEntry, nullptr},
+    {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&endMarker), nullptr},
+};
+
 int Configure(CcmModuleParams* params) {
+    params->obdCommunication = const_cast<ObdIndexRecord*>(communication);
     params->driver.queueA = &slots[0];
     params->driver.queueASlots = 10;
     params->driver.ring1 = &slots[10];
