@@ -3,53 +3,16 @@
 
 #include <cstdint>
 
+#include "kinetra/canbridge/canbridge.h"
 #include "kinetra/nodestack/nodestack.h"
 
 namespace kinetra::nodestack {
 
-// The frame that crosses to the bridge, laid out as the back-end's ChannelMessage.
-struct CdrvMessage {
-    std::uint32_t identifier;
-    std::uint8_t flags;  // CDRV_MESSAGE_REMOTE, CDRV_MESSAGE_EXTENDED
-    std::uint8_t length;
-    std::uint8_t data[8];
-    std::uint8_t padding[2];
-};
-
-inline constexpr std::uint8_t CDRV_MESSAGE_REMOTE = 0x40;
-inline constexpr std::uint8_t CDRV_MESSAGE_EXTENDED = 0x80;
-
-using CdrvDriverEventFn = int (*)(int device, int event, int value1, int value2);
-
-// The bridge's start-up record, filled by CdrvAddInstance.
-struct CdrvInitRecord {
-    std::uint32_t size;
-    std::uint32_t boardType;
-    std::uint8_t device;
-    std::uint16_t driverParam9;
-    std::uint8_t driverParam11;
-    std::uint32_t driverParam12;
-    std::uint8_t driverParam16;
-    std::uint16_t driverParam17;
-    std::uint32_t driverParam19;
-    std::uint32_t driverParam23;
-    std::uint32_t driverParam27;
-    std::uint8_t bitTimingIndex;
-    std::uint8_t btr0;
-    std::uint8_t btr1;
-    std::uint8_t fixed26;
-    std::uint32_t driverParam35;
-    std::uint32_t driverParam39;
-    std::uint32_t zero43;
-    std::uint32_t idMask;  // 0x7FF
-    std::uint32_t zero51;
-    CdrvDriverEventFn driverEvent;
-    std::uint32_t zero59;
-    std::uint32_t zero63;
-    std::uint32_t zero67;
-    std::uint8_t channel;
-    std::uint32_t driverParam72;
-};
+// The frame that crosses to the bridge, the bridge's start-up record and its driver event callback,
+// as the bridge's interface defines them.
+using CdrvMessage = ::CdrvMessage;
+using CdrvInitRecord = ::CdrvInitRecord;
+using CdrvDriverEventFn = ::CdrvDriverEventFn;
 
 // Bridge results the layer tells apart.
 inline constexpr int CDRV_BRIDGE_OK = 0;

@@ -19,10 +19,11 @@ inline int ThreadCount() {
     return count;
 }
 
-// Waits until only `count` threads are left: a joined thread leaves /proc a moment after its join.
+// Waits until at most `count` threads are left: a joined thread leaves /proc a moment after its
+// join, and a thread of an earlier test that was still leaving when `count` was taken may be gone.
 inline bool ThreadsBackTo(int count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadCount() != count) {
+    while (ThreadCount() > count) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
         }

@@ -76,6 +76,7 @@ struct State {
     int lastSendTimeout = 0;
     int maxConcurrentSends = 0;
     std::vector<Answer> answers;
+    std::map<int, unsigned> status;  // channel handle -> ChannelStatus bits
 };
 
 State& S() {
@@ -171,6 +172,7 @@ void Reset() {
     s.lastSendTimeout = 0;
     s.maxConcurrentSends = 0;
     s.answers.clear();
+    s.status.clear();
     s.changed.notify_all();
 }
 
@@ -298,6 +300,10 @@ const FakeBackendControl kControl = {
     [] {
         std::lock_guard guard(S().lock);
         S().answers.clear();
+    },
+    [](int channel, unsigned status) {
+        std::lock_guard guard(S().lock);
+        S().status[channel] = status;
     },
 };
 
@@ -640,7 +646,8 @@ FAKE_EXPORT int channelGetStatus(int handle, unsigned* status) {
     if (OpenChannel(S(), handle) == nullptr) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
-    *status = 0;
+    const auto scripted = S().status.find(handle);
+    *status = scripted == S().status.end() ? 0 : scripted->second;
     return be::BACKEND_OK;
 }
 

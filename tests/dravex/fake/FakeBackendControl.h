@@ -62,6 +62,9 @@ struct FakeBackendControl {
     // `length` bytes).
     void (*setAnswer)(int node, unsigned address, long long value, int length);
     void (*clearAnswers)();
+
+    // What channelGetStatus writes for a channel handle (ChannelStatus bits, default 0).
+    void (*setStatus)(int channel, unsigned status);
 };
 
 extern "C" {
