@@ -1,5 +1,6 @@
 // The SDO client through the whole CAN path: libnodestack.so, libcanbridge.so, the Vcigate
-// back-end over its adapter stand-in, the virtual CAN bus and a simulated k204 drive on it.
+// back-end over its adapter stand-in, the virtual CAN bus and a simulated k204 drive on it, with
+// the master's own object dictionary.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,9 +11,9 @@
 
 #include "CanDriveHarness.h"
 #include "HubPeer.h"
-#include "SdoDictionary.h"
 #include "WaitUntil.h"
 #include "kinetra/hub/Hub.h"
+#include "kinetra/link/MasterDictionary.h"
 #include "kinetra/simcan/HubDrive.h"
 
 namespace kinetra::nodestack::test {
@@ -23,7 +24,6 @@ constexpr std::uint8_t kAbsentNode = 3;
 constexpr std::uint32_t kVcigate = 18;
 constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03, 0x1C04, 0x1C09, 0x1C18, 0x1C31};
 
-SdoDictionary& dictionary = *new SdoDictionary;  // outlives the stack's shut-down at exit
 std::vector<CdrvFrame> slots(40);
 std::vector<CobEntry> cobs(40);
 
@@ -40,8 +40,13 @@ int ModuleConfig(CcmModuleParams* params) {
     params->cob.receiveCount = 20;
     params->cob.transmit = &cobs[20];
     params->cob.transmitCount = 20;
-    dictionary.Configure(params);
+    link::ConfigureMasterDictionary(params);
     return 0;
+}
+
+// The program's client for node n.
+SdocClientEntry Client(std::uint8_t n) {
+    return {0x0F, 1000, static_cast<std::uint16_t>(0x1280 + n), 0x580u + n, 0x600u + n, n};
 }
 
 struct Result {
@@ -73,9 +78,7 @@ class SdocDrive : public ::testing::Test {
         ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
         running = true;
         ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
-        const SdocClientEntry clients[] = {{0x0F, 1000, 0x1281, 0x580u + kNode, 0x600u + kNode, kNode},
-                                           {0x0F, 1000, 0x1283, 0x580u + kAbsentNode, 0x600u + kAbsentNode,
-                                            kAbsentNode}};
+        const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);
     }
     void TearDown() override {
