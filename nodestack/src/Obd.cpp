@@ -64,37 +64,51 @@ bool IsString(std::uint8_t type) {
     return type == OBD_VISIBLE_STRING;
 }
 
-// Size by type for everything but strings and domains.
-std::uint32_t TypeSize(std::uint8_t type) {
+// Storage and packed sizes of the numeric types; 0 for unsupported ones.
+struct TypeSizes {
+    std::uint8_t storage;
+    std::uint8_t packed;
+};
+
+TypeSizes SizesOf(std::uint8_t type) {
     switch (type) {
         case 1:
         case 2:
         case 5:
-            return 1;
+            return {1, 1};
         case 3:
         case 6:
-            return 2;
+            return {2, 2};
         case 4:
         case 7:
         case 8:
+            return {4, 4};
         case 16:
         case 22:
-            return 4;
+            return {4, 3};
+        case 18:
+        case 24:
+            return {8, 5};
         case 12:
         case 13:
-        case 17:
-        case 18:
         case 19:
-        case 20:
-        case 21:
-        case 24:
         case 25:
+            return {8, 6};
+        case 20:
         case 26:
+            return {8, 7};
+        case 17:
+        case 21:
         case 27:
-            return 8;
+            return {8, 8};
         default:
-            return 0;
+            return {0, 0};
     }
+}
+
+// Size by type for everything but strings and domains.
+std::uint32_t TypeSize(std::uint8_t type) {
+    return SizesOf(type).storage;
 }
 
 // Element size of an array entry.
@@ -365,39 +379,7 @@ std::uint64_t GetLe(const std::uint8_t* in, unsigned bytes) {
 
 // Packed size of a numeric type on the bus; 0 for unsupported ones.
 unsigned PackedSize(std::uint8_t type) {
-    switch (type) {
-        case 1:
-        case 2:
-        case 5:
-            return 1;
-        case 3:
-        case 6:
-            return 2;
-        case 16:
-        case 22:
-            return 3;
-        case 4:
-        case 7:
-        case 8:
-            return 4;
-        case 18:
-        case 24:
-            return 5;
-        case 12:
-        case 13:
-        case 19:
-        case 25:
-            return 6;
-        case 20:
-        case 26:
-            return 7;
-        case 17:
-        case 21:
-        case 27:
-            return 8;
-        default:
-            return 0;
-    }
+    return SizesOf(type).packed;
 }
 
 }  // namespace

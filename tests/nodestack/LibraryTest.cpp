@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "StackMemory.h"
 #include "ThreadCount.h"
 #include "kinetra/nodestack/nodestack.h"
 #include "kinetra/platform/platform.h"
@@ -23,8 +24,7 @@ const char kAnchor = 0;
 constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
                                         0x1C04, 0x1C09, 0x1C18, 0x1C31};
 
-std::vector<CdrvFrame> slots(40);
-std::vector<CobEntry> cobs(20);
+kinetra::nodestack::test::StackMemory memory(10, 10);
 std::atomic<int> started{0};
 
 // The least dictionary a start needs: device type, error register and the end marker.
@@ -41,19 +41,8 @@ const ObdIndexRecord communication[] = {
 };
 
 int Configure(CcmModuleParams* params) {
+    memory.Fill(params);
     params->obdCommunication = const_cast<ObdIndexRecord*>(communication);
-    params->driver.queueA = &slots[0];
-    params->driver.queueASlots = 10;
-    params->driver.ring1 = &slots[10];
-    params->driver.ring1Slots = 10;
-    params->driver.queueB = &slots[20];
-    params->driver.queueBSlots = 10;
-    params->driver.ring2 = &slots[30];
-    params->driver.ring2Slots = 10;
-    params->cob.receive = &cobs[0];
-    params->cob.receiveCount = 10;
-    params->cob.transmit = &cobs[10];
-    params->cob.transmitCount = 10;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "CanDriveHarness.h"
 #include "HubPeer.h"
+#include "StackMemory.h"
 #include "WaitUntil.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/link/MasterDictionary.h"
@@ -24,22 +25,10 @@ constexpr std::uint8_t kAbsentNode = 3;
 constexpr std::uint32_t kVcigate = 18;
 constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03, 0x1C04, 0x1C09, 0x1C18, 0x1C31};
 
-std::vector<CdrvFrame> slots(40);
-std::vector<CobEntry> cobs(40);
+StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
 
 int ModuleConfig(CcmModuleParams* params) {
-    params->driver.queueA = &slots[0];
-    params->driver.queueASlots = 10;
-    params->driver.ring1 = &slots[10];
-    params->driver.ring1Slots = 10;
-    params->driver.queueB = &slots[20];
-    params->driver.queueBSlots = 10;
-    params->driver.ring2 = &slots[30];
-    params->driver.ring2Slots = 10;
-    params->cob.receive = &cobs[0];
-    params->cob.receiveCount = 20;
-    params->cob.transmit = &cobs[20];
-    params->cob.transmitCount = 20;
+    memory.Fill(params);
     link::ConfigureMasterDictionary(params);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "DriverSetup.h"
 #include "FakeBridge.h"
 #include "SdoDictionary.h"
+#include "StackMemory.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -26,23 +27,11 @@ constexpr std::uint32_t kRequestId = 0x601;
 constexpr std::uint32_t kAnswerId = 0x581;
 
 SdoDictionary& dictionary = *new SdoDictionary;  // outlives the stack's shut-down at exit
-std::vector<CdrvFrame> queueA(20), queueB(20), ring1(10), ring2(10);
-std::vector<CobEntry> receiveCobs(20), transmitCobs(20);
+StackMemory& memory = *new StackMemory(20, 20);
 std::atomic<int> started{0};
 
 int ModuleConfig(CcmModuleParams* params) {
-    params->driver.queueA = queueA.data();
-    params->driver.queueASlots = 20;
-    params->driver.queueB = queueB.data();
-    params->driver.queueBSlots = 20;
-    params->driver.ring1 = ring1.data();
-    params->driver.ring1Slots = 10;
-    params->driver.ring2 = ring2.data();
-    params->driver.ring2Slots = 10;
-    params->cob.receive = receiveCobs.data();
-    params->cob.receiveCount = 20;
-    params->cob.transmit = transmitCobs.data();
-    params->cob.transmitCount = 20;
+    memory.Fill(params);
     dictionary.Configure(params);
     return 0;
 }
