@@ -166,8 +166,11 @@ int Lookup(std::uint16_t index, std::uint8_t subindex, Found& found) {
     const ObdSubEntry* entry = nullptr;
     for (std::uint8_t i = 0; i < record->count && record->entries != nullptr; ++i) {
         const ObdSubEntry* candidate = &record->entries[i];
-        if ((candidate->flags & OBD_ARRAY) != 0 && subindex >= candidate->subindex && subindex < record->count) {
-            entry = candidate;
+        if ((candidate->flags & OBD_ARRAY) != 0) {
+            // An array entry covers the rest of the record: it is the last entry.
+            if (subindex >= candidate->subindex && subindex < record->count) {
+                entry = candidate;
+            }
             break;
         }
         if (candidate->subindex == subindex) {
