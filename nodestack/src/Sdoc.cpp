@@ -393,7 +393,11 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
 int Receive(std::uintptr_t argument, std::uint32_t) {
     std::lock_guard lock(SdocProcessLock());
     auto* c = reinterpret_cast<SdocClient*>(argument);
-    // The COB's data: the frame just received.
+    // The COB's data: the frame just received. An SDO frame has 8 bytes; a shorter one would leave
+    // bytes of an earlier frame in the data, so it is not taken.
+    if (c->receiveLength == nullptr || *c->receiveLength < 8) {
+        return CCM_OK;
+    }
     Run(*c, c->receiveData, false);
     return CCM_OK;
 }
@@ -411,6 +415,7 @@ void Undefine(SdocClient& c) {
         EndTransfer(c, SDO_ABORT_GENERAL, true);
     }
     FreeCob(c.receiveHandle, c.receiveData);
+    c.receiveLength = nullptr;
     FreeCob(c.transmitHandle, c.transmitData);
     c.cobIdServerToClient = kCobIdNotValid;
     c.cobIdClientToServer = kCobIdNotValid;
@@ -437,6 +442,9 @@ int SetCob(SdocClient& c, bool transmit, std::uint32_t cobId, bool checkOnly) {
         return CCM_OK;
     }
     FreeCob(handle, data);
+    if (!transmit) {
+        c.receiveLength = nullptr;
+    }
     (transmit ? c.cobIdClientToServer : c.cobIdServerToClient) = cobId;
     if ((cobId & kCobIdNotValid) != 0) {
         return CCM_OK;
@@ -447,6 +455,9 @@ int SetCob(SdocClient& c, bool transmit, std::uint32_t cobId, bool checkOnly) {
     }
     handle = param.handle;
     data = param.data;
+    if (!transmit) {
+        c.receiveLength = param.lengthPtr;
+    }
     return CCM_OK;
 }
 
@@ -539,6 +550,7 @@ int SdocAddInstance(const SdocParams* params) {
         c.callback = nullptr;
         c.buffer = nullptr;
         c.receiveData = nullptr;
+        c.receiveLength = nullptr;
         c.transmitData = nullptr;
         c.receiveHandle = COB_NO_HANDLE;
         c.transmitHandle = COB_NO_HANDLE;

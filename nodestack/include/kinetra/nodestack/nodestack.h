@@ -594,6 +594,7 @@ struct SdocClient {
     std::uint32_t cobIdClientToServer;  // 0x12xx sub 1
     std::uint16_t receiveHandle;
     std::uint8_t* receiveData;
+    const std::uint8_t* receiveLength;
     std::uint16_t transmitHandle;
     std::uint8_t* transmitData;
     std::uint8_t* buffer;
