@@ -323,6 +323,10 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
 // Runs one client's state machine on a received frame (`rx`) or, with `timed`, from the timer.
 void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
     if (ObdGetNodeState() == kNodeStopped) {
+        // A stopped master sends no SDO: a transfer started meanwhile ends as a stop ends one.
+        if (Running(c)) {
+            EndTransfer(c, SDO_ABORT_STOPPED, false);
+        }
         return;
     }
     if (rx != nullptr && Running(c) && rx[0] == 0x80) {

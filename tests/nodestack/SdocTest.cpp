@@ -405,6 +405,16 @@ TEST_F(Sdoc, NmtStopAndResetEndRunningTransfers) {
     }
 }
 
+TEST_F(Sdoc, TransferStartedWhileStoppedEndsWithoutAFrame) {
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);
+    ObdSetNodeState(4);
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_STOPPED));
+    ObdSetNodeState(0);
+    EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(Sdoc, ClientObjectsRedefineTheClient) {
     const std::uint32_t request = 0x602;
     const std::uint32_t answer = 0x582;
