@@ -571,8 +571,10 @@ TEST_F(ConnectEndToEndTest, DriveOfUnknownProductStaysConnectedWithTheDictionary
     EXPECT_EQ(ProgramSettings(app_->Settings()).SerialNodeId(0), kK204Node);
     ASSERT_NE(ConnectedDriveInfo, nullptr);
     EXPECT_EQ(ConnectedDriveInfo->productCode, kUnknownProductCode);
-    // Greeted like any drive.
-    EXPECT_EQ(unknown_->State(), sim::Cia402State::kSwitchedOn);
+    // Greeted like any drive. Nothing is read after the greeting's unconfirmed writes, so the
+    // drive may take them after the connect has ended.
+    EXPECT_TRUE(WaitFor([&] { return unknown_->State() == sim::Cia402State::kSwitchedOn; }, kBoundMs))
+        << "state " << static_cast<int>(unknown_->State());
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
 }
 
@@ -670,7 +672,7 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
             << std::hex << index;
     }
     if (GetParam() == DriveProcessFault::kFrozen) {
-        ASSERT_EQ(kill(drivesim.Pid(), SIGSTOP), 0);
+        ASSERT_TRUE(drivesim.Freeze(std::chrono::milliseconds(kBoundMs)));
     } else {
         ASSERT_EQ(kill(drivesim.Pid(), SIGTERM), 0);
         ASSERT_TRUE(drivesim.Wait(std::chrono::milliseconds(kBoundMs)).has_value());

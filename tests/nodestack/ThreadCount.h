@@ -2,8 +2,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kinetra::nodestack::test {
@@ -33,8 +35,15 @@ inline bool ThreadsBackTo(int count) {
 }
 
 // Starts and joins one thread, so that a sanitizer's own helper thread exists before a count.
+// Returns once that thread has left /proc too, so that a count taken next does not include it.
 inline void StartSanitizerHelper() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace kinetra::nodestack::test

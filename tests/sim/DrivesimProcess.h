@@ -1,6 +1,6 @@
 // kinetra-drivesim as a child process of a test: started with its arguments (and, when given, its
 // own runtime folder for the port announcements), its first line of standard output read with a
-// bounded wait, and killed when the object goes unless it has ended by then.
+// bounded wait, frozen on demand, and killed when the object goes unless it has ended by then.
 #pragma once
 
 #include <fcntl.h>
@@ -106,21 +106,46 @@ class DrivesimProcess {
 
     // The exit status once the process ended within the time-out.
     std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        const auto status = WaitForChange(0, timeout);
+        if (!status) {
+            return std::nullopt;
+        }
+        exited_ = true;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+
+    // Freezes the process with SIGSTOP; true once all its threads have stopped within the time-out.
+    // kill() only queues the signal: until the thread that takes it has run, the other threads go on
+    // serving, and a busy machine can leave it waiting for a core for long.
+    bool Freeze(std::chrono::milliseconds timeout) {
+        if (kill(pid_, SIGSTOP) != 0) {
+            return false;
+        }
+        // The stop is reported once the whole group has stopped.
+        const auto status = WaitForChange(WUNTRACED, timeout);
+        if (status && !WIFSTOPPED(*status)) {
+            exited_ = true;  // it ended instead, and is reaped
+        }
+        return status.has_value() && WIFSTOPPED(*status);
+    }
+
+    pid_t Pid() const { return pid_; }
+
+  private:
+    // The status of the process's next change that waitpid reports with options, waiting at most
+    // the time-out.
+    std::optional<int> WaitForChange(int options, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (waitpid(pid_, &status, options | WNOHANG) == pid_) {
+                return status;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::nullopt;
     }
 
-    pid_t Pid() const { return pid_; }
-
-  private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool exited_ = false;
