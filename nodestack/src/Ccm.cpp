@@ -87,8 +87,6 @@ struct Frame {
     Timing lss, nmtm, hbc, hbp, sdos, sdoc, sync, pdoAsync;
 };
 
-const CcmModules kNoModules{};
-
 std::atomic<bool> frameMade{false};
 
 Frame& F() {
@@ -100,7 +98,7 @@ Frame& F() {
 }
 
 const CcmModules& M() {
-    return F().modules != nullptr ? *F().modules : kNoModules;
+    return F().modules != nullptr ? *F().modules : CcmStackModules();
 }
 
 platform::WaitableTimer& Timer(int index) {

@@ -76,8 +76,11 @@ inline constexpr int kNmtErrorProtocolHeartbeat = 4;
 // Closes the bridge library bound for the stack, if any; only once the stack has stopped.
 void CdrvReleaseBridge();
 
-// Sets the modules for the next start (kept, not copied); null: none.
+// Sets the modules for the next start (kept, not copied); null: the stack's own.
 void CcmUseModules(const CcmModules* modules);
+
+// The stack's own protocol modules.
+const CcmModules& CcmStackModules();
 
 // The NMT module's state-change callback of the frame.
 int CcmNmtStateChanged(int event);

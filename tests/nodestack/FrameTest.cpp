@@ -14,6 +14,7 @@
 #include "Ccm.h"
 #include "DriverSetup.h"
 #include "FakeBridge.h"
+#include "StackMemory.h"
 #include "ThreadCount.h"
 
 namespace kinetra::nodestack::test {
@@ -67,24 +68,12 @@ std::atomic<bool> shutDownFromCallback{false};
 std::atomic<int> callbackShutDownResult{-1};
 
 // Slots and tables the application hands over.
-std::vector<CdrvFrame> queueA(10), queueB(10), ring1(10), ring2(10);
-std::vector<CobEntry> receiveCobs(130), transmitCobs(130);
+StackMemory memory;
 std::uint32_t queueBSlots = 10;
 
 int ModuleConfig(CcmModuleParams* params) {
     recorder.Add("config");
-    params->driver.queueA = queueA.data();
-    params->driver.queueASlots = 10;
-    params->driver.queueB = queueB.data();
-    params->driver.queueBSlots = queueBSlots;
-    params->driver.ring1 = ring1.data();
-    params->driver.ring1Slots = 10;
-    params->driver.ring2 = ring2.data();
-    params->driver.ring2Slots = 10;
-    params->cob.receive = receiveCobs.data();
-    params->cob.receiveCount = 130;
-    params->cob.transmit = transmitCobs.data();
-    params->cob.transmitCount = 130;
+    memory.Fill(params, queueBSlots);
     return 0;
 }
 
@@ -345,7 +334,7 @@ TEST_F(Frame, StackWritesItsOwnModuleParameters) {
     EXPECT_EQ(seenParams.driver.bitTimingIndex, 2u);
     EXPECT_EQ(seenParams.driver.btrValue, 18);
     EXPECT_NE(seenParams.driver.receiveEvent, nullptr);
-    EXPECT_EQ(seenParams.driver.queueA, queueA.data()) << "the application's fields stay";
+    EXPECT_EQ(seenParams.driver.queueA, memory.queueA.data()) << "the application's fields stay";
     EXPECT_EQ(seenParams.cob.canEvent, &CcmCanEvent);
     EXPECT_EQ(seenParams.nmtNodeId, 5);
     EXPECT_EQ(seenParams.hbpNodeId, 5);

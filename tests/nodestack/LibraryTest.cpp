@@ -1,5 +1,5 @@
 // libnodestack.so on its own: it binds the bridge beside it when the stack starts, refuses to start
-// without one, and runs and stops with no protocol module in place.
+// without one, and runs and stops with the least dictionary and no SDO client.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "StackMemory.h"
 #include "ThreadCount.h"
 #include "kinetra/nodestack/nodestack.h"
 #include "kinetra/platform/platform.h"
@@ -23,23 +24,25 @@ const char kAnchor = 0;
 constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
                                         0x1C04, 0x1C09, 0x1C18, 0x1C31};
 
-std::vector<CdrvFrame> slots(40);
-std::vector<CobEntry> cobs(20);
+kinetra::nodestack::test::StackMemory memory(10, 10);
 std::atomic<int> started{0};
 
+// The least dictionary a start needs: device type, error register and the end marker.
+const std::uint32_t deviceType = 0x00020192;
+std::uint32_t deviceTypeValue = 0;
+std::uint8_t errorRegister = 0;
+const std::uint32_t endMarker = OBD_END_MARKER;
+const ObdSubEntry deviceTypeEntry[] = {{0, OBD_UNSIGNED32, OBD_READ, &deviceType, &deviceTypeValue}};
+const ObdSubEntry errorRegisterEntry[] = {{0, OBD_UNSIGNED8, OBD_READ, nullptr, &errorRegister}};
+const ObdIndexRecord communication[] = {
+    {0x1000, 1, deviceTypeEntry, nullptr},
+    {0x1001, 1, errorRegisterEntry, nullptr},
+    {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&endMarker), nullptr},
+};
+
 int Configure(CcmModuleParams* params) {
-    params->driver.queueA = &slots[0];
-    params->driver.queueASlots = 10;
-    params->driver.ring1 = &slots[10];
-    params->driver.ring1Slots = 10;
-    params->driver.queueB = &slots[20];
-    params->driver.queueBSlots = 10;
-    params->driver.ring2 = &slots[30];
-    params->driver.ring2Slots = 10;
-    params->cob.receive = &cobs[0];
-    params->cob.receiveCount = 10;
-    params->cob.transmit = &cobs[10];
-    params->cob.transmitCount = 10;
+    memory.Fill(params);
+    params->obdCommunication = const_cast<ObdIndexRecord*>(communication);
     return 0;
 }
 

@@ -352,3 +352,312 @@ NODESTACK_API int CobSend(std::uint16_t handle, std::uint32_t sendNow);
 NODESTACK_API int CobProcessRecvQueue(std::uint8_t budget);
 NODESTACK_API int CobProcessMsg(CdrvFrame* frame);
 NODESTACK_API int CobProcessCANState();
+
+// ---------------------------------------------------------------------------------------------
+// Object dictionary
+
+inline constexpr int OBD_ERR_STORE_SIGNATURE = 4;
+inline constexpr int OBD_ERR_AREA = 48;
+inline constexpr int OBD_ERR_INDEX = 49;
+inline constexpr int OBD_ERR_SUBINDEX = 50;
+inline constexpr int OBD_ERR_NOTHING_TO_READ = 51;
+inline constexpr int OBD_ERR_READ_ONLY = 52;
+inline constexpr int OBD_ERR_NO_WRITE = 53;
+inline constexpr int OBD_ERR_TYPE = 54;
+inline constexpr int OBD_ERR_NO_VARIABLE = 55;
+inline constexpr int OBD_ERR_SIZE = 58;
+inline constexpr int OBD_ERR_END_MARKER = 63;
+inline constexpr int OBD_NOTHING_STORED = 224;
+
+// The value the communication table's end record points at.
+inline constexpr std::uint32_t OBD_END_MARKER = 0x4F424445;  // "EDBO"
+inline constexpr std::uint16_t OBD_END_INDEX = 0xFFFF;
+
+// Sub-entry flags.
+inline constexpr std::uint8_t OBD_READ = 0x01;
+inline constexpr std::uint8_t OBD_WRITE = 0x02;
+inline constexpr std::uint8_t OBD_CONST = 0x04;
+inline constexpr std::uint8_t OBD_MAPPABLE = 0x08;
+inline constexpr std::uint8_t OBD_ARRAY = 0x10;
+inline constexpr std::uint8_t OBD_VAR = 0x40;
+inline constexpr std::uint8_t OBD_PERSISTENT = 0x80;
+
+// CiA 301 data type codes.
+inline constexpr std::uint8_t OBD_BOOLEAN = 1;
+inline constexpr std::uint8_t OBD_INTEGER8 = 2;
+inline constexpr std::uint8_t OBD_INTEGER16 = 3;
+inline constexpr std::uint8_t OBD_INTEGER32 = 4;
+inline constexpr std::uint8_t OBD_UNSIGNED8 = 5;
+inline constexpr std::uint8_t OBD_UNSIGNED16 = 6;
+inline constexpr std::uint8_t OBD_UNSIGNED32 = 7;
+inline constexpr std::uint8_t OBD_REAL32 = 8;
+inline constexpr std::uint8_t OBD_VISIBLE_STRING = 9;
+inline constexpr std::uint8_t OBD_DOMAIN = 15;
+
+// Object callback events.
+inline constexpr std::uint8_t OBD_EVENT_BEFORE_READ = 0;
+inline constexpr std::uint8_t OBD_EVENT_AFTER_READ = 1;
+inline constexpr std::uint8_t OBD_EVENT_CHECK_WRITE = 2;
+inline constexpr std::uint8_t OBD_EVENT_AFTER_WRITE = 3;
+inline constexpr std::uint8_t OBD_EVENT_WRITE_SIZE = 4;
+inline constexpr std::uint8_t OBD_EVENT_SDO_ABORTED = 5;
+inline constexpr std::uint8_t OBD_EVENT_LOOKUP = 6;
+
+// Area bits and operations of ObdAccessOdPart.
+inline constexpr std::uint8_t OBD_AREA_COMMUNICATION = 0x01;
+inline constexpr std::uint8_t OBD_AREA_MANUFACTURER = 0x02;
+inline constexpr std::uint8_t OBD_AREA_PROFILE = 0x04;
+inline constexpr std::uint8_t OBD_OP_INITIALISE = 0;
+inline constexpr std::uint8_t OBD_OP_STORE = 1;
+inline constexpr std::uint8_t OBD_OP_LOAD = 2;
+inline constexpr std::uint8_t OBD_OP_NOTIFY = 3;
+
+// Store/load request kinds.
+inline constexpr std::uint8_t OBD_STORE_BEGIN = 1;
+inline constexpr std::uint8_t OBD_STORE_ENTRY = 2;
+inline constexpr std::uint8_t OBD_STORE_END = 3;
+inline constexpr std::uint8_t OBD_LOAD_BEGIN = 4;
+inline constexpr std::uint8_t OBD_LOAD_ENTRY = 5;
+inline constexpr std::uint8_t OBD_LOAD_END = 6;
+inline constexpr std::uint8_t OBD_NOTIFY = 7;
+
+// The record an object callback gets.
+struct ObdCallbackParam {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::uint8_t event;
+    void* data;
+    std::uint32_t abortCode;  // written by a callback that refuses
+};
+using ObdObjectCallback = int (*)(ObdCallbackParam* param);
+
+// One subindex (or, flag OBD_ARRAY, a run of subindices) of an object.
+struct ObdSubEntry {
+    std::uint8_t subindex;
+    std::uint8_t type;
+    std::uint8_t flags;
+    const void* defaultValue;  // a visible string's: an ObdStringDescriptor
+    void* current;             // value, ObdVarRecord (OBD_VAR), or the first element (OBD_ARRAY)
+};
+
+// One object; a table is sorted by index and ends with index OBD_END_INDEX.
+struct ObdIndexRecord {
+    std::uint16_t index;
+    std::uint8_t count;  // subindices covered by the entries
+    const ObdSubEntry* entries;
+    ObdObjectCallback callback;
+};
+
+struct ObdStringDescriptor {
+    std::uint32_t size;  // including the terminating zero
+    const char* text;
+};
+
+using ObdVarCallback = int (*)(std::uint32_t argument);
+
+// Binds a dictionary entry to application data.
+struct ObdVarRecord {
+    void* data;
+    std::uint32_t size;
+    ObdVarCallback callback;  // after a received PDO wrote the variable
+    std::uint32_t argument;
+};
+
+// The three tables (communication required).
+struct ObdTables {
+    const ObdIndexRecord* communication;
+    const ObdIndexRecord* manufacturer;
+    const ObdIndexRecord* profile;
+};
+
+struct ObdStoreLoadRecord {
+    std::uint8_t kind;
+    std::uint8_t area;
+    void* data;
+    std::uint32_t size;
+};
+using ObdStoreLoadCallback = int (*)(ObdStoreLoadRecord* record);
+
+// VarTabEntry flags.
+inline constexpr std::uint8_t VAR_TAKE_SIZE = 0x01;
+inline constexpr std::uint8_t VAR_TAKE_DATA = 0x02;
+inline constexpr std::uint8_t VAR_TAKE_CALLBACK = 0x04;
+inline constexpr std::uint8_t VAR_TAKE_ARGUMENT = 0x08;
+
+struct VarTabEntry {
+    std::uint8_t flags;
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::uint32_t size;
+    void* data;
+    ObdVarCallback callback;
+    std::uint32_t argument;
+};
+
+// A module's records bound to a run of communication-area objects.
+struct ObdModuleTab {
+    std::uint16_t firstIndex;
+    std::uint16_t recordSize;
+    int (*callback)(void* record, std::uint16_t index);
+    void* records;
+    std::uint16_t lastIndex;
+    std::uint16_t count;
+};
+
+NODESTACK_API int ObdInit(const ObdTables* tables);
+NODESTACK_API int ObdAddInstance(const ObdTables* tables);
+NODESTACK_API int ObdDeleteInstance();
+// `subindexOut` (may be null) receives the subindex accessed: for an array entry the element's,
+// which the shared table never holds.
+NODESTACK_API int ObdGetEntry(std::uint16_t index, std::uint8_t subindex, const ObdIndexRecord** record,
+                              const ObdSubEntry** entry, std::uint8_t* subindexOut);
+NODESTACK_API int ObdSetSdoAccess();
+NODESTACK_API int ObdWriteEntry(std::uint16_t index, std::uint8_t subindex, const void* data, std::uint32_t size);
+NODESTACK_API int ObdReadEntry(std::uint16_t index, std::uint8_t subindex, void* buffer, std::uint32_t* size);
+NODESTACK_API int CcmWriteObject(std::uint16_t index, std::uint8_t subindex, const void* data, std::uint32_t size);
+NODESTACK_API int CcmReadObject(std::uint16_t index, std::uint8_t subindex, void* buffer, std::uint32_t* size);
+NODESTACK_API int ObdCallObjectCallback(ObdObjectCallback callback, ObdCallbackParam* param);
+NODESTACK_API int ObdAccessOdPart(std::uint8_t areas, std::uint8_t operation);
+NODESTACK_API int ObdDefineVar(const VarTabEntry* entry);
+NODESTACK_API int CcmDefineVarTab(const VarTabEntry* entries, std::uint16_t count);
+NODESTACK_API int ObdSearchVarEntry(std::uint16_t index, std::uint8_t subindex, ObdVarRecord** record);
+// The element functions take the accessed subindex that ObdGetEntry returned.
+NODESTACK_API int ObdGetVarEntry(const ObdSubEntry* entry, std::uint8_t subindex, ObdVarRecord** record);
+NODESTACK_API ObdVarRecord* ObdGetVarEntryMapp(const ObdSubEntry* entry, std::uint32_t mapping);
+NODESTACK_API ObdVarRecord* ObdGetVarEntryArray(const ObdSubEntry* entry, std::uint8_t n);
+NODESTACK_API void* ObdGetObjectDataPtr(const ObdSubEntry* entry, std::uint8_t subindex);
+NODESTACK_API int ObdGetObjectClass(std::uint8_t type);
+NODESTACK_API std::uint32_t ObdGetObjectSize(const ObdSubEntry* entry, std::uint8_t subindex);
+NODESTACK_API std::uint32_t ObdGetStrLen(const void* text, std::uint32_t maximum, std::uint8_t type);
+NODESTACK_API std::uint32_t ObdGetDataSize(const ObdSubEntry* entry, std::uint8_t subindex);
+NODESTACK_API int ObdInitVarEntry(ObdVarRecord* record, std::uint8_t type, std::uint32_t size);
+NODESTACK_API int ObdGetObjectData(void* destination, const void* source, std::uint8_t size, std::uint8_t type);
+NODESTACK_API int ObdGetNumObjectData(void* destination, const void* source, std::uint8_t type);
+NODESTACK_API int ObdSetObjectData(void* destination, const void* source, std::uint8_t size, std::uint8_t type);
+NODESTACK_API int ObdSetNumObjectData(void* destination, const void* source, std::uint8_t type);
+NODESTACK_API int ObdGetNodeState();
+NODESTACK_API int ObdSetNodeState(std::uint8_t state);
+NODESTACK_API int ObdGetNodeId();
+NODESTACK_API int ObdSetNodeId(std::uint8_t nodeId);
+NODESTACK_API int ObdInitModuleTab(const ObdModuleTab* tab);
+NODESTACK_API int ObdSetStoreLoadObjCallback(ObdStoreLoadCallback callback);
+NODESTACK_API int CcmInitStore();
+NODESTACK_API int CcmStoreCheckArchivState(std::uintptr_t);
+NODESTACK_API int CcmStoreRestoreDefault();
+NODESTACK_API int CcmCbStore(ObdCallbackParam* param);
+NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
+
+// ---------------------------------------------------------------------------------------------
+// SDO client
+
+inline constexpr int SDOC_ERR_SUBINDEX = 80;
+inline constexpr int SDOC_ERR_ARGUMENT = 81;
+inline constexpr int SDOC_ERR_NOT_FOUND = 82;
+inline constexpr int SDOC_ERR_BUSY = 83;
+
+// Reported transfer states.
+inline constexpr std::uint32_t SDO_IDLE = 0;
+inline constexpr std::uint32_t SDO_BUSY = 1;
+inline constexpr std::uint32_t SDO_ABORTED_BY_CLIENT = 2;
+inline constexpr std::uint32_t SDO_ABORTED_BY_SERVER = 3;
+inline constexpr std::uint32_t SDO_DONE = 4;
+
+inline constexpr std::uint32_t SDO_DOWNLOAD = 0;
+inline constexpr std::uint32_t SDO_UPLOAD = 1;
+
+// SDO abort codes the client gives.
+inline constexpr std::uint32_t SDO_ABORT_TOGGLE = 0x05030000;
+inline constexpr std::uint32_t SDO_ABORT_TIMEOUT = 0x05040000;
+inline constexpr std::uint32_t SDO_ABORT_COMMAND = 0x05040001;
+inline constexpr std::uint32_t SDO_ABORT_TOO_MUCH = 0x05040005;
+inline constexpr std::uint32_t SDO_ABORT_GENERAL = 0x08000000;
+inline constexpr std::uint32_t SDO_ABORT_SEND = 0x08000020;
+inline constexpr std::uint32_t SDO_ABORT_STOPPED = 0x08000022;
+
+// What a finished transfer reports to its completion callback.
+struct SdocCompletion {
+    std::uint16_t client;
+    std::uint32_t state;
+    std::uint32_t abortCode;
+};
+using SdocCompletionCallback = void (*)(const SdocCompletion* completion);
+
+// One SDO client (application memory); the dictionary's 0x1280-0x12FF entries point into it.
+struct SdocClient {
+    std::uint32_t reportedState;
+    std::uint32_t state;
+    std::uint32_t abortCode;
+    std::uint32_t timeout;  // 0.1 ms
+    std::uint16_t clientIndex;
+    std::uint8_t serverNodeId;         // 0x12xx sub 3
+    std::uint32_t cobIdServerToClient;  // 0x12xx sub 2
+    std::uint32_t cobIdClientToServer;  // 0x12xx sub 1
+    std::uint16_t receiveHandle;
+    std::uint8_t* receiveData;
+    const std::uint8_t* receiveLength;
+    std::uint16_t transmitHandle;
+    std::uint8_t* transmitData;
+    std::uint8_t* buffer;
+    std::uint32_t length;  // the caller's length
+    std::uint32_t done;    // bytes transferred
+    std::uint32_t left;    // bytes still to transfer
+    std::uint32_t lastSent;
+    std::uint8_t toggle;
+    std::uint32_t direction;
+    SdocCompletionCallback callback;
+    SdocCompletion completion;
+    std::uint16_t index;
+    std::uint8_t subindex;
+    // A server abort for another object while this transfer runs: reported beside the transfer's
+    // own result and never ending it.
+    std::uint32_t foreignAbort;
+};
+
+struct SdoTransfer {
+    std::uint16_t client;  // client index 0x1280-0x12FF, or the server's node id 1-127
+    std::uint16_t index;
+    std::uint8_t subindex;
+    void* buffer;
+    std::uint32_t length;   // download: bytes to write; upload: the buffer's size
+    std::uint32_t timeout;  // 0.1 ms; 0 = the client's
+    std::uint32_t direction;
+    SdocCompletionCallback callback;
+};
+
+// SdocClientEntry flags.
+inline constexpr std::uint8_t SDOC_SET_RECEIVE_ID = 0x01;
+inline constexpr std::uint8_t SDOC_SET_TRANSMIT_ID = 0x02;
+inline constexpr std::uint8_t SDOC_SET_NODE_ID = 0x04;
+inline constexpr std::uint8_t SDOC_SET_TIMEOUT = 0x08;
+inline constexpr std::uint8_t SDOC_CHECK_ONLY = 0x80;
+
+struct SdocClientEntry {
+    std::uint8_t flags;
+    std::uint32_t timeout;
+    std::uint16_t client;
+    std::uint32_t cobIdServerToClient;
+    std::uint32_t cobIdClientToServer;
+    std::uint8_t serverNodeId;
+};
+
+struct SdocParams {
+    SdocClient* clients;
+    std::uint8_t count;
+    std::uint32_t defaultTimeout;
+};
+
+NODESTACK_API int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count);
+NODESTACK_API int CcmSdocStartTransfer(const SdoTransfer* transfer);
+NODESTACK_API int CcmSdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode);
+NODESTACK_API int CcmSdocAbort(std::uint16_t client, std::uint32_t abortCode);
+NODESTACK_API int SdocInit(const SdocParams* params);
+NODESTACK_API int SdocAddInstance(const SdocParams* params);
+NODESTACK_API int SdocDeleteInstance();
+NODESTACK_API int SdocNmtEvent(int event);
+NODESTACK_API int SdocDefineClient(const SdocClientEntry* entry);
+NODESTACK_API int SdocUndefineClient(std::uint16_t client);
+NODESTACK_API int SdocCbConfigClient(ObdCallbackParam* param);
+NODESTACK_API int SdocInitTransfer(const SdoTransfer* transfer);
+NODESTACK_API int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode);
+NODESTACK_API int SdocAbort(std::uint16_t client, std::uint32_t abortCode);
+NODESTACK_API int SdocProcess(std::uint32_t* nextDue);

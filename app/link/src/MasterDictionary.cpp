@@ -1,0 +1,186 @@
+// The master's object dictionary: every object single (no array entries), values in static memory,
+// the statusword and target-position arrays as variable records that the transport binds.
+#include "kinetra/link/MasterDictionary.h"
+
+#include <array>
+#include <vector>
+
+namespace kinetra::link {
+namespace {
+
+constexpr std::uint8_t kRo = OBD_READ;
+constexpr std::uint8_t kRw = OBD_READ | OBD_WRITE;
+constexpr std::uint8_t kConst = OBD_READ | OBD_CONST;
+constexpr std::uint8_t kRwp = OBD_READ | OBD_WRITE | OBD_PERSISTENT;
+constexpr std::uint8_t kRwVar = OBD_READ | OBD_WRITE | OBD_MAPPABLE | OBD_VAR;
+
+constexpr char kDeviceName[] = "Kinetra CANopen Master";
+constexpr char kSoftwareVersion[] = "V1.0";
+
+// Default values the entries point at.
+struct Defaults {
+    std::uint8_t zero8 = 0;
+    std::uint16_t zero16 = 0;
+    std::uint32_t zero32 = 0;
+    std::uint8_t one8 = 1;
+    std::uint8_t three = 3;
+    std::uint8_t four = 4;
+    std::uint8_t nodes = kMasterNodes;
+    std::uint32_t deviceType = kMasterDeviceType;
+    std::uint32_t syncId = 0x80;
+    std::uint32_t notValid = 0x80000000u;
+    std::uint32_t vendor = kMasterVendorId;
+    std::uint32_t revision = kMasterRevision;
+    std::uint32_t serial = kMasterSerialNumber;
+    ObdStringDescriptor name{sizeof kDeviceName, kDeviceName};
+    ObdStringDescriptor version{sizeof kSoftwareVersion, kSoftwareVersion};
+    std::uint32_t endMarker = OBD_END_MARKER;
+};
+
+// The current values of the application's own objects.
+struct Values {
+    std::uint32_t deviceType = 0;
+    std::uint8_t errorRegister = 0;
+    std::uint8_t errorCount = 0;
+    std::array<std::uint32_t, 4> errorField{};
+    std::uint32_t syncId = 0;
+    std::uint32_t syncCycle = 0;
+    std::uint32_t syncWindow = 0;
+    std::array<std::uint32_t, 3> store{};
+    std::array<std::uint32_t, 3> restore{};
+    std::uint32_t emergencyId = 0;
+    std::array<std::uint32_t, kMasterNodes> consumerHeartbeat{};
+    std::uint16_t producerHeartbeat = 0;
+    std::array<std::uint32_t, 4> identity{};
+    std::uint8_t targetPositionCount = 0;
+    std::array<ObdVarRecord, kMasterNodes> status0x5040{};
+    std::array<ObdVarRecord, kMasterNodes> status0x5041{};
+    std::array<ObdVarRecord, kMasterNodes> targetPosition{};
+};
+
+class Dictionary {
+  public:
+    Dictionary() {
+        BuildCommunication();
+        BuildManufacturer();
+        BuildProfile();
+    }
+
+    void Configure(CcmModuleParams* params) {
+        params->obdCommunication = communication_.data();
+        params->obdManufacturer = manufacturer_.data();
+        params->obdProfile = profile_.data();
+        params->sdocTable = clients_.data();
+        params->sdocCount = static_cast<std::uint8_t>(kMasterSdoClients);
+    }
+
+    SdocClient& Client(int n) { return clients_[static_cast<std::size_t>(n)]; }
+
+  private:
+    // Each object's entries live in their own vector, kept for the life of the process.
+    const ObdSubEntry* Entries(std::vector<ObdSubEntry> entries) {
+        entries_.push_back(std::move(entries));
+        return entries_.back().data();
+    }
+
+    void Add(std::vector<ObdIndexRecord>& table, std::uint16_t index, std::vector<ObdSubEntry> entries,
+             ObdObjectCallback callback = nullptr) {
+        const auto count = static_cast<std::uint8_t>(entries.size());
+        table.push_back({index, count, Entries(std::move(entries)), callback});
+    }
+
+    void End(std::vector<ObdIndexRecord>& table) {
+        table.push_back({OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&d_.endMarker), nullptr});
+    }
+
+    // Sub 0 a constant count, subs 1..n of one type each.
+    template <typename T>
+    std::vector<ObdSubEntry> Record(const std::uint8_t* count, std::uint8_t type, std::uint8_t flags,
+                                    const void* initial, T* values, std::size_t n) {
+        std::vector<ObdSubEntry> entries{{0, OBD_UNSIGNED8, kConst, count, nullptr}};
+        for (std::size_t i = 0; i < n; ++i) {
+            entries.push_back({static_cast<std::uint8_t>(i + 1), type, flags, initial, &values[i]});
+        }
+        return entries;
+    }
+
+    void BuildCommunication() {
+        auto& t = communication_;
+        t.reserve(16 + kMasterSdoClients);
+        Add(t, 0x1000, {{0, OBD_UNSIGNED32, kRo, &d_.deviceType, &v_.deviceType}});
+        Add(t, 0x1001, {{0, OBD_UNSIGNED8, kRo, &d_.zero8, &v_.errorRegister}});
+        auto errorField = Record(&d_.four, OBD_UNSIGNED32, kRo, &d_.zero32, v_.errorField.data(), 4);
+        errorField[0] = {0, OBD_UNSIGNED8, kRw, &d_.zero8, &v_.errorCount};
+        Add(t, 0x1003, std::move(errorField));
+        Add(t, 0x1005, {{0, OBD_UNSIGNED32, kRw, &d_.syncId, &v_.syncId}});
+        Add(t, 0x1006, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncCycle}});
+        Add(t, 0x1007, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncWindow}});
+        Add(t, 0x1008, {{0, OBD_VISIBLE_STRING, kConst, &d_.name, nullptr}});
+        Add(t, 0x100A, {{0, OBD_VISIBLE_STRING, kConst, &d_.version, nullptr}});
+        Add(t, 0x1010, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.store.data(), 3), &CcmCbStore);
+        Add(t, 0x1011, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.restore.data(), 3), &CcmCbRestore);
+        Add(t, 0x1014, {{0, OBD_UNSIGNED32, kRw, &d_.notValid, &v_.emergencyId}});
+        Add(t, 0x1016, Record(&d_.nodes, OBD_UNSIGNED32, kRw, &d_.zero32, v_.consumerHeartbeat.data(), kMasterNodes));
+        Add(t, 0x1017, {{0, OBD_UNSIGNED16, kRw, &d_.zero16, &v_.producerHeartbeat}});
+        Add(t, 0x1018, {{0, OBD_UNSIGNED8, kConst, &d_.four, nullptr},
+                        {1, OBD_UNSIGNED32, kRo, &d_.vendor, &v_.identity[0]},
+                        {2, OBD_UNSIGNED32, kRo, &d_.zero32, &v_.identity[1]},
+                        {3, OBD_UNSIGNED32, kRo, &d_.revision, &v_.identity[2]},
+                        {4, OBD_UNSIGNED32, kRo, &d_.serial, &v_.identity[3]}});
+        for (int n = 0; n < kMasterSdoClients; ++n) {
+            SdocClient& c = clients_[static_cast<std::size_t>(n)];
+            Add(t, static_cast<std::uint16_t>(0x1280 + n),
+                {{0, OBD_UNSIGNED8, kConst, &d_.three, nullptr},
+                 {1, OBD_UNSIGNED32, kRwp, &d_.notValid, &c.cobIdClientToServer},
+                 {2, OBD_UNSIGNED32, kRwp, &d_.notValid, &c.cobIdServerToClient},
+                 {3, OBD_UNSIGNED8, kRwp, &d_.one8, &c.serverNodeId}},
+                &SdocCbConfigClient);
+        }
+        End(t);
+    }
+
+    void BuildManufacturer() {
+        auto& t = manufacturer_;
+        Add(t, 0x5040,
+            Record(&d_.nodes, OBD_UNSIGNED16, kRwVar, nullptr, v_.status0x5040.data(), kMasterNodes));
+        Add(t, 0x5041,
+            Record(&d_.nodes, OBD_UNSIGNED16, kRwVar, nullptr, v_.status0x5041.data(), kMasterNodes));
+        End(t);
+    }
+
+    void BuildProfile() {
+        auto& t = profile_;
+        auto positions = Record(&d_.zero8, OBD_INTEGER32, kRwVar, nullptr, v_.targetPosition.data(), kMasterNodes);
+        positions[0] = {0, OBD_UNSIGNED8, kRw, &d_.zero8, &v_.targetPositionCount};
+        Add(t, 0x607A, std::move(positions));
+        End(t);
+    }
+
+    Defaults d_;
+    Values v_;
+    std::array<SdocClient, kMasterSdoClients> clients_{};
+    std::vector<std::vector<ObdSubEntry>> entries_;
+    std::vector<ObdIndexRecord> communication_;
+    std::vector<ObdIndexRecord> manufacturer_;
+    std::vector<ObdIndexRecord> profile_;
+};
+
+// Made on first use and never destroyed: the stack may use it until the process ends.
+Dictionary& TheDictionary() {
+    static Dictionary* dictionary = new Dictionary;
+    return *dictionary;
+}
+
+}  // namespace
+
+void ConfigureMasterDictionary(CcmModuleParams* params) {
+    if (params != nullptr) {
+        TheDictionary().Configure(params);
+    }
+}
+
+SdocClient& MasterSdoClient(int n) {
+    return TheDictionary().Client(n);
+}
+
+}  // namespace kinetra::link

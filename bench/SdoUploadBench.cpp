@@ -1,0 +1,180 @@
+// Upload of every register of family k204 by SDO through the whole CAN path: Nodestack's SDO
+// client, libcanbridge.so, the Vcigate back-end over its adapter stand-in and the virtual CAN bus
+// with 1 Mbit/s bus-time emulation, to a simulated drive on the bus. Each register is one
+// expedited upload (two frames), polled to its end as the program does. Prints registers per
+// second, the ratio to the wire limit (the bus time of both frames of every register) and the
+// median of five passes against the goal.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kinetra/families/FamilyTables.h"
+#include "kinetra/hub/Hub.h"
+#include "kinetra/hub/HubProtocol.h"
+#include "kinetra/link/MasterDictionary.h"
+#include "kinetra/sim/Sim.h"
+#include "kinetra/simcan/HubDrive.h"
+
+namespace {
+
+namespace sim = kinetra::sim;
+namespace hub = kinetra::hub;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kNode = 1;
+constexpr unsigned kKbit = 1000;
+constexpr std::uint32_t kVcigate = 18;
+constexpr std::uint32_t kTimeout = 2000;  // 200 ms, in 0.1 ms
+constexpr int kPasses = 5;
+constexpr double kGoal = 2000;  // registers per second
+constexpr std::uint16_t kBtrTable[9] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03, 0x4D43, 0x4D47, 0x4D53, 0x4D67};
+
+std::vector<CdrvFrame> slots(40);
+std::vector<CobEntry> cobs(260);
+
+int Configure(CcmModuleParams* params) {
+    params->driver.queueA = &slots[0];
+    params->driver.queueASlots = 10;
+    params->driver.ring1 = &slots[10];
+    params->driver.ring1Slots = 10;
+    params->driver.queueB = &slots[20];
+    params->driver.queueBSlots = 10;
+    params->driver.ring2 = &slots[30];
+    params->driver.ring2Slots = 10;
+    params->cob.receive = &cobs[0];
+    params->cob.receiveCount = 130;
+    params->cob.transmit = &cobs[130];
+    params->cob.transmitCount = 130;
+    kinetra::link::ConfigureMasterDictionary(params);
+    return 0;
+}
+
+struct Register {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::uint8_t width;
+};
+
+// Bus time in microseconds of the request and of an expedited answer of the register's width.
+double WireMicros(const Register& r) {
+    hub::CanFrame request;
+    request.id = 0x600 + kNode;
+    request.len = 8;
+    request.data[0] = 0x40;
+    request.data[1] = static_cast<std::uint8_t>(r.index);
+    request.data[2] = static_cast<std::uint8_t>(r.index >> 8);
+    request.data[3] = r.subindex;
+    hub::CanFrame answer = request;
+    answer.id = 0x580 + kNode;
+    answer.data[0] = static_cast<std::uint8_t>(0x43 | ((4 - r.width) << 2));
+    return (hub::FrameBitCount(request) + hub::FrameBitCount(answer)) * 1000.0 / kKbit;
+}
+
+// One upload, polled until it is no longer busy; true when it is done.
+bool Upload(const Register& r) {
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{static_cast<std::uint16_t>(0x1280 + kNode), r.index, r.subindex, buffer, r.width,
+                        kTimeout, SDO_UPLOAD, nullptr};
+    if (CcmSdocStartTransfer(&t) != CCM_OK) {
+        return false;
+    }
+    std::uint32_t state = SDO_BUSY;
+    std::uint32_t abortCode = 0;
+    while (state == SDO_BUSY) {
+        std::this_thread::yield();
+        if (CcmSdocGetState(t.client, &state, &abortCode) != CCM_OK) {
+            return false;
+        }
+    }
+    return state == SDO_DONE;
+}
+
+}  // namespace
+
+int main() {
+    hub::HubOptions hubOptions;
+    hubOptions.port = 0;
+    hubOptions.busTime = true;
+    hub::Hub bus(hubOptions);
+    if (bus.Start() != 0) {
+        std::fprintf(stderr, "the virtual CAN bus did not start\n");
+        return 1;
+    }
+    setenv("KINETRA_CAN_HUB", bus.Address().c_str(), 1);
+
+    sim::DriveConfig config;
+    config.family = DriveFamily::kK204;
+    config.nodeId = kNode;
+    config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(kKbit));
+    kinetra::simcan::HubDriveOptions driveOptions;
+    driveOptions.bus = "can0";
+    driveOptions.hubAddress = bus.Address();
+    kinetra::simcan::HubDrive drive(std::make_shared<sim::SimDrive>(config), driveOptions);
+    if (drive.Start() != 0) {
+        std::fprintf(stderr, "the simulated drive did not join the bus\n");
+        return 1;
+    }
+
+    CcmInitRecord record{};
+    record.nodeId = 127;
+    record.bitTimingIndex = 0;
+    record.btrTable = kBtrTable;
+    record.boardType = kVcigate;
+    record.moduleConfig = &Configure;
+    record.nmtMaster = 1;
+    if (const int result = CcmInitCANopen(&record, 1); result != CCM_OK) {
+        std::fprintf(stderr, "the stack did not start: %d\n", result);
+        return 1;
+    }
+    bus.WaitForParticipants("can0", 2, 3000);
+    const SdocClientEntry client{0x0F, kTimeout, static_cast<std::uint16_t>(0x1280 + kNode), 0x580u + kNode,
+                                 0x600u + kNode, kNode};
+    if (CcmSdocDefineClientTab(&client, 1) != CCM_OK) {
+        std::fprintf(stderr, "the SDO client was refused\n");
+        CcmShutDownCANopen();
+        return 1;
+    }
+
+    std::vector<Register> registers;
+    double wireMicros = 0;
+    for (const FamilyRow& row : FamilyRows(DriveFamily::kK204)) {
+        if (!IsRowInVariant(row, false)) {
+            continue;
+        }
+        const Register r{row.index, row.subindex, RegisterTypeWidth(row.dataType)};
+        registers.push_back(r);
+        wireMicros += WireMicros(r);
+    }
+    const double wireLimit = registers.size() / (wireMicros / 1e6);
+    std::printf("Upload of family k204 by SDO: %zu registers, %.0f us on the bus at %u kbit/s, wire limit %.0f "
+                "registers/s\n",
+                registers.size(), wireMicros, kKbit, wireLimit);
+
+    std::vector<double> rates;
+    int failures = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const auto start = Clock::now();
+        for (const Register& r : registers) {
+            failures += Upload(r) ? 0 : 1;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        rates.push_back(registers.size() / seconds);
+        std::printf("  pass %d: %.0f registers/s\n", pass + 1, rates.back());
+    }
+    CcmShutDownCANopen();
+    drive.Stop();
+
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    std::printf("sdo median %.0f registers/s, ratio %.2f\n", median, median / wireLimit);
+    std::printf("goal %.0f registers/s: %s%s\n", kGoal, median >= kGoal ? "met" : "missed",
+                failures != 0 ? " (with failed uploads)" : "");
+    if (failures != 0) {
+        std::printf("%d uploads failed\n", failures);
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,20 @@
+// The protocol modules of the stack as the frame drives them.
+#include "Ccm.h"
+#include "Obd.h"
+#include "Sdoc.h"
+
+namespace kinetra::nodestack {
+
+const CcmModules& CcmStackModules() {
+    static const CcmModules modules = [] {
+        CcmModules m{};
+        m.obd = {&ObdStart, nullptr, nullptr, nullptr};
+        m.ObdGetEntry = &ObdEntryValue;
+        m.ObdAccessOdPart = &::ObdAccessOdPart;
+        m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
+        return m;
+    }();
+    return modules;
+}
+
+}  // namespace kinetra::nodestack

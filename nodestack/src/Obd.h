@@ -1,0 +1,15 @@
+// The object dictionary as the stack frame drives it.
+#pragma once
+
+#include <cstdint>
+
+#include "kinetra/nodestack/nodestack.h"
+
+namespace kinetra::nodestack {
+
+// Takes the three tables of the module parameters.
+int ObdStart(CcmModuleParams* params);
+// The address of an entry's value (the frame's error register).
+int ObdEntryValue(std::uint16_t index, std::uint8_t subindex, void** value);
+
+}  // namespace kinetra::nodestack

@@ -1,0 +1,800 @@
+// The SDO client: expedited and segmented CiA 301 transfers over up to 128 client channels bound to
+// the dictionary's 0x1280-0x12FF objects. The protocol runs on the process thread; the application
+// starts a transfer and polls its state or gets a completion callback.
+#include "Sdoc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "Ccm.h"
+
+namespace kinetra::nodestack {
+namespace {
+
+constexpr std::uint16_t kFirstClient = 0x1280;
+constexpr std::uint16_t kLastClient = 0x12FF;
+constexpr std::uint32_t kDefaultTimeout = 5000;  // 0.5 s
+constexpr std::uint32_t kExpiredDue = 10;        // 1 ms
+constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
+constexpr std::uint8_t kMaxNodeId = 127;
+constexpr std::uint8_t kNodeStopped = 4;
+constexpr std::uint8_t kToggle = 0x10;
+constexpr std::uint32_t kAbortSubindex = 0x06090011;
+constexpr std::uint32_t kAbortValue = 0x06090030;
+constexpr std::uint32_t kAbortParameter = 0x06040043;
+
+// NMT events the client reacts to.
+constexpr int kNmtResetCommunication = 3;
+constexpr int kNmtRebuild = 4;
+constexpr int kNmtStopped = 48;
+
+// Client states.
+enum : std::uint32_t {
+    kUnusable = 0,
+    kIdle = 1,
+    kDownloadToStart = 2,
+    kExpeditedDownload = 3,
+    kSegmentedDownload = 4,
+    kUploadToStart = 5,
+    kShortUpload = 6,
+    kSegmentedUpload = 7,
+    kAbortToSend = 18,
+    kFinish = 19,
+    kLongUpload = 135,
+};
+
+struct Module {
+    SdocClient* clients = nullptr;
+    std::uint8_t count = 0;
+    std::uint32_t defaultTimeout = kDefaultTimeout;
+};
+
+Module& S() {
+    return Persistent<Module>();
+}
+
+std::uint16_t Index(const std::uint8_t* frame) {
+    return static_cast<std::uint16_t>(frame[1] | (frame[2] << 8));
+}
+
+std::uint32_t U32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+void PutU32(std::uint8_t* bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+bool Waiting(std::uint32_t state) {
+    return state == kExpeditedDownload || state == kSegmentedDownload || state == kShortUpload ||
+           state == kSegmentedUpload || state == kLongUpload;
+}
+
+bool Running(const SdocClient& c) {
+    return c.state != kUnusable && c.state != kIdle;
+}
+
+bool HasCob(const SdocClient& c) {
+    return c.receiveHandle != COB_NO_HANDLE || c.transmitHandle != COB_NO_HANDLE;
+}
+
+// A client by its bound index 0x1280-0x12FF or by its server's node id 1-127. Every client starts
+// with the same default node id, so a node id picks the first defined client of that server before
+// an undefined one.
+SdocClient* Find(std::uint16_t client) {
+    Module& s = S();
+    if (s.clients == nullptr) {
+        return nullptr;
+    }
+    const bool byIndex = client >= kFirstClient && client <= kLastClient;
+    if (!byIndex && (client == 0 || client > kMaxNodeId)) {
+        return nullptr;
+    }
+    SdocClient* undefined = nullptr;
+    for (std::uint8_t i = 0; i < s.count; ++i) {
+        SdocClient& c = s.clients[i];
+        if (byIndex) {
+            if (c.clientIndex == client) {
+                return &c;
+            }
+        } else if (c.clientIndex != 0 && c.serverNodeId == client) {
+            if (HasCob(c)) {
+                return &c;
+            }
+            if (undefined == nullptr) {
+                undefined = &c;
+            }
+        }
+    }
+    return undefined;
+}
+
+// Starts a frame of the transfer's object: command byte, index, subindex, zeros.
+void Begin(SdocClient& c, std::uint8_t command) {
+    std::memset(c.transmitData, 0, 8);
+    c.transmitData[0] = command;
+    c.transmitData[1] = static_cast<std::uint8_t>(c.index);
+    c.transmitData[2] = static_cast<std::uint8_t>(c.index >> 8);
+    c.transmitData[3] = c.subindex;
+}
+
+// Sends the prepared frame and notes the time; a refused send ends the transfer.
+bool Send(SdocClient& c) {
+    c.lastSent = CcmGetTime();
+    if (c.transmitHandle == COB_NO_HANDLE || c.transmitData == nullptr ||
+        CobSend(c.transmitHandle, 1) != CCM_OK) {
+        c.abortCode = SDO_ABORT_SEND;
+        c.reportedState = SDO_ABORTED_BY_CLIENT;
+        c.state = kFinish;
+        return false;
+    }
+    return true;
+}
+
+void SendAbort(SdocClient& c) {
+    if (c.transmitData == nullptr) {
+        return;
+    }
+    Begin(c, 0x80);
+    PutU32(c.transmitData + 4, c.abortCode);
+    if (c.transmitHandle != COB_NO_HANDLE) {
+        CobSend(c.transmitHandle, 1);
+    }
+}
+
+void Finish(SdocClient& c) {
+    c.completion = SdocCompletion{c.clientIndex, c.reportedState, c.abortCode};
+    c.toggle = 0;
+    c.buffer = nullptr;
+    c.state = kIdle;
+    c.index = 0;
+    c.subindex = 0;
+    c.foreignAbort = 0;
+    if (const SdocCompletionCallback callback = c.callback; callback != nullptr) {
+        c.callback = nullptr;
+        callback(&c.completion);
+    }
+    c.length = 0;
+    c.done = 0;
+    c.left = 0;
+}
+
+// Ends a running transfer from outside the protocol (abort, stop, tear-down).
+void EndTransfer(SdocClient& c, std::uint32_t code, bool sendFrame) {
+    c.abortCode = code;
+    c.reportedState = SDO_ABORTED_BY_CLIENT;
+    if (sendFrame) {
+        SendAbort(c);
+    }
+    Finish(c);
+    c.state = kUnusable;
+}
+
+void Fail(SdocClient& c, std::uint32_t code) {
+    c.abortCode = code;
+    c.state = kAbortToSend;
+}
+
+void Done(SdocClient& c) {
+    c.reportedState = SDO_DONE;
+    c.state = kFinish;
+}
+
+bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
+    return Index(frame) == c.index && frame[3] == c.subindex;
+}
+
+void SendSegment(SdocClient& c) {
+    c.toggle ^= kToggle;
+    const std::uint32_t n = std::min<std::uint32_t>(7, c.left);
+    std::memset(c.transmitData, 0, 8);
+    c.transmitData[0] =
+        static_cast<std::uint8_t>(c.toggle | ((7 - n) << 1) | (c.left <= 7 ? 0x01 : 0x00));
+    std::memcpy(c.transmitData + 1, c.buffer + c.done, n);
+    c.done += n;
+    c.left -= n;
+    Send(c);
+}
+
+void RequestSegment(SdocClient& c) {
+    c.toggle ^= kToggle;
+    std::memset(c.transmitData, 0, 8);
+    c.transmitData[0] = static_cast<std::uint8_t>(0x60 | c.toggle);
+    if (Send(c)) {
+        c.state = kSegmentedUpload;
+    }
+}
+
+void StartDownload(SdocClient& c) {
+    if (c.length <= 4) {
+        Begin(c, static_cast<std::uint8_t>(0x23 | ((4 - c.length) << 2)));
+        std::memcpy(c.transmitData + 4, c.buffer, c.length);
+        c.done = c.length;
+        c.left = 0;
+        if (Send(c)) {
+            c.state = kExpeditedDownload;
+        }
+    } else {
+        Begin(c, 0x21);
+        PutU32(c.transmitData + 4, c.length);
+        c.done = 0;
+        c.left = c.length;
+        if (Send(c)) {
+            c.state = kSegmentedDownload;
+        }
+    }
+}
+
+void DownloadAnswer(SdocClient& c, const std::uint8_t* rx) {
+    const std::uint8_t command = rx[0] >> 5;
+    const bool segmentSent = c.state == kSegmentedDownload && c.done != 0;
+    if (command == 3 && !segmentSent) {
+        if (!SameObject(c, rx)) {
+            Fail(c, SDO_ABORT_GENERAL);
+            return;
+        }
+    } else if (command == 1 && segmentSent) {
+        if ((rx[0] & kToggle) != c.toggle) {
+            Fail(c, SDO_ABORT_TOGGLE);
+            return;
+        }
+    } else {
+        Fail(c, SDO_ABORT_COMMAND);
+        return;
+    }
+    if (c.left == 0) {
+        Done(c);
+    } else {
+        SendSegment(c);
+    }
+}
+
+void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
+    if ((rx[0] >> 5) != 2) {
+        Fail(c, SDO_ABORT_COMMAND);
+        return;
+    }
+    if (!SameObject(c, rx)) {
+        Fail(c, SDO_ABORT_GENERAL);
+        return;
+    }
+    if ((rx[0] & 0x02) != 0) {
+        const std::uint32_t size =
+            (rx[0] & 0x01) != 0 ? 4u - ((rx[0] >> 2) & 3u) : std::min<std::uint32_t>(c.length, 4);
+        if (size > c.length) {
+            Fail(c, SDO_ABORT_TOO_MUCH);
+            return;
+        }
+        std::memcpy(c.buffer, rx + 4, size);
+        c.done = size;
+        c.left = 0;
+        Done(c);
+        return;
+    }
+    if (c.state != kLongUpload) {
+        Fail(c, SDO_ABORT_COMMAND);
+        return;
+    }
+    if ((rx[0] & 0x01) != 0) {
+        const std::uint32_t size = U32(rx + 4);
+        if (size > c.length) {
+            Fail(c, SDO_ABORT_TOO_MUCH);
+            return;
+        }
+        c.left = size;
+    } else {
+        c.left = c.length;
+    }
+    c.done = 0;
+    RequestSegment(c);
+}
+
+void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
+    if ((rx[0] >> 5) != 0) {
+        Fail(c, SDO_ABORT_COMMAND);
+        return;
+    }
+    const std::uint32_t n = 7u - ((rx[0] >> 1) & 7u);
+    if (n > c.left) {
+        Fail(c, SDO_ABORT_TOO_MUCH);
+        return;
+    }
+    if ((rx[0] & kToggle) != c.toggle) {
+        Fail(c, SDO_ABORT_TOGGLE);
+        return;
+    }
+    std::memcpy(c.buffer + c.done, rx + 1, n);
+    c.done += n;
+    c.left -= n;
+    if ((rx[0] & 0x01) != 0) {
+        c.left = 0;
+    }
+    if (c.left == 0) {
+        Done(c);
+    } else {
+        RequestSegment(c);
+    }
+}
+
+// Runs one client's state machine on a received frame (`rx`) or, with `timed`, from the timer.
+void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
+    if (ObdGetNodeState() == kNodeStopped) {
+        // A stopped master sends no SDO: a transfer started meanwhile ends as a stop ends one.
+        if (Running(c)) {
+            EndTransfer(c, SDO_ABORT_STOPPED, false);
+        }
+        return;
+    }
+    if (rx != nullptr && Running(c) && rx[0] == 0x80) {
+        if (SameObject(c, rx)) {
+            c.reportedState = SDO_ABORTED_BY_SERVER;
+            c.abortCode = U32(rx + 4);
+            c.state = kFinish;
+        } else {
+            c.foreignAbort = SDO_ABORT_GENERAL;
+        }
+        rx = nullptr;
+    }
+    if (timed && rx == nullptr && Waiting(c.state) && CcmGetTime() - c.lastSent > c.timeout) {
+        Fail(c, SDO_ABORT_TIMEOUT);
+    }
+    for (;;) {
+        const std::uint32_t before = c.state;
+        switch (c.state) {
+            case kUnusable:
+                if (c.receiveHandle != COB_NO_HANDLE && c.transmitHandle != COB_NO_HANDLE) {
+                    c.state = kIdle;
+                }
+                return;
+            case kDownloadToStart:
+                StartDownload(c);
+                break;
+            case kUploadToStart:
+                Begin(c, 0x40);
+                if (Send(c)) {
+                    c.state = c.length <= 4 ? kShortUpload : kLongUpload;
+                }
+                break;
+            case kExpeditedDownload:
+            case kSegmentedDownload:
+                if (rx != nullptr) {
+                    DownloadAnswer(c, rx);
+                }
+                break;
+            case kShortUpload:
+            case kLongUpload:
+                if (rx != nullptr) {
+                    UploadInitiateAnswer(c, rx);
+                }
+                break;
+            case kSegmentedUpload:
+                if (rx != nullptr) {
+                    UploadSegment(c, rx);
+                }
+                break;
+            case kAbortToSend:
+                c.reportedState = SDO_ABORTED_BY_CLIENT;
+                SendAbort(c);
+                c.state = kFinish;
+                break;
+            case kFinish:
+                Finish(c);
+                return;
+            default:
+                return;
+        }
+        rx = nullptr;
+        if (c.state == before || Waiting(c.state)) {
+            return;
+        }
+    }
+}
+
+int Receive(std::uintptr_t argument, std::uint32_t) {
+    std::lock_guard lock(SdocProcessLock());
+    auto* c = reinterpret_cast<SdocClient*>(argument);
+    // The COB's data: the frame just received. An SDO frame has 8 bytes; a shorter one would leave
+    // bytes of an earlier frame in the data, so it is not taken.
+    if (c->receiveLength == nullptr || *c->receiveLength < 8) {
+        return CCM_OK;
+    }
+    Run(*c, c->receiveData, false);
+    return CCM_OK;
+}
+
+void FreeCob(std::uint16_t& handle, std::uint8_t*& data) {
+    if (handle != COB_NO_HANDLE) {
+        CobUndefine(handle);
+    }
+    handle = COB_NO_HANDLE;
+    data = nullptr;
+}
+
+void Undefine(SdocClient& c) {
+    if (Running(c)) {
+        EndTransfer(c, SDO_ABORT_GENERAL, true);
+    }
+    FreeCob(c.receiveHandle, c.receiveData);
+    c.receiveLength = nullptr;
+    FreeCob(c.transmitHandle, c.transmitData);
+    c.cobIdServerToClient = kCobIdNotValid;
+    c.cobIdClientToServer = kCobIdNotValid;
+    c.state = kUnusable;
+}
+
+// Checks, and unless only checking defines, one COB of a client.
+int SetCob(SdocClient& c, bool transmit, std::uint32_t cobId, bool checkOnly) {
+    std::uint16_t& handle = transmit ? c.transmitHandle : c.receiveHandle;
+    std::uint8_t*& data = transmit ? c.transmitData : c.receiveData;
+    CobParam param{};
+    param.cobId = cobId;
+    param.type = transmit ? COB_TYPE_SEND : COB_TYPE_RECEIVE;
+    param.length = 8;
+    param.handle = handle;
+    if (!transmit) {
+        param.callback = &Receive;
+        param.argument = reinterpret_cast<std::uintptr_t>(&c);
+    }
+    if (const int result = CobCheck(cobId, &param); result != CCM_OK && result != COB_ERR_ID_NOT_VALID) {
+        return result;
+    }
+    if (checkOnly) {
+        return CCM_OK;
+    }
+    FreeCob(handle, data);
+    if (!transmit) {
+        c.receiveLength = nullptr;
+    }
+    (transmit ? c.cobIdClientToServer : c.cobIdServerToClient) = cobId;
+    if ((cobId & kCobIdNotValid) != 0) {
+        return CCM_OK;
+    }
+    param.handle = COB_NO_HANDLE;
+    if (const int result = CobDefine(&param); result != CCM_OK) {
+        return result;
+    }
+    handle = param.handle;
+    data = param.data;
+    if (!transmit) {
+        c.receiveLength = param.lengthPtr;
+    }
+    return CCM_OK;
+}
+
+int Define(const SdocClientEntry& e) {
+    SdocClient* found = Find(e.client);
+    if (found == nullptr) {
+        return SDOC_ERR_NOT_FOUND;
+    }
+    SdocClient& c = *found;
+    if (Running(c)) {
+        return SDOC_ERR_BUSY;
+    }
+    const bool checkOnly = (e.flags & SDOC_CHECK_ONLY) != 0;
+    if ((e.flags & SDOC_SET_NODE_ID) != 0 && (e.serverNodeId == 0 || e.serverNodeId > kMaxNodeId)) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    if (!checkOnly) {
+        c.state = kUnusable;  // an unread result of the last transfer stays
+    }
+    if ((e.flags & SDOC_SET_TRANSMIT_ID) != 0) {
+        if (const int result = SetCob(c, true, e.cobIdClientToServer, checkOnly); result != CCM_OK) {
+            return result;
+        }
+    }
+    if ((e.flags & SDOC_SET_RECEIVE_ID) != 0) {
+        if (const int result = SetCob(c, false, e.cobIdServerToClient, checkOnly); result != CCM_OK) {
+            return result;
+        }
+    }
+    if (!checkOnly) {
+        if ((e.flags & SDOC_SET_NODE_ID) != 0) {
+            c.serverNodeId = e.serverNodeId;
+        }
+        if ((e.flags & SDOC_SET_TIMEOUT) != 0 && e.timeout != 0) {
+            c.timeout = e.timeout;
+        }
+        Run(c, nullptr, false);
+    }
+    return CCM_OK;
+}
+
+int Bind(void* record, std::uint16_t index) {
+    auto* c = static_cast<SdocClient*>(record);
+    c->clientIndex = index;
+    c->state = kUnusable;
+    c->reportedState = SDO_IDLE;
+    c->receiveHandle = COB_NO_HANDLE;
+    c->transmitHandle = COB_NO_HANDLE;
+    return CCM_OK;
+}
+
+template <typename F>
+void ForEachBound(F&& f) {
+    Module& s = S();
+    for (std::uint8_t i = 0; s.clients != nullptr && i < s.count; ++i) {
+        if (s.clients[i].clientIndex != 0) {
+            f(s.clients[i]);
+        }
+    }
+}
+
+}  // namespace
+
+int SdocStart(CcmModuleParams* params) {
+    const SdocParams sdoc{static_cast<SdocClient*>(params->sdocTable), params->sdocCount, params->sdocTimeout};
+    return SdocAddInstance(&sdoc);
+}
+
+}  // namespace kinetra::nodestack
+
+using namespace kinetra::nodestack;
+
+int SdocInit(const SdocParams* params) {
+    return params != nullptr ? SdocAddInstance(params) : CCM_OK;
+}
+
+int SdocAddInstance(const SdocParams* params) {
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    Module& s = S();
+    s.clients = params->clients;
+    s.count = params->clients != nullptr ? params->count : 0;
+    s.defaultTimeout = params->defaultTimeout != 0 ? params->defaultTimeout : kDefaultTimeout;
+    for (std::uint8_t i = 0; i < s.count; ++i) {
+        SdocClient& c = s.clients[i];
+        c.reportedState = SDO_IDLE;
+        c.state = kUnusable;
+        c.abortCode = 0;
+        c.foreignAbort = 0;
+        c.clientIndex = 0;
+        c.callback = nullptr;
+        c.buffer = nullptr;
+        c.receiveData = nullptr;
+        c.receiveLength = nullptr;
+        c.transmitData = nullptr;
+        c.receiveHandle = COB_NO_HANDLE;
+        c.transmitHandle = COB_NO_HANDLE;
+        c.timeout = s.defaultTimeout;
+    }
+    if (s.count == 0) {
+        return CCM_OK;
+    }
+    const ObdModuleTab tab{kFirstClient, sizeof(SdocClient), &Bind, s.clients, kLastClient, s.count};
+    return ObdInitModuleTab(&tab);
+}
+
+int SdocDeleteInstance() {
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    Module& s = S();
+    for (std::uint8_t i = 0; s.clients != nullptr && i < s.count; ++i) {
+        Undefine(s.clients[i]);
+    }
+    s.clients = nullptr;
+    s.count = 0;
+    return CCM_OK;
+}
+
+int SdocNmtEvent(int event) {
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    int last = CCM_OK;
+    switch (event) {
+        case kNmtResetCommunication:
+            ForEachBound([](SdocClient& c) { Undefine(c); });
+            break;
+        case kNmtRebuild:
+            ForEachBound([&last](SdocClient& c) {
+                const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID,
+                                        0,
+                                        c.clientIndex,
+                                        c.cobIdServerToClient,
+                                        c.cobIdClientToServer,
+                                        c.serverNodeId};
+                c.timeout = S().defaultTimeout;
+                last = Define(e);
+            });
+            break;
+        case kNmtStopped:
+            ForEachBound([](SdocClient& c) {
+                if (Running(c)) {
+                    EndTransfer(c, SDO_ABORT_STOPPED, false);
+                }
+                c.state = kUnusable;
+            });
+            break;
+        default:
+            break;
+    }
+    return last;
+}
+
+int SdocDefineClient(const SdocClientEntry* entry) {
+    if (entry == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    return Define(*entry);
+}
+
+int SdocUndefineClient(std::uint16_t client) {
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    SdocClient* c = Find(client);
+    if (c == nullptr) {
+        return SDOC_ERR_NOT_FOUND;
+    }
+    Undefine(*c);
+    return CCM_OK;
+}
+
+int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count) {
+    if (entries == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    for (std::uint8_t i = 0; i < count; ++i) {
+        if (SdocClient* c = Find(entries[i].client); c != nullptr) {
+            Undefine(*c);
+        }
+        if (const int result = Define(entries[i]); result != CCM_OK) {
+            return result;
+        }
+    }
+    return CCM_OK;
+}
+
+int SdocCbConfigClient(ObdCallbackParam* param) {
+    if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE) {
+        param->abortCode = 0;
+        return CCM_OK;
+    }
+    SdocClientEntry e{};
+    e.client = param->index;
+    std::uint32_t value = 0;
+    std::memcpy(&value, param->data, param->subindex == 3 ? 1 : sizeof value);
+    switch (param->subindex) {
+        case 1:
+            e.flags = SDOC_SET_TRANSMIT_ID;
+            e.cobIdClientToServer = value;
+            break;
+        case 2:
+            e.flags = SDOC_SET_RECEIVE_ID;
+            e.cobIdServerToClient = value;
+            break;
+        case 3:
+            e.flags = SDOC_SET_NODE_ID;
+            e.serverNodeId = static_cast<std::uint8_t>(value);
+            break;
+        default:
+            param->abortCode = kAbortSubindex;
+            return SDOC_ERR_SUBINDEX;
+    }
+    if (param->event == OBD_EVENT_CHECK_WRITE) {
+        e.flags |= SDOC_CHECK_ONLY;
+    }
+    const int result = SdocDefineClient(&e);
+    if (result != CCM_OK) {
+        param->abortCode = result == COB_ERR_ID_NOT_USABLE ? kAbortValue : kAbortParameter;
+    }
+    return result;
+}
+
+int CcmSdocStartTransfer(const SdoTransfer* transfer) {
+    if (transfer == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    int result = CCM_OK;
+    {
+        std::lock_guard lock(SdocProcessLock());
+        result = SdocInitTransfer(transfer);
+    }
+    if (result == CCM_OK) {
+        CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT);
+    }
+    return result;
+}
+
+int SdocInitTransfer(const SdoTransfer* t) {
+    if (t == nullptr || t->index == 0 || t->buffer == nullptr || t->length == 0 ||
+        (t->direction != SDO_DOWNLOAD && t->direction != SDO_UPLOAD)) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    std::lock_guard lock(SdocProcessLock());
+    SdocClient* found = Find(t->client);
+    if (found == nullptr) {
+        return SDOC_ERR_NOT_FOUND;
+    }
+    SdocClient& c = *found;
+    if (!HasCob(c)) {
+        return COB_ERR_NOT_DEFINED;
+    }
+    if (Running(c)) {
+        return SDOC_ERR_BUSY;
+    }
+    c.timeout = t->timeout != 0 ? t->timeout : (c.timeout != 0 ? c.timeout : S().defaultTimeout);
+    c.index = t->index;
+    c.subindex = t->subindex;
+    c.buffer = static_cast<std::uint8_t*>(t->buffer);
+    c.length = t->length;
+    c.done = 0;
+    c.left = t->length;
+    c.direction = t->direction;
+    c.callback = t->callback;
+    c.abortCode = 0;
+    c.foreignAbort = 0;
+    c.toggle = kToggle;
+    c.reportedState = SDO_BUSY;
+    c.state = t->direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+    return CCM_OK;
+}
+
+int CcmSdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode) {
+    if (state == nullptr || abortCode == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    return SdocGetState(client, state, abortCode);
+}
+
+int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode) {
+    std::lock_guard lock(SdocProcessLock());
+    SdocClient* found = Find(client);
+    if (found == nullptr) {
+        return SDOC_ERR_NOT_FOUND;
+    }
+    SdocClient& c = *found;
+    if (!HasCob(c) && c.reportedState == SDO_IDLE) {
+        return COB_ERR_NOT_DEFINED;
+    }
+    *state = c.reportedState;
+    if (c.reportedState == SDO_BUSY) {
+        // A running transfer is never cleared; a server's abort for another object is noted once.
+        *abortCode = c.foreignAbort;
+        c.foreignAbort = 0;
+        return CCM_OK;
+    }
+    *abortCode = c.abortCode;
+    if (c.reportedState == SDO_DONE || c.abortCode != 0) {
+        c.reportedState = SDO_IDLE;
+        c.abortCode = 0;
+    }
+    return CCM_OK;
+}
+
+int CcmSdocAbort(std::uint16_t client, std::uint32_t abortCode) {
+    return SdocAbort(client, abortCode);
+}
+
+int SdocAbort(std::uint16_t client, std::uint32_t abortCode) {
+    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    if (client == 0) {
+        ForEachBound([abortCode](SdocClient& c) {
+            if (Running(c)) {
+                EndTransfer(c, abortCode, true);
+            }
+        });
+        return CCM_OK;
+    }
+    SdocClient* c = Find(client);
+    if (c == nullptr) {
+        return SDOC_ERR_NOT_FOUND;
+    }
+    if (Running(*c)) {
+        EndTransfer(*c, abortCode, true);
+    }
+    return CCM_OK;
+}
+
+int SdocProcess(std::uint32_t* nextDue) {
+    std::lock_guard lock(SdocProcessLock());
+    ForEachBound([&](SdocClient& c) {
+        Run(c, nullptr, true);
+        if (Waiting(c.state) && nextDue != nullptr) {
+            const std::uint32_t since = CcmGetTime() - c.lastSent;
+            const std::uint32_t due = since >= c.timeout ? kExpiredDue : c.timeout - since;
+            *nextDue = std::min(*nextDue, due);
+        }
+    });
+    return CCM_OK;
+}

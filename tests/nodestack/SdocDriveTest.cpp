@@ -1,0 +1,139 @@
+// The SDO client through the whole CAN path: libnodestack.so, libcanbridge.so, the Vcigate
+// back-end over its adapter stand-in, the virtual CAN bus and a simulated k204 drive on it, with
+// the master's own object dictionary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CanDriveHarness.h"
+#include "HubPeer.h"
+#include "StackMemory.h"
+#include "WaitUntil.h"
+#include "kinetra/hub/Hub.h"
+#include "kinetra/link/MasterDictionary.h"
+#include "kinetra/simcan/HubDrive.h"
+
+namespace kinetra::nodestack::test {
+namespace {
+
+constexpr std::uint8_t kNode = 1;
+constexpr std::uint8_t kAbsentNode = 3;
+constexpr std::uint32_t kVcigate = 18;
+constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03, 0x1C04, 0x1C09, 0x1C18, 0x1C31};
+
+StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
+
+int ModuleConfig(CcmModuleParams* params) {
+    memory.Fill(params);
+    link::ConfigureMasterDictionary(params);
+    return 0;
+}
+
+// The program's client for node n.
+SdocClientEntry Client(std::uint8_t n) {
+    return {0x0F, 1000, static_cast<std::uint16_t>(0x1280 + n), 0x580u + n, 0x600u + n, n};
+}
+
+struct Result {
+    std::uint32_t state;
+    std::uint32_t abortCode;
+};
+
+class SdocDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub = simcan::testing::StartHub();
+        ASSERT_TRUE(hub);
+        setenv("KINETRA_CAN_HUB", hub->Address().c_str(), 1);
+        simcan::HubDriveOptions options;
+        options.bus = "can0";
+        options.hubAddress = hub->Address();
+        sim::DriveConfig config = simcan::testing::Drive(DriveFamily::kK204, kNode);
+        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
+        drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
+        ASSERT_EQ(drive->Start(), 0);
+
+        CcmInitRecord record{};
+        record.nodeId = 127;
+        record.bitTimingIndex = 0;
+        record.btrTable = kBtrTable;
+        record.boardType = kVcigate;
+        record.moduleConfig = &ModuleConfig;
+        record.nmtMaster = 1;
+        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+        running = true;
+        ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
+        const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
+        ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);
+    }
+    void TearDown() override {
+        if (running) {
+            EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+        }
+        if (drive) {
+            drive->Stop();
+        }
+        unsetenv("KINETRA_CAN_HUB");
+    }
+
+    // One transfer, polled to its end as the main program does.
+    Result Transfer(std::uint8_t node, std::uint32_t direction, std::uint16_t index, std::uint8_t subindex,
+                    void* buffer, std::uint32_t length) {
+        const SdoTransfer t{node, index, subindex, buffer, length, 0, direction, nullptr};
+        EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        Result result{SDO_BUSY, 0};
+        EXPECT_TRUE(kinetra::test::WaitUntil([&] {
+            EXPECT_EQ(CcmSdocGetState(node, &result.state, &result.abortCode), CCM_OK);
+            return result.state != SDO_BUSY;
+        }));
+        return result;
+    }
+
+    std::unique_ptr<hub::Hub> hub;
+    std::unique_ptr<simcan::HubDrive> drive;
+    bool running = false;
+};
+
+TEST_F(SdocDrive, ReadsAndWritesTheDrivesObjects) {
+    std::uint32_t deviceType = 0;
+    Result r = Transfer(kNode, SDO_UPLOAD, 0x1000, 0, &deviceType, 4);
+    EXPECT_EQ(r.state, SDO_DONE);
+    EXPECT_EQ(r.abortCode, 0u);
+    EXPECT_EQ(deviceType, 0x00020192u);
+
+    char name[32] = {};
+    r = Transfer(kNode, SDO_UPLOAD, 0x1008, 0, name, sizeof name - 1);
+    EXPECT_EQ(r.state, SDO_DONE);
+    EXPECT_EQ(std::string(name).rfind("K204", 0), 0u) << name;
+
+    const std::uint16_t period = 250;
+    r = Transfer(kNode, SDO_DOWNLOAD, 0x1017, 0, const_cast<std::uint16_t*>(&period), 2);
+    EXPECT_EQ(r.state, SDO_DONE);
+    std::uint16_t back = 0;
+    r = Transfer(kNode, SDO_UPLOAD, 0x1017, 0, &back, 2);
+    EXPECT_EQ(r.state, SDO_DONE);
+    EXPECT_EQ(back, period);
+    const std::uint16_t off = 0;
+    EXPECT_EQ(Transfer(kNode, SDO_DOWNLOAD, 0x1017, 0, const_cast<std::uint16_t*>(&off), 2).state, SDO_DONE);
+}
+
+TEST_F(SdocDrive, DriveAbortsAndSilenceEndTransfers) {
+    std::uint32_t value = 0;
+    Result r = Transfer(kNode, SDO_UPLOAD, 0x1234, 0, &value, 4);
+    EXPECT_EQ(r.state, SDO_ABORTED_BY_SERVER);
+    EXPECT_EQ(r.abortCode, 0x06020000u);
+    const std::uint32_t deviceType = 1;
+    r = Transfer(kNode, SDO_DOWNLOAD, 0x1000, 0, const_cast<std::uint32_t*>(&deviceType), 4);
+    EXPECT_EQ(r.state, SDO_ABORTED_BY_SERVER);
+    EXPECT_EQ(r.abortCode, 0x06010002u);
+    r = Transfer(kAbsentNode, SDO_UPLOAD, 0x1000, 0, &value, 4);
+    EXPECT_EQ(r.state, SDO_ABORTED_BY_CLIENT);
+    EXPECT_EQ(r.abortCode, SDO_ABORT_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace kinetra::nodestack::test
