@@ -245,9 +245,9 @@ void CHomingTestDlg::Finish() {
         return;
     }
     finished_ = true;
+    OnStop();
     HomingParameters& memory = RememberedHomingTest();
     memory = DialogParameters();
-    OnStop();
     running_ = false;
     if (!RestoreDriveRegisters(savedDrive_)) {
         return;

@@ -480,13 +480,14 @@ void CMotionTestDlg::Finish() {
         return;
     }
     finished_ = true;
-    MotionTestMemory& memory = RememberedMotionTest();
-    memory.profile = {torqueSlope_->value(), velocity_->value(), acceleration_->value(), deceleration_->value()};
     OnStop();
     running_ = false;
     if (!opened_) {
+        // The fields never showed the remembered values: keep those as they are.
         return;
     }
+    MotionTestMemory& memory = RememberedMotionTest();
+    memory.profile = {torqueSlope_->value(), velocity_->value(), acceleration_->value(), deceleration_->value()};
     if (savedCommandSource_) {
         WriteTestValue(kRegisterKeyCommandSource, *savedCommandSource_);
     }

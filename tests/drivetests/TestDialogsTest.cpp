@@ -198,19 +198,18 @@ TEST_F(DialogTest, MotionSecondOpeningStartsInTorqueKeepingLimitsAndProfile) {
         EXPECT_EQ(Control<QSpinBox>(dialog, kMotionTargetEdit)->maximum(), 50000);
         dialog.accept();
     }
-    Fake().SetRegister<std::uint32_t>(0x607F, 0, 9);  // read only while the limits are initial
-    Fake().Reset();
-    SetUp();
-    RememberedMotionTest().profile.acceleration = 777;
-    RememberedMotionTest().velocity = {-50000, 50000};
+    // The limits are read only while they hold their initial values.
     Fake().SetRegister<std::uint32_t>(0x607F, 0, 9);
+    const std::size_t readsBefore = ReadTexts().size();
     CMotionTestDlg dialog;
     EXPECT_EQ(dialog.Mode(), MotionMode::kTorque);
     EXPECT_TRUE(Control<QRadioButton>(dialog, kMotionTorqueRadio)->isChecked());
     EXPECT_EQ(Control<QSpinBox>(dialog, kMotionAccelerationEdit)->value(), 777);
     Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
     EXPECT_EQ(Control<QSpinBox>(dialog, kMotionTargetEdit)->maximum(), 50000);
-    EXPECT_THAT(ReadTexts(), ::testing::Not(::testing::Contains("607F:0/4")));
+    const std::vector<std::string> reads = ReadTexts();
+    EXPECT_THAT(std::vector<std::string>(reads.begin() + static_cast<std::ptrdiff_t>(readsBefore), reads.end()),
+                ::testing::Not(::testing::Contains("607F:0/4")));
 }
 
 TEST_F(DialogTest, MotionAFailedVelocityLimitGivesZeroRangeWithoutLatching) {
@@ -257,6 +256,7 @@ TEST_F(DialogTest, MotionCommandSourceRadioWritesAtOnce) {
 
 TEST_F(DialogTest, MotionAFailedCommandSourceReadLeavesOnlyDone) {
     Fake().FailRead(0x2430, 0);
+    RememberedMotionTest().profile.acceleration = 777;
     {
         CMotionTestDlg dialog;
         for (QWidget* widget : dialog.findChildren<QWidget*>()) {
@@ -270,6 +270,7 @@ TEST_F(DialogTest, MotionAFailedCommandSourceReadLeavesOnlyDone) {
     }
     EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2"));
     EXPECT_THAT(Boxes(), IsEmpty());
+    EXPECT_EQ(RememberedMotionTest().profile.acceleration, 777);  // nothing taken from unset fields
     EXPECT_THAT(LogTexts(), ElementsAre("Upload from drive failed - Register 0x2430,0x00."));
 }
 
