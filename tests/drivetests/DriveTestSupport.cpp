@@ -1,37 +1,12 @@
 #include "DriveTestSupport.h"
 
-#include <QApplication>
-#include <QStandardPaths>
-
-#include <memory>
-
 #include "drivetests/DriveTestSteps.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/RegisterIdMap.h"
-#include "ui/ModalDialogs.h"
+#include "ShellTestSupport.h"
 
 namespace {
-
-// One Qt application for the whole test program, created before the first test.
-class QtEnvironment final : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        QStandardPaths::setTestModeEnabled(true);
-        static int argc = 1;
-        static char name[] = "drive_tests_test";
-        static char* argv[] = {name, nullptr};
-        application_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setApplicationName(QStringLiteral("Kinetra"));
-    }
-    void TearDown() override { application_.reset(); }
-
-  private:
-    std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] const ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 std::string Hex(std::uint16_t index, std::uint8_t subindex) {
     return QString::asprintf("%04X:%u", unsigned{index}, unsigned{subindex}).toStdString();
@@ -68,7 +43,7 @@ void DriveTestFixture::SetUp() {
 void DriveTestFixture::TearDown() {
     SetDriveTestTiming({});
     SetMessageBoxHandler(nullptr);
-    SetModalDialogHandler(nullptr);
+    RestoreDialogs();
     InstallMessageLog(nullptr);
     LinkFixture::TearDown();
 }
@@ -111,10 +86,10 @@ std::vector<std::string> DriveTestFixture::ReadTexts() {
     return texts;
 }
 
-std::vector<QString> DriveTestFixture::LogTexts() const {
+std::vector<QString> LogTextsOf(const MessageLogModel& log) {
     std::vector<QString> texts;
-    for (int i = 0; i < log_.rowCount(); ++i) {
-        texts.push_back(log_.RowAt(i).message);
+    for (int i = 0; i < log.rowCount(); ++i) {
+        texts.push_back(log.RowAt(i).message);
     }
     return texts;
 }

@@ -1,5 +1,5 @@
-// Shared set-up of the drive-test tests: one QApplication for the test program, the link's fake
-// transports with a k204 drive connected on the serial line, the message log, message boxes that
+// Shared set-up of the drive-test tests (the test program's QApplication comes with the shell's
+// test support): the link's fake transports with a k204 drive connected on the serial line, the message log, message boxes that
 // record what they were asked and answer at once, and a clock that only the wait's pauses move.
 #pragma once
 
@@ -28,6 +28,9 @@ struct SeenBox {
     std::thread::id thread;
 };
 
+// The message texts of the log's rows, in order.
+std::vector<QString> LogTextsOf(const MessageLogModel& log);
+
 // One register write as the tests compare them: "index:subindex=value/width".
 std::string WriteText(const FakeWrite& write);
 
@@ -44,7 +47,7 @@ class DriveTestFixture : public LinkFixture {
     static std::vector<std::string> WriteTexts();
     // The register reads, as "index:subindex/width".
     static std::vector<std::string> ReadTexts();
-    std::vector<QString> LogTexts() const;
+    std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
     std::vector<SeenBox> Boxes() const;
 
     // The answer of every question from now on.

@@ -110,13 +110,7 @@ class DriveTestsSimTest : public ::testing::Test {
         return value ? value->value : 0;
     }
 
-    std::vector<QString> LogTexts() const {
-        std::vector<QString> texts;
-        for (int i = 0; i < log_.rowCount(); ++i) {
-            texts.push_back(log_.RowAt(i).message);
-        }
-        return texts;
-    }
+    std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
 
     TestWindow window_;
     SerialLine line_;
