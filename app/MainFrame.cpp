@@ -81,13 +81,7 @@ constexpr std::array<RegisterPage, 4> kRegisterPages = {{
 }};
 
 constexpr char kStartedText[] = "Kinetra started successfully.";
-constexpr char kMotionTestSourceText[] =
-    "Test Motion Modes Dialog requires command reference source set to 'Network'.\n"
-    "Please review your drive configuration.";
 constexpr char kUploadFailedFormat[] = "Upload from drive failed - Register 0x%02X,0x%02X.";
-
-// The command-source value that lets the motion test drive the motor ('Network').
-constexpr std::uint8_t kCommandSourceNetwork = 0;
 
 // Texts of the connection states.
 QString ConnectionStateText(int state) {
@@ -696,28 +690,6 @@ void CMainFrame::OnSaveConfigurationAs() {
 void CMainFrame::LoadDefaultsFile() {
     ConfigurationHostImpl host(*this);
     ::LoadDefaultsConfiguration(host, app_.DefaultsFileName);
-}
-
-// --- motion tests ------------------------------------------------------------------------------------
-
-void CMainFrame::OnTestMotionModes() {
-    const RegisterId source = FindRegisterId(kRegisterKeyCommandSource);
-    std::uint8_t value = 0;
-    if (LinkReadRegister(source.index, source.subindex, &value, sizeof value, kRegisterTimeoutMs) !=
-        kLinkOk) {
-        AddMessage(kMessageError, QString::asprintf(kUploadFailedFormat, source.index, source.subindex));
-        return;
-    }
-    if (value != kCommandSourceNetwork) {
-        ShowBox(QString::fromLatin1(kMotionTestSourceText), MessageBoxIcon::kError);
-        return;
-    }
-    // The motion-mode test dialog comes with the drive tests; until then nothing runs and the
-    // view is not refreshed.
-}
-
-void CMainFrame::OnTestHomingMode() {
-    // The homing test dialog comes with the drive tests.
 }
 
 // --- window messages -------------------------------------------------------------------------------

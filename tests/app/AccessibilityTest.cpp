@@ -17,8 +17,12 @@
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
 #include "OutputPane.h"
+#include "assistants/HomingTestDlg.h"
+#include "assistants/MotionTestDlg.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/ReportView.h"
 
 namespace {
@@ -229,6 +233,35 @@ TEST_F(AccessibilityTest, EveryControlOfTheNetworkWizardPagesHasAName) {
                       "Connect to drive with node ID:");
         }
     }
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheDriveTestDialogsHasAName) {
+    NodeInfo& drive = SerialNodeMap.FindOrAddNode(3);
+    drive.productCode = kProductCodeK204First;
+    ConnectSerial(3);
+    ConnectedDriveInfo = &drive;
+    ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
+    Fake().SetRegister<std::uint8_t>(0x2430, 0, 0);
+    {
+        CMotionTestDlg motion;
+        const Controls controls = ControlsOf(&motion);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"Profile Torque", "Step & Direction", "Plot demand value", "Torque slope (rt/1000)",
+                                  "Target Torque (rt/1000)", "MIN (rt/1000)", "Start", "Done"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        motion.reject();
+    }
+    {
+        CHomingTestDlg homing;
+        const Controls controls = ControlsOf(&homing);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"Homing method:", "Speed for switch search (inc/s)", "Go Home", "Clean"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        homing.reject();
+    }
+    ConnectedDriveInfo = nullptr;
 }
 
 // --- menus on every opening ---------------------------------------------------------------------------

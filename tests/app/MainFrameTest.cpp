@@ -761,4 +761,35 @@ TEST_F(MainFrameTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
     ConnectedDriveInfo = nullptr;
 }
 
+TEST_F(MainFrameTest, MotionAndHomingCommandsRunTheirDialogsAndRefreshTheView) {
+    CMainFrame& frame = Start();
+    NodeMap nodes;
+    NodeInfo& drive = nodes.FindOrAddNode(3);
+    drive.productCode = kProductCodeK204First;
+    ConnectedDriveInfo = &drive;
+    ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
+    ConnectSerial(3);
+    Fake().SetRegister<std::uint8_t>(0x2430, 0, 0);
+
+    std::vector<QString> titles;
+    SetModalDialogHandler([&titles](QDialog& dialog) {
+        titles.push_back(dialog.windowTitle());
+        dialog.accept();
+        return dialog.result();
+    });
+    MessageSpy spy(frame.ActiveView());
+    frame.OnTestMotionModes();
+    frame.OnTestHomingMode();
+    RestoreDialogs();
+    EXPECT_THAT(titles, ::testing::ElementsAre("Test Motion Modes", "Homing Mode Test"));
+    ASSERT_TRUE(WaitFor([&] { return spy.WithId(WM_VIEW_REFRESH).size() == 2; }));
+    // Each dialog stopped the drive when it closed.
+    int stops = 0;
+    for (const FakeWrite& write : Fake().Writes()) {
+        stops += write.index == 0x6040 && write.bytes == std::vector<std::uint8_t>{7, 0} ? 1 : 0;
+    }
+    EXPECT_EQ(stops, 2);
+    ConnectedDriveInfo = nullptr;
+}
+
 }  // namespace

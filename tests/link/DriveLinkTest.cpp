@@ -231,6 +231,35 @@ TEST_F(RegisterDispatchTest, WritesGoToTheConnectedTransport) {
     EXPECT_EQ(Fake().Writes()[0].bytes, (std::vector<std::uint8_t>{3}));
 }
 
+// The fake itself: a scripted register answers its values in turn and keeps the last; a write
+// ends the script; cleared failures let transfers through again.
+TEST_F(RegisterDispatchTest, ScriptedRegisterAnswersInTurnUntilWritten) {
+    ConnectSerial(3);
+    Fake().ScriptRegister<std::uint16_t>(0x6041, 0, {0x0021, 0x0023, 0x4027});
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        std::uint16_t value = 0;
+        ASSERT_EQ(LinkReadRegister(0x6041, 0, &value, 2, 200), kLinkOk);
+        seen.push_back(value);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0x0021, 0x0023, 0x4027, 0x4027}));
+    Fake().ScriptRegister<std::int32_t>(0x6063, 0, {1, 2});
+    const std::int32_t written = -7;
+    ASSERT_EQ(LinkWriteRegister(0x6063, 0, &written, 4, 200), kLinkOk);
+    std::int32_t position = 0;
+    ASSERT_EQ(LinkReadRegister(0x6063, 0, &position, 4, 200), kLinkOk);
+    EXPECT_EQ(position, -7);
+    EXPECT_EQ(FakeTransport::SignedValue(Fake().Writes().back()), -7);
+
+    Fake().FailRead(0x6063, 0);
+    Fake().FailWrite(0x6063, 0);
+    EXPECT_NE(LinkReadRegister(0x6063, 0, &position, 4, 200), kLinkOk);
+    EXPECT_NE(LinkWriteRegister(0x6063, 0, &written, 4, 200), kLinkOk);
+    Fake().ClearFailures(0x6063, 0);
+    EXPECT_EQ(LinkReadRegister(0x6063, 0, &position, 4, 200), kLinkOk);
+    EXPECT_EQ(LinkWriteRegister(0x6063, 0, &written, 4, 200), kLinkOk);
+}
+
 struct TimeoutCase {
     std::int32_t milliseconds;
     std::int64_t canUnits;

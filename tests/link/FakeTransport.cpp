@@ -94,6 +94,7 @@ void FakeTransport::Reset() {
     actions_.clear();
     registers_.clear();
     failedReads_.clear();
+    scripts_.clear();
     failedWrites_.clear();
     failedWriteRegisters_.clear();
     writeCount_ = 0;
@@ -129,6 +130,31 @@ void FakeTransport::SetAction(FakeSide side, const std::string& name, std::funct
 void FakeTransport::FailRead(std::uint16_t index, std::uint8_t subindex) {
     std::lock_guard lock(mutex_);
     failedReads_.insert({index, subindex});
+}
+
+void FakeTransport::ClearFailures(std::uint16_t index, std::uint8_t subindex) {
+    std::lock_guard lock(mutex_);
+    failedReads_.erase({index, subindex});
+    failedWriteRegisters_.erase({index, subindex});
+}
+
+std::int64_t FakeTransport::SignedValue(const FakeWrite& write) {
+    switch (write.bytes.size()) {
+        case 1:
+            return static_cast<std::int8_t>(write.bytes[0]);
+        case 2: {
+            std::int16_t value = 0;
+            std::memcpy(&value, write.bytes.data(), sizeof value);
+            return value;
+        }
+        case 4: {
+            std::int32_t value = 0;
+            std::memcpy(&value, write.bytes.data(), sizeof value);
+            return value;
+        }
+        default:
+            return 0;
+    }
 }
 
 void FakeTransport::FailWriteAt(int ordinal) {
@@ -235,6 +261,13 @@ std::int32_t FakeTransport::Read(FakeSide side, std::uint16_t index, std::uint8_
     std::int32_t result = kTransferFailure;
     {
         std::lock_guard lock(mutex_);
+        const auto script = scripts_.find({index, subindex});
+        if (script != scripts_.end() && !script->second.empty()) {
+            registers_[{index, subindex}] = script->second.front();
+            if (script->second.size() > 1) {
+                script->second.pop_front();
+            }
+        }
         const auto found = registers_.find({index, subindex});
         if (failedReads_.count({index, subindex}) == 0 && found != registers_.end() && size > 0) {
             std::memset(buffer, 0, static_cast<std::size_t>(size));
@@ -264,6 +297,7 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
         if (failedWrites_.count(writeCount_++) != 0 || failedWriteRegisters_.count({index, subindex}) != 0) {
             result = kTransferFailure;
         } else {
+            scripts_.erase({index, subindex});
             registers_[{index, subindex}] = std::move(value);
         }
     }

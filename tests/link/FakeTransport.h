@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -63,7 +64,23 @@ class FakeTransport {
         std::lock_guard lock(mutex_);
         registers_[{index, subindex}] = std::move(bytes);
     }
+    // Reads of the register answer these values one after the other; the last one then stays
+    // (a statusword that walks through the CiA 402 states, an axis that moves). Writes of the
+    // register store as usual and end the script.
+    template <class T>
+    void ScriptRegister(std::uint16_t index, std::uint8_t subindex, const std::vector<T>& values) {
+        std::deque<std::vector<std::uint8_t>> script;
+        for (const T value : values) {
+            std::vector<std::uint8_t> bytes(sizeof(T));
+            std::memcpy(bytes.data(), &value, sizeof(T));
+            script.push_back(std::move(bytes));
+        }
+        std::lock_guard lock(mutex_);
+        scripts_[{index, subindex}] = std::move(script);
+    }
     void FailRead(std::uint16_t index, std::uint8_t subindex);
+    // Reads and writes of the register succeed again.
+    void ClearFailures(std::uint16_t index, std::uint8_t subindex);
     // The ordinal-th write since Reset (0-based) fails.
     void FailWriteAt(int ordinal);
     // Every write of the register fails.
@@ -75,6 +92,8 @@ class FakeTransport {
     // Names of the calls of one side, in order.
     std::vector<std::string> CallNames(FakeSide side) const;
     std::vector<FakeWrite> Writes() const;
+    // The value of a write, sign-extended from its width (1, 2 or 4 bytes).
+    static std::int64_t SignedValue(const FakeWrite& write);
     std::vector<std::int32_t> Sleeps() const;
     // The largest number of transfers that ran at the same moment.
     int MaxConcurrentTransfers() const;
@@ -99,6 +118,7 @@ class FakeTransport {
     std::map<std::pair<FakeSide, std::string>, std::function<void()>> actions_;
     std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint8_t>> registers_;
     std::set<std::pair<std::uint16_t, std::uint8_t>> failedReads_;
+    std::map<std::pair<std::uint16_t, std::uint8_t>, std::deque<std::vector<std::uint8_t>>> scripts_;
     std::set<int> failedWrites_;
     std::set<std::pair<std::uint16_t, std::uint8_t>> failedWriteRegisters_;
     int writeCount_ = 0;

@@ -1,0 +1,263 @@
+#include "assistants/HomingTestDlg.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <limits>
+
+#include "assistants/TestDialogSupport.h"
+#include "drivetests/TestChart.h"
+#include "ui/MessageBox.h"
+
+namespace {
+
+constexpr int kPollingPeriodMs = 100;
+constexpr std::int32_t kChartSpan = 10;
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kUint16Max = std::numeric_limits<std::uint16_t>::max();
+
+struct SpinSpec {
+    int id;
+    const char* label;
+    std::int32_t minimum;
+    std::int32_t maximum;
+};
+// The six fields in the order of HomingRegisters after the method.
+constexpr std::array<SpinSpec, 6> kSpins = {{
+    {kHomingSwitchSpeedEdit, "Speed for switch search (inc/s):", 0, kInt32Max},
+    {kHomingZeroSpeedEdit, "Speed for zero search (inc/s):", 0, kInt32Max},
+    {kHomingAccelerationEdit, "Homing acceleration (inc/s2):", 0, kInt32Max},
+    {kHomingOffsetEdit, "Home offset (inc):", -kInt32Max, kInt32Max},
+    {kHomingTimeoutEdit, "Total homing timeout (ms):", 0, kUint16Max},
+    {kHomingTorqueLimitEdit, "Torque limit (rt/1000):", 0, kUint16Max},
+}};
+
+}  // namespace
+
+HomingParameters& RememberedHomingTest() {
+    static HomingParameters memory;
+    return memory;
+}
+
+CHomingTestDlg::CHomingTestDlg(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("285"));
+    setWindowTitle(QStringLiteral("Homing Mode Test"));
+    setSizeGripEnabled(true);
+    timer_.setInterval(kPollingPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+    BuildControls();
+    OpenTest();
+}
+
+CHomingTestDlg::~CHomingTestDlg() {
+    Finish();
+}
+
+void CHomingTestDlg::BuildControls() {
+    auto* layout = new QGridLayout(this);
+    actualCaption_ = MakeCaptionBar(this, kHomingActualCaption, QStringLiteral("Actual position"));
+    chart_ = new TestChart(this);
+    chart_->setObjectName(QString::number(kHomingChart));
+    chart_->setMinimumSize(480, 300);
+    layout->addWidget(actualCaption_, 0, 0);
+    layout->addWidget(chart_, 1, 0, 2, 1);
+    layout->setRowStretch(2, 1);
+    layout->setColumnStretch(0, 1);
+
+    auto* fields = new QGridLayout();
+    auto* methodLabel = new QLabel(QStringLiteral("Homing method:"), this);
+    idleLabels_.push_back(methodLabel);
+    method_ = new QComboBox(this);
+    method_->setObjectName(QString::number(kHomingMethodCombo));
+    method_->setAccessibleName(QStringLiteral("Homing method"));
+    methodLabel->setBuddy(method_);
+    for (const HomingMethod& method : HomingMethodTable) {
+        method_->addItem(QString::fromLatin1(method.text), method.method);
+    }
+    fields->addWidget(methodLabel, 0, 0);
+    fields->addWidget(method_, 0, 1);
+    for (std::size_t i = 0; i < kSpins.size(); ++i) {
+        auto* label = new QLabel(QString::fromLatin1(kSpins[i].label), this);
+        idleLabels_.push_back(label);
+        spins_[i] = MakeSpin(this, kSpins[i].id, label, QString());
+        fields->addWidget(label, static_cast<int>(i) + 1, 0);
+        fields->addWidget(spins_[i], static_cast<int>(i) + 1, 1);
+    }
+    status_ = new QLabel(this);
+    status_->setObjectName(QString::number(kHomingStatusText));
+    status_->setAccessibleName(QStringLiteral("Homing status"));
+    status_->setStyleSheet(QStringLiteral("QLabel { color: rgb(255, 0, 0); }"));
+    fields->addWidget(status_, static_cast<int>(kSpins.size()) + 1, 0, 1, 2);
+    layout->addLayout(fields, 0, 1, 2, 1);
+
+    auto* side = new QVBoxLayout();
+    start_ = MakeButton(this, kHomingStart, QStringLiteral("Start"));
+    stop_ = MakeButton(this, kHomingStop, QStringLiteral("Stop"));
+    goHome_ = MakeButton(this, kHomingGoHome, QStringLiteral("Go Home"));
+    side->addWidget(start_);
+    side->addWidget(stop_);
+    side->addWidget(goHome_);
+    side->addStretch(1);
+    layout->addLayout(side, 2, 1);
+
+    auto* buttons = new QHBoxLayout();
+    clean_ = MakeButton(this, kHomingClean, QStringLiteral("Clean"));
+    done_ = MakeButton(this, kHomingDone, QStringLiteral("Done"));
+    done_->setDefault(true);  // Enter closes the dialog
+    buttons->addWidget(clean_);
+    buttons->addStretch(1);
+    buttons->addWidget(done_);
+    layout->addLayout(buttons, 3, 0, 1, 2);
+
+    connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
+    connect(goHome_, &QPushButton::clicked, this, [this] { OnGoHome(); });
+    connect(clean_, &QPushButton::clicked, this, [this] { chart_->Clean(); });
+    connect(done_, &QPushButton::clicked, this, [this] { accept(); });
+}
+
+void CHomingTestDlg::OpenTest() {
+    std::array<std::int64_t, 7> dictionary{};
+    for (std::size_t i = 0; i < HomingRegisters.size(); ++i) {
+        dictionary[i] = DictionaryValue(HomingRegisters[i].index, HomingRegisters[i].subindex);
+    }
+    dictionary_ = HomingParametersOf(dictionary);
+    for (const HomingRegister& reg : HomingRegisters) {
+        savedDrive_.push_back(SaveDriveRegister(reg.index, reg.subindex, reg.width));
+    }
+    HomingParameters& memory = RememberedHomingTest();
+    std::array<std::int64_t, 7> remembered = HomingValues(memory);
+    for (std::size_t i = 0; i < remembered.size(); ++i) {
+        if (remembered[i] == 0) {
+            remembered[i] = dictionary[i];
+        }
+    }
+    memory = HomingParametersOf(remembered);
+
+    goHome_->setEnabled(false);
+    for (std::size_t i = 0; i < spins_.size(); ++i) {
+        SetSpin(spins_[i], kSpins[i].minimum, kSpins[i].maximum, static_cast<std::int32_t>(remembered[i + 1]));
+    }
+    method_->setCurrentIndex(HomingMethodRow(memory.method));
+
+    const std::int32_t position = ReadActualPosition().value_or(0);
+    chart_->Reset({QStringLiteral("Actual")}, QStringLiteral("Position (inc)"), std::int64_t{position} + kChartSpan,
+                  std::int64_t{position} - kChartSpan);
+    running_ = false;
+    ApplyControlTable();
+}
+
+void CHomingTestDlg::ApplyControlTable() {
+    const bool idle = !running_;
+    for (QWidget* widget : std::initializer_list<QWidget*>{start_, clean_, method_}) {
+        widget->setEnabled(idle);
+    }
+    for (QSpinBox* spin : spins_) {
+        spin->setEnabled(idle);
+    }
+    for (QWidget* label : idleLabels_) {
+        label->setEnabled(idle);
+    }
+    stop_->setEnabled(running_);
+    actualCaption_->setEnabled(running_);
+    done_->setEnabled(true);
+}
+
+HomingParameters CHomingTestDlg::DialogParameters() const {
+    const int row = std::max(0, method_->currentIndex());
+    return {static_cast<std::int8_t>(HomingMethodTable[static_cast<std::size_t>(row)].method),
+            spins_[0]->value(),
+            spins_[1]->value(),
+            spins_[2]->value(),
+            spins_[3]->value(),
+            static_cast<std::uint16_t>(spins_[4]->value()),
+            static_cast<std::uint16_t>(spins_[5]->value())};
+}
+
+void CHomingTestDlg::OnStart() {
+    const TestStartFrame frame(this);
+    status_->clear();
+    homeMode_ = false;
+    goHome_->setEnabled(false);
+    if (!StartHomingTest(DialogParameters())) {
+        return;
+    }
+    running_ = true;
+    ApplyControlTable();
+    timer_.start();
+}
+
+void CHomingTestDlg::OnStop() {
+    status_->clear();
+    homeMode_ = false;
+    goHome_->setEnabled(false);
+    WriteStopControlword();
+    timer_.stop();
+    if (!finished_) {
+        running_ = false;
+        ApplyControlTable();
+    }
+}
+
+void CHomingTestDlg::OnTimer() {
+    const std::optional<std::int32_t> position = ReadActualPosition();
+    if (!position) {
+        return;
+    }
+    actualCaption_->setText(QString::asprintf("Actual Position: %d (inc)", *position));
+    chart_->AddPoint(0, *position);
+    std::uint16_t statusword = 0;
+    if (!ReadTestValue(kStatuswordRegister, 0, statusword)) {
+        return;
+    }
+    if ((statusword & kStatusHomingError) != 0) {
+        OnStop();
+        ShowMessageBox(QString::fromLatin1(kHomingErrorText), MessageBoxIcon::kError, MessageBoxButtons::kOk);
+        return;
+    }
+    if ((statusword & kStatusHomingAttained) != 0) {
+        status_->setText(QString::fromLatin1(kHomeAttainedText));
+        goHome_->setEnabled(true);
+        if (!homeMode_ && WriteModeOfOperation(kModeProfilePosition)) {
+            homeMode_ = true;
+        }
+    }
+}
+
+void CHomingTestDlg::OnGoHome() {
+    GoHome(DialogParameters().method);
+}
+
+void CHomingTestDlg::done(int result) {
+    Finish();
+    QDialog::done(result);
+}
+
+// Stops first, so the motor never keeps homing while the registers are put back and the user is
+// asked; then restores what the drive held at opening and offers the tested values.
+void CHomingTestDlg::Finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    OnStop();
+    HomingParameters& memory = RememberedHomingTest();
+    memory = DialogParameters();
+    running_ = false;
+    if (!RestoreDriveRegisters(savedDrive_)) {
+        return;
+    }
+    const std::array<std::int64_t, 7> tested = HomingValues(memory);
+    const std::array<std::int64_t, 7> saved = HomingValues(dictionary_);
+    std::vector<TestedValue> values;
+    for (std::size_t i = 0; i < HomingRegisters.size(); ++i) {
+        values.push_back({HomingRegisters[i].index, HomingRegisters[i].subindex, HomingRegisters[i].width,
+                          tested[i], saved[i]});
+    }
+    OfferDictionaryApply(values);
+}

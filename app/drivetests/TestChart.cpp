@@ -1,0 +1,146 @@
+#include "drivetests/TestChart.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QScrollBar>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr std::int32_t kCleanMaximum = 10;
+constexpr std::int32_t kCleanMinimum = -10;
+// Scroll-bar steps per second (one step per sample).
+constexpr double kStepsPerSecond = 10.0;
+
+int StepsOf(double seconds) {
+    return static_cast<int>(std::lround(seconds * kStepsPerSecond));
+}
+
+}  // namespace
+
+std::int32_t SaturatedAdd(std::int64_t value, std::int64_t delta) {
+    const std::int64_t sum = value + delta;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+TestChart::TestChart(QWidget* parent) : QWidget(parent) {
+    chart_ = new QChart();
+    chart_->setTitle(QStringLiteral(" "));
+    chart_->legend()->show();
+    axisX_ = new QValueAxis(chart_);
+    axisX_->setTitleText(QStringLiteral("s/div"));
+    axisY_ = new QValueAxis(chart_);
+    chart_->addAxis(axisX_, Qt::AlignBottom);
+    chart_->addAxis(axisY_, Qt::AlignLeft);
+    view_ = new QChartView(chart_, this);
+    view_->setAccessibleName(QStringLiteral("Test chart"));
+    scroll_ = new QScrollBar(Qt::Horizontal, this);
+    scroll_->setAccessibleName(QStringLiteral("Time"));
+    scroll_->setSingleStep(1);
+    scroll_->setPageStep(StepsOf(kWindowS));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_, 1);
+    layout->addWidget(scroll_);
+    connect(scroll_, &QScrollBar::valueChanged, this, [this](int value) { OnScrolled(value); });
+    Reset({}, QString(), kCleanMaximum, kCleanMinimum);
+}
+
+void TestChart::Reset(const std::vector<QString>& seriesNames, const QString& yCaption, std::int64_t maximum,
+                      std::int64_t minimum) {
+    for (QLineSeries* series : series_) {
+        chart_->removeSeries(series);
+        delete series;
+    }
+    series_.clear();
+    for (const QString& name : seriesNames) {
+        auto* series = new QLineSeries();
+        series->setName(name);
+        chart_->addSeries(series);
+        series->attachAxis(axisX_);
+        series->attachAxis(axisY_);
+        series_.push_back(series);
+    }
+    axisY_->setTitleText(yCaption);
+    maximum_ = SaturatedAdd(maximum, 0);
+    minimum_ = SaturatedAdd(minimum, 0);
+    axisY_->setRange(minimum_, maximum_);
+    xMaximum_ = kWindowS;
+    ShowWindow(kWindowS);
+}
+
+QLineSeries* TestChart::Series(int series) const {
+    return series >= 0 && series < SeriesCount() ? series_[static_cast<std::size_t>(series)] : nullptr;
+}
+
+void TestChart::AddPoint(int series, std::int32_t value) {
+    QLineSeries* line = Series(series);
+    if (line == nullptr) {
+        return;
+    }
+    const double x = line->count() * kSamplePeriodS;
+    line->append(x, value);
+    if (value > maximum_) {
+        maximum_ = value;
+        axisY_->setMax(maximum_);
+    }
+    if (value < minimum_) {
+        minimum_ = value;
+        axisY_->setMin(minimum_);
+    }
+    if (x > xMaximum_) {
+        const bool following = StepsOf(axisX_->max()) >= StepsOf(xMaximum_);
+        xMaximum_ = x;
+        if (following) {
+            ShowWindow(x);
+        } else {
+            ShowWindow(axisX_->max());
+        }
+    }
+}
+
+void TestChart::SetSeriesVisible(int series, bool visible) {
+    if (QLineSeries* line = Series(series)) {
+        line->setVisible(visible);
+    }
+}
+
+void TestChart::Clean() {
+    for (QLineSeries* series : series_) {
+        series->clear();
+    }
+    maximum_ = kCleanMaximum;
+    minimum_ = kCleanMinimum;
+    axisY_->setRange(minimum_, maximum_);
+    xMaximum_ = kWindowS;
+    ShowWindow(kWindowS);
+}
+
+void TestChart::SetYAxisRange(std::int32_t minimum, std::int32_t maximum) {
+    axisY_->setRange(minimum, maximum);
+}
+
+// Shows the 10 s that end at end and sets the scroll bar to match.
+void TestChart::ShowWindow(double end) {
+    const double start = std::max(0.0, end - kWindowS);
+    axisX_->setRange(start, start + kWindowS);
+    scrolling_ = true;
+    scroll_->setRange(0, std::max(0, StepsOf(xMaximum_ - kWindowS)));
+    scroll_->setValue(StepsOf(start));
+    scrolling_ = false;
+}
+
+void TestChart::OnScrolled(int value) {
+    if (scrolling_) {
+        return;
+    }
+    const double start = value / kStepsPerSecond;
+    axisX_->setRange(start, start + kWindowS);
+}

@@ -1,0 +1,105 @@
+#include "DriveTestSupport.h"
+
+#include "drivetests/DriveTestSteps.h"
+#include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/scaling/RegisterIdMap.h"
+#include "ShellTestSupport.h"
+
+namespace {
+
+std::string Hex(std::uint16_t index, std::uint8_t subindex) {
+    return QString::asprintf("%04X:%u", unsigned{index}, unsigned{subindex}).toStdString();
+}
+
+}  // namespace
+
+std::string WriteText(const FakeWrite& write) {
+    return Hex(write.index, write.subindex) + "=" + std::to_string(FakeTransport::SignedValue(write)) + "/" +
+           std::to_string(write.bytes.size());
+}
+
+void DriveTestFixture::SetUp() {
+    LinkFixture::SetUp();
+    InstallMessageLog(&log_);
+    SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
+        {
+            std::lock_guard lock(mutex_);
+            boxes_.push_back({text, icon, buttons, std::this_thread::get_id()});
+        }
+        return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : answer_.load();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    SetDriveTestTiming({[this, start] { return start + std::chrono::milliseconds(elapsedMs_.load()); },
+                        [this](std::int32_t ms) {
+                            {
+                                std::lock_guard lock(mutex_);
+                                pauses_.push_back(ms);
+                            }
+                            elapsedMs_ += ms;
+                        }});
+}
+
+void DriveTestFixture::TearDown() {
+    SetDriveTestTiming({});
+    SetMessageBoxHandler(nullptr);
+    RestoreDialogs();
+    InstallMessageLog(nullptr);
+    LinkFixture::TearDown();
+}
+
+void DriveTestFixture::ConnectDrive(std::uint32_t productCode) {
+    if (CurrentTransport.load() != kTransportNone) {
+        Fake().Reset();
+        LinkDisconnect();
+    }
+    drive_ = &SerialNodeMap.FindOrAddNode(3);
+    drive_->productCode = productCode;
+    drive_->firmwareVersion.Set("1.0");
+    ConnectSerial(3);
+    ConnectedDriveInfo = drive_;
+    BuildRegisterIdMap();
+    if (FamilyOfProductCode(productCode) == DriveFamily::kK388) {
+        BuildDictionaryK388();
+    } else {
+        BuildDictionaryK204();
+    }
+    Fake().Reset();
+}
+
+std::vector<std::string> DriveTestFixture::WriteTexts() {
+    std::vector<std::string> texts;
+    for (const FakeWrite& write : Fake().Writes()) {
+        texts.push_back(WriteText(write));
+    }
+    return texts;
+}
+
+std::vector<std::string> DriveTestFixture::ReadTexts() {
+    std::vector<std::string> texts;
+    for (const FakeCall& call : Fake().Calls()) {
+        if (call.name == "readRegister") {
+            texts.push_back(Hex(static_cast<std::uint16_t>(call.args[0]), static_cast<std::uint8_t>(call.args[1])) +
+                            "/" + std::to_string(call.args[2]));
+        }
+    }
+    return texts;
+}
+
+std::vector<QString> LogTextsOf(const MessageLogModel& log) {
+    std::vector<QString> texts;
+    for (int i = 0; i < log.rowCount(); ++i) {
+        texts.push_back(log.RowAt(i).message);
+    }
+    return texts;
+}
+
+std::vector<SeenBox> DriveTestFixture::Boxes() const {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+}
+
+std::vector<std::int32_t> DriveTestFixture::Pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+}

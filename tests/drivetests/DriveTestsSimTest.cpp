@@ -1,0 +1,228 @@
+// The test dialogs end to end: the real serial transport (Dravex2 and the serial back-end) on a
+// pseudo-terminal with a simulated k204 drive that moves in real time. A profile-velocity test
+// whose chart shows the drive's ramp, homing by method 35 and by a switch method, and a homing
+// that times out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+
+#include "DriveTestSupport.h"
+#include "SimPort.h"
+#include "TestWindow.h"
+#include "assistants/HomingTestDlg.h"
+#include "assistants/MotionTestDlg.h"
+#include "drivetests/TestChart.h"
+#include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/link/ConnectSetup.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/link/SerialTransport.h"
+#include "kinetra/scaling/RegisterIdMap.h"
+#include "kinetra/sim/MotionConstants.h"
+#include "kinetra/sim/MotionTicker.h"
+#include "kinetra/sim/SerialLine.h"
+
+namespace {
+
+using kinetra::serialpath::test::PortListOverride;
+using kinetra::sim::DriveConfig;
+using kinetra::sim::MotionTicker;
+using kinetra::sim::SerialLine;
+using kinetra::sim::SimDrive;
+namespace sim = kinetra::sim;
+
+constexpr std::uint8_t kNode = 3;
+// Bound of every wait on the drive's motion (real time).
+constexpr int kBoundMs = 30000;
+
+std::string Joined(const std::vector<QString>& texts) {
+    QStringList list;
+    for (const QString& text : texts) {
+        list << text;
+    }
+    return list.join(QLatin1Char('|')).toStdString();
+}
+
+template <class T>
+T* Control(QWidget& dialog, int id) {
+    T* control = dialog.findChild<T*>(QString::number(id));
+    EXPECT_NE(control, nullptr) << id;
+    return control;
+}
+
+class DriveTestsSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(InstallSerialTransport());
+        SerialNodeMap.Clear();
+        ConnectedDriveInfo = nullptr;
+        LinkSetNotifyWindow(WindowHandle(&window_));
+        ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
+        ASSERT_EQ(LinkInit(kTransportSerial), kLinkOk);
+        InstallMessageLog(&log_);
+        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon, MessageBoxButtons buttons) {
+            boxes_.push_back(text);
+            return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : MessageBoxResult::kNo;
+        });
+        RememberedMotionTest() = {};
+        RememberedHomingTest() = {};
+
+        DriveConfig config;
+        config.family = DriveFamily::kK204;
+        config.nodeId = kNode;
+        drive_ = line_.AddDrive(config);
+        ticker_.Add(drive_);
+        ASSERT_EQ(LinkConnect(kTransportSerial, 0, 0, 0, 0, kNode), kLinkOk);
+        NodeInfo& info = SerialNodeMap.FindOrAddNode(kNode);
+        info.productCode = kProductCodeK204First;
+        info.firmwareVersion.Set("1.0");
+        ConnectedDriveInfo = &info;
+        ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
+        BuildDictionaryK204();
+        ASSERT_TRUE(GreetConnectedDrive());  // as the program's connect does: switched on
+    }
+
+    void TearDown() override {
+        ticker_.Remove(*drive_);
+        SetMessageBoxHandler(nullptr);
+        InstallMessageLog(nullptr);
+        if (CurrentTransport.load() != kTransportNone) {
+            LinkDisconnect();
+        }
+        LinkClose(kTransportSerial);
+        ConnectedDriveInfo = nullptr;
+        SerialNodeMap.Clear();
+        LinkInstallSerialTransport(nullptr);
+    }
+
+    std::int64_t DriveValue(std::uint16_t index, std::uint8_t subindex) const {
+        const auto value = drive_->Peek(index, subindex);
+        return value ? value->value : 0;
+    }
+
+    std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
+
+    TestWindow window_;
+    SerialLine line_;
+    MotionTicker ticker_;
+    std::shared_ptr<SimDrive> drive_;
+    std::unique_ptr<PortListOverride> ports_;
+    MessageLogModel log_;
+    std::vector<QString> boxes_;
+};
+
+TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
+    ASSERT_TRUE(drive_->SetValue(sim::kMaxAccelerationIndex, 0, 1000000));
+    ASSERT_TRUE(drive_->SetValue(sim::kMaxDecelerationIndex, 0, 1000000));
+    ASSERT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
+    ASSERT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
+    const std::int64_t accelerationBefore = DriveValue(sim::kProfileAccelerationIndex, 0);
+    {
+        CMotionTestDlg dialog;
+        dialog.show();
+        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
+        Control<QSpinBox>(dialog, kMotionAccelerationEdit)->setValue(20000);
+        Control<QSpinBox>(dialog, kMotionDecelerationEdit)->setValue(20000);
+        Control<QPushButton>(dialog, kMotionStart)->click();
+        ASSERT_TRUE(dialog.IsRunning()) << (boxes_.empty() ? "" : boxes_[0].toStdString());
+        EXPECT_EQ(DriveValue(0x6060, 0), 3);
+        EXPECT_EQ(DriveValue(sim::kProfileAccelerationIndex, 0), 20000);
+
+        QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
+        target->setFocus();
+        target->setValue(10000);
+        QTest::keyClick(target, Qt::Key_Return);
+        EXPECT_EQ(Control<QLabel>(dialog, kMotionTargetCaption)->text().toStdString(),
+                  "Target Velocity: 10000 (inc/s)");
+
+        // At 20000 inc/s2 the drive needs half a second to reach 10000 inc/s: the chart shows the
+        // ramp, then the velocity it holds.
+        QLineSeries* actual = dialog.Chart()->Series(1);
+        ASSERT_TRUE(ProcessEventsUntil(
+            [&] {
+                const int n = actual->count();
+                return n >= 3 && std::abs(actual->at(n - 1).y() - 10000) < 300 &&
+                       std::abs(actual->at(n - 2).y() - 10000) < 300;
+            },
+            kBoundMs));
+        int between = 0;
+        for (int i = 0; i < actual->count(); ++i) {
+            between += actual->at(i).y() > 1000 && actual->at(i).y() < 9000 ? 1 : 0;
+        }
+        EXPECT_GE(between, 2) << "points on the ramp";
+        EXPECT_GE(dialog.Chart()->ChartMaximum(), 9700);
+        dialog.accept();
+    }
+    // Closing stopped the drive and gave it its own profile back.
+    // (serial writes are not answered: wait until the drive has taken them)
+    EXPECT_TRUE(ProcessEventsUntil([&] {
+        return DriveValue(0x6040, 0) == 7 && DriveValue(sim::kProfileAccelerationIndex, 0) == accelerationBefore;
+    }));
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
+TEST_F(DriveTestsSimTest, HomingOnTheCurrentPositionThenGoHome) {
+    CHomingTestDlg dialog;
+    auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+    combo->setCurrentIndex(combo->findData(35));
+    Control<QPushButton>(dialog, kHomingStart)->click();
+    ASSERT_TRUE(dialog.IsRunning());
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained"; }, kBoundMs));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6060, 0) == 1; }, kBoundMs));
+    EXPECT_TRUE(Control<QPushButton>(dialog, kHomingGoHome)->isEnabled());
+    Control<QPushButton>(dialog, kHomingGoHome)->click();  // enables the drive first
+    ASSERT_TRUE(ProcessEventsUntil([&] { return std::abs(DriveValue(0x6063, 0)) < 50; }, kBoundMs));
+    dialog.accept();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; })) << Joined(LogTexts());
+    // The method differs from the configuration's: the offer to keep it (answered No).
+    EXPECT_EQ(Joined(boxes_), "Apply new configure parameters to current configuration?\n\nNew configuration will "
+                              "not be downloaded to drive.");
+}
+
+TEST_F(DriveTestsSimTest, HomingOnThePositiveHomeSwitch) {
+    CHomingTestDlg dialog;
+    auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+    combo->setCurrentIndex(combo->findData(19));
+    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(20000);
+    Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(2000);
+    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(200000);
+    Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
+    Control<QPushButton>(dialog, kHomingStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << (boxes_.empty() ? "" : boxes_[0].toStdString());
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained"; }, kBoundMs));
+    // The axis travelled to the home switch at 20000 counts: the plot went there.
+    EXPECT_GE(dialog.Chart()->ChartMaximum(), 19000);
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+    dialog.accept();
+}
+
+TEST_F(DriveTestsSimTest, AHomingThatTimesOutStopsWithTheErrorBox) {
+    CHomingTestDlg dialog;
+    auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+    combo->setCurrentIndex(combo->findData(19));
+    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(100);  // far too slow to get there
+    Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(100);
+    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(100000);
+    Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(500);
+    Control<QPushButton>(dialog, kHomingStart)->click();
+    ASSERT_TRUE(dialog.IsRunning());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }, kBoundMs));
+    EXPECT_THAT(boxes_, ::testing::ElementsAre("Homing error. Timed out?"));
+    EXPECT_TRUE(Control<QLabel>(dialog, kHomingStatusText)->text().isEmpty());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+    dialog.accept();
+}
+
+}  // namespace
