@@ -87,8 +87,6 @@ struct Frame {
     Timing lss, nmtm, hbc, hbp, sdos, sdoc, sync, pdoAsync;
 };
 
-const CcmModules kNoModules{};
-
 std::atomic<bool> frameMade{false};
 
 Frame& F() {
@@ -100,8 +98,10 @@ Frame& F() {
 }
 
 const CcmModules& M() {
-    return F().modules != nullptr ? *F().modules : kNoModules;
+    return F().modules != nullptr ? *F().modules : CcmLibraryModules();
 }
+
+std::atomic<std::uint32_t (*)()> clockOverride{nullptr};
 
 platform::WaitableTimer& Timer(int index) {
     return static_cast<platform::WaitableTimer&>(*F().handles[index]);
@@ -479,6 +479,9 @@ std::recursive_mutex& PdoProcessLock() {
 }
 
 std::uint32_t CcmGetTime() {
+    if (const auto clock = clockOverride.load(); clock != nullptr) {
+        return clock();
+    }
     return static_cast<std::uint32_t>(platform::SteadyMicros() / 100);
 }
 
@@ -505,6 +508,24 @@ int CcmHandleFlag(int waitResult) {
 
 void CcmUseModules(const CcmModules* modules) {
     F().modules = modules;
+}
+
+const CcmModules& CcmLibraryModules() {
+    static const CcmModules modules = [] {
+        CcmModules m{};
+        NmtFillModules(m);
+        return m;
+    }();
+    return modules;
+}
+
+void CcmUseClock(std::uint32_t (*clock)()) {
+    clockOverride.store(clock);
+}
+
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b) {
+    const CcmAppEventCallback app = F().appEvent.load();
+    return app != nullptr ? app(source, event, info, a, b) : CCM_OK;
 }
 
 int CcmNmtStateChanged(int event) {

@@ -76,8 +76,18 @@ inline constexpr int kNmtErrorProtocolHeartbeat = 4;
 // Closes the bridge library bound for the stack, if any; only once the stack has stopped.
 void CdrvReleaseBridge();
 
-// Sets the modules for the next start (kept, not copied); null: none.
+// Sets the modules for the next start (kept, not copied); null: the library's own modules.
 void CcmUseModules(const CcmModules* modules);
+
+// The library's own protocol modules; each module's source fills its part.
+const CcmModules& CcmLibraryModules();
+void NmtFillModules(CcmModules& modules);
+
+// Replaces the stack clock (0.1 ms units) for tests; null: the steady clock.
+void CcmUseClock(std::uint32_t (*clock)());
+
+// Raises an application event (CcmAppEventCallback of the start-up record), if one is set.
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 
 // The NMT module's state-change callback of the frame.
 int CcmNmtStateChanged(int event);
