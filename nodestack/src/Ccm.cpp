@@ -514,9 +514,14 @@ const CcmModules& CcmLibraryModules() {
     static const CcmModules modules = [] {
         CcmModules m{};
         NmtFillModules(m);
+        PdoFillModules(m);
         return m;
     }();
     return modules;
+}
+
+const CcmModules& CcmActiveModules() {
+    return M();
 }
 
 void CcmUseClock(std::uint32_t (*clock)()) {

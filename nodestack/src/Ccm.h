@@ -64,6 +64,17 @@ struct CcmModules {
     // PDOs and SYNC.
     int (*PdoProcessSync)(std::uint32_t* nextDue);
     int (*PdoProcessCheckVar)();  // non-zero: a variable changed, asynchronous PDOs are due
+    // Object dictionary services of the PDO module: look-up, the variable record a mapping value
+    // addresses (an array element by the value's subindex), storage size of a type, packing into
+    // and out of the CANopen layout, local read and write, and the binding of module records.
+    int (*ObdLookUp)(std::uint16_t index, std::uint8_t subindex, ObdIndexRecord** record, ObdSubEntry** entry);
+    int (*ObdGetVarEntryMapp)(ObdSubEntry* entry, std::uint32_t mapping, ObdVarEntry** variable);
+    std::uint32_t (*ObdGetObjectSize)(std::uint8_t type);
+    int (*ObdGetNumObjectData)(void* destination, const void* source, std::uint8_t type);
+    int (*ObdSetNumObjectData)(void* destination, const void* source, std::uint8_t type);
+    int (*ObdWriteEntry)(std::uint16_t index, std::uint8_t subindex, const void* data, std::uint32_t size);
+    int (*ObdReadEntry)(std::uint16_t index, std::uint8_t subindex, void* buffer, std::uint32_t* size);
+    int (*ObdInitModuleTab)(const ObdModuleTab* table);
 };
 
 // Dictionary areas for ObdAccessOdPart, and its defaults operation.
@@ -82,6 +93,10 @@ void CcmUseModules(const CcmModules* modules);
 // The library's own protocol modules; each module's source fills its part.
 const CcmModules& CcmLibraryModules();
 void NmtFillModules(CcmModules& modules);
+void PdoFillModules(CcmModules& modules);
+
+// The modules in use: those set by CcmUseModules, else the library's own.
+const CcmModules& CcmActiveModules();
 
 // Replaces the stack clock (0.1 ms units) for tests; null: the steady clock.
 void CcmUseClock(std::uint32_t (*clock)());

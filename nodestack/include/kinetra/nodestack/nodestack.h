@@ -487,3 +487,176 @@ NODESTACK_API int CcmRemoveSlave(const std::uint8_t* node);
 NODESTACK_API int CcmSendNmtCommand(std::uint8_t node, std::uint8_t command);
 NODESTACK_API int CcmTriggerNodeGuard(std::uint8_t node);
 NODESTACK_API int CcmConfigLgm(std::uint8_t node, const NmtmLgm* lgm);
+
+// ---------------------------------------------------------------------------------------------
+// Object dictionary records (the application's tables)
+
+struct ObdCallbackParam {
+    std::uint16_t index;
+    std::uint8_t subindex;
+    std::uint8_t event;  // OBD_EVENT_*
+    void* data;
+    std::uint32_t abortCode;  // written by a callback that refuses
+};
+using ObdObjectCallback = int (*)(ObdCallbackParam* param);
+
+inline constexpr std::uint8_t OBD_EVENT_CHECK_WRITE = 2;
+inline constexpr std::uint8_t OBD_EVENT_AFTER_WRITE = 3;
+inline constexpr std::uint8_t OBD_EVENT_LOOKUP = 6;
+
+struct ObdSubEntry {
+    std::uint8_t subindex;
+    std::uint8_t type;  // CiA 301 data type code
+    std::uint8_t flags;
+    const void* defaultValue;
+    void* value;  // the value, or (OBD_FLAG_VARIABLE) its variable record
+};
+
+inline constexpr std::uint8_t OBD_FLAG_READABLE = 0x01;
+inline constexpr std::uint8_t OBD_FLAG_WRITABLE = 0x02;
+inline constexpr std::uint8_t OBD_FLAG_CONSTANT = 0x04;
+inline constexpr std::uint8_t OBD_FLAG_MAPPABLE = 0x08;
+inline constexpr std::uint8_t OBD_FLAG_ARRAY = 0x10;
+inline constexpr std::uint8_t OBD_FLAG_VARIABLE = 0x40;
+inline constexpr std::uint8_t OBD_FLAG_PERSISTENT = 0x80;
+
+struct ObdIndexRecord {
+    std::uint16_t index;  // 0xFFFF ends a table
+    std::uint8_t count;
+    ObdSubEntry* entries;
+    ObdObjectCallback callback;
+};
+
+// A variable record: binds a dictionary entry to application data.
+using ObdVarCallback = void (*)(std::uint32_t argument);
+struct ObdVarEntry {
+    void* data;
+    std::uint32_t size;
+    ObdVarCallback callback;  // after a received PDO wrote the variable
+    std::uint32_t argument;
+};
+
+// The binding of module records to communication-area indices (ObdInitModuleTab).
+struct ObdModuleTab {
+    std::uint16_t firstIndex;
+    std::uint16_t recordSize;
+    int (*callback)(void* record, std::uint16_t index);
+    void* records;
+    std::uint16_t lastIndex;
+    std::uint16_t count;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PDOs and SYNC
+
+inline constexpr int PDO_ERR_NOT_FOUND = 112;
+inline constexpr int PDO_ERR_MAPPING_SIZE = 113;
+inline constexpr int PDO_ERR_MAX_MAPPING = 114;
+inline constexpr int PDO_ERR_MAPPING_ENTRY = 120;
+inline constexpr int PDO_ERR_NO_VARIABLE = 121;
+inline constexpr int OBD_ERR_INDEX = 49;
+inline constexpr int OBD_ERR_READ_ONLY = 52;
+inline constexpr int OBD_ERR_VALUE = 53;
+inline constexpr int OBD_ERR_TRANSMISSION_TYPE = 56;
+
+// PDO events through the PDO event callback (PdoEventRecord).
+inline constexpr int CCM_EVENT_PDO_PACK = 116;
+inline constexpr int CCM_EVENT_PDO_UNPACK = 117;
+inline constexpr int CCM_EVENT_PDO_SEND = 118;
+inline constexpr int CCM_EVENT_SYNC_WINDOW = 119;
+inline constexpr int CCM_EVENT_PDO_MAPPING = 120;
+inline constexpr int CCM_EVENT_PDO_EVENT_TIMER = 124;
+inline constexpr int CCM_SOURCE_SYNC = 260;
+
+// PDO record flags.
+inline constexpr std::uint8_t PDO_FLAG_VALID = 0x80;
+inline constexpr std::uint8_t PDO_FLAG_LENGTH_ERROR = 0x40;
+inline constexpr std::uint8_t PDO_FLAG_CALLBACKS_DUE = 0x08;
+inline constexpr std::uint8_t PDO_FLAG_SEND_REQUESTED = 0x04;
+inline constexpr std::uint8_t PDO_FLAG_RECEIVED = 0x02;
+inline constexpr std::uint8_t PDO_FLAG_CHANGED = 0x01;
+
+using PdoCallback = int (*)(std::uint16_t communicationIndex);
+using PdoSyncCallback = void (*)();
+
+struct PdoMappingEntry {
+    std::uint32_t value;  // index << 16 | subindex << 8 | length in bits
+    ObdSubEntry* entry;   // null for a dummy entry
+};
+
+// One PDO (application memory); the dictionary's PDO entries point into it.
+struct PdoRecord {
+    std::uint16_t communicationIndex;
+    std::uint8_t flags;
+    std::uint8_t transmissionClass;
+    std::uint32_t passTime;
+    std::uint32_t lastTransfer;  // 0: none since the last reconfiguration
+    CobParam cob;
+    std::uint8_t lastSent[8];
+    PdoCallback callback;
+    std::uint8_t syncCountdown;
+    std::uint32_t eventTime;         // 0.1 ms
+    std::uint32_t cobId;             // sub 1
+    std::uint16_t inhibitTime;       // sub 3, 0.1 ms
+    std::uint16_t eventTimer;        // sub 5, ms
+    std::uint8_t transmissionType;   // sub 2
+    std::uint8_t mappingCount;       // mapping sub 0
+    PdoMappingEntry mapping[8];      // mapping sub 1..8
+};
+
+struct PdoParams {
+    PdoRecord* rpdo;
+    std::uint16_t rpdoCount;
+    PdoRecord* tpdo;
+    std::uint16_t tpdoCount;
+    CcmCanEventCallback event;
+    std::uint8_t maxMapping;  // must be 8
+};
+
+// One PDO as CcmDefinePdoTab configures it.
+struct PdoTabEntry {
+    std::uint8_t flags;  // PDO_TAB_*
+    std::uint16_t communicationIndex;
+    std::uint8_t unused;
+    std::uint32_t cobId;
+    std::uint8_t transmissionType;
+    std::uint16_t inhibitTime;  // 0.1 ms
+    std::uint16_t eventTimer;   // ms
+    std::uint8_t mappingCount;
+    std::uint32_t mapping[8];
+    PdoCallback callback;
+};
+
+inline constexpr std::uint8_t PDO_TAB_COB_ID = 0x01;
+inline constexpr std::uint8_t PDO_TAB_TRANSMISSION_TYPE = 0x02;
+inline constexpr std::uint8_t PDO_TAB_INHIBIT_TIME = 0x04;
+inline constexpr std::uint8_t PDO_TAB_EVENT_TIMER = 0x08;
+inline constexpr std::uint8_t PDO_TAB_MAPPING = 0x30;
+inline constexpr std::uint8_t PDO_TAB_CALLBACK = 0x40;
+
+NODESTACK_API int PdoInit(const PdoParams* params);
+NODESTACK_API int PdoAddInstance(const PdoParams* params);
+NODESTACK_API int PdoDeleteInstance();
+NODESTACK_API int PdoNmtEvent(int event);
+NODESTACK_API int PdoDefineCallback(std::uint16_t index, PdoCallback callback);
+NODESTACK_API int PdoSend(std::uint16_t index);
+NODESTACK_API int PdoSignalDynPdo(std::uint16_t index);
+NODESTACK_API int PdoSignalVar(const void* variable);
+NODESTACK_API int PdoProcessCheckVar(std::uint32_t, std::uint8_t* asyncDue);
+NODESTACK_API int PdoProcessAsync(std::uint32_t* nextDue);
+NODESTACK_API int PdoProcessSync(std::uint32_t* nextDue);
+NODESTACK_API int PdoSendSync();
+NODESTACK_API int PdoSetSyncCallback(PdoSyncCallback callback);
+NODESTACK_API int PdoCbConfigCommu(ObdCallbackParam* param);
+NODESTACK_API int PdoCbConfigMapp(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncId(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncCycle(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncWindow(ObdCallbackParam* param);
+
+NODESTACK_API int CcmDefinePdoTab(const PdoTabEntry* entries, std::uint16_t count);
+NODESTACK_API int CcmSignalCheckVar();
+NODESTACK_API int CcmSignalVar(const void* variable);
+NODESTACK_API int CcmSendPdo(std::uint16_t index);
+NODESTACK_API int CcmInitSyncConsumer();
+NODESTACK_API int CcmConfigSyncConsumer(std::uint32_t cobId, std::uint32_t windowMicros);
+NODESTACK_API int CcmConfigSyncProducer(std::uint32_t cobId, std::uint32_t cycleMicros);
