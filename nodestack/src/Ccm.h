@@ -101,6 +101,14 @@ const CcmModules& CcmActiveModules();
 // Replaces the stack clock (0.1 ms units) for tests; null: the steady clock.
 void CcmUseClock(std::uint32_t (*clock)());
 
+// Frees a module's COB, if its record holds one, and marks the record as holding none.
+inline void CcmFreeCob(CobParam& cob) {
+    if (cob.handle != COB_NO_HANDLE) {
+        CobUndefine(cob.handle);
+    }
+    CobResetParam(&cob);
+}
+
 // Raises an application event (CcmAppEventCallback of the start-up record), if one is set.
 int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 

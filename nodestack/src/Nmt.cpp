@@ -66,13 +66,6 @@ Master& Mst() {
     return Persistent<Master>();
 }
 
-void FreeCob(CobParam& cob) {
-    if (cob.handle != COB_NO_HANDLE) {
-        CobUndefine(cob.handle);
-    }
-    CobResetParam(&cob);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Master state machine
 
@@ -333,7 +326,7 @@ int NmtAddInstance(const NmtParams* params) {
 
 int NmtDeleteInstance() {
     std::lock_guard lock(CcmProcessLock());
-    FreeCob(S().cob);
+    CcmFreeCob(S().cob);
     return CCM_OK;
 }
 
@@ -409,7 +402,7 @@ int NmtGetActiveErrorProtocoll() {
 int NmtSetActiveErrorProtocoll(std::uint8_t protocol) {
     std::lock_guard lock(CcmProcessLock());
     Slave& s = S();
-    FreeCob(s.cob);
+    CcmFreeCob(s.cob);
     if (protocol == kNoProtocol) {
         s.protocol.store(kNoProtocol);
         return CCM_OK;
@@ -491,7 +484,7 @@ int NmtmDeleteInstance() {
             ShareSlaveCob(slave, COB_TYPE_RECEIVE, true);
         }
     }
-    FreeCob(m.command);
+    CcmFreeCob(m.command);
     return CCM_OK;
 }
 

@@ -139,13 +139,6 @@ void ForEach(PdoRecord* table, std::uint16_t count, Fn fn) {
     }
 }
 
-void FreeCob(CobParam& cob) {
-    if (cob.handle != COB_NO_HANDLE) {
-        CobUndefine(cob.handle);
-    }
-    CobResetParam(&cob);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Mapping
 
@@ -429,7 +422,7 @@ int PrepareSync(std::uint32_t value) {
 
 int DefineSync(std::uint32_t value) {
     Module& m = P();
-    FreeCob(m.sync);
+    CcmFreeCob(m.sync);
     m.sync.cobId = value & kIdentifier;
     return CobDefine(&m.sync);
 }
@@ -439,7 +432,7 @@ int DefineSync(std::uint32_t value) {
 
 // Rebuilds a PDO after its COB-ID or transmission type changed; invalid with COB-ID bit 31.
 int Rebuild(PdoRecord& pdo) {
-    FreeCob(pdo.cob);
+    CcmFreeCob(pdo.cob);
     pdo.transmissionClass = ClassOf(pdo.transmissionType);
     pdo.flags &= static_cast<std::uint8_t>(~PDO_FLAG_VALID);
     if ((pdo.cobId & kCobIdInvalid) != 0) {
@@ -499,7 +492,7 @@ int ApplyCommu(PdoRecord& pdo, std::uint8_t subindex) {
     }
     const int result = Rebuild(pdo);
     if (result != CCM_OK) {
-        FreeCob(pdo.cob);
+        CcmFreeCob(pdo.cob);
         pdo.flags &= static_cast<std::uint8_t>(~PDO_FLAG_VALID);
     } else if (!Operational() && pdo.cob.handle != COB_NO_HANDLE) {
         CobClearRtr(pdo.cob.handle);
@@ -572,7 +565,7 @@ int ApplyMapp(PdoRecord& pdo) {
 }
 
 void ResetRecord(PdoRecord& pdo) {
-    FreeCob(pdo.cob);
+    CcmFreeCob(pdo.cob);
     pdo.flags = 0;
     pdo.lastTransfer = 0;
     pdo.cob.callback = &Received;
@@ -616,6 +609,24 @@ int ApplySyncValues() {
     m.cycle = m.syncCycle != nullptr ? *m.syncCycle / 100 : 0;
     m.lastSync = CcmGetTime();
     return CCM_OK;
+}
+
+// The object callback of a PDO's communication or mapping entries: the look-up, the check
+// before a write and the application after it.
+int ObjectCallback(ObdCallbackParam* param, int (*check)(PdoRecord&, ObdCallbackParam&),
+                   int (*apply)(PdoRecord&, const ObdCallbackParam&)) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    Locks lock(CcmProcessLock(), PdoProcessLock());
+    PdoRecord* pdo = Find(param->index);
+    if (pdo == nullptr) {
+        return param->event == OBD_EVENT_LOOKUP ? OBD_ERR_INDEX : CCM_OK;
+    }
+    if (param->event == OBD_EVENT_CHECK_WRITE) {
+        return check(*pdo, *param);
+    }
+    return param->event == OBD_EVENT_AFTER_WRITE ? apply(*pdo, *param) : CCM_OK;
 }
 
 int Bind(void* record, std::uint16_t index) {
@@ -717,9 +728,9 @@ int PdoAddInstance(const PdoParams* params) {
 int PdoDeleteInstance() {
     Locks lock(CcmProcessLock(), PdoProcessLock());
     Module& m = P();
-    ForEach(m.rpdo, m.rpdoCount, [](PdoRecord& pdo) { FreeCob(pdo.cob); });
-    ForEach(m.tpdo, m.tpdoCount, [](PdoRecord& pdo) { FreeCob(pdo.cob); });
-    FreeCob(m.sync);
+    ForEach(m.rpdo, m.rpdoCount, [](PdoRecord& pdo) { CcmFreeCob(pdo.cob); });
+    ForEach(m.tpdo, m.tpdoCount, [](PdoRecord& pdo) { CcmFreeCob(pdo.cob); });
+    CcmFreeCob(m.sync);
     return CCM_OK;
 }
 
@@ -729,7 +740,7 @@ int PdoNmtEvent(int event) {
     m.reconfiguring = true;
     int result = CCM_OK;
     if (event == NMT_EVENT_RESET_COMM_DOWN) {
-        FreeCob(m.sync);
+        CcmFreeCob(m.sync);
     } else if (event == NMT_EVENT_RESET_COMM_UP) {
         result = ApplySyncValues();
     }
@@ -975,42 +986,15 @@ int PdoSetSyncCallback(PdoSyncCallback callback) {
 }
 
 int PdoCbConfigCommu(ObdCallbackParam* param) {
-    if (param == nullptr) {
-        return OBD_ERR_INDEX;
-    }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
-    PdoRecord* pdo = Find(param->index);
-    if (pdo == nullptr) {
-        return param->event == OBD_EVENT_LOOKUP ? OBD_ERR_INDEX : CCM_OK;
-    }
-    if (param->subindex == 0) {
-        return CCM_OK;
-    }
-    if (param->event == OBD_EVENT_CHECK_WRITE) {
-        return CheckCommu(*pdo, *param);
-    }
-    if (param->event == OBD_EVENT_AFTER_WRITE) {
-        return ApplyCommu(*pdo, param->subindex);
-    }
-    return CCM_OK;
+    return ObjectCallback(param, &CheckCommu, [](PdoRecord& pdo, const ObdCallbackParam& p) {
+        return ApplyCommu(pdo, p.subindex);
+    });
 }
 
 int PdoCbConfigMapp(ObdCallbackParam* param) {
-    if (param == nullptr) {
-        return OBD_ERR_INDEX;
-    }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
-    PdoRecord* pdo = Find(param->index);
-    if (pdo == nullptr) {
-        return param->event == OBD_EVENT_LOOKUP ? OBD_ERR_INDEX : CCM_OK;
-    }
-    if (param->event == OBD_EVENT_CHECK_WRITE) {
-        return CheckMapp(*pdo, *param);
-    }
-    if (param->event == OBD_EVENT_AFTER_WRITE && param->subindex == 0) {
-        return ApplyMapp(*pdo);
-    }
-    return CCM_OK;
+    return ObjectCallback(param, &CheckMapp, [](PdoRecord& pdo, const ObdCallbackParam& p) {
+        return p.subindex == 0 ? ApplyMapp(pdo) : CCM_OK;
+    });
 }
 
 int PdoCbCfgSyncId(ObdCallbackParam* param) {
