@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,17 @@ PdoTabEntry Entry(std::uint16_t index, std::uint32_t cobId, std::uint8_t type, s
     return e;
 }
 
+// The frames the stack sent on one identifier.
+std::vector<CdrvMessage> SentFrames(const FakeBridge& bridge, std::uint32_t id) {
+    std::vector<CdrvMessage> out;
+    for (const CdrvMessage& m : bridge.Sent()) {
+        if (m.identifier == id) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
 class Pdo : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,15 +120,7 @@ class Pdo : public ::testing::Test {
         ASSERT_EQ(CobProcessRecvQueue(static_cast<std::uint8_t>(frames.size() + 1)), CCM_OK);
     }
 
-    std::vector<CdrvMessage> SentOn(std::uint32_t id) const {
-        std::vector<CdrvMessage> out;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == id) {
-                out.push_back(m);
-            }
-        }
-        return out;
-    }
+    std::vector<CdrvMessage> SentOn(std::uint32_t id) const { return SentFrames(bridge, id); }
 
     // One pass of the process thread's PDO steps at `at`: change check, then asynchronous pass.
     static std::uint32_t PassAt(std::uint32_t at) {
@@ -379,6 +385,115 @@ TEST_F(Pdo, SignalledVariables) {
     EXPECT_NE(od.tpdo[0].flags & PDO_FLAG_CHANGED, 0);
     PassAt(3000);
     EXPECT_EQ(SentOn(0x181).size(), 1u);
+}
+
+
+// PDOs and SYNC in a running stack: the process thread, its SYNC timer and the receive path.
+struct StackSeen {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    int syncs = 0;
+    std::vector<std::uint16_t> pdos;
+};
+StackSeen& seen = *new StackSeen;  // outlives the stack's shut-down at exit
+StandInDictionary* stackOd = nullptr;
+std::vector<CdrvFrame> stackQueueA(10), stackQueueB(10), stackRing1(10), stackRing2(10);
+std::vector<CobEntry> stackReceive(20), stackTransmit(20);
+
+int StackConfig(CcmModuleParams* p) {
+    p->driver.queueA = stackQueueA.data();
+    p->driver.queueASlots = 10;
+    p->driver.queueB = stackQueueB.data();
+    p->driver.queueBSlots = 10;
+    p->driver.ring1 = stackRing1.data();
+    p->driver.ring1Slots = 10;
+    p->driver.ring2 = stackRing2.data();
+    p->driver.ring2Slots = 10;
+    p->cob = {stackReceive.data(), 20, stackTransmit.data(), 20, nullptr};
+    p->rpdoTable = stackOd->rpdo;
+    p->rpdoCount = 2;
+    p->tpdoTable = stackOd->tpdo;
+    p->tpdoCount = 2;
+    return 0;
+}
+
+int StackAppEvent(int source, int, std::uintptr_t, int, int) {
+    std::lock_guard guard(seen.lock);
+    if (source == CCM_SOURCE_SYNC) {
+        ++seen.syncs;
+    } else if (source == CCM_SOURCE_STARTED) {
+        seen.started = true;
+    }
+    seen.changed.notify_all();
+    return 0;
+}
+
+int StackPdoCalled(std::uint16_t index) {
+    std::lock_guard guard(seen.lock);
+    seen.pdos.push_back(index);
+    seen.changed.notify_all();
+    return 0;
+}
+
+class PdoInStack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            std::lock_guard guard(seen.lock);
+            seen.started = false;
+            seen.syncs = 0;
+            seen.pdos.clear();
+        }
+        stackOd = &od;
+        CcmUseModules(&od.modules);
+        CcmInitRecord record{};
+        record.nodeId = 127;
+        record.bitTimingIndex = 2;
+        record.btrTable = kBtrTable.data();
+        record.boardType = kVcigate;
+        record.moduleConfig = &StackConfig;
+        record.appEvent = &StackAppEvent;
+        record.nmtMaster = 1;
+        ASSERT_EQ(CcmInitCANopen(&record, 0), CCM_OK);
+        // The master's own initialisation on the process thread resets the PDOs: configure after it.
+        ASSERT_TRUE(WaitFor([] { return seen.started; }));
+    }
+    void TearDown() override {
+        EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+        CcmUseModules(nullptr);
+    }
+
+    template <typename Done>
+    bool WaitFor(Done done) {
+        std::unique_lock guard(seen.lock);
+        return seen.changed.wait_for(guard, std::chrono::seconds(10), done);
+    }
+
+    FakeBridge bridge;
+    StandInDictionary od;
+};
+
+TEST_F(PdoInStack, SyncProducerAndTheStatuswordRpdo) {
+    PdoTabEntry entry = Entry(0x1400, 0x185, 255, {kStatuswordMapping}, PDO_TAB_CALLBACK);
+    entry.callback = &StackPdoCalled;
+    ASSERT_EQ(CcmDefinePdoTab(&entry, 1), CCM_OK);
+    ASSERT_EQ(CcmInitSyncConsumer(), CCM_OK);  // the SYNC relay to the application
+    ASSERT_EQ(CcmConfigSyncProducer(0x80, 5000), CCM_OK);  // 5 ms
+    ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, 0x80).size() >= 2; })) << "SYNCs while pre-operational";
+    {
+        // The first SYNC's handler has run before the second SYNC was sent.
+        std::lock_guard guard(seen.lock);
+        EXPECT_EQ(seen.syncs, 0) << "no SYNC handling before operational";
+    }
+
+    ASSERT_EQ(CcmSendNmtCommand(0, NMT_CMD_START), CCM_OK);
+    EXPECT_TRUE(WaitFor([] { return seen.syncs >= 3; }));
+    bridge.Deliver({FakeBridge::Data(0x185, {0x37, 0x06})});
+    EXPECT_TRUE(WaitFor([] { return !seen.pdos.empty(); }));
+    CcmEnterCriticalSectionPdoProcess();
+    EXPECT_EQ(od.scratch16[5], 0x0637);
+    CcmLeaveCriticalSectionPdoProcess();
 }
 
 }  // namespace
