@@ -492,21 +492,12 @@ struct StackSeen {
     }
 };
 StackSeen& seen = *new StackSeen;  // outlives the stack's shut-down at exit
-std::vector<CdrvFrame> stackQueueA(10), stackQueueB(10), stackRing1(10), stackRing2(10);
-std::vector<CobEntry> stackReceive(140), stackTransmit(20);
+StackTables& stackTables = *new StackTables;  // outlives the stack's shut-down at exit
 std::vector<NmtmSlave> stackSlaves(127);
 std::atomic<int> lockedElsewhere{-1};
 
 int StackConfig(CcmModuleParams* p) {
-    p->driver.queueA = stackQueueA.data();
-    p->driver.queueASlots = 10;
-    p->driver.queueB = stackQueueB.data();
-    p->driver.queueBSlots = 10;
-    p->driver.ring1 = stackRing1.data();
-    p->driver.ring1Slots = 10;
-    p->driver.ring2 = stackRing2.data();
-    p->driver.ring2Slots = 10;
-    p->cob = {stackReceive.data(), 140, stackTransmit.data(), 20, nullptr};
+    stackTables.Fill(p);
     p->nmtmSlaveTable = stackSlaves.data();
     p->nmtmSlaveCount = 127;
     return 0;

@@ -398,19 +398,10 @@ struct StackSeen {
 };
 StackSeen& seen = *new StackSeen;  // outlives the stack's shut-down at exit
 StandInDictionary* stackOd = nullptr;
-std::vector<CdrvFrame> stackQueueA(10), stackQueueB(10), stackRing1(10), stackRing2(10);
-std::vector<CobEntry> stackReceive(20), stackTransmit(20);
+StackTables& stackTables = *new StackTables(20, 20);  // outlives the stack's shut-down at exit
 
 int StackConfig(CcmModuleParams* p) {
-    p->driver.queueA = stackQueueA.data();
-    p->driver.queueASlots = 10;
-    p->driver.queueB = stackQueueB.data();
-    p->driver.queueBSlots = 10;
-    p->driver.ring1 = stackRing1.data();
-    p->driver.ring1Slots = 10;
-    p->driver.ring2 = stackRing2.data();
-    p->driver.ring2Slots = 10;
-    p->cob = {stackReceive.data(), 20, stackTransmit.data(), 20, nullptr};
+    stackTables.Fill(p);
     p->rpdoTable = stackOd->rpdo;
     p->rpdoCount = 2;
     p->tpdoTable = stackOd->tpdo;
