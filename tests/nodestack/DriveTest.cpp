@@ -9,6 +9,7 @@
 
 #include "DriverSetup.h"
 #include "FakeBridge.h"
+#include "PdoLayers.h"
 #include "Nmt.h"
 #include "StandInDictionary.h"
 #include "kinetra/simcan/CanDrive.h"
@@ -39,7 +40,6 @@ int StatuswordCalled(std::uint32_t node) {
     return 0;
 }
 
-constexpr std::uint32_t kDirectBoard = 4;
 constexpr std::uint8_t kNode = 5;
 
 sim::DriveConfig K204() {
@@ -49,7 +49,7 @@ sim::DriveConfig K204() {
     return config;
 }
 
-class AgainstDrive : public ::testing::Test {
+class AgainstDrive : public PdoLayers {
   protected:
     void SetUp() override {
         masterEvents.clear();
@@ -58,13 +58,7 @@ class AgainstDrive : public ::testing::Test {
         stackNow = 1000;
         CcmUseClock(&StackClock);
         CcmUseModules(&od.modules);
-        ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
-        CobTables tables{receive.data(), static_cast<std::uint32_t>(receive.size()), transmit.data(),
-                         static_cast<std::uint32_t>(transmit.size()), nullptr};
-        ASSERT_EQ(CobAddInstance(&tables), CCM_OK);
-        const NmtParams nmt{127, nullptr, nullptr};
-        ASSERT_EQ(NmtAddInstance(&nmt), CCM_OK);
-        NmtExecCommand(NMT_CMD_INITIALISE);
+        ASSERT_NO_FATAL_FAILURE(StartLayers());
         const NmtmParams master{&MasterEvent, slaves.data(), static_cast<std::uint8_t>(slaves.size())};
         ASSERT_EQ(NmtmAddInstance(&master), CCM_OK);
         const PdoParams pdo{od.rpdo, 2, od.tpdo, 2, nullptr, 8};
@@ -73,8 +67,7 @@ class AgainstDrive : public ::testing::Test {
     void TearDown() override {
         PdoDeleteInstance();
         NmtmDeleteInstance();
-        NmtDeleteInstance();
-        CdrvDeleteInstance();
+        StopLayers();
         CcmUseModules(nullptr);
         CcmUseClock(nullptr);
     }
@@ -127,10 +120,6 @@ class AgainstDrive : public ::testing::Test {
     std::chrono::steady_clock::time_point driveNow_ = std::chrono::steady_clock::time_point{} + 1h;
     std::size_t forwarded_ = 0;
 
-    FakeBridge bridge;
-    DriverSetup setup{10, 10, kDirectBoard};
-    std::vector<CobEntry> receive = std::vector<CobEntry>(20);
-    std::vector<CobEntry> transmit = std::vector<CobEntry>(20);
     std::vector<NmtmSlave> slaves = std::vector<NmtmSlave>(4);
     StandInDictionary od;
     std::shared_ptr<sim::SimDrive> drive = std::make_shared<sim::SimDrive>(K204());

@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "DriverSetup.h"
-#include "FakeBridge.h"
 #include "Nmt.h"
+#include "PdoLayers.h"
 
 namespace kinetra::nodestack::test {
 namespace {
 
-constexpr std::uint32_t kDirectBoard = 4;
 constexpr std::uint32_t kStatuswordMapping = 0x50410510;  // 0x5041 sub 5, 16 bits
 constexpr std::uint8_t kRw = OBD_READ | OBD_WRITE;
 
@@ -94,7 +92,7 @@ class PdoDictionary {
     std::array<ObdIndexRecord, 2> manufacturer_{};
 };
 
-class PdoOverDictionary : public ::testing::Test {
+class PdoOverDictionary : public PdoLayers {
   protected:
     void SetUp() override {
         pdoCallbacks.clear();
@@ -102,13 +100,7 @@ class PdoOverDictionary : public ::testing::Test {
         CcmUseModules(nullptr);  // the stack's own modules: the real dictionary
         const ObdTables tables = od.Tables();
         ASSERT_EQ(ObdAddInstance(&tables), CCM_OK);
-        ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
-        CobTables cobs{receive.data(), static_cast<std::uint32_t>(receive.size()), transmit.data(),
-                       static_cast<std::uint32_t>(transmit.size()), nullptr};
-        ASSERT_EQ(CobAddInstance(&cobs), CCM_OK);
-        const NmtParams nmt{127, nullptr, nullptr};
-        ASSERT_EQ(NmtAddInstance(&nmt), CCM_OK);
-        NmtExecCommand(NMT_CMD_INITIALISE);
+        ASSERT_NO_FATAL_FAILURE(StartLayers());
         const PdoParams params{&od.rpdo, 1, &od.tpdo, 1, nullptr, 8};
         ASSERT_EQ(PdoAddInstance(&params), CCM_OK);
         const VarTabEntry bind{VAR_TAKE_SIZE | VAR_TAKE_DATA | VAR_TAKE_CALLBACK | VAR_TAKE_ARGUMENT,
@@ -122,14 +114,8 @@ class PdoOverDictionary : public ::testing::Test {
     }
     void TearDown() override {
         PdoDeleteInstance();
-        NmtDeleteInstance();
-        CdrvDeleteInstance();
+        StopLayers();
         ObdDeleteInstance();
-    }
-
-    void Receive(const std::vector<CdrvMessage>& frames) {
-        bridge.Deliver(frames);
-        ASSERT_EQ(CobProcessRecvQueue(static_cast<std::uint8_t>(frames.size() + 1)), CCM_OK);
     }
 
     static std::uint32_t Read32(std::uint16_t index, std::uint8_t subindex) {
@@ -139,10 +125,6 @@ class PdoOverDictionary : public ::testing::Test {
         return value;
     }
 
-    FakeBridge bridge;
-    DriverSetup setup{10, 10, kDirectBoard};
-    std::vector<CobEntry> receive = std::vector<CobEntry>(20);
-    std::vector<CobEntry> transmit = std::vector<CobEntry>(20);
     PdoDictionary od;
     std::uint16_t statusword = 0;
 };

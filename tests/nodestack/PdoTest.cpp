@@ -13,6 +13,7 @@
 #include "DriverSetup.h"
 #include "FakeBridge.h"
 #include "Nmt.h"
+#include "PdoLayers.h"
 #include "StandInDictionary.h"
 
 namespace kinetra::nodestack::test {
@@ -53,7 +54,6 @@ void SyncCalled() {
     ++syncCallbacks;
 }
 
-constexpr std::uint32_t kDirectBoard = 4;
 constexpr std::uint32_t kStatuswordMapping = 0x50410510;  // 0x5041 sub 5, 16 bits
 constexpr std::uint32_t kU32Mapping = 0x60000020;
 
@@ -82,7 +82,7 @@ std::vector<CdrvMessage> SentFrames(const FakeBridge& bridge, std::uint32_t id) 
     return out;
 }
 
-class Pdo : public ::testing::Test {
+class Pdo : public PdoLayers {
   protected:
     void SetUp() override {
         pdoEvents.clear();
@@ -93,20 +93,13 @@ class Pdo : public ::testing::Test {
         step = 0;
         CcmUseClock(&Clock);
         CcmUseModules(&od.modules);
-        ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
-        CobTables tables{receive.data(), static_cast<std::uint32_t>(receive.size()), transmit.data(),
-                         static_cast<std::uint32_t>(transmit.size()), nullptr};
-        ASSERT_EQ(CobAddInstance(&tables), CCM_OK);
-        const NmtParams nmt{127, nullptr, nullptr};
-        ASSERT_EQ(NmtAddInstance(&nmt), CCM_OK);
-        NmtExecCommand(NMT_CMD_INITIALISE);
+        ASSERT_NO_FATAL_FAILURE(StartLayers());
         const PdoParams params{od.rpdo, 2, od.tpdo, 2, &EventCallback, 8};
         ASSERT_EQ(PdoInit(&params), CCM_OK);
     }
     void TearDown() override {
         PdoDeleteInstance();
-        NmtDeleteInstance();
-        CdrvDeleteInstance();
+        StopLayers();
         CcmUseModules(nullptr);
         CcmUseClock(nullptr);
     }
@@ -114,11 +107,6 @@ class Pdo : public ::testing::Test {
     static void Operational() {
         NmtExecCommand(NMT_CMD_START);
         ASSERT_EQ(NmtState(), NMT_STATE_OPERATIONAL);
-    }
-
-    void Receive(const std::vector<CdrvMessage>& frames) {
-        bridge.Deliver(frames);
-        ASSERT_EQ(CobProcessRecvQueue(static_cast<std::uint8_t>(frames.size() + 1)), CCM_OK);
     }
 
     std::vector<CdrvMessage> SentOn(std::uint32_t id) const { return SentFrames(bridge, id); }
@@ -133,10 +121,6 @@ class Pdo : public ::testing::Test {
         return next;
     }
 
-    FakeBridge bridge;
-    DriverSetup setup{10, 10, kDirectBoard};
-    std::vector<CobEntry> receive = std::vector<CobEntry>(20);
-    std::vector<CobEntry> transmit = std::vector<CobEntry>(20);
     StandInDictionary od;
 };
 
