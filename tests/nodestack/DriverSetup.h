@@ -45,28 +45,6 @@ struct DriverSetup {
     CdrvParams params{};
 };
 
-// The receive queues, transmit rings and COB tables an application hands a running stack from
-// its module configuration callback; they outlive the stack's shut-down at exit.
-struct StackTables {
-    explicit StackTables(std::uint32_t receiveCobs = 140, std::uint32_t transmitCobs = 20)
-        : receive(receiveCobs), transmit(transmitCobs) {}
-    void Fill(CcmModuleParams* p) {
-        p->driver.queueA = queueA.data();
-        p->driver.queueASlots = static_cast<std::uint32_t>(queueA.size());
-        p->driver.queueB = queueB.data();
-        p->driver.queueBSlots = static_cast<std::uint32_t>(queueB.size());
-        p->driver.ring1 = ring1.data();
-        p->driver.ring1Slots = static_cast<std::uint32_t>(ring1.size());
-        p->driver.ring2 = ring2.data();
-        p->driver.ring2Slots = static_cast<std::uint32_t>(ring2.size());
-        p->cob = {receive.data(), static_cast<std::uint32_t>(receive.size()), transmit.data(),
-                  static_cast<std::uint32_t>(transmit.size()), nullptr};
-    }
-    std::vector<CdrvFrame> queueA = std::vector<CdrvFrame>(10), queueB = std::vector<CdrvFrame>(10),
-                           ring1 = std::vector<CdrvFrame>(10), ring2 = std::vector<CdrvFrame>(10);
-    std::vector<CobEntry> receive, transmit;
-};
-
 // A frame with an identifier and a kind, for the filter functions.
 inline CdrvFrame FrameOf(std::uint32_t id, std::uint8_t kind) {
     CdrvFrame frame{};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DriverSetup.h"
+#include "StackMemory.h"
 #include "FakeBridge.h"
 #include "Nmt.h"
 #include "SdoDictionary.h"
@@ -493,7 +494,7 @@ struct StackSeen {
     }
 };
 StackSeen& seen = *new StackSeen;  // outlives the stack's shut-down at exit
-StackTables& stackTables = *new StackTables;  // outlives the stack's shut-down at exit
+StackMemory& stackTables = *new StackMemory(10, 140);  // outlives the stack's shut-down at exit
 SdoDictionary& stackDictionary = *new SdoDictionary;  // the stack's own dictionary needs its tables
 std::vector<NmtmSlave> stackSlaves(127);
 std::atomic<int> lockedElsewhere{-1};

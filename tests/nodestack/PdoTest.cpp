@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DriverSetup.h"
+#include "StackMemory.h"
 #include "FakeBridge.h"
 #include "Nmt.h"
 #include "PdoLayers.h"
@@ -383,7 +384,7 @@ struct StackSeen {
 };
 StackSeen& seen = *new StackSeen;  // outlives the stack's shut-down at exit
 StandInDictionary* stackOd = nullptr;
-StackTables& stackTables = *new StackTables(20, 20);  // outlives the stack's shut-down at exit
+StackMemory& stackTables = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
 
 int StackConfig(CcmModuleParams* p) {
     stackTables.Fill(p);
