@@ -64,9 +64,10 @@ struct CcmModules {
     // PDOs and SYNC.
     int (*PdoProcessSync)(std::uint32_t* nextDue);
     int (*PdoProcessCheckVar)();  // non-zero: a variable changed, asynchronous PDOs are due
-    // Object dictionary services of the PDO module: look-up, the variable record a mapping value
-    // addresses (an array element by the value's subindex), storage size of a type, packing into
-    // and out of the CANopen layout, local read and write, and the binding of module records.
+    // Object dictionary services of the PDO module: look-up (with the subindex accessed), the
+    // variable record a mapping value addresses (an array element by the value's subindex), an
+    // entry's size, packing into and out of the CANopen layout, local read and write, and the
+    // binding of module records.
     int (*ObdLookUp)(std::uint16_t index, std::uint8_t subindex, const ObdIndexRecord** record,
                      const ObdSubEntry** entry, std::uint8_t* subindexOut);
     ObdVarRecord* (*ObdGetVarEntryMapp)(const ObdSubEntry* entry, std::uint32_t mapping);
