@@ -5,6 +5,7 @@
 // second, the ratio to the wire limit (the bus time of both frames of every register) and the
 // median of five passes against the goal.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,14 @@ constexpr std::uint16_t kBtrTable[9] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03, 
 
 std::vector<CdrvFrame> slots(40);
 std::vector<CobEntry> cobs(260);
+
+std::atomic<bool> started{false};
+int AppEvent(int source, int, std::uintptr_t, int, int) {
+    if (source == CCM_SOURCE_STARTED) {
+        started.store(true);
+    }
+    return 0;
+}
 
 int Configure(CcmModuleParams* params) {
     params->driver.queueA = &slots[0];
@@ -126,9 +135,14 @@ int main() {
     record.boardType = kVcigate;
     record.moduleConfig = &Configure;
     record.nmtMaster = 1;
+    record.appEvent = &AppEvent;
     if (const int result = CcmInitCANopen(&record, 1); result != CCM_OK) {
         std::fprintf(stderr, "the stack did not start: %d\n", result);
         return 1;
+    }
+    // The master's own initialisation resets its clients: define them after it.
+    for (int waited = 0; !started.load() && waited < 3000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bus.WaitForParticipants("can0", 2, 3000);
     const SdocClientEntry client{0x0F, kTimeout, static_cast<std::uint16_t>(0x1280 + kNode), 0x580u + kNode,

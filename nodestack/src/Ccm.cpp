@@ -101,6 +101,8 @@ const CcmModules& M() {
     return F().modules != nullptr ? *F().modules : CcmStackModules();
 }
 
+std::atomic<std::uint32_t (*)()> clockOverride{nullptr};
+
 platform::WaitableTimer& Timer(int index) {
     return static_cast<platform::WaitableTimer&>(*F().handles[index]);
 }
@@ -477,6 +479,9 @@ std::recursive_mutex& PdoProcessLock() {
 }
 
 std::uint32_t CcmGetTime() {
+    if (const auto clock = clockOverride.load(); clock != nullptr) {
+        return clock();
+    }
     return static_cast<std::uint32_t>(platform::SteadyMicros() / 100);
 }
 
@@ -503,6 +508,19 @@ int CcmHandleFlag(int waitResult) {
 
 void CcmUseModules(const CcmModules* modules) {
     F().modules = modules;
+}
+
+const CcmModules& CcmActiveModules() {
+    return M();
+}
+
+void CcmUseClock(std::uint32_t (*clock)()) {
+    clockOverride.store(clock);
+}
+
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b) {
+    const CcmAppEventCallback app = F().appEvent.load();
+    return app != nullptr ? app(source, event, info, a, b) : CCM_OK;
 }
 
 int CcmNmtStateChanged(int event) {

@@ -64,6 +64,19 @@ struct CcmModules {
     // PDOs and SYNC.
     int (*PdoProcessSync)(std::uint32_t* nextDue);
     int (*PdoProcessCheckVar)();  // non-zero: a variable changed, asynchronous PDOs are due
+    // Object dictionary services of the PDO module: look-up (with the subindex accessed), the
+    // variable record a mapping value addresses (an array element by the value's subindex), an
+    // entry's size, packing into and out of the CANopen layout, local read and write, and the
+    // binding of module records.
+    int (*ObdLookUp)(std::uint16_t index, std::uint8_t subindex, const ObdIndexRecord** record,
+                     const ObdSubEntry** entry, std::uint8_t* subindexOut);
+    ObdVarRecord* (*ObdGetVarEntryMapp)(const ObdSubEntry* entry, std::uint32_t mapping);
+    std::uint32_t (*ObdGetObjectSize)(const ObdSubEntry* entry, std::uint8_t subindex);
+    int (*ObdGetNumObjectData)(void* destination, const void* source, std::uint8_t type);
+    int (*ObdSetNumObjectData)(void* destination, const void* source, std::uint8_t type);
+    int (*ObdWriteEntry)(std::uint16_t index, std::uint8_t subindex, const void* data, std::uint32_t size);
+    int (*ObdReadEntry)(std::uint16_t index, std::uint8_t subindex, void* buffer, std::uint32_t* size);
+    int (*ObdInitModuleTab)(const ObdModuleTab* table);
 };
 
 // Dictionary areas for ObdAccessOdPart, and its defaults operation.
@@ -79,8 +92,27 @@ void CdrvReleaseBridge();
 // Sets the modules for the next start (kept, not copied); null: the stack's own.
 void CcmUseModules(const CcmModules* modules);
 
-// The stack's own protocol modules.
+// The stack's own protocol modules (Modules.cpp); NMT and PDO fill their parts.
 const CcmModules& CcmStackModules();
+void NmtFillModules(CcmModules& modules);
+void PdoFillModules(CcmModules& modules);
+
+// The modules in use: those set by CcmUseModules, else the stack's own.
+const CcmModules& CcmActiveModules();
+
+// Replaces the stack clock (0.1 ms units) for tests; null: the steady clock.
+void CcmUseClock(std::uint32_t (*clock)());
+
+// Frees a module's COB, if its record holds one, and marks the record as holding none.
+inline void CcmFreeCob(CobParam& cob) {
+    if (cob.handle != COB_NO_HANDLE) {
+        CobUndefine(cob.handle);
+    }
+    CobResetParam(&cob);
+}
+
+// Raises an application event (CcmAppEventCallback of the start-up record), if one is set.
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 
 // The NMT module's state-change callback of the frame.
 int CcmNmtStateChanged(int event);

@@ -11,7 +11,17 @@ const CcmModules& CcmStackModules() {
         m.obd = {&ObdStart, nullptr, nullptr, nullptr};
         m.ObdGetEntry = &ObdEntryValue;
         m.ObdAccessOdPart = &::ObdAccessOdPart;
+        m.ObdLookUp = &::ObdGetEntry;
+        m.ObdGetVarEntryMapp = &::ObdGetVarEntryMapp;
+        m.ObdGetObjectSize = &::ObdGetObjectSize;
+        m.ObdGetNumObjectData = &::ObdGetNumObjectData;
+        m.ObdSetNumObjectData = &::ObdSetNumObjectData;
+        m.ObdWriteEntry = &::ObdWriteEntry;
+        m.ObdReadEntry = &::ObdReadEntry;
+        m.ObdInitModuleTab = &::ObdInitModuleTab;
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
+        NmtFillModules(m);
+        PdoFillModules(m);
         return m;
     }();
     return modules;

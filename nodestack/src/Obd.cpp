@@ -475,8 +475,16 @@ int ObdWriteEntry(std::uint16_t index, std::uint8_t subindex, const void* data, 
     if (size > objectSize) {
         return OBD_ERR_SIZE;
     }
-    if (const int result = Call(callback, index, subindex, OBD_EVENT_CHECK_WRITE, const_cast<void*>(data));
-        result != CCM_OK) {
+    // A check reads the whole new value: a short write is shown over the current one, never past the
+    // caller's data.
+    std::uint8_t whole[8];
+    void* checked = const_cast<void*>(data);
+    if (size < objectSize && objectSize <= sizeof whole) {
+        std::memcpy(whole, storage, objectSize);
+        std::memcpy(whole, data, size);
+        checked = whole;
+    }
+    if (const int result = Call(callback, index, subindex, OBD_EVENT_CHECK_WRITE, checked); result != CCM_OK) {
         return result;
     }
     if (size != 0) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kinetra/link/MasterDictionary.h"
 
@@ -83,6 +84,47 @@ TEST_F(MasterDictionary, StatuswordsBindToApplicationVariables) {
     EXPECT_EQ(statusword, 0x0237);
     const VarTabEntry plain{VAR_TAKE_DATA, 0x1017, 0, 0, &statusword, nullptr, 0};
     EXPECT_EQ(CcmDefineVarTab(&plain, 1), OBD_ERR_NO_VARIABLE);
+}
+
+// The PDO objects point into the PDO records, which the PDO module binds to their indices; the
+// mapping objects take the statusword array and refuse what cannot be mapped.
+TEST_F(MasterDictionary, PdoObjectsOverThePdoRecords) {
+    CcmModuleParams params{};
+    ConfigureMasterDictionary(&params);
+    ASSERT_EQ(params.rpdoTable, &MasterRpdo(0));
+    ASSERT_EQ(params.tpdoTable, &MasterTpdo(0));
+    ASSERT_EQ(params.rpdoCount, kMasterPdos);
+    std::vector<CobEntry> receive(8), transmit(8);  // the SYNC consumer's COB
+    CobTables cobs{receive.data(), static_cast<std::uint32_t>(receive.size()), transmit.data(),
+                   static_cast<std::uint32_t>(transmit.size()), nullptr};
+    ASSERT_EQ(CobAddInstance(&cobs), CCM_OK);
+    const PdoParams pdo{&MasterRpdo(0), kMasterPdos, &MasterTpdo(0), kMasterPdos, nullptr, 8};
+    ASSERT_EQ(PdoAddInstance(&pdo), CCM_OK);
+    for (int n = 0; n < kMasterPdos; ++n) {
+        EXPECT_EQ(MasterRpdo(n).communicationIndex, 0x1400 + n);
+        EXPECT_EQ(MasterTpdo(n).communicationIndex, 0x1800 + n);
+        EXPECT_EQ(Read32(static_cast<std::uint16_t>(0x1400 + n), 1), 0x80000000u);
+        EXPECT_EQ(Read32(static_cast<std::uint16_t>(0x1A00 + n), 1), 0u);
+    }
+    std::uint8_t type = 0;
+    std::uint32_t size = 1;
+    ASSERT_EQ(CcmReadObject(0x1803, 2, &type, &size), CCM_OK);
+    EXPECT_EQ(type, 255);
+
+    const std::uint32_t statusword = 0x50410510;
+    EXPECT_EQ(CcmWriteObject(0x1600, 1, &statusword, 4), CCM_OK);
+    EXPECT_EQ(MasterRpdo(0).mapping[0].value, statusword);
+    const std::uint32_t syncId = 0x10050020;
+    EXPECT_NE(CcmWriteObject(0x1600, 2, &syncId, 4), CCM_OK) << "not mappable";
+    const std::uint32_t tooLong = 0x50410520;
+    EXPECT_NE(CcmWriteObject(0x1600, 2, &tooLong, 4), CCM_OK) << "not the object's length";
+    const std::uint8_t one = 1;
+    EXPECT_EQ(CcmWriteObject(0x1600, 0, &one, 1), CCM_OK);
+    EXPECT_EQ(MasterRpdo(0).mappingCount, 1);
+    const std::uint8_t none = 0;
+    EXPECT_EQ(CcmWriteObject(0x1600, 0, &none, 1), CCM_OK);
+    EXPECT_EQ(PdoDeleteInstance(), CCM_OK);
+    EXPECT_EQ(CobDeleteInstance(), CCM_OK);
 }
 
 }  // namespace

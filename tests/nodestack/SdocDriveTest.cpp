@@ -3,6 +3,7 @@
 // the master's own object dictionary.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,14 @@ StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-do
 int ModuleConfig(CcmModuleParams* params) {
     memory.Fill(params);
     link::ConfigureMasterDictionary(params);
+    return 0;
+}
+
+std::atomic<int> started{0};
+int AppEvent(int source, int, std::uintptr_t, int, int) {
+    if (source == CCM_SOURCE_STARTED) {
+        started.fetch_add(1);
+    }
     return 0;
 }
 
@@ -64,8 +73,12 @@ class SdocDrive : public ::testing::Test {
         record.boardType = kVcigate;
         record.moduleConfig = &ModuleConfig;
         record.nmtMaster = 1;
+        record.appEvent = &AppEvent;
+        const int before = started.load();
         ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
         running = true;
+        // The master's own initialisation resets its clients: define them after it.
+        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return started.load() > before; }));
         ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
         const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);

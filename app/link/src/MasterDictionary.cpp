@@ -1,5 +1,6 @@
 // The master's object dictionary: every object single (no array entries), values in static memory,
-// the statusword and target-position arrays as variable records that the transport binds.
+// the statusword and target-position arrays as variable records that the transport binds, and the
+// PDO objects over the PDO records.
 #include "kinetra/link/MasterDictionary.h"
 
 #include <array>
@@ -25,6 +26,8 @@ struct Defaults {
     std::uint8_t one8 = 1;
     std::uint8_t three = 3;
     std::uint8_t four = 4;
+    std::uint8_t five = 5;
+    std::uint8_t asynchronous = 255;
     std::uint8_t nodes = kMasterNodes;
     std::uint32_t deviceType = kMasterDeviceType;
     std::uint32_t syncId = 0x80;
@@ -72,7 +75,14 @@ class Dictionary {
         params->obdProfile = profile_.data();
         params->sdocTable = clients_.data();
         params->sdocCount = static_cast<std::uint8_t>(kMasterSdoClients);
+        params->rpdoTable = rpdos_.data();
+        params->rpdoCount = static_cast<std::uint16_t>(kMasterPdos);
+        params->tpdoTable = tpdos_.data();
+        params->tpdoCount = static_cast<std::uint16_t>(kMasterPdos);
     }
+
+    PdoRecord& Rpdo(int n) { return rpdos_[static_cast<std::size_t>(n)]; }
+    PdoRecord& Tpdo(int n) { return tpdos_[static_cast<std::size_t>(n)]; }
 
     SdocClient& Client(int n) { return clients_[static_cast<std::size_t>(n)]; }
 
@@ -106,15 +116,15 @@ class Dictionary {
 
     void BuildCommunication() {
         auto& t = communication_;
-        t.reserve(16 + kMasterSdoClients);
+        t.reserve(16 + kMasterSdoClients + 4 * kMasterPdos);
         Add(t, 0x1000, {{0, OBD_UNSIGNED32, kRo, &d_.deviceType, &v_.deviceType}});
         Add(t, 0x1001, {{0, OBD_UNSIGNED8, kRo, &d_.zero8, &v_.errorRegister}});
         auto errorField = Record(&d_.four, OBD_UNSIGNED32, kRo, &d_.zero32, v_.errorField.data(), 4);
         errorField[0] = {0, OBD_UNSIGNED8, kRw, &d_.zero8, &v_.errorCount};
         Add(t, 0x1003, std::move(errorField));
-        Add(t, 0x1005, {{0, OBD_UNSIGNED32, kRw, &d_.syncId, &v_.syncId}});
-        Add(t, 0x1006, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncCycle}});
-        Add(t, 0x1007, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncWindow}});
+        Add(t, 0x1005, {{0, OBD_UNSIGNED32, kRw, &d_.syncId, &v_.syncId}}, &PdoCbCfgSyncId);
+        Add(t, 0x1006, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncCycle}}, &PdoCbCfgSyncCycle);
+        Add(t, 0x1007, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncWindow}}, &PdoCbCfgSyncWindow);
         Add(t, 0x1008, {{0, OBD_VISIBLE_STRING, kConst, &d_.name, nullptr}});
         Add(t, 0x100A, {{0, OBD_VISIBLE_STRING, kConst, &d_.version, nullptr}});
         Add(t, 0x1010, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.store.data(), 3), &CcmCbStore);
@@ -136,7 +146,38 @@ class Dictionary {
                  {3, OBD_UNSIGNED8, kRwp, &d_.one8, &c.serverNodeId}},
                 &SdocCbConfigClient);
         }
+        // Communication objects first, then the mapping objects, each in index order.
+        for (int n = 0; n < kMasterPdos; ++n) {
+            Add(t, static_cast<std::uint16_t>(0x1400 + n), Communication(Rpdo(n)), &PdoCbConfigCommu);
+        }
+        for (int n = 0; n < kMasterPdos; ++n) {
+            Add(t, static_cast<std::uint16_t>(0x1600 + n), Mapping(Rpdo(n)), &PdoCbConfigMapp);
+        }
+        for (int n = 0; n < kMasterPdos; ++n) {
+            Add(t, static_cast<std::uint16_t>(0x1800 + n), Communication(Tpdo(n)), &PdoCbConfigCommu);
+        }
+        for (int n = 0; n < kMasterPdos; ++n) {
+            Add(t, static_cast<std::uint16_t>(0x1A00 + n), Mapping(Tpdo(n)), &PdoCbConfigMapp);
+        }
         End(t);
+    }
+
+    // A PDO's communication parameters: COB-ID, transmission type, inhibit time, event timer.
+    std::vector<ObdSubEntry> Communication(PdoRecord& pdo) {
+        return {{0, OBD_UNSIGNED8, kConst, &d_.five, nullptr},
+                {1, OBD_UNSIGNED32, kRw, &d_.notValid, &pdo.cobId},
+                {2, OBD_UNSIGNED8, kRw, &d_.asynchronous, &pdo.transmissionType},
+                {3, OBD_UNSIGNED16, kRw, &d_.zero16, &pdo.inhibitTime},
+                {5, OBD_UNSIGNED16, kRw, &d_.zero16, &pdo.eventTimer}};
+    }
+
+    // A PDO's mapping: the count, then up to eight mapping values.
+    std::vector<ObdSubEntry> Mapping(PdoRecord& pdo) {
+        std::vector<ObdSubEntry> entries{{0, OBD_UNSIGNED8, kRw, &d_.zero8, &pdo.mappingCount}};
+        for (std::uint8_t sub = 1; sub <= 8; ++sub) {
+            entries.push_back({sub, OBD_UNSIGNED32, kRw, &d_.zero32, &pdo.mapping[sub - 1].value});
+        }
+        return entries;
     }
 
     void BuildManufacturer() {
@@ -159,6 +200,8 @@ class Dictionary {
     Defaults d_;
     Values v_;
     std::array<SdocClient, kMasterSdoClients> clients_{};
+    std::array<PdoRecord, kMasterPdos> rpdos_{};
+    std::array<PdoRecord, kMasterPdos> tpdos_{};
     std::vector<std::vector<ObdSubEntry>> entries_;
     std::vector<ObdIndexRecord> communication_;
     std::vector<ObdIndexRecord> manufacturer_;
@@ -181,6 +224,14 @@ void ConfigureMasterDictionary(CcmModuleParams* params) {
 
 SdocClient& MasterSdoClient(int n) {
     return TheDictionary().Client(n);
+}
+
+PdoRecord& MasterRpdo(int n) {
+    return TheDictionary().Rpdo(n);
+}
+
+PdoRecord& MasterTpdo(int n) {
+    return TheDictionary().Tpdo(n);
 }
 
 }  // namespace kinetra::link

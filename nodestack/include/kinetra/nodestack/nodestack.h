@@ -54,6 +54,10 @@ inline constexpr int COB_ERR_NOT_DEFINED = 34;
 inline constexpr int COB_ERR_ID_NOT_USABLE = 35;
 inline constexpr int COB_ERR_ID_NOT_VALID = 36;
 inline constexpr int COB_ERR_TYPE = 40;
+inline constexpr int NMTM_ERR_SLAVE_PRESENT = 68;
+inline constexpr int NMTM_ERR_TABLE_FULL = 69;
+inline constexpr int NMTM_ERR_NO_SLAVE = 70;
+inline constexpr int NMTM_ERR_NODE_ID = 72;
 
 inline constexpr int COP_STACK_VERSION = 0x3005;
 
@@ -352,6 +356,137 @@ NODESTACK_API int CobSend(std::uint16_t handle, std::uint32_t sendNow);
 NODESTACK_API int CobProcessRecvQueue(std::uint8_t budget);
 NODESTACK_API int CobProcessMsg(CdrvFrame* frame);
 NODESTACK_API int CobProcessCANState();
+
+// ---------------------------------------------------------------------------------------------
+// NMT slave (the master's own state machine) and NMT master
+
+// Master NMT states and the commands NmtExecCommand takes besides the CiA 301 command bytes.
+inline constexpr std::uint8_t NMT_STATE_INITIALISING = 0;
+inline constexpr std::uint8_t NMT_STATE_STOPPED = 4;
+inline constexpr std::uint8_t NMT_STATE_OPERATIONAL = 5;
+inline constexpr std::uint8_t NMT_STATE_PRE_OPERATIONAL = 127;
+inline constexpr std::uint32_t NMT_CMD_INITIALISE = 0;
+inline constexpr std::uint32_t NMT_CMD_START = 1;
+inline constexpr std::uint32_t NMT_CMD_STOP = 2;
+inline constexpr std::uint32_t NMT_CMD_PRE_OPERATIONAL = 0x80;
+inline constexpr std::uint32_t NMT_CMD_RESET_NODE = 0x81;
+inline constexpr std::uint32_t NMT_CMD_RESET_COMMUNICATION = 0x82;
+inline constexpr std::uint32_t NMT_CMD_INITIALISE_ONLY = 0x101;
+inline constexpr std::uint32_t NMT_CMD_INITIALISATION_DONE = 0x180;
+
+// State-change events that the NMT module raises.
+inline constexpr int NMT_EVENT_INIT = 1;
+inline constexpr int NMT_EVENT_RESET_APPLICATION = 2;
+inline constexpr int NMT_EVENT_RESET_COMM_DOWN = 3;
+inline constexpr int NMT_EVENT_RESET_COMM_UP = 4;
+inline constexpr int NMT_EVENT_INIT_DONE = 5;
+inline constexpr int NMT_EVENT_PRE_OPERATIONAL = 16;
+inline constexpr int NMT_EVENT_OPERATIONAL = 32;
+inline constexpr int NMT_EVENT_STOPPED = 48;
+// CAN event with an NmtErrorRecord: a state-change callback failed.
+inline constexpr int CCM_EVENT_NMT_STATE_CHANGE = 71;
+
+// NMT master events (event callback and application event source 256).
+inline constexpr int CCM_SOURCE_NMTM = 256;
+inline constexpr std::uint32_t NMTM_EVENT_BOOTUP = 32;
+inline constexpr std::uint32_t NMTM_EVENT_STATE_CHANGED = 49;
+inline constexpr std::uint32_t NMTM_EVENT_TOGGLE_ERROR = 50;
+inline constexpr std::uint32_t NMTM_EVENT_GUARD_TIME = 51;
+inline constexpr std::uint32_t NMTM_EVENT_LIFE_TIME = 52;
+
+// Slave record flags.
+inline constexpr std::uint8_t NMTM_SLAVE_IN_USE = 0x01;
+inline constexpr std::uint8_t NMTM_SLAVE_BOOTUP = 0x02;
+inline constexpr std::uint8_t NMTM_SLAVE_GUARDING = 0x04;
+inline constexpr std::uint8_t NMTM_SLAVE_ANSWERED = 0x08;
+inline constexpr std::uint8_t NMTM_SLAVE_SINGLE_REQUEST = 0x10;
+inline constexpr std::uint8_t NMTM_SLAVE_CHANGED = 0x40;
+inline constexpr std::uint8_t NMTM_SLAVE_TOGGLE = 0x80;
+
+// The NMT module's parameters.
+struct NmtParams {
+    std::uint8_t nodeId;
+    CcmStateChangeCallback stateChanged;
+    CcmCanEventCallback canEvent;
+};
+
+// Passed with CCM_EVENT_NMT_STATE_CHANGE.
+struct NmtErrorRecord {
+    std::uint8_t state;
+    std::uint8_t event;
+    std::uint8_t result;
+};
+
+using NmtmEventCallback = int (*)(std::uint32_t node, std::uint32_t event);
+using NmtResetNodeGuardCallback = int (*)();
+// Whether a side of a shared error-control COB still watches a node.
+using NmtWatchTest = int (*)(std::uint8_t node);
+
+// One slave of the NMT master (application memory).
+struct NmtmSlave {
+    std::uint8_t nodeId;
+    std::uint16_t guardTime;  // ms
+    std::uint8_t lifeTimeFactor;
+    std::uint8_t flags;
+    std::uint8_t retries;       // guard periods without answer
+    std::uint8_t lastState;     // without the toggle bit
+    std::uint32_t guardPeriod;  // 0.1 ms
+    std::uint32_t lastRequest;  // CcmGetTime of the last guard request
+    CobParam cob;               // 0x700 + node id
+};
+
+struct NmtmParams {
+    NmtmEventCallback event;
+    NmtmSlave* slaves;
+    std::uint8_t slaveCount;
+};
+
+struct NmtmLgm {
+    std::uint16_t guardTime;  // ms
+    std::uint8_t lifeTimeFactor;
+};
+
+struct NmtmSlaveInfo {
+    std::uint8_t flags;
+    std::uint8_t retries;
+    std::uint8_t lastState;
+};
+
+NODESTACK_API int NmtInit(const NmtParams* params);
+NODESTACK_API int NmtAddInstance(const NmtParams* params);
+NODESTACK_API int NmtDeleteInstance();
+// Applies a command to the master itself, under the process lock; 0 or the last failing
+// state-change callback's result.
+NODESTACK_API int NmtExecCommand(std::uint32_t command);
+NODESTACK_API int NmtSetResetNodeGuardCallback(NmtResetNodeGuardCallback callback);
+NODESTACK_API int NmtUpdateErrCtrlData(std::uint8_t toggle);
+NODESTACK_API int NmtTriggerBootup();
+NODESTACK_API int NmtGetActiveErrorProtocoll();
+NODESTACK_API int NmtSetActiveErrorProtocoll(std::uint8_t protocol);
+NODESTACK_API int NmtSetErrorProtocollCallback(CobCallback callback);
+// Side 0 NMT master, 1 heartbeat consumer: the sharing rule of a slave's 0x700 + n COB.
+NODESTACK_API int NmtResetErrorControlCob(std::uint32_t side, CobParam* cob, std::uint8_t freeOnly,
+                                          NmtWatchTest watch);
+
+NODESTACK_API int NmtmInit(const NmtmParams* params);
+NODESTACK_API int NmtmAddInstance(const NmtmParams* params);
+NODESTACK_API int NmtmDeleteInstance();
+NODESTACK_API int NmtmSetEventCallback(NmtmEventCallback callback);
+NODESTACK_API int NmtmAddSlaveNode(std::uint8_t node);
+NODESTACK_API int NmtmDeleteSlaveNode(std::uint8_t node);
+NODESTACK_API int NmtmConfigLgm(std::uint8_t node, const NmtmLgm* lgm);
+NODESTACK_API int NmtmTriggerNodeGuard(std::uint8_t node);
+NODESTACK_API int NmtmGetSlaveInfo(std::uint8_t node, NmtmSlaveInfo* info);
+NODESTACK_API int NmtmSendCommand(std::uint8_t node, std::uint8_t command);
+NODESTACK_API int NmtmProcess(std::uint32_t* nextDue);
+
+// Application layer: the NMT master relay (application event source 256) and slave table.
+NODESTACK_API int CcmInitNmtm();
+NODESTACK_API int CcmDefineSlaveTab(const std::uint8_t* nodes, std::uint8_t count);
+NODESTACK_API int CcmRemoveSlave(const std::uint8_t* node);
+NODESTACK_API int CcmSendNmtCommand(std::uint8_t node, std::uint8_t command);
+NODESTACK_API int CcmTriggerNodeGuard(std::uint8_t node);
+NODESTACK_API int CcmConfigLgm(std::uint8_t node, const NmtmLgm* lgm);
 
 // ---------------------------------------------------------------------------------------------
 // Object dictionary
@@ -661,3 +796,115 @@ NODESTACK_API int SdocInitTransfer(const SdoTransfer* transfer);
 NODESTACK_API int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode);
 NODESTACK_API int SdocAbort(std::uint16_t client, std::uint32_t abortCode);
 NODESTACK_API int SdocProcess(std::uint32_t* nextDue);
+
+// ---------------------------------------------------------------------------------------------
+// PDOs and SYNC
+
+inline constexpr int PDO_ERR_NOT_FOUND = 112;
+inline constexpr int PDO_ERR_MAPPING_SIZE = 113;
+inline constexpr int PDO_ERR_MAX_MAPPING = 114;
+inline constexpr int PDO_ERR_MAPPING_ENTRY = 120;
+inline constexpr int PDO_ERR_NO_VARIABLE = 121;
+inline constexpr int OBD_ERR_TRANSMISSION_TYPE = 56;
+
+// PDO events through the PDO event callback (PdoEventRecord).
+inline constexpr int CCM_EVENT_PDO_PACK = 116;
+inline constexpr int CCM_EVENT_PDO_UNPACK = 117;
+inline constexpr int CCM_EVENT_PDO_SEND = 118;
+inline constexpr int CCM_EVENT_SYNC_WINDOW = 119;
+inline constexpr int CCM_EVENT_PDO_MAPPING = 120;
+inline constexpr int CCM_EVENT_PDO_EVENT_TIMER = 124;
+inline constexpr int CCM_SOURCE_SYNC = 260;
+
+// PDO record flags.
+inline constexpr std::uint8_t PDO_FLAG_VALID = 0x80;
+inline constexpr std::uint8_t PDO_FLAG_LENGTH_ERROR = 0x40;
+inline constexpr std::uint8_t PDO_FLAG_CALLBACKS_DUE = 0x08;
+inline constexpr std::uint8_t PDO_FLAG_SEND_REQUESTED = 0x04;
+inline constexpr std::uint8_t PDO_FLAG_RECEIVED = 0x02;
+inline constexpr std::uint8_t PDO_FLAG_CHANGED = 0x01;
+
+using PdoCallback = int (*)(std::uint16_t communicationIndex);
+using PdoSyncCallback = void (*)();
+
+struct PdoMappingEntry {
+    std::uint32_t value;  // index << 16 | subindex << 8 | length in bits
+    const ObdSubEntry* entry;  // null for a dummy entry
+};
+
+// One PDO (application memory); the dictionary's PDO entries point into it.
+struct PdoRecord {
+    std::uint16_t communicationIndex;
+    std::uint8_t flags;
+    std::uint8_t transmissionClass;
+    std::uint32_t passTime;
+    std::uint32_t lastTransfer;  // 0: none since the last reconfiguration
+    CobParam cob;
+    std::uint8_t lastSent[8];
+    PdoCallback callback;
+    std::uint8_t syncCountdown;
+    std::uint32_t eventTime;         // 0.1 ms
+    std::uint32_t cobId;             // sub 1
+    std::uint16_t inhibitTime;       // sub 3, 0.1 ms
+    std::uint16_t eventTimer;        // sub 5, ms
+    std::uint8_t transmissionType;   // sub 2
+    std::uint8_t mappingCount;       // mapping sub 0
+    PdoMappingEntry mapping[8];      // mapping sub 1..8
+};
+
+struct PdoParams {
+    PdoRecord* rpdo;
+    std::uint16_t rpdoCount;
+    PdoRecord* tpdo;
+    std::uint16_t tpdoCount;
+    CcmCanEventCallback event;
+    std::uint8_t maxMapping;  // must be 8
+};
+
+// One PDO as CcmDefinePdoTab configures it.
+struct PdoTabEntry {
+    std::uint8_t flags;  // PDO_TAB_*
+    std::uint16_t communicationIndex;
+    std::uint8_t unused;
+    std::uint32_t cobId;
+    std::uint8_t transmissionType;
+    std::uint16_t inhibitTime;  // 0.1 ms
+    std::uint16_t eventTimer;   // ms
+    std::uint8_t mappingCount;
+    std::uint32_t mapping[8];
+    PdoCallback callback;
+};
+
+inline constexpr std::uint8_t PDO_TAB_COB_ID = 0x01;
+inline constexpr std::uint8_t PDO_TAB_TRANSMISSION_TYPE = 0x02;
+inline constexpr std::uint8_t PDO_TAB_INHIBIT_TIME = 0x04;
+inline constexpr std::uint8_t PDO_TAB_EVENT_TIMER = 0x08;
+inline constexpr std::uint8_t PDO_TAB_MAPPING = 0x30;
+inline constexpr std::uint8_t PDO_TAB_CALLBACK = 0x40;
+
+NODESTACK_API int PdoInit(const PdoParams* params);
+NODESTACK_API int PdoAddInstance(const PdoParams* params);
+NODESTACK_API int PdoDeleteInstance();
+NODESTACK_API int PdoNmtEvent(int event);
+NODESTACK_API int PdoDefineCallback(std::uint16_t index, PdoCallback callback);
+NODESTACK_API int PdoSend(std::uint16_t index);
+NODESTACK_API int PdoSignalDynPdo(std::uint16_t index);
+NODESTACK_API int PdoSignalVar(const void* variable);
+NODESTACK_API int PdoProcessCheckVar(std::uint32_t, std::uint8_t* asyncDue);
+NODESTACK_API int PdoProcessAsync(std::uint32_t* nextDue);
+NODESTACK_API int PdoProcessSync(std::uint32_t* nextDue);
+NODESTACK_API int PdoSendSync();
+NODESTACK_API int PdoSetSyncCallback(PdoSyncCallback callback);
+NODESTACK_API int PdoCbConfigCommu(ObdCallbackParam* param);
+NODESTACK_API int PdoCbConfigMapp(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncId(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncCycle(ObdCallbackParam* param);
+NODESTACK_API int PdoCbCfgSyncWindow(ObdCallbackParam* param);
+
+NODESTACK_API int CcmDefinePdoTab(const PdoTabEntry* entries, std::uint16_t count);
+NODESTACK_API int CcmSignalCheckVar();
+NODESTACK_API int CcmSignalVar(const void* variable);
+NODESTACK_API int CcmSendPdo(std::uint16_t index);
+NODESTACK_API int CcmInitSyncConsumer();
+NODESTACK_API int CcmConfigSyncConsumer(std::uint32_t cobId, std::uint32_t windowMicros);
+NODESTACK_API int CcmConfigSyncProducer(std::uint32_t cobId, std::uint32_t cycleMicros);

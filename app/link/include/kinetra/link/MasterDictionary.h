@@ -16,11 +16,17 @@ inline constexpr std::uint32_t kMasterRevision = 0x00050000;
 inline constexpr std::uint32_t kMasterSerialNumber = 1;
 inline constexpr int kMasterSdoClients = 128;
 inline constexpr int kMasterNodes = 127;
+inline constexpr int kMasterPdos = 4;  // RPDOs 0x1400-0x1403 and TPDOs 0x1800-0x1803
 
-// Puts the dictionary's tables and the SDO client table into the stack's module parameters.
+// Puts the dictionary's tables, the SDO client table and the PDO tables into the stack's module
+// parameters.
 void ConfigureMasterDictionary(CcmModuleParams* params);
 
 // The SDO client record of client index 0x1280 + n.
 SdocClient& MasterSdoClient(int n);
+
+// The PDO records that the objects 0x1400 + n / 0x1600 + n and 0x1800 + n / 0x1A00 + n point into.
+PdoRecord& MasterRpdo(int n);
+PdoRecord& MasterTpdo(int n);
 
 }  // namespace kinetra::link
