@@ -1,5 +1,6 @@
 // The protocol modules of the stack as the frame drives them.
 #include "Ccm.h"
+#include "Lss.h"
 #include "Obd.h"
 #include "Sdoc.h"
 
@@ -11,6 +12,7 @@ const CcmModules& CcmStackModules() {
         m.obd = {&ObdStart, nullptr, nullptr, nullptr};
         m.ObdGetEntry = &ObdEntryValue;
         m.ObdAccessOdPart = &::ObdAccessOdPart;
+        m.lssm = {&LssmStart, &::LssmProcess, nullptr, &::LssmDeleteInstance};
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
         return m;
     }();
