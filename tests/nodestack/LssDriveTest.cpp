@@ -1,0 +1,162 @@
+// The LSS master through the whole CAN path: libnodestack.so, libcanbridge.so, the Vcigate
+// back-end over its adapter stand-in and the virtual CAN bus, against the LSS slaves of two
+// simulated k204 drives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "CanDriveHarness.h"
+#include "HubPeer.h"
+#include "StackMemory.h"
+#include "WaitUntil.h"
+#include "kinetra/hub/Hub.h"
+#include "kinetra/link/MasterDictionary.h"
+#include "kinetra/simcan/HubDrive.h"
+
+namespace kinetra::nodestack::test {
+namespace {
+
+constexpr std::uint8_t kFirstNode = 1;
+constexpr std::uint8_t kSecondNode = 2;
+constexpr std::uint32_t kFirstSerial = 0x00A00010;
+constexpr std::uint32_t kSecondSerial = 0x00A00011;
+constexpr std::uint32_t kVcigate = 18;
+constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
+                                        0x1C04, 0x1C09, 0x1C18, 0x1C31};
+
+StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
+
+int ModuleConfig(CcmModuleParams* params) {
+    memory.Fill(params);
+    link::ConfigureMasterDictionary(params);
+    return 0;
+}
+
+class LssDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub = simcan::testing::StartHub();
+        ASSERT_TRUE(hub);
+        setenv("KINETRA_CAN_HUB", hub->Address().c_str(), 1);
+        first = StartDrive(kFirstNode, kFirstSerial);
+        second = StartDrive(kSecondNode, kSecondSerial);
+        ASSERT_TRUE(first && second);
+
+        CcmInitRecord record{};
+        record.nodeId = 127;
+        record.bitTimingIndex = 0;
+        record.btrTable = kBtrTable;
+        record.boardType = kVcigate;
+        record.moduleConfig = &ModuleConfig;
+        record.nmtMaster = 1;
+        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+        running = true;
+        ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
+    }
+    void TearDown() override {
+        if (running) {
+            EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+        }
+        for (auto* drive : {&first, &second}) {
+            if (*drive) {
+                (*drive)->Stop();
+            }
+        }
+        unsetenv("KINETRA_CAN_HUB");
+    }
+
+    std::unique_ptr<simcan::HubDrive> StartDrive(std::uint8_t node, std::uint32_t serial) {
+        simcan::HubDriveOptions options;
+        options.bus = "can0";
+        options.hubAddress = hub->Address();
+        sim::DriveConfig config = simcan::testing::Drive(DriveFamily::kK204, node);
+        config.serialNumber = serial;
+        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
+        auto drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
+        if (drive->Start() != 0) {
+            return nullptr;
+        }
+        return drive;
+    }
+
+    // Both drives' product code, asked of them in configuration mode.
+    std::uint32_t ProductCode() {
+        EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr), CCM_OK);
+        LssIdentity identity{};
+        EXPECT_EQ(CcmLssmInquireIdentity(LSS_FLAG_PRODUCT, &identity, nullptr), CCM_OK);
+        EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
+        return identity.productCode;
+    }
+
+    LssIdentifyRange Range(std::uint32_t product, std::uint32_t serialLow, std::uint32_t serialHigh) const {
+        return {sim::kSimVendorId, product, sim::kSimRevision, sim::kSimRevision, serialLow, serialHigh};
+    }
+
+    std::unique_ptr<hub::Hub> hub;
+    std::unique_ptr<simcan::HubDrive> first, second;
+    bool running = false;
+};
+
+TEST_F(LssDrive, FindsSelectsAndConfiguresOneDrive) {
+    EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), LSS_ERR_WRONG_MODE);
+    const std::uint32_t product = ProductCode();
+    ASSERT_NE(product, 0u);
+
+    // Identification: both drives in the range answer, the first answer ends the wait.
+    LssIdentifyRange range = Range(product, kFirstSerial, kSecondSerial);
+    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
+    range = Range(product, kSecondSerial, kSecondSerial);
+    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
+    range = Range(product, kSecondSerial + 1, kSecondSerial + 100);
+    EXPECT_EQ(CcmLssmIdentifySlave(&range), LSS_ERR_NO_ANSWER);
+    EXPECT_EQ(CcmLssmIdentifySlave(nullptr), LSS_ERR_NO_ANSWER) << "both drives have a node id";
+
+    // An identity no drive has.
+    const LssIdentity absent{sim::kSimVendorId, product, sim::kSimRevision, kSecondSerial + 1};
+    EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &absent), LSS_ERR_NO_ANSWER);
+
+    const LssIdentity identity{sim::kSimVendorId, product, sim::kSimRevision, kSecondSerial};
+    ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity), CCM_OK);
+    LssIdentity inquired{};
+    std::uint8_t node = 0;
+    ASSERT_EQ(CcmLssmInquireIdentity(0x1F, &inquired, &node), CCM_OK);
+    EXPECT_EQ(inquired.vendorId, sim::kSimVendorId);
+    EXPECT_EQ(inquired.productCode, product);
+    EXPECT_EQ(inquired.revisionNumber, sim::kSimRevision);
+    EXPECT_EQ(inquired.serialNumber, kSecondSerial) << "only the selected drive answered";
+    EXPECT_EQ(node, kSecondNode);
+
+    EXPECT_EQ(CcmLssmConfigureNodeId(0x80), LSS_ERR_SLAVE_ERROR);
+    EXPECT_EQ(CcmLssmConfigureNodeId(9), CCM_OK);
+    const LssBitTiming outside{0, CDRV_BTR_TABLE_SIZE};
+    EXPECT_EQ(CcmLssmConfigureBitTiming(&outside), CCM_ERR_NO_BTR);
+    const LssBitTiming otherTable{1, 2};
+    EXPECT_EQ(CcmLssmConfigureBitTiming(&otherTable), LSS_ERR_SLAVE_ERROR);
+    EXPECT_EQ(CcmLssmStore(), CCM_OK);
+    EXPECT_EQ(second->Can().Drive()->StoredCanNodeId(), 9);
+    EXPECT_EQ(first->Can().Drive()->StoredCanNodeId(), kFirstNode) << "the other drive was not selected";
+    EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
+}
+
+// Both drives and the master move to 500 kbit/s: the drives after the first delay, the master
+// with them; the bus works at the new rate.
+TEST_F(LssDrive, BitRateSwitchOfTheWholeBus) {
+    ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr), CCM_OK);
+    const LssBitTiming to500{0, 2};
+    ASSERT_EQ(CcmLssmConfigureBitTiming(&to500), CCM_OK);
+    ASSERT_EQ(CcmLssmActivateBitTiming(100), CCM_OK);
+    EXPECT_EQ(first->BitRateKbit(), 500u);
+    EXPECT_EQ(second->BitRateKbit(), 500u);
+    LssIdentity inquired{};
+    EXPECT_EQ(CcmLssmInquireIdentity(LSS_FLAG_VENDOR, &inquired, nullptr), CCM_OK) << "heard at 500 kbit/s";
+    EXPECT_EQ(inquired.vendorId, sim::kSimVendorId);
+    ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
+    const std::uint32_t product = ProductCode();
+    const LssIdentifyRange range = Range(product, kFirstSerial, kFirstSerial);
+    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
+}
+
+}  // namespace
+}  // namespace kinetra::nodestack::test
