@@ -141,6 +141,15 @@ int SendAwaited(std::uint8_t specifier, const std::uint8_t* bytes = nullptr, std
     return CCM_OK;
 }
 
+// Queues the frames of a sequence; the first goes out one step interval from now.
+void Queue(std::uint16_t frames) {
+    Module& l = L();
+    l.interval = l.step;
+    l.lastStep = CcmGetTime();
+    l.pending = frames;
+    Wake();
+}
+
 bool Configuring(const Module& l) {
     return l.mode == LSS_MODE_CONFIGURATION;
 }
@@ -444,10 +453,7 @@ int LssmSwitchModeSelective(const LssIdentity* identity) {
         return LSS_ERR_PENDING;
     }
     l.identity = *identity;
-    l.interval = l.step;
-    l.lastStep = CcmGetTime();
-    l.pending = kSelectiveFrames;
-    Wake();
+    Queue(kSelectiveFrames);
     return CCM_OK;
 }
 
@@ -462,14 +468,20 @@ int CheckConfiguring() {
     return l.pending != 0 ? LSS_ERR_PENDING : CCM_OK;
 }
 
-}  // namespace
-
-int LssmConfigureNodeId(std::uint8_t nodeId) {
+// A single-frame service of configuration mode with an answer.
+int AwaitedInConfiguration(std::uint8_t specifier, const std::uint8_t* bytes = nullptr,
+                           std::size_t count = 0) {
     std::lock_guard lock(CcmProcessLock());
     if (const int result = CheckConfiguring(); result != CCM_OK) {
         return result;
     }
-    return SendAwaited(kConfigureNodeId, &nodeId, 1);
+    return SendAwaited(specifier, bytes, count);
+}
+
+}  // namespace
+
+int LssmConfigureNodeId(std::uint8_t nodeId) {
+    return AwaitedInConfiguration(kConfigureNodeId, &nodeId, 1);
 }
 
 int LssmConfigureBitTiming(const LssBitTiming* bitTiming) {
@@ -480,9 +492,9 @@ int LssmConfigureBitTiming(const LssBitTiming* bitTiming) {
     if (const int result = CheckConfiguring(); result != CCM_OK) {
         return result;
     }
-    L().bitTiming = *bitTiming;
+    L().bitTiming = *bitTiming;  // kept for the activation
     const std::uint8_t bytes[2] = {bitTiming->tableSelector, bitTiming->tableIndex};
-    return SendAwaited(kConfigureBitTiming, bytes, sizeof bytes);
+    return AwaitedInConfiguration(kConfigureBitTiming, bytes, sizeof bytes);
 }
 
 int LssmActivateBitTiming(std::uint16_t delayMs) {
@@ -505,11 +517,7 @@ int LssmActivateBitTiming(std::uint16_t delayMs) {
 }
 
 int LssmStoreConfiguration() {
-    std::lock_guard lock(CcmProcessLock());
-    if (const int result = CheckConfiguring(); result != CCM_OK) {
-        return result;
-    }
-    return SendAwaited(kStoreConfiguration);
+    return AwaitedInConfiguration(kStoreConfiguration);
 }
 
 int LssmInquireIdentity(std::uint8_t selector) {
@@ -545,10 +553,7 @@ int LssmIdentifyRemoteSlave(const LssIdentifyRange* range) {
     }
     Module& l = L();
     l.range = *range;
-    l.interval = l.step;
-    l.lastStep = CcmGetTime();
-    l.pending = kIdentifyFrames;
-    Wake();
+    Queue(kIdentifyFrames);
     return CCM_OK;
 }
 

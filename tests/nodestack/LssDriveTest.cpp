@@ -8,11 +8,10 @@
 #include <string>
 
 #include "CanDriveHarness.h"
+#include "HubMaster.h"
 #include "HubPeer.h"
-#include "StackMemory.h"
 #include "WaitUntil.h"
 #include "kinetra/hub/Hub.h"
-#include "kinetra/link/MasterDictionary.h"
 #include "kinetra/simcan/HubDrive.h"
 
 namespace kinetra::nodestack::test {
@@ -22,17 +21,6 @@ constexpr std::uint8_t kFirstNode = 1;
 constexpr std::uint8_t kSecondNode = 2;
 constexpr std::uint32_t kFirstSerial = 0x00A00010;
 constexpr std::uint32_t kSecondSerial = 0x00A00011;
-constexpr std::uint32_t kVcigate = 18;
-constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
-                                        0x1C04, 0x1C09, 0x1C18, 0x1C31};
-
-StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
-
-int ModuleConfig(CcmModuleParams* params) {
-    memory.Fill(params);
-    link::ConfigureMasterDictionary(params);
-    return 0;
-}
 
 class LssDrive : public ::testing::Test {
   protected:
@@ -44,14 +32,7 @@ class LssDrive : public ::testing::Test {
         second = StartDrive(kSecondNode, kSecondSerial);
         ASSERT_TRUE(first && second);
 
-        CcmInitRecord record{};
-        record.nodeId = 127;
-        record.bitTimingIndex = 0;
-        record.btrTable = kBtrTable;
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.nmtMaster = 1;
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+        ASSERT_EQ(StartHubMaster(), CCM_OK);
         running = true;
         ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
     }

@@ -11,46 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Ccm.h"
-#include "DriverSetup.h"
-#include "FakeBridge.h"
-#include "SdoDictionary.h"
-#include "StackMemory.h"
+#include "FakeStack.h"
 
 namespace kinetra::nodestack::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 constexpr std::uint32_t kRequestId = 0x7E5;
 constexpr std::uint32_t kAnswerId = 0x7E4;
-
-SdoDictionary& dictionary = *new SdoDictionary;  // outlives the stack's shut-down at exit
-StackMemory& memory = *new StackMemory(20, 20);
-std::atomic<int> started{0};
-
-int ModuleConfig(CcmModuleParams* params) {
-    memory.Fill(params);
-    dictionary.Configure(params);
-    return 0;
-}
-
-int AppEvent(int source, int, std::uintptr_t, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    }
-    return 0;
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    return text;
-}
 
 Bytes Frame(std::initializer_list<std::uint8_t> head) {
     Bytes bytes(head);
@@ -72,7 +39,7 @@ struct Step {
 
 const LssIdentity kIdentity{0x0000057A, 0x00002040, 0x00010000, 0x02040001};
 const LssIdentifyRange kRange{0x0000057A, 0x00002040, 0x00010000, 0x00010000, 0x02040000, 0x02040007};
-const LssBitTiming kTo500{0, 2};
+const LssBitTiming kTo250{0, 3};  // the stack starts at 500 kbit/s
 LssIdentity inquired{};
 std::uint8_t inquiredNode = 0;
 
@@ -136,13 +103,13 @@ const std::vector<Service> kServices = {
      CCM_OK},
     {"configure bit timing",
      true,
-     [] { return CcmLssmConfigureBitTiming(&kTo500); },
-     {{{Frame({0x13, 0, 2})}, Frame({0x13, 0, 0})}},
+     [] { return CcmLssmConfigureBitTiming(&kTo250); },
+     {{{Frame({0x13, 0, 3})}, Frame({0x13, 0, 0})}},
      CCM_OK},
     {"configure bit timing refused",
      true,
-     [] { return CcmLssmConfigureBitTiming(&kTo500); },
-     {{{Frame({0x13, 0, 2})}, Frame({0x13, 1, 0})}},
+     [] { return CcmLssmConfigureBitTiming(&kTo250); },
+     {{{Frame({0x13, 0, 3})}, Frame({0x13, 1, 0})}},
      LSS_ERR_SLAVE_ERROR},
     {"store configuration",
      true,
@@ -205,51 +172,21 @@ const std::vector<Service> kServices = {
      LSS_ERR_NO_ANSWER},
     {"configure slave: node id, bit timing and its activation, store",
      true,
-     [] { return CcmLssmConfigureSlave(7, &kTo500, 0, 1); },
+     [] { return CcmLssmConfigureSlave(7, &kTo250, 0, 1); },
      {{{Frame({0x11, 7})}, Frame({0x11, 0, 0})},
-      {{Frame({0x13, 0, 2})}, Frame({0x13, 0, 0})},
+      {{Frame({0x13, 0, 3})}, Frame({0x13, 0, 0})},
       {{Frame({0x15, 0, 0}), Frame({0x17})}, Frame({0x17, 0, 0})}},
      CCM_OK},
     {"configure slave stops at the first error",
      true,
-     [] { return CcmLssmConfigureSlave(7, &kTo500, 0, 1); },
+     [] { return CcmLssmConfigureSlave(7, &kTo250, 0, 1); },
      {{{Frame({0x11, 7})}, Frame({0x11, 1, 0})}},
      LSS_ERR_SLAVE_ERROR},
 };
 
-class Lss : public ::testing::Test {
+class Lss : public FakeStack {
   protected:
-    void SetUp() override {
-        CcmUseModules(nullptr);  // the stack's own modules
-        record.nodeId = 127;
-        record.bitTimingIndex = 0;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
-    }
-    void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
-
-    // The LSS requests the master sent so far.
-    std::vector<Bytes> Requests() const {
-        std::vector<Bytes> requests;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == kRequestId) {
-                requests.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return requests;
-    }
-
-    bool WaitForRequests(std::size_t count) {
-        return bridge.WaitUntil([&] { return Requests().size() >= count; });
-    }
-
-    void Answer(const Bytes& bytes) { bridge.Deliver({FakeBridge::Data(kAnswerId, bytes)}); }
+    Lss() : FakeStack(kRequestId, kAnswerId) {}
 
     // Runs `call` on a thread of its own, checks each step's requests and gives its answer.
     void Run(const Service& s) {
@@ -271,9 +208,6 @@ class Lss : public ::testing::Test {
         EXPECT_EQ(result.get(), s.result);
         EXPECT_EQ(Requests().size(), seen) << "no further frame";
     }
-
-    FakeBridge bridge;
-    CcmInitRecord record{};
 };
 
 TEST_F(Lss, ServicesFrameByFrame) {
@@ -311,7 +245,7 @@ TEST_F(Lss, RequestsAreRefusedWithoutAFrame) {
          LSS_ERR_WRONG_MODE},
         {"configure node id while waiting", false, [] { return CcmLssmConfigureNodeId(5); },
          LSS_ERR_WRONG_MODE},
-        {"configure bit timing while waiting", false, [] { return CcmLssmConfigureBitTiming(&kTo500); },
+        {"configure bit timing while waiting", false, [] { return CcmLssmConfigureBitTiming(&kTo250); },
          LSS_ERR_WRONG_MODE},
         {"bit timing outside the table", true, [&] { return CcmLssmConfigureBitTiming(&outside); },
          CCM_ERR_NO_BTR},
@@ -359,7 +293,7 @@ TEST_F(Lss, ASecondRequestWhileOneIsPendingIsRefused) {
 
 TEST_F(Lss, ActivationSwitchesTheMasterAfterTheFirstDelay) {
     ASSERT_EQ(CcmLssmSwitchMode(1, nullptr), CCM_OK);
-    auto configure = std::async(std::launch::async, [] { return CcmLssmConfigureBitTiming(&kTo500); });
+    auto configure = std::async(std::launch::async, [] { return CcmLssmConfigureBitTiming(&kTo250); });
     ASSERT_TRUE(WaitForRequests(2));
     Answer(Frame({0x13, 0, 0}));
     ASSERT_EQ(configure.get(), CCM_OK);
@@ -370,9 +304,9 @@ TEST_F(Lss, ActivationSwitchesTheMasterAfterTheFirstDelay) {
     EXPECT_GE(took, std::chrono::milliseconds(200)) << "the call waits for both delays";
     EXPECT_EQ(Hex(Requests().back()), Hex(Frame({0x15, 100, 0})));
     EXPECT_EQ(bridge.Count("init"), inits + 1) << "the master reopened its driver once";
-    EXPECT_EQ(bridge.LastInitRecord().bitTimingIndex, 2);
-    EXPECT_EQ(bridge.LastInitRecord().btr0, kBtrTable[2] & 0xFF);
-    EXPECT_EQ(bridge.LastInitRecord().btr1, kBtrTable[2] >> 8);
+    EXPECT_EQ(bridge.LastInitRecord().bitTimingIndex, 3);
+    EXPECT_EQ(bridge.LastInitRecord().btr0, kBtrTable[3] & 0xFF);
+    EXPECT_EQ(bridge.LastInitRecord().btr1, kBtrTable[3] >> 8);
     // Back in configuration mode.
     auto store = std::async(std::launch::async, [] { return CcmLssmStore(); });
     ASSERT_TRUE(WaitForRequests(4));
@@ -391,7 +325,7 @@ TEST_F(Lss, FailedSwitchOfTheMasterIsReported) {
     ASSERT_EQ(configure.get(), CCM_OK);
     EXPECT_EQ(CcmLssmActivateBitTiming(0), CCM_ERR_NO_BTR);
     // A later activation that works is reported as such.
-    configure = std::async(std::launch::async, [] { return CcmLssmConfigureBitTiming(&kTo500); });
+    configure = std::async(std::launch::async, [] { return CcmLssmConfigureBitTiming(&kTo250); });
     ASSERT_TRUE(WaitForRequests(4));
     Answer(Frame({0x13, 0, 0}));
     ASSERT_EQ(configure.get(), CCM_OK);
