@@ -59,6 +59,7 @@ struct Module {
     std::uint8_t* transmitData = nullptr;
     std::uint32_t mode = LSS_MODE_WAITING;
     std::uint16_t pending = 0;
+    std::uint8_t expected = 0;    // the specifier of the awaited answer
     std::uint32_t lastFrame = 0;  // the frame whose answer is awaited, or the activation frame
     std::uint32_t lastStep = 0;
     std::uint32_t interval = kDefaultStep;
@@ -132,6 +133,7 @@ void Wake() {
 int SendAwaited(std::uint8_t specifier, const std::uint8_t* bytes = nullptr, std::size_t count = 0) {
     Module& l = L();
     l.lastFrame = CcmGetTime();
+    l.expected = specifier == kIdentifyNonCfg ? kNonCfgAnswer : specifier;
     l.pending = kAnswerAwaited;
     if (const int result = Send(specifier, bytes, count); result != CCM_OK) {
         l.pending = 0;
@@ -198,6 +200,7 @@ int RunSequence(std::uint32_t now, std::uint32_t& due) {
     l.pending = static_cast<std::uint16_t>(l.pending & ~bit);
     if (bit == kLastSelective || bit == kLastIdentify) {
         l.pending |= kAnswerAwaited;
+        l.expected = bit == kLastSelective ? kSelectiveAnswer : kIdentifyAnswer;
         l.lastFrame = now;
     }
     l.lastStep = now;
@@ -235,29 +238,28 @@ int Receive(std::uintptr_t, std::uint32_t) {
     }
     const std::uint8_t* d = l.receiveData;
     const std::uint8_t specifier = d[0];
+    // Only the answer of the service that waits: a late answer of an earlier service (a second
+    // slave, a slave slower than the time-out) is not taken for it.
+    if (specifier != l.expected) {
+        return CCM_OK;
+    }
+    l.pending = static_cast<std::uint16_t>(l.pending & ~kAnswerAwaited);
     switch (specifier) {
         case kConfigureNodeId:
         case kConfigureBitTiming:
         case kStoreConfiguration:
-            l.pending = static_cast<std::uint16_t>(l.pending & ~kAnswerAwaited);
             l.answer = LssConfigAnswer{d[1], d[2]};
             Raise(LSS_EVENT_CONFIG_ANSWER, &l.answer);
             break;
         case kSelectiveAnswer:
-            l.pending = static_cast<std::uint16_t>(l.pending & ~kAnswerAwaited);
             l.mode = LSS_MODE_CONFIGURATION;
             Raise(LSS_EVENT_SELECTED, nullptr);
             break;
         case kIdentifyAnswer:
         case kNonCfgAnswer:
-            l.pending = static_cast<std::uint16_t>(l.pending & ~kAnswerAwaited);
             Raise(LSS_EVENT_IDENTIFIED, nullptr);
             break;
-        default:
-            if (specifier < kInquireFirst || specifier > kInquireNodeId) {
-                return CCM_OK;
-            }
-            l.pending = static_cast<std::uint16_t>(l.pending & ~kAnswerAwaited);
+        default:  // an inquiry
             l.value = specifier == kInquireNodeId ? d[1] : U32(d + 1);
             Raise(LSS_EVENT_INQUIRED, &l.value);
             break;

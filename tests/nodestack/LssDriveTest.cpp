@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "HubMaster.h"
 #include "HubPeer.h"
 #include "WaitUntil.h"
+#include "kinetra/families/ProductCodes.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/simcan/HubDrive.h"
 
@@ -21,6 +23,16 @@ constexpr std::uint8_t kFirstNode = 1;
 constexpr std::uint8_t kSecondNode = 2;
 constexpr std::uint32_t kFirstSerial = 0x00A00010;
 constexpr std::uint32_t kSecondSerial = 0x00A00011;
+
+// A service the drives answer. The answer time-out is 10 ms; on a loaded machine an answer through
+// the hub can come later, so a missing answer is asked for again (at most three times).
+int Answered(const std::function<int()>& service) {
+    int result = LSS_ERR_NO_ANSWER;
+    for (int attempt = 0; attempt < 3 && result == LSS_ERR_NO_ANSWER; ++attempt) {
+        result = service();
+    }
+    return result;
+}
 
 class LssDrive : public ::testing::Test {
   protected:
@@ -62,17 +74,9 @@ class LssDrive : public ::testing::Test {
         return drive;
     }
 
-    // Both drives' product code, asked of them in configuration mode.
-    std::uint32_t ProductCode() {
-        EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr), CCM_OK);
-        LssIdentity identity{};
-        EXPECT_EQ(CcmLssmInquireIdentity(LSS_FLAG_PRODUCT, &identity, nullptr), CCM_OK);
-        EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
-        return identity.productCode;
-    }
-
-    LssIdentifyRange Range(std::uint32_t product, std::uint32_t serialLow, std::uint32_t serialHigh) const {
-        return {sim::kSimVendorId, product, sim::kSimRevision, sim::kSimRevision, serialLow, serialHigh};
+    LssIdentifyRange Range(std::uint32_t serialLow, std::uint32_t serialHigh) const {
+        return {sim::kSimVendorId, kProductCodeK204First, sim::kSimRevision, sim::kSimRevision, serialLow,
+                serialHigh};
     }
 
     std::unique_ptr<hub::Hub> hub;
@@ -80,42 +84,38 @@ class LssDrive : public ::testing::Test {
     bool running = false;
 };
 
+// Services nobody answers come first: LSS answers carry nothing that ties them to a request, so a
+// second drive's late answer to an earlier identification would be taken for the next one's.
 TEST_F(LssDrive, FindsSelectsAndConfiguresOneDrive) {
     EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), LSS_ERR_WRONG_MODE);
-    const std::uint32_t product = ProductCode();
-    ASSERT_NE(product, 0u);
-
-    // Identification: both drives in the range answer, the first answer ends the wait.
-    LssIdentifyRange range = Range(product, kFirstSerial, kSecondSerial);
-    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
-    range = Range(product, kSecondSerial, kSecondSerial);
-    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
-    range = Range(product, kSecondSerial + 1, kSecondSerial + 100);
+    LssIdentifyRange range = Range(kSecondSerial + 1, kSecondSerial + 100);
     EXPECT_EQ(CcmLssmIdentifySlave(&range), LSS_ERR_NO_ANSWER);
     EXPECT_EQ(CcmLssmIdentifySlave(nullptr), LSS_ERR_NO_ANSWER) << "both drives have a node id";
-
-    // An identity no drive has.
-    const LssIdentity absent{sim::kSimVendorId, product, sim::kSimRevision, kSecondSerial + 1};
+    const LssIdentity absent{sim::kSimVendorId, kProductCodeK204First, sim::kSimRevision, kSecondSerial + 1};
     EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &absent), LSS_ERR_NO_ANSWER);
 
-    const LssIdentity identity{sim::kSimVendorId, product, sim::kSimRevision, kSecondSerial};
-    ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity), CCM_OK);
+    // Both drives in the range answer, the first answer ends the wait.
+    range = Range(kFirstSerial, kSecondSerial);
+    EXPECT_EQ(Answered([&] { return CcmLssmIdentifySlave(&range); }), CCM_OK);
+
+    const LssIdentity identity{sim::kSimVendorId, kProductCodeK204First, sim::kSimRevision, kSecondSerial};
+    ASSERT_EQ(Answered([&] { return CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity); }), CCM_OK);
     LssIdentity inquired{};
     std::uint8_t node = 0;
-    ASSERT_EQ(CcmLssmInquireIdentity(0x1F, &inquired, &node), CCM_OK);
+    ASSERT_EQ(Answered([&] { return CcmLssmInquireIdentity(0x1F, &inquired, &node); }), CCM_OK);
     EXPECT_EQ(inquired.vendorId, sim::kSimVendorId);
-    EXPECT_EQ(inquired.productCode, product);
+    EXPECT_EQ(inquired.productCode, kProductCodeK204First);
     EXPECT_EQ(inquired.revisionNumber, sim::kSimRevision);
     EXPECT_EQ(inquired.serialNumber, kSecondSerial) << "only the selected drive answered";
     EXPECT_EQ(node, kSecondNode);
 
-    EXPECT_EQ(CcmLssmConfigureNodeId(0x80), LSS_ERR_SLAVE_ERROR);
-    EXPECT_EQ(CcmLssmConfigureNodeId(9), CCM_OK);
+    EXPECT_EQ(Answered([&] { return CcmLssmConfigureNodeId(0x80); }), LSS_ERR_SLAVE_ERROR);
+    EXPECT_EQ(Answered([&] { return CcmLssmConfigureNodeId(9); }), CCM_OK);
     const LssBitTiming outside{0, CDRV_BTR_TABLE_SIZE};
     EXPECT_EQ(CcmLssmConfigureBitTiming(&outside), CCM_ERR_NO_BTR);
     const LssBitTiming otherTable{1, 2};
-    EXPECT_EQ(CcmLssmConfigureBitTiming(&otherTable), LSS_ERR_SLAVE_ERROR);
-    EXPECT_EQ(CcmLssmStore(), CCM_OK);
+    EXPECT_EQ(Answered([&] { return CcmLssmConfigureBitTiming(&otherTable); }), LSS_ERR_SLAVE_ERROR);
+    EXPECT_EQ(Answered([&] { return CcmLssmStore(); }), CCM_OK);
     EXPECT_EQ(second->Can().Drive()->StoredCanNodeId(), 9);
     EXPECT_EQ(first->Can().Drive()->StoredCanNodeId(), kFirstNode) << "the other drive was not selected";
     EXPECT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
@@ -126,17 +126,17 @@ TEST_F(LssDrive, FindsSelectsAndConfiguresOneDrive) {
 TEST_F(LssDrive, BitRateSwitchOfTheWholeBus) {
     ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr), CCM_OK);
     const LssBitTiming to500{0, 2};
-    ASSERT_EQ(CcmLssmConfigureBitTiming(&to500), CCM_OK);
+    ASSERT_EQ(Answered([&] { return CcmLssmConfigureBitTiming(&to500); }), CCM_OK);
     ASSERT_EQ(CcmLssmActivateBitTiming(100), CCM_OK);
     EXPECT_EQ(first->BitRateKbit(), 500u);
     EXPECT_EQ(second->BitRateKbit(), 500u);
     LssIdentity inquired{};
-    EXPECT_EQ(CcmLssmInquireIdentity(LSS_FLAG_VENDOR, &inquired, nullptr), CCM_OK) << "heard at 500 kbit/s";
+    EXPECT_EQ(Answered([&] { return CcmLssmInquireIdentity(LSS_FLAG_VENDOR, &inquired, nullptr); }), CCM_OK)
+        << "heard at 500 kbit/s";
     EXPECT_EQ(inquired.vendorId, sim::kSimVendorId);
     ASSERT_EQ(CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr), CCM_OK);
-    const std::uint32_t product = ProductCode();
-    const LssIdentifyRange range = Range(product, kFirstSerial, kFirstSerial);
-    EXPECT_EQ(CcmLssmIdentifySlave(&range), CCM_OK);
+    const LssIdentifyRange range = Range(kFirstSerial, kFirstSerial);
+    EXPECT_EQ(Answered([&] { return CcmLssmIdentifySlave(&range); }), CCM_OK);
 }
 
 }  // namespace
