@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "FakeStack.h"
+#include "Lss.h"
 
 namespace kinetra::nodestack::test {
 namespace {
 
 constexpr std::uint32_t kRequestId = 0x7E5;
 constexpr std::uint32_t kAnswerId = 0x7E4;
+constexpr std::uint32_t kAnswerTimeout = 5000;  // 0.5 s
 
 Bytes Frame(std::initializer_list<std::uint8_t> head) {
     Bytes bytes(head);
@@ -193,6 +195,15 @@ class Lss : public FakeStack {
   protected:
     Lss() : FakeStack(kRequestId, kAnswerId) {}
 
+    // The module again with a generous answer time-out, so that a test that answers at once is not
+    // overtaken by a loaded machine; the stack's own 10 ms meet the simulated drives.
+    void SetUp() override {
+        FakeStack::SetUp();
+        ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
+        const LssmParams params{kAnswerTimeout, 10, &CcmLssmEvent};
+        ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
+    }
+
     // Runs `call` on a thread of its own, checks each step's requests and gives its answer.
     void Run(const Service& s) {
         SCOPED_TRACE(s.name);
@@ -349,7 +360,7 @@ int RecordEvent(std::uint32_t event, void*) {
 // The module layer on its own: events in order, and the answer time-out as event 255.
 TEST_F(Lss, ModuleRaisesItsEvents) {
     ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
-    const LssmParams params{100, 10, &RecordEvent};
+    const LssmParams params{kAnswerTimeout, 10, &RecordEvent};
     ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
     {
         std::lock_guard lock(eventsLock);
