@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Cdrv.h"
+#include "Lss.h"
 
 namespace kinetra::nodestack {
 namespace {
@@ -356,6 +357,7 @@ int StartModules() {
     }
     p.lssTimeout = kLssTimeout;
     p.lssStep = kLssStep;
+    p.lssEvent = reinterpret_cast<std::uintptr_t>(&CcmLssmEvent);
     if (const int result = InitModule(m.lssm); result != CCM_OK) {
         return result;
     }

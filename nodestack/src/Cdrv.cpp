@@ -644,4 +644,9 @@ void CdrvPollStatusDirect() {
     }
 }
 
+void CdrvCurrentBitTiming(const std::uint16_t** btrTable, std::uint16_t* value) {
+    *btrTable = D().params.btrTable;
+    *value = D().params.btrValue;
+}
+
 }  // namespace kinetra::nodestack

@@ -51,6 +51,9 @@ bool CdrvHasReceiveThread();
 // Without a receive thread: polls the bridge status into the CAN status word (process thread).
 void CdrvPollStatusDirect();
 
+// The BTR table and value the driver was last opened with (for a bit-rate switch by index).
+void CdrvCurrentBitTiming(const std::uint16_t** btrTable, std::uint16_t* value);
+
 // The driver event callback that the bridge record names.
 int CdrvDriverEvent(int device, int event, int, int);
 

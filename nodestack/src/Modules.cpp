@@ -1,5 +1,6 @@
 // The protocol modules of the stack as the frame drives them.
 #include "Ccm.h"
+#include "Lss.h"
 #include "Obd.h"
 #include "Sdoc.h"
 
@@ -19,6 +20,7 @@ const CcmModules& CcmStackModules() {
         m.ObdWriteEntry = &::ObdWriteEntry;
         m.ObdReadEntry = &::ObdReadEntry;
         m.ObdInitModuleTab = &::ObdInitModuleTab;
+        m.lssm = {&LssmStart, &::LssmProcess, nullptr, &::LssmDeleteInstance};
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
         NmtFillModules(m);
         PdoFillModules(m);

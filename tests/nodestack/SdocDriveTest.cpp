@@ -12,10 +12,9 @@
 
 #include "CanDriveHarness.h"
 #include "HubPeer.h"
-#include "StackMemory.h"
+#include "HubMaster.h"
 #include "WaitUntil.h"
 #include "kinetra/hub/Hub.h"
-#include "kinetra/link/MasterDictionary.h"
 #include "kinetra/simcan/HubDrive.h"
 
 namespace kinetra::nodestack::test {
@@ -23,24 +22,6 @@ namespace {
 
 constexpr std::uint8_t kNode = 1;
 constexpr std::uint8_t kAbsentNode = 3;
-constexpr std::uint32_t kVcigate = 18;
-constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03, 0x1C04, 0x1C09, 0x1C18, 0x1C31};
-
-StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
-
-int ModuleConfig(CcmModuleParams* params) {
-    memory.Fill(params);
-    link::ConfigureMasterDictionary(params);
-    return 0;
-}
-
-std::atomic<int> started{0};
-int AppEvent(int source, int, std::uintptr_t, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    }
-    return 0;
-}
 
 // The program's client for node n.
 SdocClientEntry Client(std::uint8_t n) {
@@ -66,19 +47,8 @@ class SdocDrive : public ::testing::Test {
         drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
         ASSERT_EQ(drive->Start(), 0);
 
-        CcmInitRecord record{};
-        record.nodeId = 127;
-        record.bitTimingIndex = 0;
-        record.btrTable = kBtrTable;
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.nmtMaster = 1;
-        record.appEvent = &AppEvent;
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+        ASSERT_EQ(StartHubMaster(), CCM_OK);
         running = true;
-        // The master's own initialisation resets its clients: define them after it.
-        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return started.load() > before; }));
         ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
         const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);

@@ -10,48 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "Ccm.h"
-#include "DriverSetup.h"
-#include "FakeBridge.h"
-#include "SdoDictionary.h"
-#include "StackMemory.h"
+#include "FakeStack.h"
 
 namespace kinetra::nodestack::test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kClient = 0x1281;
 constexpr std::uint8_t kNode = 1;
 constexpr std::uint32_t kRequestId = 0x601;
 constexpr std::uint32_t kAnswerId = 0x581;
-
-SdoDictionary& dictionary = *new SdoDictionary;  // outlives the stack's shut-down at exit
-StackMemory& memory = *new StackMemory(20, 20);
-std::atomic<int> started{0};
-
-int ModuleConfig(CcmModuleParams* params) {
-    memory.Fill(params);
-    dictionary.Configure(params);
-    return 0;
-}
-
-int AppEvent(int source, int, std::uintptr_t, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    }
-    return 0;
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    return text;
-}
 
 // One request the client must send and the server's answer to it (none: the server stays silent).
 struct Step {
@@ -182,41 +149,15 @@ const std::vector<Exchange> kExchanges = {
      SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
 };
 
-class Sdoc : public ::testing::Test {
+class Sdoc : public FakeStack {
   protected:
+    Sdoc() : FakeStack(kRequestId, kAnswerId) {}
+
     void SetUp() override {
-        CcmUseModules(nullptr);  // the stack's own modules
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        FakeStack::SetUp();
         const SdocClientEntry entry{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
         ASSERT_EQ(CcmSdocDefineClientTab(&entry, 1), CCM_OK);
     }
-    void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
-
-    // The SDO requests the client sent so far.
-    std::vector<Bytes> Requests() const {
-        std::vector<Bytes> requests;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == kRequestId) {
-                requests.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return requests;
-    }
-
-    bool WaitForRequests(std::size_t count) {
-        return bridge.WaitUntil([&] { return Requests().size() >= count; });
-    }
-
-    void Answer(const Bytes& bytes) { bridge.Deliver({FakeBridge::Data(kAnswerId, bytes)}); }
 
     // Polls the state as the main program does, until the transfer is no longer busy.
     std::pair<std::uint32_t, std::uint32_t> WaitForResult(std::uint16_t client = kClient) {
@@ -233,9 +174,6 @@ class Sdoc : public ::testing::Test {
                          std::uint32_t timeout = 0) const {
         return SdoTransfer{kClient, 0x2000, 1, buffer, length, timeout, direction, nullptr};
     }
-
-    FakeBridge bridge;
-    CcmInitRecord record{};
 };
 
 TEST_F(Sdoc, ExchangesFrameByFrame) {

@@ -908,3 +908,111 @@ NODESTACK_API int CcmSendPdo(std::uint16_t index);
 NODESTACK_API int CcmInitSyncConsumer();
 NODESTACK_API int CcmConfigSyncConsumer(std::uint32_t cobId, std::uint32_t windowMicros);
 NODESTACK_API int CcmConfigSyncProducer(std::uint32_t cobId, std::uint32_t cycleMicros);
+// LSS master (CiA 305)
+//
+// The module exports (Lssm*) start a service and return at once; frames of a sequence, the answer
+// time-out and the activation's switch delays run on CcmProcessThread. The CcmLssm* wrappers block
+// the caller's thread until the answer, the time-out or the end of the activation; each wait is
+// bounded (answer time-out + sequence + twice the switch delay + a margin) and ends with
+// LSS_ERR_NO_ANSWER when the process thread never reports. Not to be called from a stack callback.
+
+inline constexpr int LSS_ERR_BAD_MODE = 208;
+inline constexpr int LSS_ERR_WRONG_MODE = 209;
+inline constexpr int LSS_ERR_PENDING = 210;
+inline constexpr int LSS_ERR_SELECTOR = 211;
+inline constexpr int LSS_ERR_NO_ANSWER = 212;
+inline constexpr int LSS_ERR_SLAVE_ERROR = 213;
+
+// LSS modes of the master.
+inline constexpr std::uint32_t LSS_MODE_WAITING = 0;
+inline constexpr std::uint32_t LSS_MODE_CONFIGURATION = 1;
+inline constexpr std::uint32_t LSS_MODE_SELECTIVE = 2;  // CcmLssmSwitchMode only
+inline constexpr std::uint32_t LSS_MODE_FIRST_DELAY = 17;
+inline constexpr std::uint32_t LSS_MODE_SECOND_DELAY = 33;
+
+// Events to the LSS event callback.
+inline constexpr std::uint32_t LSS_EVENT_SELECTED = 1;
+inline constexpr std::uint32_t LSS_EVENT_ACTIVATE_SENT = 16;
+inline constexpr std::uint32_t LSS_EVENT_FIRST_DELAY = 17;   // data: the last LssBitTiming
+inline constexpr std::uint32_t LSS_EVENT_SECOND_DELAY = 18;
+inline constexpr std::uint32_t LSS_EVENT_CONFIG_ANSWER = 32;  // data: {u8 error, u8 specific}
+inline constexpr std::uint32_t LSS_EVENT_IDENTIFIED = 48;
+inline constexpr std::uint32_t LSS_EVENT_INQUIRED = 64;  // data: the u32 value
+inline constexpr std::uint32_t LSS_EVENT_NO_ANSWER = 255;
+
+// Inquire selectors of LssmInquireIdentity and flags of CcmLssmInquireIdentity.
+inline constexpr std::uint8_t LSS_INQUIRE_VENDOR = 0;
+inline constexpr std::uint8_t LSS_INQUIRE_PRODUCT = 1;
+inline constexpr std::uint8_t LSS_INQUIRE_REVISION = 2;
+inline constexpr std::uint8_t LSS_INQUIRE_SERIAL = 3;
+inline constexpr std::uint8_t LSS_INQUIRE_NODE_ID = 4;
+inline constexpr std::uint8_t LSS_FLAG_VENDOR = 0x01;
+inline constexpr std::uint8_t LSS_FLAG_PRODUCT = 0x02;
+inline constexpr std::uint8_t LSS_FLAG_REVISION = 0x04;
+inline constexpr std::uint8_t LSS_FLAG_SERIAL = 0x08;
+inline constexpr std::uint8_t LSS_FLAG_NODE_ID = 0x10;
+
+inline constexpr std::uint8_t LSS_NODE_UNCHANGED = 0xFF;  // CcmLssm*: leave the node id alone
+
+#pragma pack(push, 1)
+struct LssIdentity {
+    std::uint32_t vendorId;
+    std::uint32_t productCode;
+    std::uint32_t revisionNumber;
+    std::uint32_t serialNumber;
+};
+
+struct LssIdentifyRange {
+    std::uint32_t vendorId;
+    std::uint32_t productCode;
+    std::uint32_t revisionLow;
+    std::uint32_t revisionHigh;
+    std::uint32_t serialLow;
+    std::uint32_t serialHigh;
+};
+
+struct LssBitTiming {
+    std::uint8_t tableSelector;  // 0: the CiA 305 standard table
+    std::uint8_t tableIndex;     // bit-timing index 0 (1 Mbit/s) .. 8 (10 kbit/s)
+};
+
+// The answer of a configuration service (event 32).
+struct LssConfigAnswer {
+    std::uint8_t errorCode;
+    std::uint8_t specificError;
+};
+#pragma pack(pop)
+
+using LssmEventCallback = int (*)(std::uint32_t event, void* data);
+
+// The LSS part of the module parameters.
+struct LssmParams {
+    std::uint32_t timeout;  // answer time-out, 0.1 ms (0: 10 ms)
+    std::uint32_t step;     // interval between the frames of a sequence, 0.1 ms (0: 1 ms)
+    LssmEventCallback event;
+};
+
+NODESTACK_API int CcmLssmSwitchMode(std::uint32_t mode, const LssIdentity* identity);
+NODESTACK_API int CcmLssmConfigureNodeId(std::uint8_t nodeId);
+NODESTACK_API int CcmLssmConfigureBitTiming(const LssBitTiming* bitTiming);
+// Returns the master's own bit-rate switch result when that failed (CCM_ERR_NO_BTR, ...).
+NODESTACK_API int CcmLssmActivateBitTiming(std::uint16_t delayMs);
+NODESTACK_API int CcmLssmStore();
+NODESTACK_API int CcmLssmInquireIdentity(std::uint8_t flags, LssIdentity* identity, std::uint8_t* nodeId);
+NODESTACK_API int CcmLssmIdentifySlave(const LssIdentifyRange* range);
+NODESTACK_API int CcmLssmConfigureSlave(std::uint8_t nodeId, const LssBitTiming* bitTiming, std::uint16_t delayMs,
+                                        std::uint8_t store);
+NODESTACK_API int LssmInit(const LssmParams* params);
+NODESTACK_API int LssmAddInstance(const LssmParams* params);
+NODESTACK_API int LssmDeleteInstance();
+NODESTACK_API int LssmSwitchModeGlobal(std::uint8_t mode);
+NODESTACK_API int LssmSwitchModeSelective(const LssIdentity* identity);
+NODESTACK_API int LssmConfigureNodeId(std::uint8_t nodeId);
+// A table index of CDRV_BTR_TABLE_SIZE or more is refused with CCM_ERR_NO_BTR.
+NODESTACK_API int LssmConfigureBitTiming(const LssBitTiming* bitTiming);
+NODESTACK_API int LssmActivateBitTiming(std::uint16_t delayMs);
+NODESTACK_API int LssmStoreConfiguration();
+NODESTACK_API int LssmInquireIdentity(std::uint8_t selector);
+NODESTACK_API int LssmIdentifyRemoteSlave(const LssIdentifyRange* range);
+NODESTACK_API int LssmIdentifyNonCfgSlave();
+NODESTACK_API int LssmProcess(std::uint32_t* nextDue);
