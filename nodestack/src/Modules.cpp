@@ -2,6 +2,7 @@
 #include "Ccm.h"
 #include "Obd.h"
 #include "Sdoc.h"
+#include "Sdos.h"
 
 namespace kinetra::nodestack {
 
@@ -12,6 +13,7 @@ const CcmModules& CcmStackModules() {
         m.ObdGetEntry = &ObdEntryValue;
         m.ObdAccessOdPart = &::ObdAccessOdPart;
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
+        m.sdos = {&SdosStart, &::SdosProcess, &::SdosNmtEvent, &::SdosDeleteInstance};
         return m;
     }();
     return modules;

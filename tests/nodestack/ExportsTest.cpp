@@ -107,6 +107,15 @@ const std::set<std::string> kExports = {
     "SdocGetState",
     "SdocAbort",
     "SdocProcess",
+    "SdosInit",
+    "SdosAddInstance",
+    "SdosDeleteInstance",
+    "SdosNmtEvent",
+    "SdosDefineServer",
+    "SdosUndefineServer",
+    "SdosCbConfigServer",
+    "SdosAbort",
+    "SdosProcess",
 };
 
 std::string LibraryPath() {

@@ -661,3 +661,67 @@ NODESTACK_API int SdocInitTransfer(const SdoTransfer* transfer);
 NODESTACK_API int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode);
 NODESTACK_API int SdocAbort(std::uint16_t client, std::uint32_t abortCode);
 NODESTACK_API int SdocProcess(std::uint32_t* nextDue);
+
+// ---------------------------------------------------------------------------------------------
+// SDO server
+
+inline constexpr int SDOS_ERR_ARGUMENT = 96;  // a bad client node id, or a change of server 0x1200
+inline constexpr int SDOS_ERR_NOT_FOUND = 97;
+inline constexpr int SDOS_ERR_BUSY = 98;
+
+// One SDO server (application memory); server 0 is the default server 0x1200.
+struct SdosServer {
+    std::uint32_t state;    // low bits: 0 no COBs, 1 idle, 2 download, 3 upload; 0x40 time-out watched
+    std::uint32_t timeout;  // 0.1 ms
+    std::uint16_t serverIndex;
+    std::uint8_t clientNodeId;          // 0x12xx sub 3
+    std::uint32_t cobIdClientToServer;  // 0x12xx sub 1
+    std::uint32_t cobIdServerToClient;  // 0x12xx sub 2
+    std::uint16_t receiveHandle;
+    std::uint8_t* receiveData;
+    std::uint16_t transmitHandle;
+    std::uint8_t* transmitData;
+    const ObdSubEntry* entry;  // the object being transferred
+    ObdObjectCallback callback;
+    ObdCallbackParam param;
+    std::uint8_t* position;  // current data position
+    std::uint32_t size;      // during a segmented transfer: the bytes still to go
+    std::uint8_t type;
+    std::uint8_t toggle;
+    std::uint32_t lastFrame;
+    std::uint8_t value[8];  // numeric values in their bus layout
+    const std::uint8_t* receiveLength;
+    std::uint8_t subindex;  // the subindex accessed (an array entry's element)
+};
+
+// SdosServerEntry flags.
+inline constexpr std::uint8_t SDOS_SET_RECEIVE_ID = 0x01;   // COB-ID client to server
+inline constexpr std::uint8_t SDOS_SET_TRANSMIT_ID = 0x02;  // COB-ID server to client
+inline constexpr std::uint8_t SDOS_SET_NODE_ID = 0x04;
+inline constexpr std::uint8_t SDOS_SET_TIMEOUT = 0x08;
+inline constexpr std::uint8_t SDOS_CHECK_ONLY = 0x80;
+
+struct SdosServerEntry {
+    std::uint8_t flags;
+    std::uint8_t clientNodeId;
+    std::uint16_t serverIndex;
+    std::uint32_t cobIdClientToServer;
+    std::uint32_t cobIdServerToClient;
+    std::uint32_t timeout;
+};
+
+struct SdosParams {
+    std::uint32_t timeout;  // 0.1 ms
+    SdosServer* servers;
+    std::uint8_t count;
+};
+
+NODESTACK_API int SdosInit(const SdosParams* params);
+NODESTACK_API int SdosAddInstance(const SdosParams* params);
+NODESTACK_API int SdosDeleteInstance();
+NODESTACK_API int SdosNmtEvent(int event);
+NODESTACK_API int SdosDefineServer(const SdosServerEntry* entry);
+NODESTACK_API int SdosUndefineServer(std::uint16_t server, std::uint32_t abortCode);
+NODESTACK_API int SdosCbConfigServer(ObdCallbackParam* param);
+NODESTACK_API int SdosAbort(std::uint16_t server, std::uint32_t abortCode);
+NODESTACK_API int SdosProcess(std::uint32_t* nextDue);
