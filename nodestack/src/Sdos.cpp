@@ -276,8 +276,9 @@ void Initiate(SdosServer& s, const std::uint8_t* rx) {
     s.entry = nullptr;
     s.callback = nullptr;
     std::uint32_t abortCode = kAbortGeneral;
-    const bool download = rx[0] >= 0x20 && rx[0] <= 0x23;
-    const bool upload = rx[0] == 0x40;
+    // The command specifier is the top three bits; the others carry the size indications.
+    const bool download = (rx[0] >> 5) == 1;
+    const bool upload = (rx[0] >> 5) == 2;
     // A refusal answers the request itself: the object callback hears of no transfer to abort.
     const auto refuse = [&](std::uint32_t code) { Abort(s, code, false); };
     if (!download && !upload) {
