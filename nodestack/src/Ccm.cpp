@@ -505,6 +505,13 @@ void CcmUseModules(const CcmModules* modules) {
     F().modules = modules;
 }
 
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b) {
+    if (const CcmAppEventCallback app = F().appEvent.load(); app != nullptr) {
+        return app(source, event, info, a, b);
+    }
+    return CCM_OK;
+}
+
 int CcmNmtStateChanged(int event) {
     Frame& f = F();
     const CcmModules& m = M();

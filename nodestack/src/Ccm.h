@@ -82,6 +82,9 @@ void CcmUseModules(const CcmModules* modules);
 // The stack's own protocol modules.
 const CcmModules& CcmStackModules();
 
+// Passes an event to the application's event callback, if any; its result, else 0.
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
+
 // The NMT module's state-change callback of the frame.
 int CcmNmtStateChanged(int event);
 

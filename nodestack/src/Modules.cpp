@@ -1,5 +1,6 @@
 // The protocol modules of the stack as the frame drives them.
 #include "Ccm.h"
+#include "Emcy.h"
 #include "Obd.h"
 #include "Sdoc.h"
 #include "Sdos.h"
@@ -14,6 +15,9 @@ const CcmModules& CcmStackModules() {
         m.ObdAccessOdPart = &::ObdAccessOdPart;
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
         m.sdos = {&SdosStart, &::SdosProcess, &::SdosNmtEvent, &::SdosDeleteInstance};
+        m.emcp = {&EmcpStart, nullptr, &::EmcpNmtEvent, &::EmcpDeleteInstance};
+        m.emcc = {&EmccStart, nullptr, &::EmccNmtEvent, &::EmccDeleteInstance};
+        m.EmcpSendEmergency = &EmcpFrameEmergency;
         return m;
     }();
     return modules;

@@ -116,6 +116,22 @@ const std::set<std::string> kExports = {
     "SdosCbConfigServer",
     "SdosAbort",
     "SdosProcess",
+    "EmcpInit",
+    "EmcpAddInstance",
+    "EmcpDeleteInstance",
+    "EmcpNmtEvent",
+    "EmcpSendEmergency",
+    "EmcpCbConfigEmergencyId",
+    "EmcpCbPreDefinedErrorField",
+    "EmccInit",
+    "EmccAddInstance",
+    "EmccDeleteInstance",
+    "EmccNmtEvent",
+    "EmccSetEventCallback",
+    "EmccAddProducerNode",
+    "EmccDeleteProducerNode",
+    "CcmInitEmcc",
+    "CcmEmccDefineProducerTab",
 };
 
 std::string LibraryPath() {

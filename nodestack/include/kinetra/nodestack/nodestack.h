@@ -725,3 +725,62 @@ NODESTACK_API int SdosUndefineServer(std::uint16_t server, std::uint32_t abortCo
 NODESTACK_API int SdosCbConfigServer(ObdCallbackParam* param);
 NODESTACK_API int SdosAbort(std::uint16_t server, std::uint32_t abortCode);
 NODESTACK_API int SdosProcess(std::uint32_t* nextDue);
+
+// ---------------------------------------------------------------------------------------------
+// Emergency producer and consumer
+
+inline constexpr int EMCC_ERR_TABLE_FULL = 144;
+inline constexpr int EMCC_ERR_NOT_LISTED = 145;
+inline constexpr int EMCC_ERR_NODE_ID = 146;
+inline constexpr int EMCC_ERR_LISTED = 147;
+
+// An emergency of the master: the frame carries code, error register and the manufacturer bytes;
+// the additional information goes only into the error history (0x1003).
+struct EmcyRecord {
+    std::uint16_t errorCode;
+    std::uint8_t errorRegister;
+    std::uint8_t manufacturer[5];
+    std::uint16_t additionalInfo;
+};
+
+// The producer's part of the module parameters: the application's array of n pointers, which the
+// stack fills with the addresses of 0x1003 sub 1..n.
+struct EmcpParams {
+    std::uint8_t** history;
+    std::uint8_t count;
+};
+
+// A received emergency: the producer's node id and its 8 data bytes followed by a u16 0. The bytes
+// are overwritten by the next emergency: a callback that keeps them copies them.
+using EmccEventCallback = void (*)(std::uint32_t nodeId, const std::uint8_t* data);
+
+// One watched producer (application memory); node id 0 = free.
+struct EmccRecord {
+    std::uint8_t nodeId;
+    CobParam cob;
+};
+
+struct EmccParams {
+    EmccEventCallback callback;
+    EmccRecord* records;
+    std::uint8_t count;
+};
+
+NODESTACK_API int EmcpInit(const EmcpParams* params);
+NODESTACK_API int EmcpAddInstance(const EmcpParams* params);
+NODESTACK_API int EmcpDeleteInstance();
+NODESTACK_API int EmcpNmtEvent(int event);
+NODESTACK_API int EmcpSendEmergency(const EmcyRecord* record);
+NODESTACK_API int EmcpCbConfigEmergencyId(ObdCallbackParam* param);
+NODESTACK_API int EmcpCbPreDefinedErrorField(ObdCallbackParam* param);
+NODESTACK_API int EmccInit(const EmccParams* params);
+NODESTACK_API int EmccAddInstance(const EmccParams* params);
+NODESTACK_API int EmccDeleteInstance();
+NODESTACK_API int EmccNmtEvent(int event);
+NODESTACK_API int EmccSetEventCallback(EmccEventCallback callback);
+NODESTACK_API int EmccAddProducerNode(std::uint8_t nodeId);
+NODESTACK_API int EmccDeleteProducerNode(std::uint8_t nodeId);
+// Received emergencies become application events (259, data, node id, 0, 0).
+NODESTACK_API int CcmInitEmcc();
+// Adds the producer nodes in order; stops at the first error.
+NODESTACK_API int CcmEmccDefineProducerTab(const std::uint8_t* nodes, std::uint8_t count);
