@@ -28,7 +28,7 @@ constexpr int kNmtRebuild = 4;
 
 struct Producer {
     bool started = false;
-    std::uint32_t* emergencyId = nullptr;  // 0x1014
+    std::uint32_t* emergencyId = nullptr;   // 0x1014
     std::uint8_t* errorRegister = nullptr;  // 0x1001
     std::uint8_t* historyCount = nullptr;   // 0x1003 sub 0
     std::uint8_t** history = nullptr;       // 0x1003 sub 1..n
@@ -122,7 +122,8 @@ int Receive(std::uintptr_t argument, std::uint32_t) {
     }
     std::memcpy(c.received, record->cob.data, 8);
     // Bytes beyond a short frame's length are not left over from an earlier one.
-    const std::uint8_t length = record->cob.lengthPtr != nullptr ? std::min<std::uint8_t>(*record->cob.lengthPtr, 8) : 8;
+    const std::uint8_t length =
+        record->cob.lengthPtr != nullptr ? std::min<std::uint8_t>(*record->cob.lengthPtr, 8) : 8;
     std::memset(c.received + length, 0, sizeof c.received - length);
     if (const EmccEventCallback callback = c.callback.load(); callback != nullptr) {
         callback(record->nodeId, c.received);
@@ -132,7 +133,8 @@ int Receive(std::uintptr_t argument, std::uint32_t) {
 
 // The bytes' address needs the callback's pointer-wide argument; the node id goes beside it.
 void Relay(std::uint32_t nodeId, const std::uint8_t* data) {
-    CcmRaiseAppEvent(kAppSourceEmergency, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0, 0);
+    CcmRaiseAppEvent(kAppSourceEmergency, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0,
+                     0);
 }
 
 EmccRecord* FindProducer(std::uint8_t nodeId) {

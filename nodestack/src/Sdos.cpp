@@ -11,6 +11,7 @@
 
 #include "Ccm.h"
 #include "Obd.h"
+#include "SdoCob.h"
 
 namespace kinetra::nodestack {
 namespace {
@@ -198,7 +199,8 @@ bool SizeFits(std::uint8_t type, std::uint32_t size, std::uint32_t objectSize) {
     return size == ObdPackedSize(type);
 }
 
-void InitiateDownload(SdosServer& s, const std::uint8_t* rx, std::uint32_t objectSize, std::uint32_t& abortCode) {
+void InitiateDownload(SdosServer& s, const std::uint8_t* rx, std::uint32_t objectSize,
+                      std::uint32_t& abortCode) {
     std::uint32_t size = 0;
     if (!DownloadSize(rx, objectSize, s.type, size)) {
         abortCode = kAbortParameter;
@@ -431,21 +433,13 @@ SdosServer* Find(std::uint16_t index) {
     return nullptr;
 }
 
-void FreeCob(std::uint16_t& handle, std::uint8_t*& data) {
-    if (handle != COB_NO_HANDLE) {
-        CobUndefine(handle);
-    }
-    handle = COB_NO_HANDLE;
-    data = nullptr;
-}
-
 void Undefine(SdosServer& s, std::uint32_t abortCode) {
     if (Running(s)) {
         Abort(s, abortCode, true);
     }
-    FreeCob(s.receiveHandle, s.receiveData);
+    SdoFreeCob(s.receiveHandle, s.receiveData);
     s.receiveLength = nullptr;
-    FreeCob(s.transmitHandle, s.transmitData);
+    SdoFreeCob(s.transmitHandle, s.transmitData);
     s.cobIdClientToServer = kCobIdNotValid;
     s.cobIdServerToClient = kCobIdNotValid;
     s.state = kNoCobs;
@@ -453,41 +447,13 @@ void Undefine(SdosServer& s, std::uint32_t abortCode) {
 
 // Checks, and unless only checking defines, one COB of a server.
 int SetCob(SdosServer& s, bool transmit, std::uint32_t cobId, bool checkOnly) {
-    std::uint16_t& handle = transmit ? s.transmitHandle : s.receiveHandle;
-    std::uint8_t*& data = transmit ? s.transmitData : s.receiveData;
-    CobParam param{};
-    param.cobId = cobId;
-    param.type = transmit ? COB_TYPE_SEND : COB_TYPE_RECEIVE;
-    param.length = 8;
-    param.handle = handle;
-    if (!transmit) {
-        param.callback = &Receive;
-        param.argument = reinterpret_cast<std::uintptr_t>(&s);
+    if (transmit) {
+        return SdoSetCob({s.transmitHandle, s.transmitData, s.cobIdServerToClient, nullptr, nullptr, 0},
+                         cobId, checkOnly);
     }
-    if (const int result = CobCheck(cobId, &param); result != CCM_OK && result != COB_ERR_ID_NOT_VALID) {
-        return result;
-    }
-    if (checkOnly) {
-        return CCM_OK;
-    }
-    FreeCob(handle, data);
-    if (!transmit) {
-        s.receiveLength = nullptr;
-    }
-    (transmit ? s.cobIdServerToClient : s.cobIdClientToServer) = cobId;
-    if ((cobId & kCobIdNotValid) != 0) {
-        return CCM_OK;
-    }
-    param.handle = COB_NO_HANDLE;
-    if (const int result = CobDefine(&param); result != CCM_OK) {
-        return result;
-    }
-    handle = param.handle;
-    data = param.data;
-    if (!transmit) {
-        s.receiveLength = param.lengthPtr;
-    }
-    return CCM_OK;
+    return SdoSetCob({s.receiveHandle, s.receiveData, s.cobIdClientToServer, &s.receiveLength, &Receive,
+                      reinterpret_cast<std::uintptr_t>(&s)},
+                     cobId, checkOnly);
 }
 
 int Define(const SdosServerEntry& e) {
@@ -550,7 +516,8 @@ void ForEachBound(F&& f) {
 }  // namespace
 
 int SdosStart(CcmModuleParams* params) {
-    const SdosParams sdos{params->sdosTimeout, static_cast<SdosServer*>(params->sdosTable), params->sdosCount};
+    const SdosParams sdos{params->sdosTimeout, static_cast<SdosServer*>(params->sdosTable),
+                          params->sdosCount};
     return SdosAddInstance(&sdos);
 }
 
@@ -585,8 +552,9 @@ int SdosAddInstance(const SdosParams* params) {
     if (m.count == 1) {
         return CCM_OK;
     }
-    const ObdModuleTab tab{static_cast<std::uint16_t>(kDefaultServer + 1), sizeof(SdosServer), &Bind,
-                           m.servers + 1, kLastServer, static_cast<std::uint16_t>(m.count - 1)};
+    const ObdModuleTab tab{
+        static_cast<std::uint16_t>(kDefaultServer + 1), sizeof(SdosServer), &Bind, m.servers + 1, kLastServer,
+        static_cast<std::uint16_t>(m.count - 1)};
     return ObdInitModuleTab(&tab);
 }
 
@@ -617,13 +585,13 @@ int SdosNmtEvent(int event) {
             m.servers[0].cobIdServerToClient = 0x580 + node;
             bool first = true;
             ForEachBound([&](SdosServer& s) {
-                const SdosServerEntry e{SDOS_SET_RECEIVE_ID | SDOS_SET_TRANSMIT_ID | SDOS_SET_NODE_ID |
-                                            SDOS_SET_TIMEOUT,
-                                        s.clientNodeId,
-                                        s.serverIndex,
-                                        s.cobIdClientToServer,
-                                        s.cobIdServerToClient,
-                                        m.timeout};
+                const SdosServerEntry e{
+                    SDOS_SET_RECEIVE_ID | SDOS_SET_TRANSMIT_ID | SDOS_SET_NODE_ID | SDOS_SET_TIMEOUT,
+                    s.clientNodeId,
+                    s.serverIndex,
+                    s.cobIdClientToServer,
+                    s.cobIdServerToClient,
+                    m.timeout};
                 if (Running(s)) {
                     Abort(s, kAbortGeneral, true);
                 }

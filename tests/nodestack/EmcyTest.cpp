@@ -29,7 +29,8 @@ class EmcyDictionary {
     EmcyDictionary() {
         errorField_[0] = {0, OBD_UNSIGNED8, OBD_READ | OBD_WRITE, &kZero8, &historyCount};
         for (std::uint8_t i = 0; i < kDepth; ++i) {
-            errorField_[i + 1] = {static_cast<std::uint8_t>(i + 1), OBD_UNSIGNED32, OBD_READ, &kZero, &history[i]};
+            errorField_[i + 1] = {static_cast<std::uint8_t>(i + 1), OBD_UNSIGNED32, OBD_READ, &kZero,
+                                  &history[i]};
         }
         int i = 0;
         communication_[i++] = {0x1000, 1, deviceType_, nullptr};

@@ -119,10 +119,9 @@ class ServerDictionary {
                                    {2, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &storeValues[2]},
                                    {3, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &storeValues[3]}};
     const ObdSubEntry heartbeat_[1] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &kZero16, &heartbeatValue_}};
-    const ObdSubEntry server0_[3] = {
-        {0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kTwo, nullptr},
-        {1, OBD_UNSIGNED32, OBD_READ, &kNoCob, &servers[0].cobIdClientToServer},
-        {2, OBD_UNSIGNED32, OBD_READ, &kNoCob, &servers[0].cobIdServerToClient}};
+    const ObdSubEntry server0_[3] = {{0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kTwo, nullptr},
+                                     {1, OBD_UNSIGNED32, OBD_READ, &kNoCob, &servers[0].cobIdClientToServer},
+                                     {2, OBD_UNSIGNED32, OBD_READ, &kNoCob, &servers[0].cobIdServerToClient}};
     const ObdSubEntry server1_[4] = {
         {0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
         {1, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kNoCob, &servers[1].cobIdClientToServer},
@@ -130,7 +129,8 @@ class ServerDictionary {
         {3, OBD_UNSIGNED8, OBD_READ | OBD_WRITE, &kZero8, &servers[1].clientNodeId}};
     const ObdSubEntry u32_[1] = {{0, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &u32}};
     const ObdSubEntry u16_[1] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &kZero16, &u16}};
-    const ObdSubEntry text_[1] = {{0, OBD_VISIBLE_STRING, OBD_READ | OBD_WRITE | OBD_VAR, nullptr, &textVar_}};
+    const ObdSubEntry text_[1] = {
+        {0, OBD_VISIBLE_STRING, OBD_READ | OBD_WRITE | OBD_VAR, nullptr, &textVar_}};
     const ObdSubEntry domain_[1] = {{0, OBD_DOMAIN, OBD_READ | OBD_WRITE | OBD_VAR, nullptr, &domainVar_}};
     const ObdSubEntry writeOnly_[1] = {{0, OBD_UNSIGNED32, OBD_WRITE, &kZero, &writeOnly}};
     const ObdSubEntry noAccess_[1] = {{0, OBD_UNSIGNED32, 0, &kZero, &noAccessValue_}};
@@ -193,8 +193,10 @@ const Bytes kSegmentAnswer0 = {0x20, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kSegmentAnswer1 = {0x30, 0, 0, 0, 0, 0, 0, 0};
 
 const std::vector<Exchange> kExchanges = {
-    {"upload of the device type", {{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}}},
-    {"upload of the error register", {{{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}, {0x4F, 0x01, 0x10, 0x00, 0, 0, 0, 0}}}},
+    {"upload of the device type",
+     {{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}}},
+    {"upload of the error register",
+     {{{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}, {0x4F, 0x01, 0x10, 0x00, 0, 0, 0, 0}}}},
     {"segmented upload of the device name",
      {{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}},
       {kReadSegment0, {0x00, 'K', 'i', 'n', 'e', 't', 'r', 'a'}},
@@ -240,10 +242,12 @@ const std::vector<Exchange> kExchanges = {
      {{{0x23, 0x06, 0x20, 0x00, 1, 2, 3, 4}, Abort(0x2006, 0, 0x06010000)}}},
     {"download into a write-only object",
      {{{0x23, 0x05, 0x20, 0x00, 4, 3, 2, 1}, {0x60, 0x05, 0x20, 0x00, 0, 0, 0, 0}}}},
-    {"segmented download without a size", {{{0x20, 0x03, 0x20, 0x00, 0, 0, 0, 0}, Abort(0x2003, 0, 0x06040043)}}},
+    {"segmented download without a size",
+     {{{0x20, 0x03, 0x20, 0x00, 0, 0, 0, 0}, Abort(0x2003, 0, 0x06040043)}}},
     {"text as long as its storage leaves no room for its end",
      {{{0x21, 0x03, 0x20, 0x00, 12, 0, 0, 0}, Abort(0x2003, 0, 0x08000000)}}},
-    {"domain longer than its storage", {{{0x21, 0x04, 0x20, 0x00, 21, 0, 0, 0}, Abort(0x2004, 0, 0x08000000)}}},
+    {"domain longer than its storage",
+     {{{0x21, 0x04, 0x20, 0x00, 21, 0, 0, 0}, Abort(0x2004, 0, 0x08000000)}}},
     {"download segment with the old toggle",
      {{{0x21, 0x03, 0x20, 0x00, 10, 0, 0, 0}, {0x60, 0x03, 0x20, 0x00, 0, 0, 0, 0}},
       {{0x00, 'x', 'x', 'x', 'x', 'x', 'x', 'x'}, kSegmentAnswer0},
@@ -280,7 +284,8 @@ const std::vector<Exchange> kExchanges = {
      {{{0x23, 0x00, 0x12, 0x01, 0x01, 0x06, 0, 0}, Abort(0x1200, 1, 0x06010002)},
       {{0x40, 0x00, 0x12, 0x01, 0, 0, 0, 0}, {0x43, 0x00, 0x12, 0x01, 0x7F, 0x06, 0, 0}},
       {{0x40, 0x00, 0x12, 0x02, 0, 0, 0, 0}, {0x43, 0x00, 0x12, 0x02, 0xFF, 0x05, 0, 0}}}},
-    {"a second server's COB-ID already used", {{{0x23, 0x01, 0x12, 0x01, 0x7F, 0x06, 0, 0}, Abort(0x1201, 1, 0x06040043)}}},
+    {"a second server's COB-ID already used",
+     {{{0x23, 0x01, 0x12, 0x01, 0x7F, 0x06, 0, 0}, Abort(0x1201, 1, 0x06040043)}}},
 };
 
 class Sdos : public ::testing::Test {
@@ -329,7 +334,8 @@ class Sdos : public ::testing::Test {
 
     // Sends each request and compares the answers in order; a step without an answer is proven
     // silent by the next step's answer.
-    void Run(const std::vector<Step>& steps, std::uint32_t requestId = kRequestId, std::uint32_t answerId = kAnswerId) {
+    void Run(const std::vector<Step>& steps, std::uint32_t requestId = kRequestId,
+             std::uint32_t answerId = kAnswerId) {
         std::size_t expected = Answers(answerId).size();
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Request(steps[i].request, requestId);
@@ -364,10 +370,12 @@ TEST_F(Sdos, DomainDownloadTakesAtMostItsSize) {
 
 // An aborted or timed-out download leaves the text as it was; a completed one is always ended.
 TEST_F(Sdos, TextKeepsItsOldValueUntilTheDownloadCompletes) {
-    const std::vector<Step> begin = {{{0x21, 0x03, 0x20, 0x00, 10, 0, 0, 0}, {0x60, 0x03, 0x20, 0x00, 0, 0, 0, 0}},
-                                     {{0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}, kSegmentAnswer0}};
+    const std::vector<Step> begin = {
+        {{0x21, 0x03, 0x20, 0x00, 10, 0, 0, 0}, {0x60, 0x03, 0x20, 0x00, 0, 0, 0, 0}},
+        {{0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}, kSegmentAnswer0}};
     Run(begin);
-    Run({{Abort(0x2003, 0, 0x08000000), {}}, {{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}, {0x4F, 0x01, 0x10, 0x00, 0, 0, 0, 0}}});
+    Run({{Abort(0x2003, 0, 0x08000000), {}},
+         {{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}, {0x4F, 0x01, 0x10, 0x00, 0, 0, 0, 0}}});
     EXPECT_STREQ(dictionary.text, "old");
     EXPECT_EQ(textEvents.count[OBD_EVENT_SDO_ABORTED].load() > 0, true);
 
@@ -424,7 +432,8 @@ TEST_F(Sdos, SecondServerIsSetUpThroughItsObjects) {
          {{0x2F, 0x01, 0x12, 0x03, 0x05, 0, 0, 0}, {0x60, 0x01, 0x12, 0x03, 0, 0, 0, 0}},
          {{0x2F, 0x01, 0x12, 0x03, 0x80, 0, 0, 0}, Abort(0x1201, 3, 0x06040043)}});
     EXPECT_EQ(dictionary.servers[1].clientNodeId, 5);
-    Run({{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}}, request, answer);
+    Run({{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}}, request,
+        answer);
 }
 
 TEST_F(Sdos, DefineAndAbortExports) {
