@@ -14,6 +14,7 @@
 #include "DriverSetup.h"
 #include "FakeBridge.h"
 #include "StackMemory.h"
+#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -99,27 +100,11 @@ int AppEvent(int source, int event, std::uintptr_t info, int, int) {
     return 0;
 }
 
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    return text;
-}
-
 class Emcy : public ::testing::Test {
   protected:
     void SetUp() override {
         CcmUseModules(nullptr);  // the stack's own modules
-        record.nodeId = kMaster;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
+        record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
         const int before = started.load();
         ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
         ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));

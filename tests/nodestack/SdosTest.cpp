@@ -15,6 +15,7 @@
 #include "DriverSetup.h"
 #include "FakeBridge.h"
 #include "StackMemory.h"
+#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -155,16 +156,6 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
     return 0;
 }
 
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    return text;
-}
-
 // One request of the client and the server's answer to it (none: the server must stay silent).
 struct Step {
     Bytes request;
@@ -292,13 +283,7 @@ class Sdos : public ::testing::Test {
   protected:
     void SetUp() override {
         CcmUseModules(nullptr);  // the stack's own modules
-        record.nodeId = kMaster;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
+        record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
         const int before = started.load();
         ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
         ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
