@@ -70,20 +70,23 @@ const ObdIndexRecord communicationWithoutMarker[] = {
 
 // Manufacturer area: a watched word and double word with a gap at subindex 2, a string without
 // storage, an array, and variable records.
-const ObdSubEntry watchedSub[] = {
-    {0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
-    {1, OBD_UNSIGNED16, OBD_READ | OBD_WRITE | OBD_PERSISTENT, &kWordDefault, &word},
-    {3, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &dword}};
+const ObdSubEntry watchedSub[] = {{0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
+                                  {1, OBD_UNSIGNED16, OBD_READ | OBD_WRITE | OBD_PERSISTENT, &kWordDefault, &word},
+                                  {3, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &dword}};
 const ObdSubEntry noStorageSub[] = {{0, OBD_VISIBLE_STRING, OBD_READ | OBD_WRITE, nullptr, &stringOnly}};
 ObdSubEntry arraySub[] = {{0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
                           {1, OBD_UNSIGNED32, OBD_READ | OBD_WRITE | OBD_ARRAY, &kZero, arrayValues}};
 const ObdSubEntry textSub[] = {{0, OBD_VISIBLE_STRING, OBD_READ | OBD_WRITE | OBD_VAR, nullptr, &textVar}};
-const ObdSubEntry statusSub[] = {
-    {0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
-    {1, OBD_UNSIGNED16, OBD_READ | OBD_WRITE | OBD_MAPPABLE | OBD_VAR | OBD_ARRAY, nullptr, statusVars}};
+const ObdSubEntry statusSub[] = {{0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kThree, nullptr},
+                                 {1, OBD_UNSIGNED16, OBD_READ | OBD_WRITE | OBD_MAPPABLE | OBD_VAR | OBD_ARRAY, nullptr,
+                                  statusVars}};
 const ObdIndexRecord manufacturer[] = {
-    {0x2000, 3, watchedSub, &Watch}, {0x2001, 1, noStorageSub, nullptr}, {0x2002, 5, arraySub, nullptr},
-    {0x2003, 1, textSub, nullptr},   {0x5041, 4, statusSub, nullptr},    {OBD_END_INDEX, 0, nullptr, nullptr},
+    {0x2000, 3, watchedSub, &Watch},
+    {0x2001, 1, noStorageSub, nullptr},
+    {0x2002, 5, arraySub, nullptr},
+    {0x2003, 1, textSub, nullptr},
+    {0x5041, 4, statusSub, nullptr},
+    {OBD_END_INDEX, 0, nullptr, nullptr},
 };
 
 class Obd : public ::testing::Test {
@@ -103,11 +106,10 @@ TEST_F(Obd, LookupCodes) {
         std::uint8_t subindex;
         int result;
     };
-    for (const Case& c :
-         {Case{0x0FFF, 0, OBD_ERR_AREA}, Case{0x9FFF, 0, OBD_ERR_AREA}, Case{0x1000, 0, CCM_OK},
-          Case{0x1002, 0, OBD_ERR_INDEX}, Case{0x2000, 2, OBD_ERR_SUBINDEX},
-          Case{0x2000, 4, OBD_ERR_SUBINDEX}, Case{0x2000, 3, CCM_OK}, Case{0x5042, 0, OBD_ERR_INDEX},
-          Case{0x6000, 0, OBD_ERR_INDEX}, Case{0x5041, 3, CCM_OK}, Case{0x5041, 4, OBD_ERR_SUBINDEX}}) {
+    for (const Case& c : {Case{0x0FFF, 0, OBD_ERR_AREA}, Case{0x9FFF, 0, OBD_ERR_AREA}, Case{0x1000, 0, CCM_OK},
+                          Case{0x1002, 0, OBD_ERR_INDEX}, Case{0x2000, 2, OBD_ERR_SUBINDEX},
+                          Case{0x2000, 4, OBD_ERR_SUBINDEX}, Case{0x2000, 3, CCM_OK}, Case{0x5042, 0, OBD_ERR_INDEX},
+                          Case{0x6000, 0, OBD_ERR_INDEX}, Case{0x5041, 3, CCM_OK}, Case{0x5041, 4, OBD_ERR_SUBINDEX}}) {
         const ObdSubEntry* entry = nullptr;
         EXPECT_EQ(ObdGetEntry(c.index, c.subindex, nullptr, &entry, nullptr), c.result)
             << std::hex << c.index << "." << int(c.subindex);

@@ -23,8 +23,7 @@ namespace {
 constexpr std::uint8_t kNode = 1;
 constexpr std::uint8_t kAbsentNode = 3;
 constexpr std::uint32_t kVcigate = 18;
-constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
-                                        0x1C04, 0x1C09, 0x1C18, 0x1C31};
+constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03, 0x1C04, 0x1C09, 0x1C18, 0x1C31};
 
 StackMemory& memory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
 
