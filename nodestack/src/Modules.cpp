@@ -1,6 +1,7 @@
 // The protocol modules of the stack as the frame drives them.
 #include "Ccm.h"
 #include "Emcy.h"
+#include "Hb.h"
 #include "Obd.h"
 #include "Sdoc.h"
 #include "Sdos.h"
@@ -18,6 +19,7 @@ const CcmModules& CcmStackModules() {
         m.emcp = {&EmcpStart, nullptr, &::EmcpNmtEvent, &::EmcpDeleteInstance};
         m.emcc = {&EmccStart, nullptr, &::EmccNmtEvent, &::EmccDeleteInstance};
         m.EmcpSendEmergency = &EmcpFrameEmergency;
+        m.hbc = {&HbcStart, &::HbcProcess, &::HbcNmtEvent, &::HbcDeleteInstance};
         return m;
     }();
     return modules;

@@ -132,6 +132,17 @@ const std::set<std::string> kExports = {
     "EmccDeleteProducerNode",
     "CcmInitEmcc",
     "CcmEmccDefineProducerTab",
+    "HbcInit",
+    "HbcAddInstance",
+    "HbcDeleteInstance",
+    "HbcNmtEvent",
+    "HbcProcess",
+    "HbcGetNodeState",
+    "HbcCbConfigHeartbeat",
+    "HbcSetEventCallback",
+    "CcmInitHbc",
+    "CcmInitHbcEx",
+    "CcmHbcDefineProducerTab",
 };
 
 std::string LibraryPath() {

@@ -784,3 +784,55 @@ NODESTACK_API int EmccDeleteProducerNode(std::uint8_t nodeId);
 NODESTACK_API int CcmInitEmcc();
 // Adds the producer nodes in order; stops at the first error.
 NODESTACK_API int CcmEmccDefineProducerTab(const std::uint8_t* nodes, std::uint8_t count);
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat consumer
+
+inline constexpr int HBC_ERR_ENTRY = 67;        // a 0x1016 entry that is not valid
+inline constexpr int HBC_ERR_NOT_WATCHED = 176;  // no 0x1016 entry watches the node
+inline constexpr int HBC_ERR_WATCHED = 177;      // another 0x1016 entry watches the node already
+
+// Consumer events (node id, event).
+inline constexpr std::uint32_t HBC_EVENT_STARTED = 64;
+inline constexpr std::uint32_t HBC_EVENT_LOST = 65;
+inline constexpr std::uint32_t HBC_EVENT_STATE_CHANGED = 66;
+
+using HbcEventCallback = void (*)(std::uint32_t nodeId, std::uint32_t event);
+
+// One watched node: record n belongs to 0x1016 sub n (application memory).
+struct HbcRecord {
+    std::uint8_t waiting;  // 1: no heartbeat expected yet; the time-out is not watched
+    std::uint8_t nodeId;   // 0 = none
+    std::uint32_t lastHeartbeat;
+    std::uint32_t timeout;  // 0.1 ms
+    CobParam cob;
+    std::uint8_t lastState;
+    std::uint32_t* configuration;  // the value of 0x1016 sub n: node id in bits 16-23, ms in bits 0-15
+};
+
+struct HbcParams {
+    HbcEventCallback callback;
+    HbcRecord* records;
+    std::uint8_t count;
+};
+
+struct HbcProducerEntry {
+    std::uint16_t time;  // ms
+    std::uint8_t nodeId;
+    std::uint8_t subindex;  // of 0x1016
+};
+
+NODESTACK_API int HbcInit(const HbcParams* params);
+NODESTACK_API int HbcAddInstance(const HbcParams* params);
+NODESTACK_API int HbcDeleteInstance();
+NODESTACK_API int HbcNmtEvent(int event);
+NODESTACK_API int HbcProcess(std::uint32_t* nextDue);
+NODESTACK_API int HbcGetNodeState(std::uint8_t nodeId, std::uint8_t* state);
+NODESTACK_API int HbcCbConfigHeartbeat(ObdCallbackParam* param);
+NODESTACK_API int HbcSetEventCallback(HbcEventCallback callback);
+// Consumer events become application events (258, event, node id, 0, 0); a lost node also raises
+// the master's emergency 0x8130 while any node is lost.
+NODESTACK_API int CcmInitHbc();
+NODESTACK_API int CcmInitHbcEx(HbcEventCallback callback);
+// Writes 0x1016 at each entry's subindex; stops at the first error.
+NODESTACK_API int CcmHbcDefineProducerTab(const HbcProducerEntry* entries, std::uint8_t count);
