@@ -242,8 +242,12 @@ TEST_F(Hbc, RelayRaisesEmergenciesAndApplicationEvents) {
     ASSERT_TRUE(bridge.WaitUntil([&] { return Sent(emcyId).size() >= 2; }));
     EXPECT_EQ(Hex(Sent(emcyId)[1]), Hex({0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(dictionary.history[0], 0x00058130u);
+    // The relay raises the emergency before it passes the event on.
+    ASSERT_TRUE(bridge.WaitUntil([&] {
+        std::lock_guard guard(reports.lock);
+        return reports.app.size() >= 3;
+    }));
     std::lock_guard guard(reports.lock);
-    ASSERT_GE(reports.app.size(), 3u);
     EXPECT_EQ(reports.app[0], std::make_pair(static_cast<int>(HBC_EVENT_STARTED), std::uintptr_t{5}));
     EXPECT_EQ(reports.app[1], std::make_pair(static_cast<int>(HBC_EVENT_LOST), std::uintptr_t{5}));
     EXPECT_EQ(reports.app[2], std::make_pair(static_cast<int>(HBC_EVENT_STARTED), std::uintptr_t{5}));
