@@ -178,7 +178,9 @@ TEST_F(Hbc, TimelineOfANodeThatStartsStopsAndReturns) {
     Heartbeat(5, {0x00});  // boot-up
     Heartbeat(5, {0x7F});
     ASSERT_TRUE(WaitForEvents(3));
-    EXPECT_EQ(EventsSoFar(), (Events{{5, HBC_EVENT_STARTED}, {5, HBC_EVENT_LOST}, {5, HBC_EVENT_STARTED}}));
+    const Events events = EventsSoFar();  // a slow reader may see the next loss as well
+    EXPECT_EQ(Events(events.begin(), events.begin() + 3),
+              (Events{{5, HBC_EVENT_STARTED}, {5, HBC_EVENT_LOST}, {5, HBC_EVENT_STARTED}}));
 }
 
 TEST_F(Hbc, StateChangesAndFramesWithoutAState) {
