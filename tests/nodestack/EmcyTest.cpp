@@ -12,6 +12,7 @@
 
 #include "Ccm.h"
 #include "DriverSetup.h"
+#include "EmcyObjects.h"
 #include "FakeBridge.h"
 #include "StackMemory.h"
 #include "StackStart.h"
@@ -25,19 +26,14 @@ constexpr std::uint8_t kMaster = 127;
 constexpr std::uint8_t kDepth = 4;
 constexpr std::uint8_t kProducers = 10;
 
-class EmcyDictionary {
+class EmcyDictionary : public EmcyObjects<kDepth> {
   public:
     EmcyDictionary() {
-        errorField_[0] = {0, OBD_UNSIGNED8, OBD_READ | OBD_WRITE, &kZero8, &historyCount};
-        for (std::uint8_t i = 0; i < kDepth; ++i) {
-            errorField_[i + 1] = {static_cast<std::uint8_t>(i + 1), OBD_UNSIGNED32, OBD_READ, &kZero,
-                                  &history[i]};
-        }
         int i = 0;
         communication_[i++] = {0x1000, 1, deviceType_, nullptr};
-        communication_[i++] = {0x1001, 1, errorRegister_, nullptr};
-        communication_[i++] = {0x1003, kDepth + 1, errorField_.data(), &EmcpCbPreDefinedErrorField};
-        communication_[i++] = {0x1014, 1, emergencyId_, &EmcpCbConfigEmergencyId};
+        ObdIndexRecord* next = &communication_[i];
+        AddTo(next);
+        i = static_cast<int>(next - communication_.data());
         communication_[i] = {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&kEndMarker), nullptr};
     }
     EmcyDictionary(const EmcyDictionary&) = delete;
@@ -45,31 +41,19 @@ class EmcyDictionary {
 
     void Configure(CcmModuleParams* params) {
         params->obdCommunication = communication_.data();
-        params->emcpErrorHistory = historyPointers.data();
-        params->emcpErrorHistoryDepth = kDepth;
+        EmcyObjects::Configure(params);
         params->emccTable = producers.data();
         params->emccCount = kProducers;
     }
 
-    std::uint8_t errorRegister = 0;
-    std::uint8_t historyCount = 0;
-    std::uint32_t history[kDepth]{};
-    std::uint32_t emergencyId = 0;
-    std::array<std::uint8_t*, kDepth> historyPointers{};
     std::array<EmccRecord, kProducers> producers{};
 
   private:
-    static constexpr std::uint8_t kZero8 = 0;
-    static constexpr std::uint32_t kZero = 0;
-    static constexpr std::uint32_t kNoCob = 0x80000000u;
     static constexpr std::uint32_t kDeviceType = 0x00020192;
     static constexpr std::uint32_t kEndMarker = OBD_END_MARKER;
 
     std::uint32_t deviceTypeValue_ = 0;
     const ObdSubEntry deviceType_[1] = {{0, OBD_UNSIGNED32, OBD_READ, &kDeviceType, &deviceTypeValue_}};
-    const ObdSubEntry errorRegister_[1] = {{0, OBD_UNSIGNED8, OBD_READ, &kZero8, &errorRegister}};
-    std::array<ObdSubEntry, kDepth + 1> errorField_{};
-    const ObdSubEntry emergencyId_[1] = {{0, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kNoCob, &emergencyId}};
     std::array<ObdIndexRecord, 5> communication_{};
 };
 

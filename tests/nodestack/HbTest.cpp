@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Ccm.h"
+#include "EmcyObjects.h"
 #include "FakeBridge.h"
 #include "StackMemory.h"
 #include "StackStart.h"
@@ -26,7 +27,7 @@ constexpr std::uint8_t kSubs = 4;
 constexpr std::uint8_t kRecords = 3;  // 0x1016 sub 4 has no record
 constexpr std::uint8_t kDepth = 2;
 
-class HbDictionary {
+class HbDictionary : public EmcyObjects<kDepth> {
   public:
     HbDictionary() {
         consumer_[0] = {0, OBD_UNSIGNED8, OBD_READ | OBD_CONST, &kFour, nullptr};
@@ -34,15 +35,10 @@ class HbDictionary {
             consumer_[i + 1] = {static_cast<std::uint8_t>(i + 1), OBD_UNSIGNED32, OBD_READ | OBD_WRITE,
                                 &kZero, &consumerTimes[i]};
         }
-        errorField_[0] = {0, OBD_UNSIGNED8, OBD_READ | OBD_WRITE, &kZero8, &historyCount};
-        for (std::uint8_t i = 0; i < kDepth; ++i) {
-            errorField_[i + 1] = {static_cast<std::uint8_t>(i + 1), OBD_UNSIGNED32, OBD_READ, &kZero,
-                                  &history[i]};
-        }
         int i = 0;
-        communication_[i++] = {0x1001, 1, errorRegister_, nullptr};
-        communication_[i++] = {0x1003, kDepth + 1, errorField_.data(), &EmcpCbPreDefinedErrorField};
-        communication_[i++] = {0x1014, 1, emergencyId_, &EmcpCbConfigEmergencyId};
+        ObdIndexRecord* next = &communication_[i];
+        AddTo(next);
+        i = static_cast<int>(next - communication_.data());
         communication_[i++] = {0x1016, kSubs + 1, consumer_.data(), &HbcCbConfigHeartbeat};
         communication_[i] = {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&kEndMarker), nullptr};
     }
@@ -51,30 +47,19 @@ class HbDictionary {
 
     void Configure(CcmModuleParams* params) {
         params->obdCommunication = communication_.data();
-        params->emcpErrorHistory = historyPointers.data();
-        params->emcpErrorHistoryDepth = kDepth;
+        EmcyObjects::Configure(params);
         params->hbcTable = records.data();
         params->hbcCount = kRecords;
     }
 
-    std::uint8_t errorRegister = 0;
-    std::uint8_t historyCount = 0;
-    std::uint32_t history[kDepth]{};
-    std::uint32_t emergencyId = 0;
     std::uint32_t consumerTimes[kSubs]{};
-    std::array<std::uint8_t*, kDepth> historyPointers{};
     std::array<HbcRecord, kRecords> records{};
 
   private:
-    static constexpr std::uint8_t kZero8 = 0;
     static constexpr std::uint8_t kFour = kSubs;
     static constexpr std::uint32_t kZero = 0;
-    static constexpr std::uint32_t kNoCob = 0x80000000u;
     static constexpr std::uint32_t kEndMarker = OBD_END_MARKER;
 
-    const ObdSubEntry errorRegister_[1] = {{0, OBD_UNSIGNED8, OBD_READ, &kZero8, &errorRegister}};
-    std::array<ObdSubEntry, kDepth + 1> errorField_{};
-    const ObdSubEntry emergencyId_[1] = {{0, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kNoCob, &emergencyId}};
     std::array<ObdSubEntry, kSubs + 1> consumer_{};
     std::array<ObdIndexRecord, 5> communication_{};
 };
