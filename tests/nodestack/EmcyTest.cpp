@@ -103,15 +103,7 @@ class Emcy : public ::testing::Test {
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
     }
 
-    std::vector<Bytes> Sent(std::uint32_t id) const {
-        std::vector<Bytes> frames;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == id) {
-                frames.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return frames;
-    }
+    std::vector<Bytes> Sent(std::uint32_t id) const { return SentFrames(bridge, id); }
 
     static int Send(std::uint16_t code, std::uint8_t errorRegister, std::uint16_t info = 0,
                     std::array<std::uint8_t, 5> manufacturer = {}) {

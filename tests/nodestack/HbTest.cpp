@@ -128,15 +128,7 @@ class Hbc : public ::testing::Test {
         return bridge.WaitUntil([&] { return EventsSoFar().size() >= count; });
     }
 
-    std::vector<Bytes> Sent(std::uint32_t id) const {
-        std::vector<Bytes> frames;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == id) {
-                frames.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return frames;
-    }
+    std::vector<Bytes> Sent(std::uint32_t id) const { return SentFrames(bridge, id); }
 
     FakeBridge bridge;
     CcmInitRecord record{};

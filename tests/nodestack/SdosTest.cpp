@@ -299,15 +299,7 @@ class Sdos : public ::testing::Test {
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
     }
 
-    std::vector<Bytes> Answers(std::uint32_t id = kAnswerId) const {
-        std::vector<Bytes> answers;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == id) {
-                answers.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return answers;
-    }
+    std::vector<Bytes> Answers(std::uint32_t id = kAnswerId) const { return SentFrames(bridge, id); }
 
     bool WaitForAnswers(std::size_t count, std::uint32_t id = kAnswerId) {
         return bridge.WaitUntil([&] { return Answers(id).size() >= count; });

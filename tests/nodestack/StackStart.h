@@ -1,5 +1,5 @@
-// What the tests that run the whole stack over the fake bridge share: the start-up record and
-// frames as text.
+// What the tests that run the whole stack over the fake bridge share: the start-up record, the
+// frames sent, and frames as text.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DriverSetup.h"
+#include "FakeBridge.h"
 #include "kinetra/nodestack/nodestack.h"
 
 namespace kinetra::nodestack::test {
@@ -35,6 +36,17 @@ inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
         text += part;
     }
     return text;
+}
+
+// The frames the stack sent on `id` so far, in order.
+inline std::vector<std::vector<std::uint8_t>> SentFrames(const FakeBridge& bridge, std::uint32_t id) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const CdrvMessage& m : bridge.Sent()) {
+        if (m.identifier == id) {
+            frames.emplace_back(m.data, m.data + m.length);
+        }
+    }
+    return frames;
 }
 
 }  // namespace kinetra::nodestack::test
