@@ -15,6 +15,7 @@
 #include "FakeBridge.h"
 #include "SdoDictionary.h"
 #include "StackMemory.h"
+#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -41,16 +42,6 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
         started.fetch_add(1);
     }
     return 0;
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    return text;
 }
 
 // One request the client must send and the server's answer to it (none: the server stays silent).
@@ -186,13 +177,7 @@ class Sdoc : public ::testing::Test {
   protected:
     void SetUp() override {
         CcmUseModules(nullptr);  // the stack's own modules
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
+        record = StackRecord(127, &ModuleConfig, &AppEvent);
         const int before = started.load();
         ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
         ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
