@@ -10,6 +10,7 @@
 
 #include "Ccm.h"
 #include "Emcy.h"
+#include "Nmt.h"
 
 namespace kinetra::nodestack {
 namespace {
@@ -60,24 +61,27 @@ HbcRecord* Watching(std::uint8_t nodeId, const HbcRecord* except = nullptr) {
     return nullptr;
 }
 
-void FreeCob(HbcRecord& r) {
-    if (r.cob.handle != COB_NO_HANDLE) {
-        CobUndefine(r.cob.handle);
-    }
-    r.cob.handle = COB_NO_HANDLE;
-    r.cob.data = nullptr;
-    r.cob.lengthPtr = nullptr;
+int Watches(std::uint8_t nodeId) {
+    return nodeId != 0 && Watching(nodeId) != nullptr ? 1 : 0;
 }
 
-int Receive(std::uintptr_t argument, std::uint32_t) {
-    HbcRecord* r = Watching(static_cast<std::uint8_t>(argument));
+// The record's 0x700 + n COB is shared with the NMT master guarding the same node: the COB stays
+// defined while the master still watches the node.
+void FreeCob(HbcRecord& r) {
+    if (r.cob.handle != COB_NO_HANDLE) {
+        NmtShareErrCtrlCob(kNmtSideHeartbeat, r.cob, true);
+    }
+    CobResetParam(&r.cob);
+}
+
+int Receive(std::uint8_t nodeId, const std::uint8_t* data, std::uint8_t length) {
+    HbcRecord* r = Watching(nodeId);
     // A heartbeat carries the state in its one data byte; a frame without it says nothing.
-    if (r == nullptr || r->configuration == nullptr || *r->configuration == 0 || r->cob.data == nullptr ||
-        r->cob.lengthPtr == nullptr || *r->cob.lengthPtr == 0) {
+    if (r == nullptr || r->configuration == nullptr || *r->configuration == 0 || data == nullptr || length == 0) {
         return CCM_OK;
     }
     r->lastHeartbeat = CcmGetTime();
-    const std::uint8_t state = r->cob.data[0];
+    const std::uint8_t state = data[0];
     if (state == kBootUp) {
         r->waiting = 1;
         return CCM_OK;
@@ -129,10 +133,11 @@ int Apply(HbcRecord& r, std::uint32_t value) {
         return CCM_OK;
     }
     r.cob.cobId = kHeartbeatBase + r.nodeId;
-    r.cob.argument = r.nodeId;
-    r.cob.handle = COB_NO_HANDLE;
-    if (const int result = CobDefine(&r.cob); result != CCM_OK && result != COB_ERR_ID_USED) {
-        r.cob.handle = COB_NO_HANDLE;
+    r.cob.type = COB_TYPE_RECEIVE;
+    r.cob.length = 1;
+    NmtInstallErrCtrlSide(kNmtSideHeartbeat, &Receive, &Watches);
+    if (const int result = NmtShareErrCtrlCob(kNmtSideHeartbeat, r.cob, false); result != CCM_OK) {
+        CobResetParam(&r.cob);
         return result;
     }
     return CCM_OK;
@@ -225,7 +230,6 @@ int HbcAddInstance(const HbcParams* params) {
         r.waiting = 1;
         r.cob.type = COB_TYPE_RECEIVE;
         r.cob.length = 1;
-        r.cob.callback = &Receive;
         r.cob.handle = COB_NO_HANDLE;
     }
     LookUpConfigurations();

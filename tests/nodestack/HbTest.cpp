@@ -50,10 +50,13 @@ class HbDictionary : public EmcyObjects<kDepth> {
         EmcyObjects::Configure(params);
         params->hbcTable = records.data();
         params->hbcCount = kRecords;
+        params->nmtmSlaveTable = slaves.data();
+        params->nmtmSlaveCount = static_cast<std::uint8_t>(slaves.size());
     }
 
     std::uint32_t consumerTimes[kSubs]{};
     std::array<HbcRecord, kRecords> records{};
+    std::array<NmtmSlave, 2> slaves{};
 
   private:
     static constexpr std::uint8_t kFour = kSubs;
@@ -97,6 +100,11 @@ void Record(std::uint32_t nodeId, std::uint32_t event) {
     std::lock_guard guard(reports.lock);
     reports.events.emplace_back(nodeId, event);
     reports.times.push_back(Clock::now());
+}
+
+int RecordMaster(std::uint32_t nodeId, std::uint32_t event) {
+    Record(nodeId, event + 1000);  // kept apart from the consumer's events
+    return 0;
 }
 
 using Events = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -230,6 +238,55 @@ TEST_F(Hbc, RelayRaisesEmergenciesAndApplicationEvents) {
     EXPECT_EQ(reports.app[0], std::make_pair(static_cast<int>(HBC_EVENT_STARTED), std::uintptr_t{5}));
     EXPECT_EQ(reports.app[1], std::make_pair(static_cast<int>(HBC_EVENT_LOST), std::uintptr_t{5}));
     EXPECT_EQ(reports.app[2], std::make_pair(static_cast<int>(HBC_EVENT_STARTED), std::uintptr_t{5}));
+}
+
+// Node 5 guarded by the NMT master and watched by the heartbeat consumer: one 0x705 COB serves
+// both, and whichever side stops watching last frees it.
+TEST_F(Hbc, SharesTheErrorControlCobWithTheNmtMaster) {
+    const auto defined = [] {
+        CobParam probe{};
+        probe.type = COB_TYPE_RECEIVE;
+        probe.handle = COB_NO_HANDLE;
+        return CobCheck(0x705, &probe) == COB_ERR_ID_USED;
+    };
+    const auto watch = [](std::uint32_t value) { return CcmWriteObject(0x1016, 1, &value, sizeof value); };
+    ASSERT_EQ(CcmInitHbcEx(&Record), CCM_OK);
+    ASSERT_EQ(NmtmSetEventCallback(&RecordMaster), CCM_OK);
+    for (const bool masterFirst : {true, false}) {
+        SCOPED_TRACE(masterFirst ? "master defines the COB" : "consumer defines the COB");
+        {
+            std::lock_guard guard(reports.lock);
+            reports.events.clear();
+        }
+        if (masterFirst) {
+            ASSERT_EQ(NmtmAddSlaveNode(5), CCM_OK);
+            ASSERT_EQ(watch(0x00051388), CCM_OK);
+        } else {
+            ASSERT_EQ(watch(0x00051388), CCM_OK);
+            ASSERT_EQ(NmtmAddSlaveNode(5), CCM_OK);
+        }
+        Heartbeat(5, {0x00});
+        Heartbeat(5, {0x05});
+        ASSERT_TRUE(WaitForEvents(2));
+        EXPECT_EQ(EventsSoFar(), (Events{{5, 1000 + NMTM_EVENT_BOOTUP}, {5, HBC_EVENT_STARTED}}));
+        if (masterFirst) {
+            ASSERT_EQ(NmtmDeleteSlaveNode(5), CCM_OK);
+            EXPECT_TRUE(defined()) << "the consumer still watches";
+            Heartbeat(5, {0x7F});
+            ASSERT_TRUE(WaitForEvents(3));
+            EXPECT_EQ(EventsSoFar().back(), std::make_pair(std::uint32_t{5}, HBC_EVENT_STATE_CHANGED));
+            ASSERT_EQ(watch(0), CCM_OK);
+        } else {
+            ASSERT_EQ(watch(0), CCM_OK);
+            EXPECT_TRUE(defined()) << "the master still watches";
+            Heartbeat(5, {0x00});
+            ASSERT_TRUE(WaitForEvents(3));
+            EXPECT_EQ(EventsSoFar().back(), std::make_pair(std::uint32_t{5}, 1000 + NMTM_EVENT_BOOTUP));
+            ASSERT_EQ(NmtmDeleteSlaveNode(5), CCM_OK);
+        }
+        EXPECT_FALSE(defined());
+    }
+    NmtmSetEventCallback(nullptr);
 }
 
 }  // namespace
