@@ -152,6 +152,20 @@ TEST_F(Emcy, EmergencyIdObjectSendsFramesAndErrorResetLeavesTheHistory) {
     EXPECT_EQ(Sent(id).size(), 2u) << "no COB after bit 31 is set";
 }
 
+// The stack's own start-up sets up the emergency producer: a restarted stack sends without any
+// further call once 0x1014 holds a COB-ID.
+TEST_F(Emcy, StartUpSetsUpTheProducer) {
+    ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
+    const int before = started.load();
+    ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+    const std::uint32_t id = 0x81;
+    ASSERT_EQ(CcmWriteObject(0x1014, 0, &id, 4), CCM_OK);
+    ASSERT_EQ(Send(0x8110, 0x11), CCM_OK);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return Sent(id).size() == 1; }));
+    EXPECT_EQ(Hex(Sent(id)[0]), Hex({0x10, 0x81, 0x11, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(Emcy, StoppedMasterSendsNothingButKeepsTheHistory) {
     const std::uint32_t id = 0x81;
     ASSERT_EQ(CcmWriteObject(0x1014, 0, &id, 4), CCM_OK);

@@ -338,6 +338,16 @@ TEST_F(Sdos, ExchangesFrameByFrame) {
     }
 }
 
+// The stack's own start-up (NMT initialisation through reset communication) sets up the default
+// server: a restarted stack answers without any further call.
+TEST_F(Sdos, StartUpSetsUpTheDefaultServer) {
+    ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
+    const int before = started.load();
+    ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+    Run({{{0x40, 0x00, 0x12, 0x01, 0, 0, 0, 0}, {0x43, 0x00, 0x12, 0x01, 0x7F, 0x06, 0, 0}}});
+}
+
 TEST_F(Sdos, DomainDownloadTakesAtMostItsSize) {
     Run({{{0x21, 0x04, 0x20, 0x00, 9, 0, 0, 0}, {0x60, 0x04, 0x20, 0x00, 0, 0, 0, 0}},
          {{0x00, 1, 2, 3, 4, 5, 6, 7}, kSegmentAnswer0},
