@@ -114,6 +114,9 @@ inline void CcmFreeCob(CobParam& cob) {
 // Raises an application event (CcmAppEventCallback of the start-up record), if one is set.
 int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 
+// Passes an event to the application's event callback, if any; its result, else 0.
+int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
+
 // The NMT module's state-change callback of the frame.
 int CcmNmtStateChanged(int event);
 

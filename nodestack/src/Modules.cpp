@@ -1,8 +1,11 @@
 // The protocol modules of the stack as the frame drives them.
 #include "Ccm.h"
 #include "Lss.h"
+#include "Emcy.h"
+#include "Hb.h"
 #include "Obd.h"
 #include "Sdoc.h"
+#include "Sdos.h"
 
 namespace kinetra::nodestack {
 
@@ -24,6 +27,11 @@ const CcmModules& CcmStackModules() {
         m.sdoc = {&SdocStart, &::SdocProcess, &::SdocNmtEvent, &::SdocDeleteInstance};
         NmtFillModules(m);
         PdoFillModules(m);
+        m.sdos = {&SdosStart, &::SdosProcess, &::SdosNmtEvent, &::SdosDeleteInstance};
+        m.emcp = {&EmcpStart, nullptr, &::EmcpNmtEvent, &::EmcpDeleteInstance};
+        m.emcc = {&EmccStart, nullptr, &::EmccNmtEvent, &::EmccDeleteInstance};
+        m.EmcpSendEmergency = &EmcpFrameEmergency;
+        m.hbc = {&HbcStart, &::HbcProcess, &::HbcNmtEvent, &::HbcDeleteInstance};
         return m;
     }();
     return modules;

@@ -394,6 +394,10 @@ int ObdStart(CcmModuleParams* params) {
     return ObdAddInstance(&tables);
 }
 
+std::uint32_t ObdPackedSize(std::uint8_t type) {
+    return PackedSize(type);
+}
+
 int ObdEntryValue(std::uint16_t index, std::uint8_t subindex, void** value) {
     Found found;
     if (const int result = Lookup(index, subindex, found); result != CCM_OK) {

@@ -11,5 +11,7 @@ namespace kinetra::nodestack {
 int ObdStart(CcmModuleParams* params);
 // The address of an entry's value (the frame's error register).
 int ObdEntryValue(std::uint16_t index, std::uint8_t subindex, void** value);
+// Bytes a numeric type takes on the bus; 0 for strings, domains and unsupported types.
+std::uint32_t ObdPackedSize(std::uint8_t type);
 
 }  // namespace kinetra::nodestack

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Ccm.h"
+#include "SdoCob.h"
 
 namespace kinetra::nodestack {
 namespace {
@@ -192,8 +193,7 @@ void SendSegment(SdocClient& c) {
     c.toggle ^= kToggle;
     const std::uint32_t n = std::min<std::uint32_t>(7, c.left);
     std::memset(c.transmitData, 0, 8);
-    c.transmitData[0] =
-        static_cast<std::uint8_t>(c.toggle | ((7 - n) << 1) | (c.left <= 7 ? 0x01 : 0x00));
+    c.transmitData[0] = static_cast<std::uint8_t>(c.toggle | ((7 - n) << 1) | (c.left <= 7 ? 0x01 : 0x00));
     std::memcpy(c.transmitData + 1, c.buffer + c.done, n);
     c.done += n;
     c.left -= n;
@@ -406,21 +406,13 @@ int Receive(std::uintptr_t argument, std::uint32_t) {
     return CCM_OK;
 }
 
-void FreeCob(std::uint16_t& handle, std::uint8_t*& data) {
-    if (handle != COB_NO_HANDLE) {
-        CobUndefine(handle);
-    }
-    handle = COB_NO_HANDLE;
-    data = nullptr;
-}
-
 void Undefine(SdocClient& c) {
     if (Running(c)) {
         EndTransfer(c, SDO_ABORT_GENERAL, true);
     }
-    FreeCob(c.receiveHandle, c.receiveData);
+    SdoFreeCob(c.receiveHandle, c.receiveData);
     c.receiveLength = nullptr;
-    FreeCob(c.transmitHandle, c.transmitData);
+    SdoFreeCob(c.transmitHandle, c.transmitData);
     c.cobIdServerToClient = kCobIdNotValid;
     c.cobIdClientToServer = kCobIdNotValid;
     c.state = kUnusable;
@@ -428,41 +420,13 @@ void Undefine(SdocClient& c) {
 
 // Checks, and unless only checking defines, one COB of a client.
 int SetCob(SdocClient& c, bool transmit, std::uint32_t cobId, bool checkOnly) {
-    std::uint16_t& handle = transmit ? c.transmitHandle : c.receiveHandle;
-    std::uint8_t*& data = transmit ? c.transmitData : c.receiveData;
-    CobParam param{};
-    param.cobId = cobId;
-    param.type = transmit ? COB_TYPE_SEND : COB_TYPE_RECEIVE;
-    param.length = 8;
-    param.handle = handle;
-    if (!transmit) {
-        param.callback = &Receive;
-        param.argument = reinterpret_cast<std::uintptr_t>(&c);
+    if (transmit) {
+        return SdoSetCob({c.transmitHandle, c.transmitData, c.cobIdClientToServer, nullptr, nullptr, 0},
+                         cobId, checkOnly);
     }
-    if (const int result = CobCheck(cobId, &param); result != CCM_OK && result != COB_ERR_ID_NOT_VALID) {
-        return result;
-    }
-    if (checkOnly) {
-        return CCM_OK;
-    }
-    FreeCob(handle, data);
-    if (!transmit) {
-        c.receiveLength = nullptr;
-    }
-    (transmit ? c.cobIdClientToServer : c.cobIdServerToClient) = cobId;
-    if ((cobId & kCobIdNotValid) != 0) {
-        return CCM_OK;
-    }
-    param.handle = COB_NO_HANDLE;
-    if (const int result = CobDefine(&param); result != CCM_OK) {
-        return result;
-    }
-    handle = param.handle;
-    data = param.data;
-    if (!transmit) {
-        c.receiveLength = param.lengthPtr;
-    }
-    return CCM_OK;
+    return SdoSetCob({c.receiveHandle, c.receiveData, c.cobIdServerToClient, &c.receiveLength, &Receive,
+                      reinterpret_cast<std::uintptr_t>(&c)},
+                     cobId, checkOnly);
 }
 
 int Define(const SdocClientEntry& e) {
@@ -526,7 +490,8 @@ void ForEachBound(F&& f) {
 }  // namespace
 
 int SdocStart(CcmModuleParams* params) {
-    const SdocParams sdoc{static_cast<SdocClient*>(params->sdocTable), params->sdocCount, params->sdocTimeout};
+    const SdocParams sdoc{static_cast<SdocClient*>(params->sdocTable), params->sdocCount,
+                          params->sdocTimeout};
     return SdocAddInstance(&sdoc);
 }
 

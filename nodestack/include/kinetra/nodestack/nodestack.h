@@ -1016,3 +1016,178 @@ NODESTACK_API int LssmInquireIdentity(std::uint8_t selector);
 NODESTACK_API int LssmIdentifyRemoteSlave(const LssIdentifyRange* range);
 NODESTACK_API int LssmIdentifyNonCfgSlave();
 NODESTACK_API int LssmProcess(std::uint32_t* nextDue);
+
+// ---------------------------------------------------------------------------------------------
+// SDO server
+
+inline constexpr int SDOS_ERR_ARGUMENT = 96;  // a bad client node id, or a change of server 0x1200
+inline constexpr int SDOS_ERR_NOT_FOUND = 97;
+inline constexpr int SDOS_ERR_BUSY = 98;
+
+// One SDO server (application memory); server 0 is the default server 0x1200.
+struct SdosServer {
+    std::uint32_t state;    // low bits: 0 no COBs, 1 idle, 2 download, 3 upload; 0x40 time-out watched
+    std::uint32_t timeout;  // 0.1 ms
+    std::uint16_t serverIndex;
+    std::uint8_t clientNodeId;          // 0x12xx sub 3
+    std::uint32_t cobIdClientToServer;  // 0x12xx sub 1
+    std::uint32_t cobIdServerToClient;  // 0x12xx sub 2
+    std::uint16_t receiveHandle;
+    std::uint8_t* receiveData;
+    std::uint16_t transmitHandle;
+    std::uint8_t* transmitData;
+    const ObdSubEntry* entry;  // the object being transferred
+    ObdObjectCallback callback;
+    ObdCallbackParam param;
+    std::uint8_t* position;  // current data position
+    std::uint32_t size;      // during a segmented transfer: the bytes still to go
+    std::uint8_t type;
+    std::uint8_t toggle;
+    std::uint32_t lastFrame;
+    std::uint8_t value[8];  // numeric values in their bus layout
+    const std::uint8_t* receiveLength;
+    std::uint8_t subindex;  // the subindex accessed (an array entry's element)
+};
+
+// SdosServerEntry flags.
+inline constexpr std::uint8_t SDOS_SET_RECEIVE_ID = 0x01;   // COB-ID client to server
+inline constexpr std::uint8_t SDOS_SET_TRANSMIT_ID = 0x02;  // COB-ID server to client
+inline constexpr std::uint8_t SDOS_SET_NODE_ID = 0x04;
+inline constexpr std::uint8_t SDOS_SET_TIMEOUT = 0x08;
+inline constexpr std::uint8_t SDOS_CHECK_ONLY = 0x80;
+
+struct SdosServerEntry {
+    std::uint8_t flags;
+    std::uint8_t clientNodeId;
+    std::uint16_t serverIndex;
+    std::uint32_t cobIdClientToServer;
+    std::uint32_t cobIdServerToClient;
+    std::uint32_t timeout;
+};
+
+struct SdosParams {
+    std::uint32_t timeout;  // 0.1 ms
+    SdosServer* servers;
+    std::uint8_t count;
+};
+
+NODESTACK_API int SdosInit(const SdosParams* params);
+NODESTACK_API int SdosAddInstance(const SdosParams* params);
+NODESTACK_API int SdosDeleteInstance();
+NODESTACK_API int SdosNmtEvent(int event);
+NODESTACK_API int SdosDefineServer(const SdosServerEntry* entry);
+NODESTACK_API int SdosUndefineServer(std::uint16_t server, std::uint32_t abortCode);
+NODESTACK_API int SdosCbConfigServer(ObdCallbackParam* param);
+NODESTACK_API int SdosAbort(std::uint16_t server, std::uint32_t abortCode);
+NODESTACK_API int SdosProcess(std::uint32_t* nextDue);
+
+// ---------------------------------------------------------------------------------------------
+// Emergency producer and consumer
+
+inline constexpr int EMCC_ERR_TABLE_FULL = 144;
+inline constexpr int EMCC_ERR_NOT_LISTED = 145;
+inline constexpr int EMCC_ERR_NODE_ID = 146;
+inline constexpr int EMCC_ERR_LISTED = 147;
+
+// An emergency of the master: the frame carries code, error register and the manufacturer bytes;
+// the additional information goes only into the error history (0x1003).
+struct EmcyRecord {
+    std::uint16_t errorCode;
+    std::uint8_t errorRegister;
+    std::uint8_t manufacturer[5];
+    std::uint16_t additionalInfo;
+};
+
+// The producer's part of the module parameters: the application's array of n pointers, which the
+// stack fills with the addresses of 0x1003 sub 1..n.
+struct EmcpParams {
+    std::uint8_t** history;
+    std::uint8_t count;
+};
+
+// A received emergency: the producer's node id and its 8 data bytes followed by a u16 0. The bytes
+// are overwritten by the next emergency: a callback that keeps them copies them.
+using EmccEventCallback = void (*)(std::uint32_t nodeId, const std::uint8_t* data);
+
+// One watched producer (application memory); node id 0 = free.
+struct EmccRecord {
+    std::uint8_t nodeId;
+    CobParam cob;
+};
+
+struct EmccParams {
+    EmccEventCallback callback;
+    EmccRecord* records;
+    std::uint8_t count;
+};
+
+NODESTACK_API int EmcpInit(const EmcpParams* params);
+NODESTACK_API int EmcpAddInstance(const EmcpParams* params);
+NODESTACK_API int EmcpDeleteInstance();
+NODESTACK_API int EmcpNmtEvent(int event);
+NODESTACK_API int EmcpSendEmergency(const EmcyRecord* record);
+NODESTACK_API int EmcpCbConfigEmergencyId(ObdCallbackParam* param);
+NODESTACK_API int EmcpCbPreDefinedErrorField(ObdCallbackParam* param);
+NODESTACK_API int EmccInit(const EmccParams* params);
+NODESTACK_API int EmccAddInstance(const EmccParams* params);
+NODESTACK_API int EmccDeleteInstance();
+NODESTACK_API int EmccNmtEvent(int event);
+NODESTACK_API int EmccSetEventCallback(EmccEventCallback callback);
+NODESTACK_API int EmccAddProducerNode(std::uint8_t nodeId);
+NODESTACK_API int EmccDeleteProducerNode(std::uint8_t nodeId);
+// Received emergencies become application events (259, data, node id, 0, 0).
+NODESTACK_API int CcmInitEmcc();
+// Adds the producer nodes in order; stops at the first error.
+NODESTACK_API int CcmEmccDefineProducerTab(const std::uint8_t* nodes, std::uint8_t count);
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat consumer
+
+inline constexpr int HBC_ERR_ENTRY = 67;        // a 0x1016 entry that is not valid
+inline constexpr int HBC_ERR_NOT_WATCHED = 176;  // no 0x1016 entry watches the node
+inline constexpr int HBC_ERR_WATCHED = 177;      // another 0x1016 entry watches the node already
+
+// Consumer events (node id, event).
+inline constexpr std::uint32_t HBC_EVENT_STARTED = 64;
+inline constexpr std::uint32_t HBC_EVENT_LOST = 65;
+inline constexpr std::uint32_t HBC_EVENT_STATE_CHANGED = 66;
+
+using HbcEventCallback = void (*)(std::uint32_t nodeId, std::uint32_t event);
+
+// One watched node: record n belongs to 0x1016 sub n (application memory).
+struct HbcRecord {
+    std::uint8_t waiting;  // 1: no heartbeat expected yet; the time-out is not watched
+    std::uint8_t nodeId;   // 0 = none
+    std::uint32_t lastHeartbeat;
+    std::uint32_t timeout;  // 0.1 ms
+    CobParam cob;
+    std::uint8_t lastState;
+    std::uint32_t* configuration;  // the value of 0x1016 sub n: node id in bits 16-23, ms in bits 0-15
+};
+
+struct HbcParams {
+    HbcEventCallback callback;
+    HbcRecord* records;
+    std::uint8_t count;
+};
+
+struct HbcProducerEntry {
+    std::uint16_t time;  // ms
+    std::uint8_t nodeId;
+    std::uint8_t subindex;  // of 0x1016
+};
+
+NODESTACK_API int HbcInit(const HbcParams* params);
+NODESTACK_API int HbcAddInstance(const HbcParams* params);
+NODESTACK_API int HbcDeleteInstance();
+NODESTACK_API int HbcNmtEvent(int event);
+NODESTACK_API int HbcProcess(std::uint32_t* nextDue);
+NODESTACK_API int HbcGetNodeState(std::uint8_t nodeId, std::uint8_t* state);
+NODESTACK_API int HbcCbConfigHeartbeat(ObdCallbackParam* param);
+NODESTACK_API int HbcSetEventCallback(HbcEventCallback callback);
+// Consumer events become application events (258, event, node id, 0, 0); a lost node also raises
+// the master's emergency 0x8130 while any node is lost.
+NODESTACK_API int CcmInitHbc();
+NODESTACK_API int CcmInitHbcEx(HbcEventCallback callback);
+// Writes 0x1016 at each entry's subindex; stops at the first error.
+NODESTACK_API int CcmHbcDefineProducerTab(const HbcProducerEntry* entries, std::uint8_t count);
