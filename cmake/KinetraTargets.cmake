@@ -37,3 +37,40 @@ function(kinetra_backend_library target)
   endif()
   kinetra_warnings(${target})
 endfunction()
+
+# A library with plain C exports: its objects are built once into the shared lib<NAME>.so, which
+# exports only what the linker version script MAP lists, and into the static <NAME>_core, through
+# which tests reach the internal modules (headers in src/ too).
+#   kinetra_export_library(NAME name MAP file DEFINE macro SOURCES ... LIBS ... [API_LIBS ...])
+# LIBS: what the objects use; API_LIBS: header-only interfaces that users of the library need too.
+function(kinetra_export_library)
+  cmake_parse_arguments(L "" "NAME;MAP;DEFINE" "SOURCES;LIBS;API_LIBS" ${ARGN})
+  set(include ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${L_MAP})
+
+  add_library(${L_NAME}_objects OBJECT ${L_SOURCES})
+  target_include_directories(${L_NAME}_objects PUBLIC ${include} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${L_NAME}_objects PRIVATE ${L_DEFINE})
+  target_link_libraries(${L_NAME}_objects PUBLIC ${L_API_LIBS} ${L_LIBS})
+  set_target_properties(${L_NAME}_objects PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  kinetra_warnings(${L_NAME}_objects)
+
+  add_library(${L_NAME} SHARED $<TARGET_OBJECTS:${L_NAME}_objects>)
+  target_include_directories(${L_NAME} PUBLIC ${include})
+  target_link_libraries(${L_NAME} PUBLIC ${L_API_LIBS} PRIVATE ${L_LIBS})
+  set_target_properties(${L_NAME} PROPERTIES
+    OUTPUT_NAME ${L_NAME}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map})
+  target_link_options(${L_NAME} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  kinetra_warnings(${L_NAME})
+
+  add_library(${L_NAME}_core STATIC $<TARGET_OBJECTS:${L_NAME}_objects>)
+  target_include_directories(${L_NAME}_core PUBLIC ${include} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${L_NAME}_core PUBLIC ${L_API_LIBS} ${L_LIBS})
+  kinetra_warnings(${L_NAME}_core)
+endfunction()
