@@ -3,6 +3,7 @@
 // the transport calls in their order, and the one log row of every outcome.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -26,6 +27,7 @@ namespace {
 constexpr int kBoundMs = 10000;
 constexpr std::uint8_t kNode = 4;
 constexpr std::uint8_t kNewNode = 9;
+constexpr QPoint kCursor(123, 45);
 
 const QString kCanReset = QStringLiteral(
     "Change node-ID will reset CANopen device (NMT service reset communication).\nContinue anyway?");
@@ -191,8 +193,10 @@ const Row kStoreFailed{kMessageError, QStringLiteral("Save to non-volatile memor
 
 TEST_P(NodeCommandsTest, NodeIdDialogStartsAtTheCurrentIdWithTheSaveBoxTicked) {
     bool seen = false;
+    QCursor::setPos(kCursor);
     SetModalDialogHandler([&](QDialog& dialog) {
         seen = true;
+        EXPECT_EQ(dialog.pos(), QCursor::pos()) << "opens at the mouse cursor";
         EXPECT_EQ(dialog.objectName(), QString::number(kDlgChangeNodeId));
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("New node ID"));
         QSpinBox* spin = Control<QSpinBox>(dialog, kIdNodeIdEdit);
@@ -286,7 +290,9 @@ TEST_P(NodeCommandsTest, BitRateDialogListsTheTransportsRatesWithTheCurrentOneSe
     QStringList listed;
     int selected = -1;
     QString label;
+    QCursor::setPos(kCursor);
     SetModalDialogHandler([&](QDialog& dialog) {
+        EXPECT_EQ(dialog.pos(), QCursor::pos()) << "opens at the mouse cursor";
         EXPECT_EQ(dialog.objectName(), QString::number(kDlgChangeBaudRate));
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Device baudrate"));
         QComboBox* list = Control<QComboBox>(dialog, kIdNewBaudCombo);
