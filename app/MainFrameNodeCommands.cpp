@@ -116,7 +116,8 @@ void CMainFrame::OnChangeBaudRate() {
         LogError(kBaudRateFailedText);
         return;
     }
-    LogInformation(QString::asprintf(kBaudRateChangedFormat, NetworkSettings.newBaudText.toLatin1().constData()));
+    LogInformation(
+        QString::asprintf(kBaudRateChangedFormat, NetworkSettings.newBaudText.toLatin1().constData()));
 }
 
 void CMainFrame::OnRestoreDefaults() {

@@ -241,7 +241,8 @@ TEST_F(AccessibilityTest, EveryControlOfTheNodeCommandDialogsHasAName) {
     const Controls nodeIdControls = ControlsOf(&nodeId);
     EXPECT_EQ(nodeIdControls.nameless, std::vector<std::string>{});
     for (const char* label : {"New node ID", "Save to non-volatile memory", "OK", "Cancel"}) {
-        EXPECT_TRUE(nodeIdControls.labels.contains(QLatin1String(label))) << label << ": " << Joined(nodeIdControls.labels);
+        EXPECT_TRUE(nodeIdControls.labels.contains(QLatin1String(label)))
+            << label << ": " << Joined(nodeIdControls.labels);
     }
     for (const Transport transport : {kTransportCan, kTransportSerial}) {
         NetworkSettingsRecord settings;

@@ -51,7 +51,8 @@ constexpr std::uint8_t kNewNode = 7;
 
 const QString kUploadQuestion = QLatin1String(kUploadQuestionText);
 const QString kResetNow = QStringLiteral(
-    "The restored values will be set valid after the device is reset or power cycled.\nReset the device now?");
+    "The restored values will be set valid after the device is reset or power cycled.\nReset the device "
+    "now?");
 const QString kDisconnect = QLatin1String(kDisconnectQuestionText);
 const QString kCanReset = QStringLiteral(
     "Change node-ID will reset CANopen device (NMT service reset communication).\nContinue anyway?");
@@ -103,15 +104,17 @@ class SerialNetwork final : public DriveNetwork {
     void Configure(std::uint8_t baudCode) override {
         NetworkSettings.serialComIndex = 0;
         NetworkSettings.serialBaudCode = baudCode;
-        NetworkSettings.serialSettingsText = QString::fromStdString(line_.SlavePath()) + QStringLiteral(", ") +
-                                             QLatin1String(SerialBaudTable[*SerialBaudEntryOf(baudCode)].text);
+        NetworkSettings.serialSettingsText =
+            QString::fromStdString(line_.SlavePath()) + QStringLiteral(", ") +
+            QLatin1String(SerialBaudTable[*SerialBaudEntryOf(baudCode)].text);
     }
     std::uint8_t FirstBaudCode() const override { return SerialBaudTable[0].code; }
     std::uint8_t OtherBaudCode() const override { return SerialBaudTable[1].code; }
     std::uint8_t NodeIdOf(const SimDrive& drive) const override { return drive.NodeId(); }
     std::uint8_t BaudCodeOf(const SimDrive& drive) const override { return drive.ActiveBaudCode(); }
     void Silence(const SimDrive& drive, bool silent) override {
-        line_.SetFault(drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
+        line_.SetFault(
+            drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
     }
     // The serial reset is confirmed by the node id the drive answers just before it, the store by
     // an answer to a read of the store register after it.
@@ -180,7 +183,8 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     // explorer item.
     void ConnectAt(std::uint8_t baudCode, std::uint8_t node) {
         network_->Configure(baudCode);
-        const bool started = GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
+        const bool started =
+            GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
         ASSERT_TRUE(started);
         ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
         ASSERT_EQ(CurrentNodeId.load(), node);
@@ -273,7 +277,9 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         }
         return texts;
     }
-    static std::string Info(const char* text) { return std::to_string(int{kMessageInformation}) + " " + text; }
+    static std::string Info(const char* text) {
+        return std::to_string(int{kMessageInformation}) + " " + text;
+    }
     static std::string Error(const char* text) { return std::to_string(int{kMessageError}) + " " + text; }
     static std::string Warning(const char* text) { return std::to_string(int{kMessageWarning}) + " " + text; }
     void Mark() { rowsBefore_ = LogRows().size(); }
@@ -354,7 +360,8 @@ TEST_P(NodeCommandsEndToEndTest, BitRateChangeTakesEffectAfterStoreAndReset) {
 
     Mark();
     ASSERT_TRUE(RunFromMenu(kCmdSaveToNvm));
-    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Info("Save to non-volatile memory completed successfully.")});
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Info("Save to non-volatile memory completed successfully.")});
     ASSERT_EQ(LinkResetNode(), kLinkOk);
     EXPECT_TRUE(WaitFor([&] { return network_->BaudCodeOf(*drive_) == other; }, kBoundMs));
     EXPECT_FALSE(DriveAnswers()) << "silent at the old rate";
@@ -368,8 +375,9 @@ TEST_P(NodeCommandsEndToEndTest, BitRateChangeTakesEffectAfterStoreAndReset) {
 TEST_P(NodeCommandsEndToEndTest, TheRateInUseSendsNothing) {
     ChangeBaudRate(network_->FirstBaudCode());
     EXPECT_TRUE(NewRowTexts().empty());
-    EXPECT_TRUE(std::none_of(boxes_.begin(), boxes_.end(),
-                             [](const Box& box) { return box.text == QLatin1String(kBaudRateChangeWarningText); }));
+    EXPECT_TRUE(std::none_of(boxes_.begin(), boxes_.end(), [](const Box& box) {
+        return box.text == QLatin1String(kBaudRateChangeWarningText);
+    }));
 }
 
 // --- restore and reset -------------------------------------------------------------------------------
@@ -377,14 +385,16 @@ TEST_P(NodeCommandsEndToEndTest, TheRateInUseSendsNothing) {
 TEST_P(NodeCommandsEndToEndTest, RestoreWithResetBringsBackTheDefaultsAndEndsTheConnection) {
     const std::int64_t factory = drive_->Info(kStoredIndex, 0)->defaultValue;
     ASSERT_EQ(drive_->Write(kStoredIndex, 0, kStoredValue), sim::WriteResult::kOk);
-    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature), sim::WriteResult::kOk);
+    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature),
+              sim::WriteResult::kOk);
     answers_[kResetNow] = MessageBoxResult::kYes;
     answers_[kDisconnect] = MessageBoxResult::kYes;
 
     ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
-    EXPECT_EQ(NewRowTexts(), (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
-                                                       Info("Node reset completed successfully."),
-                                                       Warning("Node has been disconnected.")}));
+    EXPECT_EQ(NewRowTexts(),
+              (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
+                                        Info("Node reset completed successfully."),
+                                        Warning("Node has been disconnected.")}));
     EXPECT_EQ(drive_->Peek(kStoredIndex, 0)->value, factory);
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
     EXPECT_EQ(frame_->StatusPane(0)->text(), QStringLiteral("Not Connected"));
@@ -395,7 +405,8 @@ TEST_P(NodeCommandsEndToEndTest, RestoreWithResetBringsBackTheDefaultsAndEndsThe
 TEST_P(NodeCommandsEndToEndTest, RestoreWithoutResetTakesEffectAtTheNextPowerCycle) {
     const std::int64_t factory = drive_->Info(kStoredIndex, 0)->defaultValue;
     ASSERT_EQ(drive_->Write(kStoredIndex, 0, kStoredValue), sim::WriteResult::kOk);
-    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature), sim::WriteResult::kOk);
+    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature),
+              sim::WriteResult::kOk);
     answers_[kResetNow] = MessageBoxResult::kNo;
 
     ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
@@ -459,9 +470,12 @@ TEST_P(NodeCommandsEndToEndTest, EachCommandOfASilentDriveLogsOneErrorAndNoSucce
     const std::string controlwordRead = Error("Upload from drive failed - Register 0x6040,0x00.");
     const std::vector<Case> cases = {
         {"node id", [this] { ChangeNodeId(kNewNode, true); }, Error("Error changing Node ID.")},
-        {"bit rate", [this] { ChangeBaudRate(network_->OtherBaudCode()); }, Error("Error changing baudrate.")},
-        {"store", [this] { RunFromMenu(kCmdSaveToNvm); }, Error("Save to non-volatile memory process failed.")},
-        {"restore", [this] { RunFromMenu(kCmdRestoreDefaults); }, Error("Restore default parameters process failed.")},
+        {"bit rate", [this] { ChangeBaudRate(network_->OtherBaudCode()); },
+         Error("Error changing baudrate.")},
+        {"store", [this] { RunFromMenu(kCmdSaveToNvm); },
+         Error("Save to non-volatile memory process failed.")},
+        {"restore", [this] { RunFromMenu(kCmdRestoreDefaults); },
+         Error("Restore default parameters process failed.")},
         {"fsa command", [this] { SendFsaCommand(kDriveCommandShutdown); }, controlwordRead},
         {"fault reset", [this] { RunFromToolbar(kCmdFaultReset); }, controlwordRead},
     };
@@ -480,10 +494,12 @@ TEST_P(NodeCommandsEndToEndTest, EachCommandOfASilentDriveLogsOneErrorAndNoSucce
 TEST_P(NodeCommandsEndToEndTest, ControlwordTheDriveDoesNotTakeIsADownloadFailure) {
     drive_->SetAccessFault(0x6040, 0, sim::AccessDirection::kWrite, sim::AccessFault::kSilence);
     SendFsaCommand(kDriveCommandShutdown);
-    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
     Mark();
     RunFromToolbar(kCmdFaultReset);
-    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
 }
 
 TEST_P(NodeCommandsEndToEndTest, FailedResetAfterARestoreLogsOneErrorAndStillDisconnects) {
@@ -491,9 +507,10 @@ TEST_P(NodeCommandsEndToEndTest, FailedResetAfterARestoreLogsOneErrorAndStillDis
     answers_[kResetNow] = MessageBoxResult::kYes;
     answers_[kDisconnect] = MessageBoxResult::kYes;
     ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
-    EXPECT_EQ(NewRowTexts(), (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
-                                                       Error("Restore default parameters process failed."),
-                                                       Warning("Node has been disconnected.")}));
+    EXPECT_EQ(NewRowTexts(),
+              (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
+                                        Error("Restore default parameters process failed."),
+                                        Warning("Node has been disconnected.")}));
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
 }
 

@@ -32,7 +32,8 @@ constexpr QPoint kCursor(123, 45);
 const QString kCanReset = QStringLiteral(
     "Change node-ID will reset CANopen device (NMT service reset communication).\nContinue anyway?");
 const QString kResetNow = QStringLiteral(
-    "The restored values will be set valid after the device is reset or power cycled.\nReset the device now?");
+    "The restored values will be set valid after the device is reset or power cycled.\nReset the device "
+    "now?");
 const QString kDisconnect = QLatin1String(kDisconnectQuestionText);
 const QString kBaudWarning = QLatin1String(kBaudRateChangeWarningText);
 
@@ -118,8 +119,8 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
     }
     // The node commands the fake was asked for, in order (register transfers left out).
     std::vector<std::string> NodeCalls() const {
-        static const std::vector<std::string> commands = {"changeNodeId", "setNodeId",      "changeBitRate",
-                                                          "setBaudRate",  "lssStore",       "storeParameters",
+        static const std::vector<std::string> commands = {"changeNodeId",    "setNodeId", "changeBitRate",
+                                                          "setBaudRate",     "lssStore",  "storeParameters",
                                                           "restoreDefaults", "resetNode"};
         std::vector<std::string> calls;
         for (const std::string& name : Fake().CallNames(Side())) {
@@ -138,9 +139,7 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
         }
         return words;
     }
-    std::string StoreCalls() const {
-        return Can() ? "lssStore,storeParameters" : "storeParameters";
-    }
+    std::string StoreCalls() const { return Can() ? "lssStore,storeParameters" : "storeParameters"; }
     static std::string Joined(const std::vector<std::string>& names) {
         std::string text;
         for (const std::string& name : names) {
@@ -222,7 +221,9 @@ TEST_P(NodeCommandsTest, NodeIdChangeWithTheBoxTickedStoresAfterwardsAndLogsOnly
     EXPECT_EQ(Joined(NodeCalls()), (Can() ? "changeNodeId," : "setNodeId,") + StoreCalls());
     EXPECT_EQ(CurrentNodeId.load(), kNewNode);
     EXPECT_EQ(ConnectedItemText(), QStringLiteral("Controller Node ID: 9"));
-    EXPECT_EQ(NewRows(), (std::vector<Row>{{kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
+    EXPECT_EQ(
+        NewRows(),
+        (std::vector<Row>{{kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
     // Over CAN the change resets the node's communication: asked first, with a warning.
     if (Can()) {
         ASSERT_EQ(boxes_.size(), 1u);
@@ -237,14 +238,18 @@ TEST_P(NodeCommandsTest, NodeIdChangeWithTheBoxTickedStoresAfterwardsAndLogsOnly
 TEST_P(NodeCommandsTest, NodeIdChangeWithoutTheBoxStoresNothing) {
     ChangeNodeId(kNewNode, false);
     EXPECT_EQ(Joined(NodeCalls()), Can() ? "changeNodeId" : "setNodeId");
-    EXPECT_EQ(NewRows(), (std::vector<Row>{{kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
+    EXPECT_EQ(
+        NewRows(),
+        (std::vector<Row>{{kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
 }
 
 TEST_P(NodeCommandsTest, FailedStoreAfterANodeIdChangeIsLoggedBeforeTheChange) {
     Fake().SetResult(Side(), "storeParameters", -1);
     ChangeNodeId(kNewNode, true);
     EXPECT_EQ(CurrentNodeId.load(), kNewNode);
-    EXPECT_EQ(NewRows(), (std::vector<Row>{kStoreFailed, {kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
+    EXPECT_EQ(NewRows(), (std::vector<Row>{
+                             kStoreFailed,
+                             {kMessageInformation, QStringLiteral("Node ID successfully changed to 9.")}}));
 }
 
 TEST_P(NodeCommandsTest, FailedNodeIdChangeLogsOneErrorAndChangesNothing) {
@@ -327,8 +332,9 @@ TEST_P(NodeCommandsTest, BitRateChangeWarnsThenSendsTheChosenCode) {
             EXPECT_EQ(call.args, std::vector<std::int64_t>{code});
         }
     }
-    EXPECT_EQ(NewRows(), (std::vector<Row>{{kMessageInformation,
-                                            QStringLiteral("Device baudrate successfully changed to %1.").arg(text)}}));
+    EXPECT_EQ(NewRows(),
+              (std::vector<Row>{{kMessageInformation,
+                                 QStringLiteral("Device baudrate successfully changed to %1.").arg(text)}}));
     // The network keeps its rate until it is configured again.
     EXPECT_EQ(NetworkSettings.canBaudCode, 0);
     EXPECT_EQ(NetworkSettings.serialBaudCode, 0);
@@ -357,7 +363,8 @@ TEST_P(NodeCommandsTest, FailedBitRateChangeLogsOneError) {
 
 // --- restore and reset -----------------------------------------------------------------------------
 
-const Row kRestoreDone{kMessageInformation, QStringLiteral("Restore default parameters process completed successfully.")};
+const Row kRestoreDone{kMessageInformation,
+                       QStringLiteral("Restore default parameters process completed successfully.")};
 const Row kRestoreFailed{kMessageError, QStringLiteral("Restore default parameters process failed.")};
 const Row kResetDone{kMessageInformation, QStringLiteral("Node reset completed successfully.")};
 const Row kDisconnected{kMessageWarning, QStringLiteral("Node has been disconnected.")};
@@ -376,16 +383,51 @@ struct RestoreCase {
 
 TEST_P(NodeCommandsTest, RestoreDefaultsAsksBeforeTheResetAndLogsEachOutcomeOnce) {
     const std::vector<RestoreCase> cases = {
-        {"reset and disconnect", MessageBoxResult::kYes, MessageBoxResult::kYes, false, false,
-         {kResetNow, kDisconnect}, "restoreDefaults,resetNode", {kRestoreDone, kResetDone, kDisconnected}, false},
-        {"no reset", MessageBoxResult::kNo, MessageBoxResult::kYes, false, false, {kResetNow}, "restoreDefaults",
-         {kRestoreDone}, true},
-        {"reset but keep the connection", MessageBoxResult::kYes, MessageBoxResult::kNo, false, false,
-         {kResetNow, kDisconnect}, "restoreDefaults", {kRestoreDone}, true},
-        {"restore fails", MessageBoxResult::kYes, MessageBoxResult::kYes, true, false, {}, "restoreDefaults",
-         {kRestoreFailed}, true},
-        {"reset fails", MessageBoxResult::kYes, MessageBoxResult::kYes, false, true, {kResetNow, kDisconnect},
-         "restoreDefaults,resetNode", {kRestoreDone, kRestoreFailed, kDisconnected}, false},
+        {"reset and disconnect",
+         MessageBoxResult::kYes,
+         MessageBoxResult::kYes,
+         false,
+         false,
+         {kResetNow, kDisconnect},
+         "restoreDefaults,resetNode",
+         {kRestoreDone, kResetDone, kDisconnected},
+         false},
+        {"no reset",
+         MessageBoxResult::kNo,
+         MessageBoxResult::kYes,
+         false,
+         false,
+         {kResetNow},
+         "restoreDefaults",
+         {kRestoreDone},
+         true},
+        {"reset but keep the connection",
+         MessageBoxResult::kYes,
+         MessageBoxResult::kNo,
+         false,
+         false,
+         {kResetNow, kDisconnect},
+         "restoreDefaults",
+         {kRestoreDone},
+         true},
+        {"restore fails",
+         MessageBoxResult::kYes,
+         MessageBoxResult::kYes,
+         true,
+         false,
+         {},
+         "restoreDefaults",
+         {kRestoreFailed},
+         true},
+        {"reset fails",
+         MessageBoxResult::kYes,
+         MessageBoxResult::kYes,
+         false,
+         true,
+         {kResetNow, kDisconnect},
+         "restoreDefaults,resetNode",
+         {kRestoreDone, kRestoreFailed, kDisconnected},
+         false},
     };
     for (const RestoreCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,14 +469,16 @@ TEST_P(NodeCommandsTest, EveryFsaCommandWritesItsControlwordAndIsReportedSent) {
         SelectFsaCommand(command);
         ASSERT_TRUE(frame_->Action(kCmdSendFsaCommand)->isEnabled());
         frame_->Action(kCmdSendFsaCommand)->trigger();
-        EXPECT_EQ(ControlwordWrites(), std::vector<std::uint16_t>{DriveCommandControlword(command, kControlword)});
+        EXPECT_EQ(ControlwordWrites(),
+                  std::vector<std::uint16_t>{DriveCommandControlword(command, kControlword)});
         EXPECT_EQ(NewRows(), (std::vector<Row>{{kMessageInformation, QStringLiteral("FSA Command sent")}}));
     }
 }
 
 TEST_P(NodeCommandsTest, FsaCommandFailuresLogOneErrorAndNoSuccess) {
     const Row uploadFailed{kMessageError, QStringLiteral("Upload from drive failed - Register 0x6040,0x00.")};
-    const Row downloadFailed{kMessageError, QStringLiteral("Download to drive failed - Register 0x6040,0x00.")};
+    const Row downloadFailed{kMessageError,
+                             QStringLiteral("Download to drive failed - Register 0x6040,0x00.")};
     SelectFsaCommand(kDriveCommandShutdown);
 
     Fake().FailRead(0x6040, 0);
@@ -459,7 +503,8 @@ TEST_P(NodeCommandsTest, FaultResetWritesResetShutdownAndSwitchOnAndLogsNothing)
     const Case cases[] = {
         {0x000F,
          {0x008F, DriveCommandControlword(kDriveCommandShutdown, 0x000F),
-          DriveCommandControlword(kDriveCommandSwitchOn, DriveCommandControlword(kDriveCommandShutdown, 0x000F))}},
+          DriveCommandControlword(kDriveCommandSwitchOn,
+                                  DriveCommandControlword(kDriveCommandShutdown, 0x000F))}},
         {0x008F, {0x000F, 0x008F, shutdownSet, DriveCommandControlword(kDriveCommandSwitchOn, shutdownSet)}},
     };
     for (const Case& c : cases) {
@@ -482,8 +527,9 @@ TEST_P(NodeCommandsTest, FaultResetStopsAtTheFirstFailure) {
         rowsBefore_ = LogRows().size();
         frame_->Action(kCmdFaultReset)->trigger();
         EXPECT_EQ(ControlwordWrites().size(), static_cast<std::size_t>(failing + 1));
-        EXPECT_EQ(NewRows(), (std::vector<Row>{{kMessageError,
-                                                QStringLiteral("Download to drive failed - Register 0x6040,0x00.")}}));
+        EXPECT_EQ(NewRows(),
+                  (std::vector<Row>{
+                      {kMessageError, QStringLiteral("Download to drive failed - Register 0x6040,0x00.")}}));
     }
 }
 
@@ -492,8 +538,8 @@ TEST_P(NodeCommandsTest, CommandsOutsideTheirRuleDoNothing) {
     frame_->NetworkExplorer()->Tree()->setCurrentItem(frame_->NetworkExplorer()->RootItem());
     app_->DriveReady = 0;
     frame_->UpdateCommandUi();
-    for (const int id : {kCmdChangeNodeId, kCmdChangeBaudRate, kCmdRestoreDefaults, kCmdSendFsaCommand,
-                         kCmdFaultReset}) {
+    for (const int id :
+         {kCmdChangeNodeId, kCmdChangeBaudRate, kCmdRestoreDefaults, kCmdSendFsaCommand, kCmdFaultReset}) {
         EXPECT_FALSE(frame_->Action(id)->isEnabled()) << id;
     }
     SetModalDialogHandler([](QDialog& dialog) {

@@ -367,7 +367,8 @@ TEST_F(SerialTransportTest, BitRateCodeTheDriveRefusesFails) {
     for (const std::int32_t code : {5, 256, -1}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(LinkSetBaudRate(code), kNodeCommandFailed);
-        EXPECT_EQ(drive->Peek(sim::kSerialSettingsIndex, sim::kSerialBaudCodeSub)->value, sim::kBaudCode115200);
+        EXPECT_EQ(drive->Peek(sim::kSerialSettingsIndex, sim::kSerialBaudCodeSub)->value,
+                  sim::kBaudCode115200);
     }
 }
 

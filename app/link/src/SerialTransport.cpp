@@ -183,7 +183,8 @@ std::int32_t Result(int status) {
 // value, which is size bytes wide (1..4).
 bool AnswersWith(int handle, std::uint16_t index, std::uint8_t subindex, std::uint32_t value, int size) {
     std::uint32_t answer = 0;
-    return DravexMCGetRegister(handle, index, subindex, &answer, size, kSerialCommandAnswerTimeoutMs) == DRX_OK &&
+    return DravexMCGetRegister(handle, index, subindex, &answer, size, kSerialCommandAnswerTimeoutMs) ==
+               DRX_OK &&
            answer == value;
 }
 
@@ -439,7 +440,8 @@ std::int32_t SerialSetBaudRate(std::int32_t baudCode) {
         return kSerialFailed;
     }
     const auto code = static_cast<std::uint8_t>(baudCode);
-    if (code != baudCode || SerialWriteRegister(kSerialSettingsIndex, kSerialBaudCodeSub, &code, kBaudCodeBytes) != kSerialOk) {
+    if (code != baudCode ||
+        SerialWriteRegister(kSerialSettingsIndex, kSerialBaudCodeSub, &code, kBaudCodeBytes) != kSerialOk) {
         return kSerialFailed;
     }
     // A code the drive refuses is not taken: it answers with the one it keeps.
