@@ -141,13 +141,6 @@ std::unique_ptr<DriveNetwork> MakeNetwork(Transport transport) {
 
 // --- fixture -----------------------------------------------------------------------------------------
 
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << "control " << id;
-    return control;
-}
-
 class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamInterface<Transport> {
   protected:
     void SetUp() override {
@@ -157,12 +150,6 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         ASSERT_TRUE(InstallSerialTransport());
         CanNodeMap.Clear();
         SerialNodeMap.Clear();
-        // Questions are answered by their text; other boxes with OK.
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
-            boxes_.push_back({text, icon, buttons});
-            const auto found = answers_.find(text);
-            return found != answers_.end() ? found->second : MessageBoxResult::kOk;
-        });
         answers_[kUploadQuestion] = MessageBoxResult::kNo;
         answers_[kCanReset] = MessageBoxResult::kYes;
         drive_ = network_->AddDrive(DriveFamily::kK204, kNode);
@@ -200,31 +187,9 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     // Right-clicks the connected drive's item and triggers an entry of its menu; false when the
     // entry is disabled.
     bool RunFromMenu(int command) {
-        CNetExplorerPane& explorer = Explorer();
-        QTreeWidgetItem* item = explorer.ConnectedItem();
+        QTreeWidgetItem* item = Explorer().ConnectedItem();
         EXPECT_NE(item, nullptr);
-        if (item == nullptr) {
-            return false;
-        }
-        explorer.Tree()->scrollToItem(item);
-        explorer.OnTreeRightClick(explorer.Tree()->visualItemRect(item).center());
-        QMenu* menu = explorer.ContextMenu();
-        EXPECT_NE(menu, nullptr);
-        if (menu == nullptr) {
-            return false;
-        }
-        for (QAction* action : menu->actions()) {
-            if (action->objectName() == QString::number(command)) {
-                const bool enabled = action->isEnabled();
-                menu->close();
-                if (enabled) {
-                    action->trigger();
-                }
-                return enabled;
-            }
-        }
-        ADD_FAILURE() << "no entry " << command;
-        return false;
+        return item != nullptr && RunFromExplorerMenu(Explorer(), item, command);
     }
 
     // The node-id command with the dialog filled in and confirmed.
@@ -294,7 +259,6 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     std::shared_ptr<SimDrive> drive_;
     CMainFrame* frame_ = nullptr;
     std::size_t rowsBefore_ = 0;
-    std::map<QString, MessageBoxResult> answers_;
 };
 
 // --- node id -----------------------------------------------------------------------------------------

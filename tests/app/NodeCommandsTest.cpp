@@ -37,13 +37,6 @@ const QString kResetNow = QStringLiteral(
 const QString kDisconnect = QLatin1String(kDisconnectQuestionText);
 const QString kBaudWarning = QLatin1String(kBaudRateChangeWarningText);
 
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << "control " << id;
-    return control;
-}
-
 void Click(QDialog& dialog, int button) {
     if (QPushButton* b = Control<QPushButton>(dialog, button)) {
         b->click();
@@ -64,11 +57,6 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
   protected:
     void SetUp() override {
         ShellTest::SetUp();
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
-            boxes_.push_back({text, icon, buttons});
-            const auto found = answers_.find(text);
-            return found != answers_.end() ? found->second : MessageBoxResult::kOk;
-        });
         NetworkSettings.serialSettingsText = QStringLiteral("/dev/pts/9, 115200 bps");
         NetworkSettings.canSettingsText = QStringLiteral("Usbgate, 1 Mbps, 0, 0");
         frame_ = &Start();
@@ -183,7 +171,6 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
     static constexpr std::uint16_t kControlword = 0x000F;
     CMainFrame* frame_ = nullptr;
     std::size_t rowsBefore_ = 0;
-    std::map<QString, MessageBoxResult> answers_;
 };
 
 const Row kStoreFailed{kMessageError, QStringLiteral("Save to non-volatile memory process failed.")};
