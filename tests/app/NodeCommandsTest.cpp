@@ -256,10 +256,7 @@ TEST_P(NodeCommandsTest, OkWithTheCurrentIdChangesNothing) {
     EXPECT_TRUE(boxes_.empty());
 }
 
-TEST_P(NodeCommandsTest, CancelledCanResetQuestionChangesNothing) {
-    if (!Can()) {
-        GTEST_SKIP() << "only a CAN node is reset by a node-id change";
-    }
+TEST_P(NodeCommandsTest, NoToTheCanResetQuestionChangesNothing) {
     SetModalDialogHandler([](QDialog& dialog) {
         Control<QSpinBox>(dialog, kIdNodeIdEdit)->setValue(kNewNode);
         Click(dialog, kIdDialogOk);
@@ -267,10 +264,17 @@ TEST_P(NodeCommandsTest, CancelledCanResetQuestionChangesNothing) {
     });
     answers_[kCanReset] = MessageBoxResult::kNo;
     frame_->Action(kCmdChangeNodeId)->trigger();
-    EXPECT_EQ(BoxTexts(), std::vector<QString>{kCanReset});
-    EXPECT_TRUE(NodeCalls().empty());
-    EXPECT_TRUE(NewRows().empty());
-    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    if (Can()) {
+        EXPECT_EQ(BoxTexts(), std::vector<QString>{kCanReset});
+        EXPECT_TRUE(NodeCalls().empty());
+        EXPECT_TRUE(NewRows().empty());
+        EXPECT_EQ(CurrentNodeId.load(), kNode);
+    } else {
+        // A serial node-id change resets nothing: nothing is asked.
+        EXPECT_TRUE(boxes_.empty());
+        EXPECT_EQ(Joined(NodeCalls()), "setNodeId,storeParameters");
+        EXPECT_EQ(CurrentNodeId.load(), kNewNode);
+    }
 }
 
 // --- bit rate --------------------------------------------------------------------------------------
