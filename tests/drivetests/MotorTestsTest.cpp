@@ -40,29 +40,29 @@ TEST_P(PhaseCurrentConversionTest, Converts) {
     }
 }
 
-// 4.096 V over 12 bits is 1 mV per count.
+// 4 V over 12 bits through 0.0625 ohm x 2 is 7.8125 mA per count, exact in binary.
 INSTANTIATE_TEST_SUITE_P(
     Table, PhaseCurrentConversionTest,
-    ::testing::Values(ConversionCase{"ten_mA_per_count", 0.01, 10.0, 12, 4.096, 100, 1000},
-                      ConversionCase{"negative", 0.01, 10.0, 12, 4.096, -100, -1000},
-                      ConversionCase{"zero", 0.01, 10.0, 12, 4.096, 0, 0},
-                      ConversionCase{"truncated_up", 0.3, 1.0, 12, 4.096, 1, 3},
-                      ConversionCase{"truncated_toward_zero", 0.3, 1.0, 12, 4.096, -1, -3},
+    ::testing::Values(ConversionCase{"exact", 0.0625, 2.0, 12, 4.0, 128, 1000},
+                      ConversionCase{"negative", 0.0625, 2.0, 12, 4.0, -128, -1000},
+                      ConversionCase{"zero", 0.0625, 2.0, 12, 4.0, 0, 0},
+                      ConversionCase{"truncated", 0.0625, 2.0, 12, 4.0, 3, 23},
+                      ConversionCase{"truncated_toward_zero", 0.0625, 2.0, 12, 4.0, -3, -23},
                       ConversionCase{"k204_like", 0.005, 20.0, 12, 3.3, 68, 547},
-                      ConversionCase{"saturates_high", 0.01, 10.0, 12, 4.096, 32767, 32767},
-                      ConversionCase{"saturates_low", 0.01, 10.0, 12, 4.096, -32768, -32768},
-                      ConversionCase{"tiny_product_saturates", 1e-300, 1e-20, 12, 4.096, -5, -32768},
-                      ConversionCase{"both_negative_is_a_positive_product", -0.01, -10.0, 12, 4.096, 10, 100},
-                      ConversionCase{"huge_adc_bits_gives_zero", 0.01, 10.0, 4000, 4.096, 32767, 0},
+                      ConversionCase{"saturates_high", 0.0625, 2.0, 12, 4.0, 32767, 32767},
+                      ConversionCase{"saturates_low", 0.0625, 2.0, 12, 4.0, -32768, -32768},
+                      ConversionCase{"tiny_product_saturates", 1e-300, 1e-20, 12, 4.0, -5, -32768},
+                      ConversionCase{"both_negative_is_a_positive_product", -0.0625, -2.0, 12, 4.0, 128, 1000},
+                      ConversionCase{"huge_adc_bits_gives_zero", 0.0625, 2.0, 4000, 4.0, 32767, 0},
                       ConversionCase{"no_drive_yet", 0.0, 0.0, 0, 0.0, 100, std::nullopt},
-                      ConversionCase{"zero_resistance", 0.0, 10.0, 12, 4.096, 100, std::nullopt},
-                      ConversionCase{"zero_gain", 0.01, 0.0, 12, 4.096, 100, std::nullopt},
-                      ConversionCase{"negative_product", -0.01, 10.0, 12, 4.096, 100, std::nullopt},
-                      ConversionCase{"nan_gain", 0.01, kNaN, 12, 4.096, 100, std::nullopt},
-                      ConversionCase{"infinite_resistance", kInfinity, 10.0, 12, 4.096, 100, std::nullopt},
-                      ConversionCase{"overflowing_product", 1e200, 1e200, 12, 4.096, 100, std::nullopt},
+                      ConversionCase{"zero_resistance", 0.0, 10.0, 12, 4.0, 100, std::nullopt},
+                      ConversionCase{"zero_gain", 0.01, 0.0, 12, 4.0, 100, std::nullopt},
+                      ConversionCase{"negative_product", -0.01, 10.0, 12, 4.0, 100, std::nullopt},
+                      ConversionCase{"nan_gain", 0.01, kNaN, 12, 4.0, 100, std::nullopt},
+                      ConversionCase{"infinite_resistance", kInfinity, 10.0, 12, 4.0, 100, std::nullopt},
+                      ConversionCase{"overflowing_product", 1e200, 1e200, 12, 4.0, 100, std::nullopt},
                       ConversionCase{"infinite_reference", 0.01, 10.0, 12, kInfinity, 100, std::nullopt},
-                      ConversionCase{"negative_adc_bits_overflow", 0.01, 10.0, -4000, 4.096, 100, std::nullopt}),
+                      ConversionCase{"negative_adc_bits_overflow", 0.01, 10.0, -4000, 4.0, 100, std::nullopt}),
     [](const ::testing::TestParamInfo<ConversionCase>& param) { return std::string(param.param.name); });
 
 TEST(MotorTestsTest, PhasesPerMotorType) {
