@@ -27,6 +27,7 @@
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
 #include "assistants/MotorTypeCalculator.h"
+#include "assistants/SwapModeCalculator.h"
 #include "drivetests/TestChart.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
@@ -304,6 +305,28 @@ TEST_F(DriveTestsSimTest, ThePhaseTestChartsTheCurrentOfEveryConnectedPhase) {
         EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x2305, 2) == phasingType; }));
     }
     drive_->ClearMotionFaults();
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
+// The swap detection (started by the program's own code: its group stays disabled) on an encoder
+// whose channels are wired as the drive's setting says and on one wired the other way.
+TEST_F(DriveTestsSimTest, TheSwapDetectionTellsTheEncoderWiring) {
+    ASSERT_TRUE(drive_->SetValue(0x6402, 0, 10));
+    ASSERT_TRUE(drive_->SetValue(0x2311, 0, 0));
+    for (const bool wiredSwapped : {false, true}) {
+        SCOPED_TRACE(wiredSwapped);
+        kinetra::simmodel::AxisLayout layout = drive_->InspectMotion([](const auto& axis) { return axis.Motor().Layout(); });
+        layout.encoderWiredSwapped = wiredSwapped;
+        drive_->SetAxisLayout(layout);
+        boxes_.clear();
+        CSwapModeCalculator dialog;
+        dialog.OnStartSwapTest();
+        ASSERT_TRUE(dialog.IsRunning()) << Joined(LogTexts());
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !boxes_.empty(); }, kBoundMs));
+        EXPECT_EQ(boxes_[0].toStdString(), wiredSwapped ? kDetectedSwappedText : kDetectedNotSwappedText);
+        EXPECT_FALSE(dialog.IsRunning());
+        EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+    }
     EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
 }
 
