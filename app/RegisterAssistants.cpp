@@ -3,6 +3,7 @@
 #include "KinetraApp.h"
 #include "assistants/MotorTypeCalculator.h"
 #include "assistants/SwapModeCalculator.h"
+#include "ui/ModalDialogs.h"
 
 #include <array>
 #include <optional>
@@ -61,12 +62,12 @@ bool RunRegisterAssistant(RegisterAssistant assistant) {
         case RegisterAssistant::kMotorTypeCalculator: {
             CKinetraApp* app = KinetraApp();
             CMotorTypeCalculator dialog(app != nullptr ? app->DriveScaling : DriveScaling{});
-            dialog.exec();
+            RunModalDialog(dialog);
             return true;
         }
         case RegisterAssistant::kSwapModeCalculator: {
             CSwapModeCalculator dialog;
-            dialog.exec();
+            RunModalDialog(dialog);
             return true;
         }
         default:
