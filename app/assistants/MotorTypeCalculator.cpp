@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -49,17 +48,16 @@ constexpr double kChartSamples = 100.1;
 }  // namespace
 
 CMotorTypeCalculator::CMotorTypeCalculator(const DriveScaling& scaling, QWidget* parent)
-    : QDialog(parent), scaling_(scaling) {
+    : ExcitationTestDialog(kPhaseTestPeriodMs, parent), scaling_(scaling) {
     setObjectName(QStringLiteral("247"));
     setWindowTitle(QStringLiteral("Motor type"));
-    timer_.setInterval(kPhaseTestPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { OnPhaseTestTimer(); });
     BuildControls();
+    SetEnterFields({voltage_, frequency_});
     OpenDialog();
 }
 
 CMotorTypeCalculator::~CMotorTypeCalculator() {
-    if (running_) {
+    if (IsRunning()) {
         StopPhaseTest();
     }
     phasingType_.Restore();
@@ -183,7 +181,7 @@ int CMotorTypeCalculator::RadioIndex() const {
 }
 
 void CMotorTypeCalculator::ApplyControlTable() {
-    const bool idle = !running_;
+    const bool idle = !IsRunning();
     for (QWidget* widget : std::initializer_list<QWidget*>{ok_, cancel_, start_, voltage_, frequency_}) {
         widget->setEnabled(idle);
     }
@@ -193,7 +191,7 @@ void CMotorTypeCalculator::ApplyControlTable() {
     for (QWidget* text : idleTexts_) {
         text->setEnabled(idle);
     }
-    stop_->setEnabled(running_);
+    stop_->setEnabled(!idle);
     clean_->setEnabled(true);
 }
 
@@ -201,30 +199,18 @@ void CMotorTypeCalculator::OnStartPhaseTest() {
     const TestStartFrame frame(this);
     // The dictionary's motor type counts, not the radio the user picked.
     PhaseTestPhaseCount = PhaseCountOf(DictionaryValue(kMotorTypeIndex, 0));
-    SetTestModeOfOperation();
-    if (!SetTestExcitation(voltage_->value(), frequency_->value())) {
+    if (!StartTestExcitation(voltage_->value(), frequency_->value())) {
         return;
     }
-    if (!DriveConnected()) {
-        return;
-    }
-    if (!EnableOperationForTest()) {
-        return;
-    }
-    running_ = true;
     scalingWarned_ = false;
-    ApplyControlTable();
-    timer_.start();
+    SetRunning();
 }
 
 void CMotorTypeCalculator::StopPhaseTest() {
-    WriteStopControlword();
-    timer_.stop();
-    running_ = false;
-    ApplyControlTable();
+    StopTest();
 }
 
-void CMotorTypeCalculator::OnPhaseTestTimer() {
+void CMotorTypeCalculator::OnTimer() {
     const std::optional<std::array<std::int16_t, 3>> raw = ReadPhaseCurrents(PhaseTestPhaseCount);
     if (!raw) {
         return;
@@ -252,19 +238,4 @@ void CMotorTypeCalculator::OnOk() {
         SetRegisterValue(kMotorTypeIndex, 0, kMotorTypes[static_cast<std::size_t>(index)].value);
     }
     accept();
-}
-
-void CMotorTypeCalculator::done(int result) {
-    if (running_) {
-        StopPhaseTest();
-    }
-    QDialog::done(result);
-}
-
-void CMotorTypeCalculator::keyPressEvent(QKeyEvent* event) {
-    if (IsEnterInFields(event, focusWidget(), {voltage_, frequency_})) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

@@ -13,14 +13,13 @@
 // Threads: GUI thread only.
 #pragma once
 
-#include <QDialog>
-#include <QTimer>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "assistants/ExcitationTestDialog.h"
 #include "drivetests/MotorTests.h"
 #include "kinetra/scaling/DriveScaling.h"
 
@@ -55,13 +54,12 @@ enum MotorTypeControl : int {
 // The polling period of the test.
 inline constexpr int kPhaseTestPeriodMs = 200;
 
-class CMotorTypeCalculator final : public QDialog {
+class CMotorTypeCalculator final : public ExcitationTestDialog {
   public:
     // scaling: the connected drive's, for the conversion of the phase currents.
     explicit CMotorTypeCalculator(const DriveScaling& scaling, QWidget* parent = nullptr);
     ~CMotorTypeCalculator() override;
 
-    bool IsRunning() const { return running_; }
     TestChart* Chart() const { return chart_; }
     // Position of the selected radio in the group (-1 none).
     int RadioIndex() const;
@@ -70,17 +68,12 @@ class CMotorTypeCalculator final : public QDialog {
     void StopPhaseTest();
     void OnClean();
 
-    void done(int result) override;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
   private:
     void BuildControls();
     void OpenDialog();
     void SetUpChart();
-    void ApplyControlTable();
-    void OnPhaseTestTimer();
+    void ApplyControlTable() override;
+    void OnTimer() override;
     void OnOk();
 
     DriveScaling scaling_;
@@ -96,9 +89,7 @@ class CMotorTypeCalculator final : public QDialog {
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     TestChart* chart_ = nullptr;
-    QTimer timer_;
 
-    bool running_ = false;
     bool scalingWarned_ = false;  // the refused scaling was reported in this run of the test
     PhasingTypeOverride phasingType_;
 };

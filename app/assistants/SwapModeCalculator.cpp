@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,17 +20,16 @@ constexpr std::int32_t kInitialFrequency = 10;
 
 }  // namespace
 
-CSwapModeCalculator::CSwapModeCalculator(QWidget* parent) : QDialog(parent) {
+CSwapModeCalculator::CSwapModeCalculator(QWidget* parent) : ExcitationTestDialog(kSwapTestPeriodMs, parent) {
     setObjectName(QStringLiteral("253"));
     setWindowTitle(QStringLiteral("Position encoder swap mode"));
-    timer_.setInterval(kSwapTestPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { OnSwapTestTimer(); });
     BuildControls();
+    SetEnterFields({voltage_});
     OpenDialog();
 }
 
 CSwapModeCalculator::~CSwapModeCalculator() {
-    if (running_) {
+    if (IsRunning()) {
         StopSwapTest();
     }
     if (!DriveConnected()) {
@@ -139,7 +137,7 @@ int CSwapModeCalculator::RadioIndex() const {
 }
 
 void CSwapModeCalculator::ApplyControlTable() {
-    const bool idle = !running_;
+    const bool idle = !IsRunning();
     for (QWidget* widget : std::initializer_list<QWidget*>{notSwapped_, swapped_, ok_, cancel_}) {
         widget->setEnabled(idle);
     }
@@ -153,47 +151,35 @@ void CSwapModeCalculator::OnStartSwapTest() {
     if (!ReadTestValue(kEncoderSwapIndex, 0, driveSwapMode_)) {
         return;
     }
-    SetTestModeOfOperation();
-    if (!SetTestExcitation(voltage_->value(), frequency_->value())) {
-        return;
-    }
-    if (!DriveConnected()) {
-        return;
-    }
-    if (!EnableOperationForTest()) {
+    if (!StartTestExcitation(voltage_->value(), frequency_->value())) {
         return;
     }
     if (!ReadTestValue(kPositionActualRegister, 0, startPosition_)) {
         StopSwapTest();
         return;
     }
-    running_ = true;
-    ApplyControlTable();
-    timer_.start();
+    SetRunning();
 }
 
 void CSwapModeCalculator::StopSwapTest() {
-    WriteStopControlword();
-    timer_.stop();
-    running_ = false;
-    ApplyControlTable();
+    StopTest();
 }
 
-void CSwapModeCalculator::OnSwapTestTimer() {
+void CSwapModeCalculator::OnTimer() {
     std::int32_t position = 0;
     if (!ReadTestValue(kPositionActualRegister, 0, position)) {
         // Without a position there is nothing to detect: the motor must not stay excited.
         StopSwapTest();
         return;
     }
-    timer_.stop();
+    StopTimer();
     const SwapMovement movement = MovementOf(startPosition_, position);
     // Handled once this tick has returned, as a message the dialog posts to itself.
     QMetaObject::invokeMethod(this, [this, movement] { OnSwapTestDone(movement); }, Qt::QueuedConnection);
 }
 
 void CSwapModeCalculator::OnSwapTestDone(SwapMovement movement) {
-    if (!running_) {
+    if (!IsRunning()) {
         return;  // stopped or closed meanwhile: the result no longer counts
     }
     StopSwapTest();
@@ -214,19 +200,4 @@ void CSwapModeCalculator::OnOk() {
         SetRegisterValue(kEncoderSwapIndex, 0, index);
     }
     accept();
-}
-
-void CSwapModeCalculator::done(int result) {
-    if (running_) {
-        StopSwapTest();
-    }
-    QDialog::done(result);
-}
-
-void CSwapModeCalculator::keyPressEvent(QKeyEvent* event) {
-    if (IsEnterInFields(event, focusWidget(), {voltage_})) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

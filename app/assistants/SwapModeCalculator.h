@@ -16,13 +16,12 @@
 // Threads: GUI thread only.
 #pragma once
 
-#include <QDialog>
-#include <QTimer>
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "assistants/ExcitationTestDialog.h"
 #include "drivetests/MotorTests.h"
 
 class QLabel;
@@ -53,12 +52,11 @@ inline constexpr char kDetectedSwappedText[] = "Detected encoder configuration i
 inline constexpr char kDetectedNotSwappedText[] =
     "Detected encoder configuration is 'NOT SWAPPED'\n\nApply detected configuration?";
 
-class CSwapModeCalculator final : public QDialog {
+class CSwapModeCalculator final : public ExcitationTestDialog {
   public:
     explicit CSwapModeCalculator(QWidget* parent = nullptr);
     ~CSwapModeCalculator() override;
 
-    bool IsRunning() const { return running_; }
     // 0 not swapped, 1 swapped, -1 neither radio selected.
     int RadioIndex() const;
 
@@ -66,16 +64,11 @@ class CSwapModeCalculator final : public QDialog {
     void OnStartSwapTest();
     void StopSwapTest();
 
-    void done(int result) override;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
   private:
     void BuildControls();
     void OpenDialog();
-    void ApplyControlTable();
-    void OnSwapTestTimer();
+    void ApplyControlTable() override;
+    void OnTimer() override;
     void OnSwapTestDone(SwapMovement movement);
     void SelectRadio(int index);
     void OnOk();
@@ -90,9 +83,7 @@ class CSwapModeCalculator final : public QDialog {
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     std::vector<QWidget*> detectionWidgets_;  // the Autodetect group's controls, never enabled
-    QTimer timer_;
 
-    bool running_ = false;
     std::int32_t startPosition_ = 0;
     std::uint8_t driveSwapMode_ = 0;
     std::optional<std::uint8_t> savedPositionSensor_;

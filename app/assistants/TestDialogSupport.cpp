@@ -1,6 +1,5 @@
 #include "assistants/TestDialogSupport.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -61,18 +60,6 @@ void SelectRadio(std::initializer_list<QRadioButton*> radios, int index) {
         radio->setChecked(position++ == index);
         radio->setAutoExclusive(true);
     }
-}
-
-bool IsEnterInFields(const QKeyEvent* event, const QWidget* focus, std::initializer_list<const QWidget*> fields) {
-    if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || focus == nullptr) {
-        return false;
-    }
-    for (const QWidget* field : fields) {
-        if (focus == field || field->isAncestorOf(focus)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::int32_t value) {

@@ -12,7 +12,6 @@
 
 #include "ui/WaitCursor.h"
 
-class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -30,8 +29,6 @@ QSpinBox* MakeSpin(QWidget* parent, int id, QLabel* label, const QString& name);
 QLabel* MakeText(QWidget* parent, int id, const QString& text);
 // Checks the radio at index and clears the others (index outside the list: clears all).
 void SelectRadio(std::initializer_list<QRadioButton*> radios, int index);
-// Whether event is Enter or Return while the focus is in one of the fields.
-bool IsEnterInFields(const QKeyEvent* event, const QWidget* focus, std::initializer_list<const QWidget*> fields);
 // Range and value of a spin box (the value clamped into the range).
 void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::int32_t value);
 

@@ -8,6 +8,11 @@
 
 std::int32_t PhaseTestPhaseCount = 3;
 
+bool StartTestExcitation(std::int32_t percent, std::int32_t frequency) {
+    SetTestModeOfOperation();
+    return SetTestExcitation(percent, frequency) && DriveConnected() && EnableOperationForTest();
+}
+
 std::optional<PhaseCurrentScale> PhaseCurrentScale::Of(const DriveScaling& scaling) {
     const double product = scaling.senseResistance * scaling.senseGain;
     const double step = scaling.adcReference / std::ldexp(1.0, scaling.adcBits);

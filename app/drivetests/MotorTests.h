@@ -38,6 +38,11 @@ constexpr std::int32_t PhaseCountOf(std::int64_t motorType) {
 // Start.
 extern std::int32_t PhaseTestPhaseCount;
 
+// The start of an excitation test: the test mode of operation (its failure does not stop the
+// start), the test voltage and frequency, and, with a drive connected, enabling operation without
+// waiting for it. False at the first failure and with no drive connected.
+bool StartTestExcitation(std::int32_t percent, std::int32_t frequency);
+
 // The conversion of a raw phase-current monitor value r to milliamperes for the drive's scaling:
 // r x (adcReference / 2^adcBits) / (senseResistance x senseGain) x 1000 in double precision, in
 // that order, truncated toward zero and saturated to the signed 16-bit range.

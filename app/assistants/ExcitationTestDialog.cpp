@@ -1,0 +1,44 @@
+#include "assistants/ExcitationTestDialog.h"
+
+#include <QKeyEvent>
+
+#include "drivetests/DriveTestSteps.h"
+
+ExcitationTestDialog::ExcitationTestDialog(int periodMs, QWidget* parent) : QDialog(parent) {
+    timer_.setInterval(periodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+}
+
+void ExcitationTestDialog::SetRunning() {
+    running_ = true;
+    ApplyControlTable();
+    timer_.start();
+}
+
+void ExcitationTestDialog::StopTest() {
+    WriteStopControlword();
+    timer_.stop();
+    running_ = false;
+    ApplyControlTable();
+}
+
+void ExcitationTestDialog::done(int result) {
+    if (running_) {
+        StopTest();
+    }
+    QDialog::done(result);
+}
+
+void ExcitationTestDialog::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QWidget* focus = focusWidget();
+    if (enter && focus != nullptr) {
+        for (const QWidget* field : enterFields_) {
+            if (focus == field || field->isAncestorOf(focus)) {
+                event->accept();
+                return;
+            }
+        }
+    }
+    QDialog::keyPressEvent(event);
+}
