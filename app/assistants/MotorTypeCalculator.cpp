@@ -66,8 +66,7 @@ CMotorTypeCalculator::~CMotorTypeCalculator() {
 void CMotorTypeCalculator::BuildControls() {
     auto* layout = new QGridLayout(this);
 
-    auto* typeGroup = new QGroupBox(QStringLiteral("Select the motor connected to the drive"), this);
-    typeGroup->setAccessibleName(typeGroup->title());
+    QGroupBox* typeGroup = MakeGroup(this, QStringLiteral("Select the motor connected to the drive"));
     auto* typeLayout = new QGridLayout(typeGroup);
     for (std::size_t row = 0; row < kMotorTypes.size(); ++row) {
         const MotorTypeRow& type = kMotorTypes[row];
@@ -83,8 +82,7 @@ void CMotorTypeCalculator::BuildControls() {
     typeLayout->setColumnStretch(1, 1);
     layout->addWidget(typeGroup, 0, 0, 1, 2);
 
-    auto* testGroup = new QGroupBox(QStringLiteral("Motor phase connections test"), this);
-    testGroup->setAccessibleName(testGroup->title());
+    QGroupBox* testGroup = MakeGroup(this, QStringLiteral("Motor phase connections test"));
     auto* testLayout = new QGridLayout(testGroup);
     QLabel* testText = MakeText(testGroup, kMotorTypeTestText,
                                 QStringLiteral("Check the below test parameters. Press the Start button and verify "

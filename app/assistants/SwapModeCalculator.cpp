@@ -45,8 +45,7 @@ CSwapModeCalculator::~CSwapModeCalculator() {
 void CSwapModeCalculator::BuildControls() {
     auto* layout = new QVBoxLayout(this);
 
-    auto* modeGroup = new QGroupBox(QStringLiteral("Specify the swap mode for the position encoder"), this);
-    modeGroup->setAccessibleName(modeGroup->title());
+    QGroupBox* modeGroup = MakeGroup(this, QStringLiteral("Specify the swap mode for the position encoder"));
     auto* modeLayout = new QVBoxLayout(modeGroup);
     notSwapped_ = MakeRadio(modeGroup, kSwapModeNotSwappedRadio, QStringLiteral("A && B channels are not swapped"));
     swapped_ = MakeRadio(modeGroup, kSwapModeSwappedRadio, QStringLiteral("A && B channels are swapped"));
@@ -54,8 +53,7 @@ void CSwapModeCalculator::BuildControls() {
     modeLayout->addWidget(swapped_);
     layout->addWidget(modeGroup);
 
-    auto* detectGroup = new QGroupBox(QStringLiteral("Autodetect"), this);
-    detectGroup->setAccessibleName(detectGroup->title());
+    QGroupBox* detectGroup = MakeGroup(this, QStringLiteral("Autodetect"));
     auto* detectLayout = new QGridLayout(detectGroup);
     QLabel* detectText = MakeText(
         detectGroup, kSwapModeDetectText,

@@ -1,5 +1,6 @@
 #include "assistants/TestDialogSupport.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -42,6 +43,12 @@ QSpinBox* MakeSpin(QWidget* parent, int id, QLabel* label, const QString& name) 
     spin->setKeyboardTracking(false);
     label->setBuddy(spin);
     return spin;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const QString& title) {
+    auto* group = new QGroupBox(title, parent);
+    group->setAccessibleName(title);
+    return group;
 }
 
 QLabel* MakeText(QWidget* parent, int id, const QString& text) {

@@ -12,6 +12,7 @@
 
 #include "ui/WaitCursor.h"
 
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -25,6 +26,8 @@ QRadioButton* MakeRadio(QWidget* parent, int id, const QString& text);
 // A number field with its spin buttons; its accessible name is the label's text (or name when
 // given), and the label is its buddy.
 QSpinBox* MakeSpin(QWidget* parent, int id, QLabel* label, const QString& name);
+// A group box named by its title.
+QGroupBox* MakeGroup(QWidget* parent, const QString& title);
 // A word-wrapped static text; its accessible name is its text.
 QLabel* MakeText(QWidget* parent, int id, const QString& text);
 // Checks the radio at index and clears the others (index outside the list: clears all).

@@ -61,13 +61,6 @@ std::string Joined(const std::vector<QString>& texts) {
     return list.join(QLatin1Char('|')).toStdString();
 }
 
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << id;
-    return control;
-}
-
 class DriveTestsSimTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "DriveTestSupport.h"
 #include "assistants/MotorTypeCalculator.h"
@@ -32,13 +33,6 @@ using ::testing::IsEmpty;
 namespace {
 
 constexpr std::uint32_t kNoDrive = 0;
-
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << id;
-    return control;
-}
 
 // A scaling of 7.8125 mA per raw count, exact in binary: 4 V over 12 bits through 0.125 ohm.
 DriveScaling TestScaling() {
@@ -93,68 +87,66 @@ struct OpeningCase {
     std::vector<QString> log;
 };
 
-TEST_F(MotorAssistantTest, MotorTypeOpeningAndClosingForEveryDrive) {
-    const std::vector<OpeningCase> cases = {
-        {"no drive", kNoDrive, {}, {}, {}, false, {"Upload from drive failed - Register 0x00,0x00."}},
-        {"k204 first", kProductCodeK204First, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
-        {"k204 second", kProductCodeK204Second, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
-        {"k388", kProductCodeK388, {"2100:1/1"}, {"2100:1=2/1"}, {"2100:1=1/1"}, true, {}},
-    };
-    for (const OpeningCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Open(c.productCode);
-        log_.Clear();
-        {
-            CMotorTypeCalculator dialog(TestScaling());
-            EXPECT_THAT(ReadTexts(), ElementsAreArray(c.reads));
-            EXPECT_THAT(WriteTexts(), ElementsAreArray(c.writes));
-            for (int id : {kMotorTypeStepperRadio, kMotorTypeStepperText, kMotorTypeFrequencyEdit,
-                           kMotorTypeFrequencyLabel}) {
-                EXPECT_EQ(Control<QWidget>(dialog, id)->isHidden(), c.frequencyHidden) << id;
+class MotorAssistantOpeningTest : public MotorAssistantTest {
+  protected:
+    // Opens and cancels the dialog that open() builds for every case: its reads and writes at
+    // opening, the controls hidden for family k388, the writes of its destruction and the log.
+    // check sees the open dialog.
+    template <class Dialog>
+    void CheckOpenings(const std::vector<OpeningCase>& cases, const std::function<std::unique_ptr<Dialog>()>& open,
+                       const std::vector<int>& hiddenForK388,
+                       const std::function<void(const OpeningCase&, Dialog&)>& check = nullptr) {
+        for (const OpeningCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            Open(c.productCode);
+            log_.Clear();
+            {
+                std::unique_ptr<Dialog> dialog = open();
+                EXPECT_THAT(ReadTexts(), ElementsAreArray(c.reads));
+                EXPECT_THAT(WriteTexts(), ElementsAreArray(c.writes));
+                for (int id : hiddenForK388) {
+                    EXPECT_EQ(Control<QWidget>(*dialog, id)->isHidden(), c.frequencyHidden) << id;
+                }
+                if (check) {
+                    check(c, *dialog);
+                }
+                dialog->reject();
             }
+            std::vector<std::string> all = c.writes;
+            all.insert(all.end(), c.closingWrites.begin(), c.closingWrites.end());
+            EXPECT_THAT(WriteTexts(), ElementsAreArray(all));
+            EXPECT_THAT(LogTexts(), ElementsAreArray(c.log));
+            Fake().Reset();
+        }
+    }
+};
+
+TEST_F(MotorAssistantOpeningTest, MotorTypeOpeningAndClosingForEveryDrive) {
+    CheckOpenings<CMotorTypeCalculator>(
+        {
+            {"no drive", kNoDrive, {}, {}, {}, false, {"Upload from drive failed - Register 0x00,0x00."}},
+            {"k204 first", kProductCodeK204First, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
+            {"k204 second", kProductCodeK204Second, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
+            {"k388", kProductCodeK388, {"2100:1/1"}, {"2100:1=2/1"}, {"2100:1=1/1"}, true, {}},
+        },
+        [] { return std::make_unique<CMotorTypeCalculator>(TestScaling()); },
+        {kMotorTypeStepperRadio, kMotorTypeStepperText, kMotorTypeFrequencyEdit, kMotorTypeFrequencyLabel},
+        [](const OpeningCase& c, CMotorTypeCalculator& dialog) {
             // The chart is set up only once the phasing type was saved and forced.
             EXPECT_EQ(dialog.Chart()->SeriesCount(), c.productCode == kNoDrive ? 0 : 3);
-            dialog.reject();
-        }
-        EXPECT_THAT(WriteTexts(), ElementsAreArray([&] {
-                        std::vector<std::string> all = c.writes;
-                        all.insert(all.end(), c.closingWrites.begin(), c.closingWrites.end());
-                        return all;
-                    }()));
-        EXPECT_THAT(LogTexts(), ElementsAreArray(c.log));
-        Fake().Reset();
-    }
+        });
 }
 
-TEST_F(MotorAssistantTest, SwapModeOpeningAndClosingForEveryDrive) {
-    const std::vector<OpeningCase> cases = {
-        {"no drive", kNoDrive, {}, {}, {}, false, {}},
-        {"k204 first", kProductCodeK204First, {"2310:3/1", "2305:2/1"}, {"2310:3=0/1", "2305:2=2/1"},
-         {"2310:3=4/1", "2305:2=1/1"}, false, {}},
-        {"k204 second", kProductCodeK204Second, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
-        {"k388", kProductCodeK388, {"2100:1/1"}, {"2100:1=2/1"}, {"2100:1=1/1"}, true, {}},
-    };
-    for (const OpeningCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Open(c.productCode);
-        log_.Clear();
+TEST_F(MotorAssistantOpeningTest, SwapModeOpeningAndClosingForEveryDrive) {
+    CheckOpenings<CSwapModeCalculator>(
         {
-            CSwapModeCalculator dialog;
-            EXPECT_THAT(ReadTexts(), ElementsAreArray(c.reads));
-            EXPECT_THAT(WriteTexts(), ElementsAreArray(c.writes));
-            for (int id : {kSwapModeFrequencyEdit, kSwapModeFrequencyLabel}) {
-                EXPECT_EQ(Control<QWidget>(dialog, id)->isHidden(), c.frequencyHidden) << id;
-            }
-            dialog.reject();
-        }
-        EXPECT_THAT(WriteTexts(), ElementsAreArray([&] {
-                        std::vector<std::string> all = c.writes;
-                        all.insert(all.end(), c.closingWrites.begin(), c.closingWrites.end());
-                        return all;
-                    }()));
-        EXPECT_THAT(LogTexts(), ElementsAreArray(c.log));
-        Fake().Reset();
-    }
+            {"no drive", kNoDrive, {}, {}, {}, false, {}},
+            {"k204 first", kProductCodeK204First, {"2310:3/1", "2305:2/1"}, {"2310:3=0/1", "2305:2=2/1"},
+             {"2310:3=4/1", "2305:2=1/1"}, false, {}},
+            {"k204 second", kProductCodeK204Second, {"2305:2/1"}, {"2305:2=2/1"}, {"2305:2=1/1"}, false, {}},
+            {"k388", kProductCodeK388, {"2100:1/1"}, {"2100:1=2/1"}, {"2100:1=1/1"}, true, {}},
+        },
+        [] { return std::make_unique<CSwapModeCalculator>(); }, {kSwapModeFrequencyEdit, kSwapModeFrequencyLabel});
 }
 
 TEST_F(MotorAssistantTest, AFailedSaveSkipsTheForcingAndItsRestore) {
