@@ -1,12 +1,28 @@
 #include "assistants/ExcitationTestDialog.h"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPushButton>
 
+#include "assistants/TestDialogSupport.h"
 #include "drivetests/DriveTestSteps.h"
 
 ExcitationTestDialog::ExcitationTestDialog(int periodMs, QWidget* parent) : QDialog(parent) {
     timer_.setInterval(periodMs);
     connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+}
+
+QHBoxLayout* ExcitationTestDialog::MakeOkCancel() {
+    auto* buttons = new QHBoxLayout();
+    ok_ = MakeButton(this, 1, QStringLiteral("Ok"));
+    ok_->setDefault(true);
+    cancel_ = MakeButton(this, 2, QStringLiteral("Cancel"));
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
+    connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+    return buttons;
 }
 
 void ExcitationTestDialog::SetRunning() {

@@ -12,6 +12,9 @@
 
 #include <vector>
 
+class QHBoxLayout;
+class QPushButton;
+
 class ExcitationTestDialog : public QDialog {
   public:
     bool IsRunning() const { return running_; }
@@ -31,12 +34,22 @@ class ExcitationTestDialog : public QDialog {
     // The fields in which Enter is swallowed.
     void SetEnterFields(std::vector<const QWidget*> fields) { enterFields_ = std::move(fields); }
 
+    // The row of "Ok" (id 1, the default button: Enter outside the test fields acts as "Ok") and
+    // "Cancel" (id 2), for the dialog's layout.
+    QHBoxLayout* MakeOkCancel();
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }
+
     virtual void ApplyControlTable() = 0;
     virtual void OnTimer() = 0;
+    // "Ok": stores the choice, then accepts.
+    virtual void OnOk() = 0;
 
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QTimer timer_;
     bool running_ = false;
     std::vector<const QWidget*> enterFields_;

@@ -118,20 +118,11 @@ void CMotorTypeCalculator::BuildControls() {
     layout->addWidget(testGroup, 1, 0, 1, 2);
     layout->setRowStretch(1, 1);
 
-    auto* buttons = new QHBoxLayout();
-    ok_ = MakeButton(this, kMotorTypeOk, QStringLiteral("Ok"));
-    ok_->setDefault(true);  // Enter outside the two fields acts as "Ok"
-    cancel_ = MakeButton(this, kMotorTypeCancel, QStringLiteral("Cancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel_);
-    layout->addLayout(buttons, 2, 0, 1, 2);
+    layout->addLayout(MakeOkCancel(), 2, 0, 1, 2);
 
     connect(start_, &QPushButton::clicked, this, [this] { OnStartPhaseTest(); });
     connect(stop_, &QPushButton::clicked, this, [this] { StopPhaseTest(); });
     connect(clean_, &QPushButton::clicked, this, [this] { OnClean(); });
-    connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
 }
 
 void CMotorTypeCalculator::OpenDialog() {
@@ -180,7 +171,7 @@ int CMotorTypeCalculator::RadioIndex() const {
 
 void CMotorTypeCalculator::ApplyControlTable() {
     const bool idle = !IsRunning();
-    for (QWidget* widget : std::initializer_list<QWidget*>{ok_, cancel_, start_, voltage_, frequency_}) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{OkButton(), CancelButton(), start_, voltage_, frequency_}) {
         widget->setEnabled(idle);
     }
     for (QRadioButton* radio : radios_) {

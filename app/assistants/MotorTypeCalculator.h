@@ -74,7 +74,7 @@ class CMotorTypeCalculator final : public ExcitationTestDialog {
     void SetUpChart();
     void ApplyControlTable() override;
     void OnTimer() override;
-    void OnOk();
+    void OnOk() override;
 
     DriveScaling scaling_;
     std::array<QRadioButton*, 4> radios_{};
@@ -86,8 +86,6 @@ class CMotorTypeCalculator final : public ExcitationTestDialog {
     QPushButton* start_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* clean_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QPushButton* cancel_ = nullptr;
     TestChart* chart_ = nullptr;
 
     bool scalingWarned_ = false;  // the refused scaling was reported in this run of the test

@@ -80,19 +80,10 @@ void CSwapModeCalculator::BuildControls() {
         widget->setEnabled(false);
     }
 
-    auto* buttons = new QHBoxLayout();
-    ok_ = MakeButton(this, kSwapModeOk, QStringLiteral("Ok"));
-    ok_->setDefault(true);  // Enter outside the voltage field acts as "Ok"
-    cancel_ = MakeButton(this, kSwapModeCancel, QStringLiteral("Cancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(ok_);
-    buttons->addWidget(cancel_);
-    layout->addLayout(buttons);
+    layout->addLayout(MakeOkCancel());
 
     connect(start_, &QPushButton::clicked, this, [this] { OnStartSwapTest(); });
     connect(stop_, &QPushButton::clicked, this, [this] { StopSwapTest(); });
-    connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
 }
 
 void CSwapModeCalculator::OpenDialog() {
@@ -136,7 +127,7 @@ int CSwapModeCalculator::RadioIndex() const {
 
 void CSwapModeCalculator::ApplyControlTable() {
     const bool idle = !IsRunning();
-    for (QWidget* widget : std::initializer_list<QWidget*>{notSwapped_, swapped_, ok_, cancel_}) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{notSwapped_, swapped_, OkButton(), CancelButton()}) {
         widget->setEnabled(idle);
     }
     for (QWidget* widget : detectionWidgets_) {

@@ -71,7 +71,7 @@ class CSwapModeCalculator final : public ExcitationTestDialog {
     void OnTimer() override;
     void OnSwapTestDone(SwapMovement movement);
     void SelectRadio(int index);
-    void OnOk();
+    void OnOk() override;
 
     QRadioButton* notSwapped_ = nullptr;
     QRadioButton* swapped_ = nullptr;
@@ -80,8 +80,6 @@ class CSwapModeCalculator final : public ExcitationTestDialog {
     QSpinBox* frequency_ = nullptr;
     QPushButton* start_ = nullptr;
     QPushButton* stop_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QPushButton* cancel_ = nullptr;
     std::vector<QWidget*> detectionWidgets_;  // the Autodetect group's controls, never enabled
 
     std::int32_t startPosition_ = 0;
