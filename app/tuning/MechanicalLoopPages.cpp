@@ -64,27 +64,31 @@ constexpr BandwidthControl::Layout kVelocityBandwidthLayout{kVelocityBandwidth,
 
 }  // namespace
 
-CPloopTune1::CPloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent)
-    : TuningPage(kPositionInstructions, QString::fromLatin1(kMechanicalInstructions), WM_PLOOP_MODEL_APPLY,
-                 true, parent),
+MechanicalModelPage::MechanicalModelPage(const Kind& kind, TuningInputs& inputs, const DriveScaling& scaling,
+                                         QWidget* parent)
+    : TuningPage(kind.instructionId, QString::fromLatin1(kMechanicalInstructions), kind.applyMessage,
+                 kind.withDerivative, parent),
       scaling_(scaling),
-      panel_(new MechanicalPanel(this, Inputs(), inputs, &TuningInputs::positionBandwidth,
-                                 kPositionBandwidthLayout)) {
-    // Enter passes to "Tune" from these inputs, not from the constant or the counts.
+      panel_(new MechanicalPanel(this, Inputs(), inputs, kind.bandwidthField, *kind.bandwidth)) {
     PassEnterToTune(panel_->MassEdit());
     PassEnterToTune(panel_->FrictionEdit());
     PassEnterToTune(panel_->BandwidthEdit());
     panel_->SetUp();
 }
 
-CPloopTune1::~CPloopTune1() {
+MechanicalModelPage::~MechanicalModelPage() {
     panel_->Store();
 }
 
+CPloopTune1::CPloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent)
+    : MechanicalModelPage({kPositionInstructions, WM_PLOOP_MODEL_APPLY, true,
+                           &TuningInputs::positionBandwidth, &kPositionBandwidthLayout},
+                          inputs, scaling, parent) {}
+
 void CPloopTune1::Tune() {
-    const PidGains gains =
-        PositionLoopGains(scaling_, panel_->Model(), panel_->InertiaOrMass(), panel_->EncoderCounts(),
-                          panel_->Constant(), panel_->Bandwidth());
+    const MechanicalPanel& panel = *Panel();
+    const PidGains gains = PositionLoopGains(Scaling(), panel.Model(), panel.InertiaOrMass(),
+                                             panel.EncoderCounts(), panel.Constant(), panel.Bandwidth());
     ShowGains(gains.kp, gains.ki, gains.kd);
 }
 
@@ -92,26 +96,18 @@ CPloopTune2::CPloopTune2(QWidget* parent)
     : InstructionPage(kPositionHandTuning, kPositionHandTuningText, parent) {}
 
 CVloopTune1::CVloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent)
-    : TuningPage(kVelocityInstructions, QString::fromLatin1(kMechanicalInstructions), WM_VLOOP_MODEL_APPLY,
-                 false, parent),
-      scaling_(scaling),
-      panel_(new MechanicalPanel(this, Inputs(), inputs, &TuningInputs::velocityBandwidth,
-                                 kVelocityBandwidthLayout)) {
-    PassEnterToTune(panel_->MassEdit());
-    PassEnterToTune(panel_->FrictionEdit());
-    PassEnterToTune(panel_->ConstantEdit());
-    PassEnterToTune(panel_->BandwidthEdit());
-    panel_->SetUp();
-}
-
-CVloopTune1::~CVloopTune1() {
-    panel_->Store();
+    : MechanicalModelPage({kVelocityInstructions, WM_VLOOP_MODEL_APPLY, false,
+                           &TuningInputs::velocityBandwidth, &kVelocityBandwidthLayout},
+                          inputs, scaling, parent) {
+    // Here the constant passes Enter on too.
+    PassEnterToTune(Panel()->ConstantEdit());
 }
 
 void CVloopTune1::Tune() {
-    const double friction = panel_->FrictionUnknown() ? kUnknownFriction : panel_->Friction();
-    const PiGains gains = VelocityLoopGains(scaling_, panel_->Model(), panel_->InertiaOrMass(), friction,
-                                            panel_->EncoderCounts(), panel_->Constant(), panel_->Bandwidth());
+    const MechanicalPanel& panel = *Panel();
+    const double friction = panel.FrictionUnknown() ? kUnknownFriction : panel.Friction();
+    const PiGains gains = VelocityLoopGains(Scaling(), panel.Model(), panel.InertiaOrMass(), friction,
+                                            panel.EncoderCounts(), panel.Constant(), panel.Bandwidth());
     ShowGains(gains.kp, gains.ki);
 }
 

@@ -4,10 +4,13 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include <cstdint>
+
+#include "TuningControls.h"
+#include "TuningInputs.h"
 #include "TuningPage.h"
 
 struct DriveScaling;
-struct TuningInputs;
 class MechanicalPanel;
 
 namespace MechanicalLoopPageIds {
@@ -20,22 +23,42 @@ inline constexpr int kVelocityBandwidth = 1202;
 inline constexpr int kVelocityTrackBar = 1213;
 }  // namespace MechanicalLoopPageIds
 
-// Position-loop PID gains from the mechanical model (the friction does not enter them). Starts
-// from inputs and stores them back when it is destroyed. "Apply" posts WM_PLOOP_MODEL_APPLY.
-class CPloopTune1 final : public TuningPage {
+// What the two model pages share: the mechanical input panel on a computing page, set up from
+// inputs and stored back into them when the page is destroyed.
+class MechanicalModelPage : public TuningPage {
     Q_OBJECT
   public:
-    CPloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent = nullptr);
-    ~CPloopTune1() override;
+    ~MechanicalModelPage() override;
 
     MechanicalPanel* Panel() const { return panel_; }
 
   protected:
-    void Tune() override;
+    struct Kind {
+        int instructionId;
+        std::uint32_t applyMessage;
+        bool withDerivative;
+        double TuningInputs::*bandwidthField;
+        const BandwidthControl::Layout* bandwidth;
+    };
+    MechanicalModelPage(const Kind& kind, TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent);
+
+    const DriveScaling& Scaling() const { return scaling_; }
 
   private:
     const DriveScaling& scaling_;
     MechanicalPanel* panel_;
+};
+
+// Position-loop PID gains from the mechanical model (the friction does not enter them). Enter
+// passes to "Tune" from the mass, friction and bandwidth edits. "Apply" posts
+// WM_PLOOP_MODEL_APPLY.
+class CPloopTune1 final : public MechanicalModelPage {
+    Q_OBJECT
+  public:
+    CPloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent = nullptr);
+
+  protected:
+    void Tune() override;
 };
 
 // Instructions for tuning the position loop by hand.
@@ -46,22 +69,15 @@ class CPloopTune2 final : public InstructionPage {
 };
 
 // Velocity-loop PI gains from the mechanical model and the friction (a fixed small friction while
-// "Unknown" is ticked). Starts from inputs and stores them back when it is destroyed. "Apply"
-// posts WM_VLOOP_MODEL_APPLY.
-class CVloopTune1 final : public TuningPage {
+// "Unknown" is ticked). Enter passes to "Tune" from the mass, friction, constant and bandwidth
+// edits. "Apply" posts WM_VLOOP_MODEL_APPLY.
+class CVloopTune1 final : public MechanicalModelPage {
     Q_OBJECT
   public:
     CVloopTune1(TuningInputs& inputs, const DriveScaling& scaling, QWidget* parent = nullptr);
-    ~CVloopTune1() override;
-
-    MechanicalPanel* Panel() const { return panel_; }
 
   protected:
     void Tune() override;
-
-  private:
-    const DriveScaling& scaling_;
-    MechanicalPanel* panel_;
 };
 
 // Instructions for tuning the velocity loop by hand.

@@ -366,61 +366,78 @@ TEST_F(TuningPages, BandwidthControlFollowsTheTrackBarAndTheSpinButton) {
 
 // --- position and velocity pages ----------------------------------------------------------------
 
-TEST_F(TuningPages, MechanicalPagesShowTheLinearDefaults) {
-    SetMotor(13, 4, 2000);  // a linear motor: "Counts/mm" is offered
-    const auto position = Open<CPloopTune1>();
-    const auto velocity = Open<CVloopTune1>();
-    for (const QWidget* page :
-         {static_cast<QWidget*>(position.get()), static_cast<QWidget*>(velocity.get())}) {
-        EXPECT_EQ(Unit(page, kModelList), QStringLiteral("Linear motion"));
-        EXPECT_EQ(Text(page, kMassEdit), QStringLiteral("0.01"));
-        EXPECT_EQ(Unit(page, kMassList), QStringLiteral("Kg"));
-        EXPECT_EQ(Text(page, kFrictionEdit), QStringLiteral("0.000"));
-        EXPECT_EQ(Unit(page, kFrictionList), QStringLiteral("N"));
-        EXPECT_EQ(Text(page, kConstantEdit), QStringLiteral("0.0100"));
-        EXPECT_EQ(Unit(page, kConstantList), QStringLiteral("N/A"));
-        EXPECT_EQ(Text(page, kCountsEdit), QStringLiteral("2000"));
-        EXPECT_EQ(Unit(page, kCountsList), QStringLiteral("Counts/mm"));
-        EXPECT_EQ(Control<QLabel>(page, kMassLabel)->text(), QStringLiteral("Total moving mass:"));
-        EXPECT_EQ(Control<QLabel>(page, kConstantLabel)->text(), QStringLiteral("Force constant:"));
-        EXPECT_FALSE(Control<QCheckBox>(page, kUnknownCheck)->isChecked());
-    }
-    EXPECT_EQ(Text(position.get(), kPositionBandwidth), QStringLiteral("200"));
-    EXPECT_EQ(Text(velocity.get(), kVelocityBandwidth), QStringLiteral("400"));
+TEST_F(TuningPages, MechanicalPagesShowTheStoredInputsAndTheirGains) {
+    struct Case {
+        std::int32_t model;
+        const char* modelText;
+        const char* mass;
+        const char* massUnit;
+        const char* friction;
+        const char* frictionUnit;
+        const char* constantUnit;
+        const char* countsUnit;
+        const char* massLabel;
+        const char* constantLabel;
+        Shown position;
+        Shown velocity;
+    };
+    const Case cases[] = {
+        {kLinearMotion,
+         "Linear motion",
+         "0.01",
+         "Kg",
+         "0.000",
+         "N",
+         "N/A",
+         "Counts/mm",
+         "Total moving mass:",
+         "Force constant:",
+         {"408605", "2043", "3243287"},
+         {"764566", "0", {}}},
+        {kRotaryMotion,
+         "Rotary motion",
+         "0.00000100",
+         "Kgm^2",
+         "0.0000100",
+         "Nm/(rad/s)",
+         "Nm/A",
+         "Counts/rev",
+         "Total inertia:",
+         "Torque constant",
+         {"256734", "1284", "2037816"},
+         {"480390", "961", {}}},
+    };
+    SetMotor(13, 4, 2000);  // a linear motor, so that "Counts/mm" is offered; 2000 increments
+    for (const Case& c : cases) {
+        inputs_.model = c.model;
+        const auto position = Open<CPloopTune1>();
+        const auto velocity = Open<CVloopTune1>();
+        for (const QWidget* page :
+             {static_cast<QWidget*>(position.get()), static_cast<QWidget*>(velocity.get())}) {
+            EXPECT_EQ(Unit(page, kModelList), QString::fromLatin1(c.modelText));
+            EXPECT_EQ(Text(page, kMassEdit), QString::fromLatin1(c.mass));
+            EXPECT_EQ(Unit(page, kMassList), QString::fromLatin1(c.massUnit));
+            EXPECT_EQ(Text(page, kFrictionEdit), QString::fromLatin1(c.friction));
+            EXPECT_EQ(Unit(page, kFrictionList), QString::fromLatin1(c.frictionUnit));
+            EXPECT_EQ(Text(page, kConstantEdit), QStringLiteral("0.0100"));
+            EXPECT_EQ(Unit(page, kConstantList), QString::fromLatin1(c.constantUnit));
+            EXPECT_EQ(Text(page, kCountsEdit), QStringLiteral("2000"));
+            EXPECT_EQ(Unit(page, kCountsList), QString::fromLatin1(c.countsUnit));
+            EXPECT_EQ(Control<QLabel>(page, kMassLabel)->text(), QString::fromLatin1(c.massLabel));
+            EXPECT_EQ(Control<QLabel>(page, kConstantLabel)->text(), QString::fromLatin1(c.constantLabel));
+            EXPECT_FALSE(Control<QCheckBox>(page, kUnknownCheck)->isChecked());
+        }
+        EXPECT_EQ(Text(position.get(), kPositionBandwidth), QStringLiteral("200"));
+        EXPECT_EQ(Text(velocity.get(), kVelocityBandwidth), QStringLiteral("400"));
 
-    const Shown p = Tune(position.get());
-    EXPECT_EQ(p.kp, QStringLiteral("408605"));
-    EXPECT_EQ(p.ki, QStringLiteral("2043"));
-    EXPECT_EQ(p.kd, QStringLiteral("3243287"));
-    const Shown v = Tune(velocity.get());
-    EXPECT_EQ(v.kp, QStringLiteral("764566"));
-    EXPECT_EQ(v.ki, QStringLiteral("0"));
-}
-
-TEST_F(TuningPages, MechanicalPagesInTheRotaryModel) {
-    inputs_.model = kRotaryMotion;
-    const auto position = Open<CPloopTune1>();
-    const auto velocity = Open<CVloopTune1>();
-    for (const QWidget* page :
-         {static_cast<QWidget*>(position.get()), static_cast<QWidget*>(velocity.get())}) {
-        EXPECT_EQ(Unit(page, kModelList), QStringLiteral("Rotary motion"));
-        EXPECT_EQ(Text(page, kMassEdit), QStringLiteral("0.00000100"));
-        EXPECT_EQ(Unit(page, kMassList), QStringLiteral("Kgm^2"));
-        EXPECT_EQ(Text(page, kFrictionEdit), QStringLiteral("0.0000100"));
-        EXPECT_EQ(Unit(page, kFrictionList), QStringLiteral("Nm/(rad/s)"));
-        EXPECT_EQ(Text(page, kConstantEdit), QStringLiteral("0.0100"));
-        EXPECT_EQ(Unit(page, kConstantList), QStringLiteral("Nm/A"));
-        EXPECT_EQ(Unit(page, kCountsList), QStringLiteral("Counts/rev"));
-        EXPECT_EQ(Control<QLabel>(page, kMassLabel)->text(), QStringLiteral("Total inertia:"));
-        EXPECT_EQ(Control<QLabel>(page, kConstantLabel)->text(), QStringLiteral("Torque constant"));
+        const Shown p = Tune(position.get());
+        EXPECT_EQ(p.kp, c.position.kp) << c.modelText;
+        EXPECT_EQ(p.ki, c.position.ki) << c.modelText;
+        EXPECT_EQ(p.kd, c.position.kd) << c.modelText;
+        const Shown v = Tune(velocity.get());
+        EXPECT_EQ(v.kp, c.velocity.kp) << c.modelText;
+        EXPECT_EQ(v.ki, c.velocity.ki) << c.modelText;
     }
-    const Shown p = Tune(position.get());
-    EXPECT_EQ(p.kp, QStringLiteral("256734"));
-    EXPECT_EQ(p.ki, QStringLiteral("1284"));
-    EXPECT_EQ(p.kd, QStringLiteral("2037816"));
-    const Shown v = Tune(velocity.get());
-    EXPECT_EQ(v.kp, QStringLiteral("480390"));
-    EXPECT_EQ(v.ki, QStringLiteral("961"));
 }
 
 TEST_F(TuningPages, FrictionAndUnknown) {
