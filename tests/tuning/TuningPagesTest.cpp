@@ -148,6 +148,21 @@ class TuningPages : public ::testing::Test {
         }
     }
 
+    // The four computing pages, open side by side.
+    struct ComputingPages {
+        std::unique_ptr<CIloopTune1> zn;
+        std::unique_ptr<CIloopTune2> current;
+        std::unique_ptr<CPloopTune1> position;
+        std::unique_ptr<CVloopTune1> velocity;
+
+        std::vector<const QWidget*> All() const {
+            return {zn.get(), current.get(), position.get(), velocity.get()};
+        }
+    };
+    ComputingPages OpenComputingPages() {
+        return {Open<CIloopTune1>(), Open<CIloopTune2>(), Open<CPloopTune1>(), Open<CVloopTune1>()};
+    }
+
     // Shows the host and makes it the active window, for the focus tests.
     void Activate() {
         host_->show();
@@ -609,32 +624,33 @@ TEST_F(TuningPages, RotaryInputsAreStoredInBaseUnits) {
 
 TEST_F(TuningPages, EnterInAnInputEditMovesTheFocusToTune) {
     Activate();
-    const auto zn = Open<CIloopTune1>();
-    const auto current = Open<CIloopTune2>();
-    const auto position = Open<CPloopTune1>();
-    const auto velocity = Open<CVloopTune1>();
+    const ComputingPages pages = OpenComputingPages();
+    const QWidget* zn = pages.zn.get();
+    const QWidget* current = pages.current.get();
+    const QWidget* position = pages.position.get();
+    const QWidget* velocity = pages.velocity.get();
     struct Case {
         const QWidget* page;
         int edit;
         bool passes;
     };
     const Case cases[] = {
-        {zn.get(), Current::kGainAtOscillation, true},
-        {zn.get(), Current::kOscillationPeriod, true},
-        {current.get(), Current::kSupplyVoltage, true},
-        {current.get(), Current::kResistance, true},
-        {current.get(), Current::kInductance, true},
-        {current.get(), Current::kBandwidth, true},
-        {position.get(), kMassEdit, true},
-        {position.get(), kFrictionEdit, true},
-        {position.get(), kPositionBandwidth, true},
-        {position.get(), kConstantEdit, false},
-        {position.get(), kCountsEdit, false},
-        {velocity.get(), kMassEdit, true},
-        {velocity.get(), kFrictionEdit, true},
-        {velocity.get(), kConstantEdit, true},
-        {velocity.get(), kVelocityBandwidth, true},
-        {velocity.get(), kCountsEdit, false},
+        {zn, Current::kGainAtOscillation, true},
+        {zn, Current::kOscillationPeriod, true},
+        {current, Current::kSupplyVoltage, true},
+        {current, Current::kResistance, true},
+        {current, Current::kInductance, true},
+        {current, Current::kBandwidth, true},
+        {position, kMassEdit, true},
+        {position, kFrictionEdit, true},
+        {position, kPositionBandwidth, true},
+        {position, kConstantEdit, false},
+        {position, kCountsEdit, false},
+        {velocity, kMassEdit, true},
+        {velocity, kFrictionEdit, true},
+        {velocity, kConstantEdit, true},
+        {velocity, kVelocityBandwidth, true},
+        {velocity, kCountsEdit, false},
     };
     for (const Case& c : cases) {
         host_->messages.clear();
@@ -651,15 +667,11 @@ TEST_F(TuningPages, EnterInAnInputEditMovesTheFocusToTune) {
 }
 
 TEST_F(TuningPages, ApplyPostsThePagesMessageToTheDialog) {
-    const auto zn = Open<CIloopTune1>();
-    const auto current = Open<CIloopTune2>();
-    const auto position = Open<CPloopTune1>();
-    const auto velocity = Open<CVloopTune1>();
+    const ComputingPages pages = OpenComputingPages();
     // Before "Tune" too, with empty result edits.
-    Press(zn.get(), TuningPageIds::kApply);
-    Press(current.get(), TuningPageIds::kApply);
-    Press(position.get(), TuningPageIds::kApply);
-    Press(velocity.get(), TuningPageIds::kApply);
+    for (const QWidget* page : pages.All()) {
+        Press(page, TuningPageIds::kApply);
+    }
     ASSERT_TRUE(host_->WaitForMessages(4));
     EXPECT_EQ(host_->messages, (std::vector<std::uint32_t>{WM_ILOOP_ZN_APPLY, WM_ILOOP_MODEL_APPLY,
                                                            WM_PLOOP_MODEL_APPLY, WM_VLOOP_MODEL_APPLY}));
@@ -712,13 +724,8 @@ TEST_F(TuningPages, InstructionPages) {
 }
 
 TEST_F(TuningPages, EveryControlCarriesItsLabelAsItsName) {
-    const auto zn = Open<CIloopTune1>();
-    const auto current = Open<CIloopTune2>();
-    const auto position = Open<CPloopTune1>();
-    const auto velocity = Open<CVloopTune1>();
-    for (const QWidget* page :
-         {static_cast<QWidget*>(zn.get()), static_cast<QWidget*>(current.get()),
-          static_cast<QWidget*>(position.get()), static_cast<QWidget*>(velocity.get())}) {
+    const ComputingPages pages = OpenComputingPages();
+    for (const QWidget* page : pages.All()) {
         for (const QWidget* control : page->findChildren<QWidget*>()) {
             const bool named = !control->accessibleName().isEmpty();
             if (qobject_cast<const QLineEdit*>(control) || qobject_cast<const QComboBox*>(control) ||
@@ -729,7 +736,7 @@ TEST_F(TuningPages, EveryControlCarriesItsLabelAsItsName) {
             }
         }
     }
-    EXPECT_EQ(Edit(position.get(), kMassEdit)->accessibleName(), QStringLiteral("Total moving mass:"));
+    EXPECT_EQ(Edit(pages.position.get(), kMassEdit)->accessibleName(), QStringLiteral("Total moving mass:"));
 }
 
 TEST(TuningLocale, TheEnvironmentsNumberLocaleIsInForce) {
