@@ -3,6 +3,9 @@
 #include <array>
 #include <optional>
 
+#include "assistants/OptionPickerDlg.h"
+#include "ui/ModalDialogs.h"
+
 namespace {
 
 struct AssistantRow {
@@ -52,7 +55,12 @@ RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subind
     return RegisterAssistant::kNone;
 }
 
-bool RunRegisterAssistant(RegisterAssistant) {
-    // No assistant dialog is part of the program yet.
+bool RunRegisterAssistant(RegisterAssistant assistant) {
+    if (std::unique_ptr<OptionPickerDlg> picker = CreateOptionPicker(assistant)) {
+        RunModalDialog(*picker);
+        return true;
+    }
+    // The motor-type and encoder-swap assistants and the loop dialogs are not part of the
+    // program yet.
     return false;
 }
