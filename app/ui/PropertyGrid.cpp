@@ -14,6 +14,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -189,18 +190,29 @@ class PropertyGridDelegate final : public QStyledItemDelegate {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_Tab ||
                 key == Qt::Key_Backtab) {
-                return QStyledItemDelegate::eventFilter(editor, event);
+                // Handled once, for the editor; the key goes no further.
+                QStyledItemDelegate::eventFilter(editor, event);
+                return true;
             }
         } else if (event->type() == QEvent::FocusOut) {
-            const QWidget* focus = QApplication::focusWidget();
-            const bool staysInside = focus != nullptr && editor->isAncestorOf(focus);
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
-            if (!staysInside && reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) {
-                const QPointer<QWidget> guard(editor);
-                emit commitData(editor);
-                if (guard != nullptr && open_.contains(editor)) {
-                    emit closeEditor(editor, NoHint);
-                }
+            if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) {
+                // Decided once the focus has settled: the view itself moves the focus while it
+                // closes an editor, and an editor it closed is no longer open here by then.
+                QTimer::singleShot(0, this, [this, guard = QPointer<QWidget>(editor)] {
+                    QWidget* closing = guard.data();
+                    if (closing == nullptr || !open_.contains(closing) || !closing->isVisible()) {
+                        return;
+                    }
+                    const QWidget* focus = QApplication::focusWidget();
+                    if (focus != nullptr && closing->isAncestorOf(focus)) {
+                        return;
+                    }
+                    emit commitData(closing);
+                    if (guard != nullptr && open_.contains(closing)) {
+                        emit closeEditor(closing, NoHint);
+                    }
+                });
             }
         }
         return false;
