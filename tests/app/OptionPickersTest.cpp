@@ -160,14 +160,6 @@ class OptionPickerTest : public LinkFixture {
         return opened;
     }
 
-    static std::size_t EntryCount() {
-        std::size_t count = 0;
-        for (const auto& [index, object] : GetRegisterDictionary()) {
-            count += object.size();
-        }
-        return count;
-    }
-
   private:
     RegisterIdMapType savedIdMap_;
 };
@@ -196,7 +188,7 @@ class PickerTableTest : public OptionPickerTest, public ::testing::WithParamInte
 TEST_P(PickerTableTest, OpensOnTheValueAndStoresTheChoice) {
     const PickerCase& c = GetParam();
     Prepare(c.reg, c.initial);
-    const std::size_t entries = EntryCount();
+    const std::size_t entries = DictionaryEntryCount();
     const Opened opened = Run(c.assistant, c.clicks, c.close);
     EXPECT_EQ(opened.checked, c.checked);
     EXPECT_EQ(opened.disabled, c.disabled);
@@ -204,7 +196,7 @@ TEST_P(PickerTableTest, OpensOnTheValueAndStoresTheChoice) {
     EXPECT_EQ(opened.result, accepted ? QDialog::Accepted : QDialog::Rejected);
     EXPECT_EQ(ValueOf(c.reg), c.stored);
     EXPECT_EQ(Modified(c.reg), c.modified);
-    EXPECT_EQ(EntryCount(), entries);
+    EXPECT_EQ(DictionaryEntryCount(), entries);
 }
 
 const std::set<int> kSensorDisabled = {1222, 1174, 1175, 1177};
@@ -335,14 +327,14 @@ TEST_F(OptionPickerTest, RolePickersWithoutAConnectedDriveShowNothingAndStoreNot
     ConnectedDriveInfo = nullptr;
     Prepare({0x2430, 0}, 2);
     Prepare({0x2305, 2}, 1);
-    const std::size_t entries = EntryCount();
+    const std::size_t entries = DictionaryEntryCount();
     for (RegisterAssistant assistant : {kCommandSourceCalculator, kPhasingTypeCalculator}) {
         const Opened opened = Run(assistant, {}, Close::kOk);
         EXPECT_TRUE(opened.checked.empty());
         EXPECT_EQ(opened.result, QDialog::Accepted);
     }
     EXPECT_TRUE(RegisterIdMap.empty()) << "look-ups never insert";
-    EXPECT_EQ(EntryCount(), entries) << "nor do they add dictionary entries";
+    EXPECT_EQ(DictionaryEntryCount(), entries) << "nor do they add dictionary entries";
     EXPECT_EQ(ValueOf({0x2430, 0}), 2);
     EXPECT_EQ(ValueOf({0x2305, 2}), 1);
     EXPECT_FALSE(Modified({0x2430, 0}));
@@ -353,7 +345,7 @@ TEST_F(OptionPickerTest, RegisterMissingFromTheFamilyIsNeitherReadNorCreated) {
     // Family k388 has no stepper or brake registers; their pickers open on nothing and leave the
     // dictionary as it is.
     Connect(kProductCodeK388, "1.0");
-    const std::size_t entries = EntryCount();
+    const std::size_t entries = DictionaryEntryCount();
     for (RegisterAssistant assistant : {kMicroStepsCalculator, kBrakeCalculator, kTorqueSensorCalculator}) {
         const Opened opened = Run(assistant, {}, Close::kOk);
         EXPECT_TRUE(opened.checked.empty());
@@ -361,7 +353,7 @@ TEST_F(OptionPickerTest, RegisterMissingFromTheFamilyIsNeitherReadNorCreated) {
     const Opened brake = Run(kBrakeCalculator, {1236}, Close::kOk);
     EXPECT_EQ(brake.result, QDialog::Accepted);
     EXPECT_EQ(FindRegisterEntry(0x2A05, 1), nullptr);
-    EXPECT_EQ(EntryCount(), entries);
+    EXPECT_EQ(DictionaryEntryCount(), entries);
 }
 
 // --- from the register grid ----------------------------------------------------------------------------

@@ -144,19 +144,12 @@ TEST_F(RegisterGridItemsTest, UnavailableOrAbsentRegistersAddNothingAnywhere) {
     Entry(kPeakCurrent).available = 0;
     EXPECT_EQ(Add(kPeakCurrent), nullptr);
 
-    const auto countEntries = [] {
-        std::size_t count = 0;
-        for (const auto& [index, object] : GetRegisterDictionary()) {
-            count += object.size();
-        }
-        return count;
-    };
     const std::size_t objects = GetRegisterDictionary().size();
-    const std::size_t entries = countEntries();
+    const std::size_t entries = DictionaryEntryCount();
     EXPECT_EQ(Add({0x2702, 9}), nullptr) << "an absent subindex";
     EXPECT_EQ(Add({0x5FFF, 0}), nullptr) << "an absent index";
     EXPECT_EQ(GetRegisterDictionary().size(), objects);
-    EXPECT_EQ(countEntries(), entries);
+    EXPECT_EQ(DictionaryEntryCount(), entries);
     EXPECT_EQ(FindRegisterEntry(0x5FFF, 0), nullptr);
 
     Set(kPairPoles, 4);
