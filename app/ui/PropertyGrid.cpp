@@ -519,15 +519,14 @@ bool PropertyGrid::EditItem(PropertyGridItem* item) {
     SelectItem(item);
     tree_->scrollToItem(item);
     tree_->editItem(item, kValueColumn);
-    QWidget* editor = tree_->itemWidget(item, kValueColumn);
-    if (editor == nullptr) {
-        editor = tree_->viewport()->findChild<QWidget*>(kEditorName, Qt::FindDirectChildrenOnly);
+    // Closed editors stay hidden children of the viewport until their deletion runs.
+    for (QWidget* editor : tree_->viewport()->findChildren<QWidget*>(kEditorName, Qt::FindDirectChildrenOnly)) {
+        if (!editor->isHidden()) {
+            editor->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
     }
-    if (editor == nullptr) {
-        return false;
-    }
-    editor->setFocus(Qt::OtherFocusReason);
-    return true;
+    return false;
 }
 
 void PropertyGrid::SetHelpVisible(bool visible) {
