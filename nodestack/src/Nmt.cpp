@@ -225,10 +225,6 @@ int NmtmFromModuleParams(CcmModuleParams* params) {
     return NmtmAddInstance(&nmtm);
 }
 
-int ActiveProtocol() {
-    return NmtGetActiveErrorProtocoll();
-}
-
 }  // namespace
 
 std::uint8_t NmtState() {
@@ -291,7 +287,6 @@ void NmtFillModules(CcmModules& modules) {
     modules.nmt = {&NmtFromModuleParams, nullptr, nullptr, &NmtDeleteInstance};
     modules.nmtm = {&NmtmFromModuleParams, &NmtmProcess, nullptr, &NmtmDeleteInstance};
     modules.NmtExecCommand = &NmtExecCommand;
-    modules.NmtGetActiveErrorProtocoll = &ActiveProtocol;
 }
 
 }  // namespace kinetra::nodestack

@@ -25,7 +25,6 @@ const std::set<std::string> kExports = {
     "CcmEnterCriticalSectionPdoProcess",
     "CcmLeaveCriticalSectionPdoProcess",
     "CopGetStackVersion",
-    "CcmCanEvent",
     "CdrvInit",
     "CdrvAddInstance",
     "CdrvDeleteInstance",
@@ -217,6 +216,13 @@ const std::set<std::string> kExports = {
     "CcmInitHbc",
     "CcmInitHbcEx",
     "CcmHbcDefineProducerTab",
+    "HbpInit",
+    "HbpAddInstance",
+    "HbpDeleteInstance",
+    "HbpNmtEvent",
+    "HbpProcess",
+    "HbpCbConfigHeartbeat",
+    "CcmConfigHbp",
 };
 
 std::string LibraryPath() {

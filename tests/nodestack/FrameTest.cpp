@@ -3,6 +3,7 @@
 // repeated start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -124,7 +125,6 @@ int ErrorCallback(void*, int code) {
 
 STAND_IN(nmtm)
 STAND_IN(hbc)
-STAND_IN(hbp)
 STAND_IN(emcp)
 STAND_IN(emcc)
 STAND_IN(sdos)
@@ -190,15 +190,23 @@ int PdoAsync(std::uint32_t*) {
     recorder.Add("pdo async");
     return 0;
 }
-std::atomic<int> errorProtocol{0};
-int ActiveErrorProtocol() {
-    return errorProtocol.load();
+// The producer stand-in asks to run again after `producerDue`.
+std::atomic<std::uint32_t> producerDue{kCcmNotDue};
+int HbpAdd(CcmModuleParams*) {
+    recorder.Add("hbp");
+    return 0;
 }
-std::uint32_t ProducerTime() {
-    return 20;  // 2 ms
+int HbpProcess(std::uint32_t* nextDue) {
+    recorder.Add("hbp process");
+    *nextDue = std::min(*nextDue, producerDue.load());
+    return 0;
 }
-int SendHeartbeat() {
-    recorder.Add("heartbeat");
+int HbpNmt(int event) {
+    recorder.Add("hbp nmt " + std::to_string(event));
+    return 0;
+}
+int HbpDelete() {
+    recorder.Add("hbp delete");
     return 0;
 }
 std::atomic<std::uint32_t> syncCycle{kCcmNotDue};
@@ -222,7 +230,7 @@ CcmModules StandIns() {
     m.nmt = {&NmtAdd, nullptr, nullptr, nullptr};
     m.nmtm = nmtmModule;
     m.hbc = hbcModule;
-    m.hbp = hbpModule;
+    m.hbp = {&HbpAdd, &HbpProcess, &HbpNmt, &HbpDelete};
     m.emcp = emcpModule;
     m.emcc = emccModule;
     m.sdos = sdosModule;
@@ -232,9 +240,6 @@ CcmModules StandIns() {
     m.ObdAccessOdPart = &ObdAccessOdPart;
     m.NmtExecCommand = &NmtExecCommand;
     m.EmcpSendEmergency = &EmcpSend;
-    m.NmtGetActiveErrorProtocoll = &ActiveErrorProtocol;
-    m.HbpProducerTime = &ProducerTime;
-    m.HbpSendHeartbeat = &SendHeartbeat;
     m.PdoProcessSync = &ProcessSync;
     return m;
 }
@@ -252,7 +257,7 @@ class Frame : public ::testing::Test {
         errorCallbackResult = CCM_ERROR_CALLBACK_CONTINUE;
         errorRegister = 0;
         queueBSlots = 10;
-        errorProtocol = 0;
+        producerDue = kCcmNotDue;
         syncCycle = kCcmNotDue;
         CcmRegisterErrorCallback(nullptr);
         CcmUseModules(&standIns);
@@ -467,13 +472,13 @@ TEST_F(Frame, ConnectToNetRunsTheMastersInitialisationOnTheCallersThread) {
     EXPECT_EQ(recorder.Count("nmt event 16"), 1);
 }
 
-TEST_F(Frame, HeartbeatIsProducedOnlyWhileItIsTheErrorControl) {
+TEST_F(Frame, HeartbeatProducerRunsOnItsEventAndAgainWhenDue) {
     ASSERT_EQ(Start(), CCM_OK);
-    ASSERT_TRUE(recorder.WaitFor("hbc process"));
-    EXPECT_EQ(recorder.Count("heartbeat"), 0) << "no heartbeat while another protocol is active";
-    errorProtocol = kNmtErrorProtocolHeartbeat;
+    ASSERT_TRUE(recorder.WaitFor("hbp process")) << "the first run after start";
+    producerDue = 20;  // 2 ms
     CcmSendThreadEvent(CCM_FLAG_HBP_EVENT);
-    EXPECT_TRUE(recorder.WaitFor("heartbeat", 3)) << "and then every producer period";
+    const int runs = recorder.Count("hbp process");
+    EXPECT_TRUE(recorder.WaitFor("hbp process", runs + 3)) << "and then at its next-due time";
 }
 
 TEST_F(Frame, NewSyncCycleMakesTheSyncTimerPeriodic) {

@@ -318,8 +318,6 @@ NODESTACK_API void CcmLeaveCriticalSectionSdocProcess();
 NODESTACK_API void CcmEnterCriticalSectionPdoProcess();
 NODESTACK_API void CcmLeaveCriticalSectionPdoProcess();
 NODESTACK_API int CopGetStackVersion();
-// The CAN event callback of the COB layer, NMT and PDOs.
-NODESTACK_API int CcmCanEvent(void* info, int code);
 
 // ---------------------------------------------------------------------------------------------
 // CAN driver layer
@@ -383,6 +381,12 @@ inline constexpr int NMT_EVENT_INIT_DONE = 5;
 inline constexpr int NMT_EVENT_PRE_OPERATIONAL = 16;
 inline constexpr int NMT_EVENT_OPERATIONAL = 32;
 inline constexpr int NMT_EVENT_STOPPED = 48;
+// Error-control protocols of the master (NmtGetActiveErrorProtocoll, NmtSetActiveErrorProtocoll).
+inline constexpr std::uint8_t NMT_PROTOCOL_NONE = 0;
+inline constexpr std::uint8_t NMT_PROTOCOL_BOOTUP = 1;
+inline constexpr std::uint8_t NMT_PROTOCOL_GUARDING = 2;        // node-guarding answers
+inline constexpr std::uint8_t NMT_PROTOCOL_GUARDING_ONLY = 3;   // node-guarding answers, heartbeat refused
+inline constexpr std::uint8_t NMT_PROTOCOL_HEARTBEAT = 4;       // heartbeat producer
 // CAN event with an NmtErrorRecord: a state-change callback failed.
 inline constexpr int CCM_EVENT_NMT_STATE_CHANGE = 71;
 
@@ -1191,3 +1195,23 @@ NODESTACK_API int CcmInitHbc();
 NODESTACK_API int CcmInitHbcEx(HbcEventCallback callback);
 // Writes 0x1016 at each entry's subindex; stops at the first error.
 NODESTACK_API int CcmHbcDefineProducerTab(const HbcProducerEntry* entries, std::uint8_t count);
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat producer
+//
+// Sends the master's NMT state on COB-ID 0x700 + its node id every 0x1017 ms while heartbeat is the
+// master's error-control protocol; the first heartbeat follows one period after it was switched on
+// (at the end of the master's initialisation when 0x1017 is set, or by writing 0x1017).
+
+inline constexpr int HBP_ERR_GUARDING = 65;  // 0x1017 not 0 while node guarding refuses heartbeat
+
+// Takes the master's node id and looks up 0x1017 (its look-up error is returned).
+NODESTACK_API int HbpInit(const std::uint8_t* nodeId);
+NODESTACK_API int HbpAddInstance(const std::uint8_t* nodeId);
+NODESTACK_API int HbpDeleteInstance();
+NODESTACK_API int HbpNmtEvent(int event);
+NODESTACK_API int HbpProcess(std::uint32_t* nextDue);
+// Object callback of 0x1017.
+NODESTACK_API int HbpCbConfigHeartbeat(ObdCallbackParam* param);
+// Writes 0x1017 (0 switches the heartbeat off) and wakes the producer.
+NODESTACK_API int CcmConfigHbp(std::uint16_t ms);
