@@ -125,6 +125,7 @@ int ErrorCallback(void*, int code) {
 
 STAND_IN(nmtm)
 STAND_IN(hbc)
+STAND_IN(hbp)
 STAND_IN(emcp)
 STAND_IN(emcc)
 STAND_IN(sdos)
@@ -190,23 +191,11 @@ int PdoAsync(std::uint32_t*) {
     recorder.Add("pdo async");
     return 0;
 }
-// The producer stand-in asks to run again after `producerDue`.
+// The producer stand-in's run asks to run again after `producerDue`.
 std::atomic<std::uint32_t> producerDue{kCcmNotDue};
-int HbpAdd(CcmModuleParams*) {
-    recorder.Add("hbp");
-    return 0;
-}
-int HbpProcess(std::uint32_t* nextDue) {
-    recorder.Add("hbp process");
+int ProducerProcess(std::uint32_t* nextDue) {
+    hbpProcess(nextDue);
     *nextDue = std::min(*nextDue, producerDue.load());
-    return 0;
-}
-int HbpNmt(int event) {
-    recorder.Add("hbp nmt " + std::to_string(event));
-    return 0;
-}
-int HbpDelete() {
-    recorder.Add("hbp delete");
     return 0;
 }
 std::atomic<std::uint32_t> syncCycle{kCcmNotDue};
@@ -230,7 +219,7 @@ CcmModules StandIns() {
     m.nmt = {&NmtAdd, nullptr, nullptr, nullptr};
     m.nmtm = nmtmModule;
     m.hbc = hbcModule;
-    m.hbp = {&HbpAdd, &HbpProcess, &HbpNmt, &HbpDelete};
+    m.hbp = {hbpModule.AddInstance, &ProducerProcess, hbpModule.NmtEvent, hbpModule.DeleteInstance};
     m.emcp = emcpModule;
     m.emcc = emccModule;
     m.sdos = sdosModule;
