@@ -358,6 +358,8 @@ struct PdoEventRecord {
 // Stack frame
 
 // Starts the stack; returns once the process thread runs. CCM_ERR_RUNNING while it already runs.
+// The communication table must hold 0x1001 (error register) and 0x1017 (heartbeat producer time):
+// without either the start fails with OBD_ERR_INDEX.
 NODESTACK_API int CcmInitCANopen(const CcmInitRecord* record, uint32_t reserved);
 // Stops both threads (joined) and tears the stack down; always 0.
 NODESTACK_API int CcmShutDownCANopen(void);
