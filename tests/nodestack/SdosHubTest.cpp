@@ -122,5 +122,16 @@ TEST_F(SdosHub, SegmentedDownloadStartsTheHeartbeat) {
     EXPECT_EQ(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_GUARDING);
 }
 
+// While node guarding excludes heartbeat, a producer time other than 0 is refused with the CiA 301
+// abort for an unsupported access.
+TEST_F(SdosHub, HeartbeatRefusedWhileNodeGuardingExcludesIt) {
+    ASSERT_EQ(NmtSetActiveErrorProtocoll(NMT_PROTOCOL_GUARDING_ONLY), CCM_OK);
+    Run({
+        {"67F#2B171000E8030000", "5FF#8017100000000106"},
+        {"67F#4017100000000000", "5FF#4B17100000000000"},
+        {"67F#2B17100000000000", "5FF#6017100000000000"},
+    });
+}
+
 }  // namespace
 }  // namespace kinetra::nodestack::test
