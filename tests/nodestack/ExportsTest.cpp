@@ -234,6 +234,7 @@ std::string LibraryPath() {
 using kinetra::test::DynamicExports;
 
 TEST(NodestackExports, EveryNameIsFoundWithDlsym) {
+    EXPECT_EQ(kExports.size(), 210u) << "the stack's interface";
     kinetra::platform::Library library;
     ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
     for (const std::string& name : kExports) {
