@@ -1,6 +1,13 @@
 #include "RegisterAssistants.h"
 
+#include "KinetraApp.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/OptionPickerDlg.h"
+#include "assistants/SwapModeCalculator.h"
+#include "ui/ModalDialogs.h"
+
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -52,7 +59,25 @@ RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subind
     return RegisterAssistant::kNone;
 }
 
-bool RunRegisterAssistant(RegisterAssistant) {
-    // No assistant dialog is part of the program yet.
-    return false;
+bool RunRegisterAssistant(RegisterAssistant assistant) {
+    if (std::unique_ptr<OptionPickerDlg> picker = CreateOptionPicker(assistant)) {
+        RunModalDialog(*picker);
+        return true;
+    }
+    switch (assistant) {
+        case RegisterAssistant::kMotorTypeCalculator: {
+            CKinetraApp* app = KinetraApp();
+            CMotorTypeCalculator dialog(app != nullptr ? app->DriveScaling : DriveScaling{});
+            RunModalDialog(dialog);
+            return true;
+        }
+        case RegisterAssistant::kSwapModeCalculator: {
+            CSwapModeCalculator dialog;
+            RunModalDialog(dialog);
+            return true;
+        }
+        default:
+            // The loop dialogs are not part of the program yet.
+            return false;
+    }
 }
