@@ -100,7 +100,8 @@ struct Driver {
     std::thread receiveThread;
     std::unique_ptr<platform::Event> stopEvent;
     // The bridge's driver event may come on the bridge's thread at any time: the wake event is
-    // made and dropped under eventLock, which the driver event takes to set it.
+    // made and dropped, and the process event let go, under eventLock, which the driver event
+    // holds while it signals either.
     std::mutex eventLock;
     std::unique_ptr<platform::Event> wakeEvent;
     std::atomic<bool> bridgeSignals{false};  // a driver event came since the start
@@ -408,18 +409,19 @@ bool CdrvHasReceiveThread() {
 
 int CdrvDriverEvent(int device, int event, int, int) {
     Driver& d = D();
-    if (device != d.device.load() || (event != CDRV_EVENT_RECEIVED && event != CDRV_EVENT_CONDITION)) {
+    if (event != CDRV_EVENT_RECEIVED && event != CDRV_EVENT_CONDITION) {
+        return 0;
+    }
+    std::lock_guard guard(d.eventLock);
+    if (device < 0 || device != d.device.load()) {
         return 0;
     }
     d.bridgeSignals.store(true);
-    if (d.withThread.load()) {
-        std::lock_guard guard(d.eventLock);
-        if (d.wakeEvent) {
-            d.wakeEvent->Set();
-            return 0;
-        }
+    if (d.withThread.load() && d.wakeEvent) {
+        d.wakeEvent->Set();
+    } else {
+        SignalProcess();
     }
-    SignalProcess();
     return 0;
 }
 
@@ -512,6 +514,8 @@ int CdrvDeleteInstance() {
         d.device.store(-1);
         d.open.store(false);
     }
+    // A driver event that is under way still signals the process event: it is let go only after.
+    std::lock_guard guard(d.eventLock);
     d.processEvent.store(nullptr);
     return result;
 }
