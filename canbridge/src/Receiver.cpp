@@ -20,7 +20,8 @@ void Receiver::Start(be::ChannelReceiveMessageFn receive, int channel, CdrvDrive
     {
         std::lock_guard guard(lock_);
         stop_ = false;
-        inbox_.clear();
+        first_ = 0;
+        count_ = 0;
     }
     thread_ = platform::StartThread("CanbridgeRx", platform::ThreadPriority::Normal, [this] { Run(); });
     running_ = true;
@@ -37,7 +38,8 @@ void Receiver::Stop() {
     }
     running_ = false;
     std::lock_guard guard(lock_);
-    inbox_.clear();
+    first_ = 0;
+    count_ = 0;
 }
 
 bool Receiver::ReadsChannel(int channel) const {
@@ -46,12 +48,13 @@ bool Receiver::ReadsChannel(int channel) const {
 
 int Receiver::Take(CdrvMessage* frame) {
     std::unique_lock guard(lock_);
-    if (inbox_.empty()) {
+    if (count_ == 0) {
         return CDRV_READ_EMPTY;
     }
-    const bool wasFull = inbox_.size() >= kReceiverInboxFrames;
-    *frame = inbox_.front();
-    inbox_.pop_front();
+    const bool wasFull = count_ == inbox_.size();
+    *frame = inbox_[first_];
+    first_ = (first_ + 1) % inbox_.size();
+    --count_;
     guard.unlock();
     if (wasFull) {
         changed_.notify_all();
@@ -61,7 +64,7 @@ int Receiver::Take(CdrvMessage* frame) {
 
 bool Receiver::WaitForRoom() {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [this] { return stop_ || inbox_.size() < kReceiverInboxFrames; });
+    changed_.wait(guard, [this] { return stop_ || count_ < inbox_.size(); });
     return !stop_;
 }
 
@@ -82,7 +85,8 @@ void Receiver::Run() {
         if (result == CDRV_OK) {
             {
                 std::lock_guard guard(lock_);
-                inbox_.push_back(frame);
+                inbox_[(first_ + count_) % inbox_.size()] = frame;
+                ++count_;
             }
             event_(channel_, CDRV_EVENT_RECEIVED, 0, 0);
             continue;

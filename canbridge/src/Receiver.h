@@ -9,9 +9,9 @@
 // wait in the back-end's own queue, which reports its overrun as it always does.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -60,8 +60,12 @@ class Receiver {
 
     std::mutex lock_;
     std::condition_variable changed_;
-    bool stop_ = false;               // under lock_
-    std::deque<CdrvMessage> inbox_;  // under lock_
+    // Under lock_. A ring in the object itself: the bridge's state lives in the library's own
+    // storage and must leave no allocation behind when the library is unloaded.
+    bool stop_ = false;
+    std::array<CdrvMessage, kReceiverInboxFrames> inbox_{};
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace kinetra::canbridge
