@@ -546,6 +546,12 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     d.device.store(handle);
     d.lastBridgeStatus = 0;
     d.open.store(true);
+    // The bridge's driver events for frames that came before the new handle was known were not
+    // taken: the receive thread looks once now.
+    std::lock_guard guard(d.eventLock);
+    if (d.wakeEvent) {
+        d.wakeEvent->Set();
+    }
     return CCM_OK;
 }
 
