@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivetests/TestSequences.h"
 #include "kinetra/link/WindowMessage.h"
 
 // The three loops and their dialogs.
@@ -187,20 +188,14 @@ bool TriggerRelativeSetPoint();
 // (operation enabled), which gives the controlword of operation disabled.
 void FinishLoopTest();
 
-// The limits a dialog reads when it opens and writes back when it closes; a register whose read
-// failed is not written back.
-struct SavedLoopLimit {
-    std::uint16_t index = 0;
-    std::uint8_t subindex = 0;
-    std::int32_t width = 4;
-    std::optional<std::int64_t> value;
-};
-// Position loop 0x60C5:0, 0x60C6:0, 0x607F:0 (each read whatever the others did; true); velocity
-// loop 0x60C5:0, 0x60C6:0 and current loop the command source (1 byte), 0x6072:0, 0x6073:0 (2
-// bytes) and 0x6087:0 (4 bytes), stopping at the first failure (false).
-bool SaveLoopLimits(LoopKind kind, std::vector<SavedLoopLimit>& limits);
+// The limits a dialog reads when it opens and writes back when it closes (a register whose read
+// failed is not written back). Position loop 0x60C5:0, 0x60C6:0, 0x607F:0 (each read whatever the
+// others did; true); velocity loop 0x60C5:0, 0x60C6:0 and current loop the command source (1
+// byte), 0x6072:0, 0x6073:0 (2 bytes) and 0x6087:0 (4 bytes), stopping at the first failure
+// (false).
+bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits);
 // Writes back every limit that was read, each failure reported and the next still written.
-void RestoreLoopLimits(const std::vector<SavedLoopLimit>& limits);
+void RestoreLoopLimits(const std::vector<SavedRegister>& limits);
 
 // The current loop's preparation on opening: command source (register key 6) = 0 (network).
 bool SelectNetworkCommandSource();
