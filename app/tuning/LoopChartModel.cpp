@@ -207,3 +207,30 @@ void LoopChartModel::Append(int series, double x, double y) {
     series_[static_cast<std::size_t>(series)].points.emplace_back(x, y);
     dirty_ = true;
 }
+
+void AppendReadBackPoint(LoopKind kind, const LoopReadBackPoint& point, LoopChartModel* velocityOrTorqueChart,
+                         LoopChartModel* positionChart) {
+    const double t = point.timeMs;
+    if (velocityOrTorqueChart != nullptr) {
+        LoopChartModel& chart = *velocityOrTorqueChart;
+        if (kind == LoopKind::kPosition) {
+            chart.Append(kLoopSeriesDemand, t, point.demandVelocity);
+            chart.Append(kLoopSeriesActual, t, point.actualVelocity);
+            chart.Append(kLoopSeriesTorque, t, point.torque);
+            chart.Append(kLoopSeriesError, t, point.demandVelocity - point.actualVelocity);
+        } else {
+            chart.Append(kLoopSeriesActual, t, point.actual);
+            chart.Append(kLoopSeriesDemand, t, point.demand);
+            if (kind == LoopKind::kVelocity) {
+                chart.Append(kLoopSeriesTorque, t, point.torque);
+                chart.Append(kLoopSeriesError, t, static_cast<double>(point.error));
+            }
+        }
+    }
+    if (kind == LoopKind::kPosition && positionChart != nullptr) {
+        positionChart->Append(kLoopSeriesDemand, t, static_cast<double>(point.demandShown));
+        positionChart->Append(kLoopSeriesActual, t, static_cast<double>(point.actualShown));
+        positionChart->Append(kLoopSeriesTorque, t, point.torque);
+        positionChart->Append(kLoopSeriesError, t, static_cast<double>(point.error));
+    }
+}

@@ -129,3 +129,11 @@ class LoopChartModel {
     std::int32_t smallest_ = 0;
     bool dirty_ = true;
 };
+
+// Appends one read-back sample to the charts of a loop's dialog at its time: the position loop's
+// velocity chart gets the derived velocities and their difference, its position chart the
+// relative positions and demand - actual; the velocity loop's velocity chart and the current
+// loop's torque chart the values as read. Torque (not read by the current loop) goes to series 2,
+// the error to series 3. A null chart is skipped.
+void AppendReadBackPoint(LoopKind kind, const LoopReadBackPoint& point, LoopChartModel* velocityOrTorqueChart,
+                         LoopChartModel* positionChart);
