@@ -1,5 +1,10 @@
 #include "RegisterAssistants.h"
 
+#include "KinetraApp.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/SwapModeCalculator.h"
+#include "ui/ModalDialogs.h"
+
 #include <array>
 #include <optional>
 
@@ -52,7 +57,21 @@ RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subind
     return RegisterAssistant::kNone;
 }
 
-bool RunRegisterAssistant(RegisterAssistant) {
-    // No assistant dialog is part of the program yet.
-    return false;
+bool RunRegisterAssistant(RegisterAssistant assistant) {
+    switch (assistant) {
+        case RegisterAssistant::kMotorTypeCalculator: {
+            CKinetraApp* app = KinetraApp();
+            CMotorTypeCalculator dialog(app != nullptr ? app->DriveScaling : DriveScaling{});
+            RunModalDialog(dialog);
+            return true;
+        }
+        case RegisterAssistant::kSwapModeCalculator: {
+            CSwapModeCalculator dialog;
+            RunModalDialog(dialog);
+            return true;
+        }
+        default:
+            // The other assistants are not part of the program yet.
+            return false;
+    }
 }

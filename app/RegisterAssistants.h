@@ -1,9 +1,8 @@
 // The register assistants that the register grid's "..." buttons open: which assistant belongs to
 // which register, and the one entry point that runs it.
 //
-// The dialogs themselves (option pickers, motor-type and encoder-swap assistants, loop dialogs)
-// are not part of the program yet: RunRegisterAssistant is the hook they plug into, and until then
-// it runs nothing.
+// RunRegisterAssistant runs the motor-type and encoder-swap assistants; the other dialogs (option
+// pickers, loop dialogs) are not part of the program yet and run nothing.
 //
 // Threads: GUI thread (RunRegisterAssistant runs a modal dialog); FindRegisterAssistant is a pure
 // look-up usable from any thread.
@@ -43,6 +42,5 @@ enum class RegisterAssistant {
 RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subindex);
 
 // Runs the assistant's dialog modally, without a parent window, and destroys it. True when a
-// dialog ran. The assistants' own part of the program fills this in; until then no assistant
-// exists, nothing runs and the answer is false.
+// dialog ran; false for an assistant that is not part of the program yet.
 bool RunRegisterAssistant(RegisterAssistant assistant);

@@ -64,6 +64,18 @@ std::uint64_t WidthMask(std::int32_t width) {
 
 }  // namespace
 
+bool DriveConnected() {
+    return ConnectedDriveInfo != nullptr;
+}
+
+DriveFamily ConnectedFamily() {
+    return ConnectedDriveInfo == nullptr ? DriveFamily::kNone : FamilyOfProductCode(ConnectedDriveInfo->productCode);
+}
+
+bool ConnectedIsK204First() {
+    return ConnectedDriveInfo != nullptr && ConnectedDriveInfo->productCode == kProductCodeK204First;
+}
+
 void ReportTransferFailure(TransferDirection direction, std::uint16_t index, std::uint8_t subindex) {
     AddMessage(kMessageError, direction == TransferDirection::kRead ? UploadFailedText(index, subindex)
                                                                     : DownloadFailedText(index, subindex));
@@ -161,8 +173,7 @@ bool SetTestExcitation(std::int32_t percent, std::int32_t frequency) {
     if (!WriteTestValue(kRegisterKeyTestVoltage, TestVoltageWord(percent))) {
         return false;
     }
-    if (ConnectedDriveInfo == nullptr ||
-        FamilyOfProductCode(ConnectedDriveInfo->productCode) == DriveFamily::kK388) {
+    if (!DriveConnected() || ConnectedFamily() == DriveFamily::kK388) {
         return true;
     }
     return WriteTestValue(kExcitationFrequencyIndex, kExcitationFrequencySubindex,

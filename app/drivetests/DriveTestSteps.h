@@ -18,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/LinkConstants.h"
 #include "kinetra/scaling/RegisterIdMap.h"
 
@@ -52,6 +53,12 @@ inline constexpr char kApplyTestedValuesText[] =
     "New configuration will not be downloaded to drive.";
 
 enum class TransferDirection { kRead, kWrite };
+
+// Whether a drive is connected, and its family (kNone with none or an unknown product code).
+bool DriveConnected();
+DriveFamily ConnectedFamily();
+// Whether the connected drive has the first product code of family k204.
+bool ConnectedIsK204First();
 
 // One error row: "Upload from drive failed - ..." or "Download to drive failed - ...".
 void ReportTransferFailure(TransferDirection direction, std::uint16_t index, std::uint8_t subindex);

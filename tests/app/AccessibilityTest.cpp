@@ -1,6 +1,7 @@
 // The program as assistive technology (a screen reader, a GUI test robot) sees and drives it,
 // through the widgets' accessible interfaces: every control of the main frame (menus, toolbars,
-// status bar, view), of its panes and of each network wizard page carries its label as its name;
+// status bar, view), of its panes, of each network wizard page and of the drive-test dialogs and
+// motor assistants carries its label as its name;
 // the context menus read the same on every opening; and controls set through the interfaces count
 // when their page is confirmed.
 #include <QAccessible>
@@ -19,6 +20,8 @@
 #include "OutputPane.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/SwapModeCalculator.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
@@ -260,6 +263,25 @@ TEST_F(AccessibilityTest, EveryControlOfTheDriveTestDialogsHasAName) {
             EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
         }
         homing.reject();
+    }
+    {
+        CMotorTypeCalculator motorType{DriveScaling{}};
+        const Controls controls = ControlsOf(&motorType);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"3 phase sinusoidal PM brushless (BLAC)", "Vbus usage (%) applied during the test",
+                                  "Electrical rotation frequency (Hz)", "Start", "Clean", "Ok"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        motorType.reject();
+    }
+    {
+        CSwapModeCalculator swap;
+        const Controls controls = ControlsOf(&swap);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"A & B channels are swapped", "Electrical rotation frequency", "Stop", "Cancel"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        swap.reject();
     }
     ConnectedDriveInfo = nullptr;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,14 @@ struct SeenBox {
     MessageBoxButtons buttons;
     std::thread::id thread;
 };
+
+// A dialog's control by its resource id (objectName); a missing one fails the test.
+template <class T>
+T* Control(QWidget& dialog, int id) {
+    T* control = dialog.findChild<T*>(QString::number(id));
+    EXPECT_NE(control, nullptr) << id;
+    return control;
+}
 
 // The message texts of the log's rows, in order.
 std::vector<QString> LogTextsOf(const MessageLogModel& log);
