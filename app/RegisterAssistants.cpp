@@ -4,6 +4,7 @@
 #include "assistants/MotorTypeCalculator.h"
 #include "assistants/OptionPickerDlg.h"
 #include "assistants/SwapModeCalculator.h"
+#include "tuning/LoopDialogs.h"
 #include "ui/ModalDialogs.h"
 
 #include <array>
