@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "CurrentLoopPages.h"
@@ -513,6 +514,7 @@ std::vector<LoopGain> LoopTuningDialog::Gains() const {
     for (const auto& [row, id] : gainRows_) {
         registers.emplace_back(id.index, id.subindex);
     }
+    std::sort(registers.begin(), registers.end());  // a fixed order of the downloads
     return DictionaryGains(registers);
 }
 
