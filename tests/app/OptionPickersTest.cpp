@@ -281,7 +281,7 @@ TEST_F(OptionPickerTest, EveryPickerIsItsOwnClassOverItsTableRow) {
     EXPECT_EQ(classes.size(), 17u);
 }
 
-TEST_F(OptionPickerTest, OtherAssistantsAreNoPickerAndRunNothing) {
+TEST_F(OptionPickerTest, OtherAssistantsAreNoPickerAndNoAssistantRunsNothing) {
     int runs = 0;
     SetModalDialogHandler([&](QDialog&) {
         ++runs;
@@ -290,8 +290,8 @@ TEST_F(OptionPickerTest, OtherAssistantsAreNoPickerAndRunNothing) {
     for (RegisterAssistant assistant :
          {kNone, kMotorTypeCalculator, kSwapModeCalculator, kDlgPLoop, kDlgVLoop, kDlgILoop}) {
         EXPECT_EQ(CreateOptionPicker(assistant), nullptr);
-        EXPECT_FALSE(RunRegisterAssistant(assistant));
     }
+    EXPECT_FALSE(RunRegisterAssistant(kNone));
     EXPECT_EQ(runs, 0);
 }
 

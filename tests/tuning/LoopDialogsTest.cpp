@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "DriveTestSupport.h"
+#include "RegisterAssistants.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
@@ -294,6 +295,22 @@ TEST_F(LoopDialogsTest, OpeningsThatCannotReadTheirLimitsStayNotReady) {
     EXPECT_EQ(current.State(), LoopTestState::kNotReady);
     EXPECT_EQ(LogTexts().back(), QString::asprintf("Upload from drive failed - Register 0x%02X,0x%02X.",
                                                    unsigned{source.index}, unsigned{source.subindex}));
+}
+
+TEST_F(LoopDialogsTest, TheGridsButtonsOpenTheDialogOfTheirObject) {
+    Connect(kProductCodeK204First);
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {0x2500, "Position loop "}, {0x2501, "Velocity Loop"}, {0x2503, "Current loop "}};
+    for (const auto& [index, caption] : cases) {
+        QString opened;
+        SetModalDialogHandler([&](QDialog& dialog) {
+            opened = dialog.windowTitle();
+            return int{QDialog::Accepted};
+        });
+        EXPECT_TRUE(RunRegisterAssistant(FindRegisterAssistant(index, 2)));
+        RestoreDialogs();
+        EXPECT_EQ(opened, caption);
+    }
 }
 
 }  // namespace
