@@ -456,16 +456,7 @@ bool DownloadLoopGains(const std::vector<LoopGain>& gains, bool mirror, std::vec
 }
 
 bool TriggerRelativeSetPoint() {
-    std::uint16_t controlword = 0;
-    if (!ReadTestValue(kControlwordIndex, 0, controlword)) {
-        return false;
-    }
-    controlword &= kRelativeClearMask;
-    if (!WriteTestValue(kControlwordIndex, 0, controlword)) {
-        return false;
-    }
-    controlword |= kRelativeTriggerBits;
-    return WriteTestValue(kControlwordIndex, 0, controlword);
+    return TriggerSetPoint(kRelativeClearMask, kRelativeTriggerBits);
 }
 
 void FinishLoopTest() {

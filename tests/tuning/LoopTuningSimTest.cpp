@@ -1,6 +1,6 @@
 // The velocity-loop dialog end to end: the real serial transport (Dravex2 and the serial
 // back-end) on a pseudo-terminal with a simulated k204 drive that moves in real time. A monitor
-// test with a small and with a large proportional gain: the step response read back from the
+// test with the default and with a ten times larger proportional gain: the step response read back from the
 // drive's data logger rises faster with the larger gain, and the log file holds what was plotted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,62 +12,26 @@
 
 #include <memory>
 
-#include "DriveTestSupport.h"
-#include "SimPort.h"
-#include "TestWindow.h"
+#include "SimDriveFixture.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
-#include "kinetra/families/ProductCodes.h"
-#include "kinetra/link/ConnectSetup.h"
-#include "kinetra/link/DriveLink.h"
-#include "kinetra/link/SerialTransport.h"
 #include "kinetra/scaling/DriveScaling.h"
-#include "kinetra/scaling/RegisterIdMap.h"
-#include "kinetra/sim/MotionTicker.h"
-#include "kinetra/sim/SerialLine.h"
 #include "tuning/LoopDialogs.h"
 #include "tuning/TuningInputs.h"
 #include "ui/FileDialogs.h"
 
 namespace {
 
-using kinetra::serialpath::test::PortListOverride;
-using kinetra::sim::DriveConfig;
-using kinetra::sim::MotionTicker;
-using kinetra::sim::SerialLine;
-using kinetra::sim::SimDrive;
-
-constexpr std::uint8_t kNode = 3;
 // Bound of every wait on the drive (real time; generous for the sanitizer builds).
 constexpr int kBoundMs = 120000;
 constexpr std::int32_t kTargetVelocity = 20000;
 
-class LoopTuningSimTest : public ::testing::Test {
+class LoopTuningSimTest : public SimDriveFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(InstallSerialTransport());
-        SerialNodeMap.Clear();
-        ConnectedDriveInfo = nullptr;
-        LinkSetNotifyWindow(WindowHandle(&window_));
-        ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
-        ASSERT_EQ(LinkInit(kTransportSerial), kLinkOk);
-        InstallMessageLog(&log_);
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon, MessageBoxButtons) {
-            boxes_.push_back(text);
-            return MessageBoxResult::kOk;
-        });
-        DriveConfig config;
-        config.family = DriveFamily::kK204;
-        config.nodeId = kNode;
-        drive_ = line_.AddDrive(config);
-        ticker_.Add(drive_);
-        ASSERT_EQ(LinkConnect(kTransportSerial, 0, 0, 0, 0, kNode), kLinkOk);
-        NodeInfo& info = SerialNodeMap.FindOrAddNode(kNode);
-        info.productCode = kProductCodeK204First;
-        info.firmwareVersion.Set("1.0");
-        ConnectedDriveInfo = &info;
-        ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-        BuildDictionaryK204();
-        ASSERT_TRUE(GreetConnectedDrive());
+        SimDriveFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(ReadDriveScaling(scaling_), kScalingOk);
         LoopTestValues& values = RememberedLoopTestValues(LoopKind::kVelocity);
         values = InitialLoopTestValues(LoopKind::kVelocity);
@@ -79,17 +43,8 @@ class LoopTuningSimTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        ticker_.Remove(*drive_);
-        SetMessageBoxHandler(nullptr);
         SetFileDialogHandler(nullptr);
-        InstallMessageLog(nullptr);
-        if (CurrentTransport.load() != kTransportNone) {
-            LinkDisconnect();
-        }
-        LinkClose(kTransportSerial);
-        ConnectedDriveInfo = nullptr;
-        SerialNodeMap.Clear();
-        LinkInstallSerialTransport(nullptr);
+        SimDriveFixture::TearDown();
     }
 
     // Runs one monitor test with the proportional gain and returns the "Velocity actual" points.
@@ -120,19 +75,12 @@ class LoopTuningSimTest : public ::testing::Test {
 
     std::string LogText() const {
         std::string text;
-        for (const QString& row : LogTextsOf(log_)) {
+        for (const QString& row : LogTexts()) {
             text += row.toStdString() + "|";
         }
         return text;
     }
 
-    TestWindow window_;
-    SerialLine line_;
-    MotionTicker ticker_;
-    std::shared_ptr<SimDrive> drive_;
-    std::unique_ptr<PortListOverride> ports_;
-    MessageLogModel log_;
-    std::vector<QString> boxes_;
     DriveScaling scaling_;
     TuningInputs inputs_;
 };
