@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QChart>
 #include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/DriveScaling.h"
+#include "tuning/LoopChartView.h"
 #include "tuning/LoopDialogs.h"
 #include "tuning/TuningInputs.h"
 #include "tuning/TuningMessages.h"
@@ -295,6 +297,49 @@ TEST_F(LoopDialogsTest, OpeningsThatCannotReadTheirLimitsStayNotReady) {
     EXPECT_EQ(current.State(), LoopTestState::kNotReady);
     EXPECT_EQ(LogTexts().back(), QString::asprintf("Upload from drive failed - Register 0x%02X,0x%02X.",
                                                    unsigned{source.index}, unsigned{source.subindex}));
+}
+
+TEST_F(LoopDialogsTest, StopDuringTheCaptureReadsBackWhatTheLoggerHolds) {
+    Connect(kProductCodeK204First);
+    Fake().SetRegister<std::int32_t>(0x6063, 0, 0);
+    Fake().SetRegister<std::uint8_t>(0x2C51, 2, 1);
+    Fake().SetRegister<std::int32_t>(0x2C51, 4, 5);
+    Fake().SetRegister<std::int32_t>(0x2C51, 5, 6);
+    Fake().SetRegister<std::int32_t>(0x2C51, 6, 7);
+    std::atomic<bool> capturing{false};
+    // The capture wait lasts until Stop.
+    SetLoopTestClock({nullptr, [&](std::chrono::steady_clock::time_point, const LoopAbort& abort) {
+                          capturing = true;
+                          abort.WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+                      }});
+    CDlgVLoop dialog(scaling_, inputs_);
+    Control<QPushButton>(dialog, kLoopStart)->click();
+    ASSERT_TRUE(WaitFor([&] { return capturing.load(); }, 10000));
+    Control<QPushButton>(dialog, kLoopStop)->click();
+    EXPECT_EQ(dialog.State(), LoopTestState::kReady);
+    using Points = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(dialog.VelocityChart().Series(kLoopSeriesActual).points, (Points{{0, 0}, {10, 5}}));
+    EXPECT_EQ(dialog.ChartView(0)->Chart()->series().size(), 4);
+    ProcessEvents();  // a done message the worker may have posted is ignored
+    int countReads = 0;
+    for (const std::string& read : ReadTexts()) {
+        countReads += read == "2C51:2/1" ? 1 : 0;
+    }
+    EXPECT_EQ(countReads, 1);
+    EXPECT_EQ(WriteTexts().back(), "2C51:3=0/2");
+}
+
+TEST_F(LoopDialogsTest, ADriveThatNeverEnablesEndsTheTestWithTheBoxAndNothingReadBack) {
+    Connect(kProductCodeK204First);
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0233);
+    CDlgVLoop dialog(scaling_, inputs_);
+    Control<QPushButton>(dialog, kLoopStart)->click();
+    ASSERT_TRUE(WaitFor([&] { return dialog.State() == LoopTestState::kReady; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !Boxes().empty(); }, 10000));
+    EXPECT_EQ(Boxes()[0].text, "Transition to 'Operation enabled' status not posible.");
+    EXPECT_EQ(ElapsedMs(), 1000);  // six phasing times, 1000 ms for a phasing time of 0
+    EXPECT_THAT(ReadTexts(), ::testing::Not(Contains("2C51:2/1")));
+    EXPECT_EQ(WriteTexts().back(), "2C50:2=0/1");
 }
 
 TEST_F(LoopDialogsTest, TheGridsButtonsOpenTheDialogOfTheirObject) {
