@@ -587,7 +587,7 @@ void LoopTuningDialog::OnStart() {
     }
     SetState(LoopTestState::kRunning);
     plotMode_ = online_->isChecked() ? LoopPlotMode::kOnline : LoopPlotMode::kMonitor;
-    if (kind_ == LoopKind::kPosition && !ReadTestValue(kPositionActualIndex, 0, startPosition_)) {
+    if (kind_ == LoopKind::kPosition && !ReadTestValue(kPositionActualRegister, 0, startPosition_)) {
         return;  // running until Stop
     }
     engine_->SetValues(values_);
@@ -693,7 +693,7 @@ void LoopTuningDialog::OnOnlineTimer() {
         return;
     }
     charts_[0]->AddOnlinePoint(actual, demand);
-    if (kind_ == LoopKind::kPosition && ReadTestValue(kPositionActualIndex, 0, actual) &&
+    if (kind_ == LoopKind::kPosition && ReadTestValue(kPositionActualRegister, 0, actual) &&
         ReadTestValue(kPositionDemandIndex, 0, demand)) {
         charts_[1]->AddOnlinePoint(SaturatedAdd(actual, -std::int64_t{startPosition_}),
                                    SaturatedAdd(demand, -std::int64_t{startPosition_}));

@@ -109,15 +109,15 @@ bool StartLogger(std::int32_t acquisitionTime, const LoopAbort& abort) {
 // The profile registers of the position loop's move and cycle.
 std::vector<LoopWrite> PositionProfileWrites(const LoopTestValues& v) {
     return {{kMaxAccelerationIndex, 0, 4, v.acceleration},          {kMaxDecelerationIndex, 0, 4, v.deceleration},
-            {kMaxProfileVelocityIndex, 0, 4, v.velocity},           {kLoopProfileAccelerationIndex, 0, 4, v.acceleration},
-            {kLoopProfileDecelerationIndex, 0, 4, v.deceleration}, {kLoopProfileVelocityIndex, 0, 4, v.velocity}};
+            {kMaxProfileVelocityIndex, 0, 4, v.velocity},           {kProfileAccelerationIndex, 0, 4, v.acceleration},
+            {kProfileDecelerationIndex, 0, 4, v.deceleration}, {kProfileVelocityIndex, 0, 4, v.velocity}};
 }
 
 std::vector<LoopWrite> VelocityProfileWrites(const LoopTestValues& v) {
     return {{kMaxAccelerationIndex, 0, 4, v.acceleration},
             {kMaxDecelerationIndex, 0, 4, v.deceleration},
-            {kLoopProfileAccelerationIndex, 0, 4, v.acceleration},
-            {kLoopProfileDecelerationIndex, 0, 4, v.deceleration}};
+            {kProfileAccelerationIndex, 0, 4, v.acceleration},
+            {kProfileDecelerationIndex, 0, 4, v.deceleration}};
 }
 
 std::int8_t ModeOf(LoopKind kind) {
@@ -161,7 +161,7 @@ bool RunMonitorMove(const LoopTestContext& context) {
     switch (context.kind) {
         case LoopKind::kPosition: {
             std::vector<LoopWrite> writes = PositionProfileWrites(values);
-            writes.push_back({kLoopTargetPositionIndex, 0, 4, values.displacement});
+            writes.push_back({kTargetPositionRegister, 0, 4, values.displacement});
             if (!StartLogger(values.acquisitionTime, abort) || !WriteAll(writes, abort) || abort.IsSet() ||
                 !TriggerRelativeSetPoint()) {
                 return false;
@@ -195,7 +195,7 @@ bool PrepareTorqueStep(const LoopTestContext& context) {
     return StartLogger(values.acquisitionTime, *context.abort) &&
            WriteAll({{kMaxTorqueIndex, 0, 2, values.targetTorque},
                      {kMaxCurrentIndex, 0, 2, values.targetTorque},
-                     {kLoopTorqueSlopeIndex, 0, 4, values.torqueSlope}},
+                     {kTorqueSlopeIndex, 0, 4, values.torqueSlope}},
                     *context.abort);
 }
 
@@ -216,7 +216,7 @@ bool RunOnlineCycle(const LoopTestContext& context) {
     const LoopTestValues values = context.values();
     if (context.kind == LoopKind::kPosition) {
         if (!WriteAll(PositionProfileWrites(values), abort) ||
-            !WriteDirectedTarget(context, kLoopTargetPositionIndex, values.displacement)) {
+            !WriteDirectedTarget(context, kTargetPositionRegister, values.displacement)) {
             return false;
         }
         const Clock::time_point deadline = Now() + std::chrono::milliseconds(std::max(values.moveTime, 0));
@@ -491,7 +491,7 @@ bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits) {
     const SavedRegister registers[] = {{source.index, source.subindex, 1, std::nullopt},
                                        {kMaxTorqueIndex, 0, 2, std::nullopt},
                                        {kMaxCurrentIndex, 0, 2, std::nullopt},
-                                       {kLoopTorqueSlopeIndex, 0, 4, std::nullopt}};
+                                       {kTorqueSlopeIndex, 0, 4, std::nullopt}};
     for (const SavedRegister& reg : registers) {
         limits.push_back(SaveDriveRegister(reg.index, reg.subindex, reg.width));
         if (!limits.back().value) {

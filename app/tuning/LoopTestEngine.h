@@ -55,17 +55,11 @@ inline constexpr std::uint16_t kMaxAccelerationIndex = 0x60C5;
 inline constexpr std::uint16_t kMaxDecelerationIndex = 0x60C6;
 inline constexpr std::uint16_t kMaxProfileVelocityIndex = 0x607F;
 inline constexpr std::uint16_t kMaxMotorSpeedIndex = 0x6080;
-inline constexpr std::uint16_t kLoopProfileVelocityIndex = 0x6081;
-inline constexpr std::uint16_t kLoopProfileAccelerationIndex = 0x6083;
-inline constexpr std::uint16_t kLoopProfileDecelerationIndex = 0x6084;
-inline constexpr std::uint16_t kLoopTargetPositionIndex = 0x607A;
 inline constexpr std::uint16_t kLoopTargetVelocityIndex = 0x60FF;
 inline constexpr std::uint16_t kLoopTargetTorqueIndex = 0x6071;
 inline constexpr std::uint16_t kMaxTorqueIndex = 0x6072;
 inline constexpr std::uint16_t kMaxCurrentIndex = 0x6073;
-inline constexpr std::uint16_t kLoopTorqueSlopeIndex = 0x6087;
 inline constexpr std::uint16_t kPositionDemandIndex = 0x6062;
-inline constexpr std::uint16_t kPositionActualIndex = 0x6063;
 inline constexpr std::uint16_t kVelocityDemandIndex = 0x606B;
 inline constexpr std::uint16_t kVelocityActualIndex = 0x606C;
 

@@ -6,6 +6,7 @@
 
 #include <QChart>
 #include <QCheckBox>
+#include <QValueAxis>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -340,6 +341,30 @@ TEST_F(LoopDialogsTest, ADriveThatNeverEnablesEndsTheTestWithTheBoxAndNothingRea
     EXPECT_EQ(ElapsedMs(), 1000);  // six phasing times, 1000 ms for a phasing time of 0
     EXPECT_THAT(ReadTexts(), ::testing::Not(Contains("2C51:2/1")));
     EXPECT_EQ(WriteTexts().back(), "2C50:2=0/1");
+}
+
+TEST(LoopChartViewTest, TheViewDrawsTheModelAndAZoomByTheUserStopsTheFollowing) {
+    LoopChartModel model(LoopChartQuantity::kVelocity);
+    model.SetupOnline(1000);
+    LoopChartView view(model, kLoopVelocityChart);
+    for (int i = 0; i < 50; ++i) {
+        model.AddOnlinePoint(i, 2 * i);
+    }
+    view.Refresh();
+    ASSERT_EQ(view.Chart()->series().size(), 2);
+    EXPECT_EQ(view.Chart()->series()[0]->name(), "Velocity demand");
+    EXPECT_DOUBLE_EQ(view.AxisX()->max(), 10.0);
+    EXPECT_DOUBLE_EQ(view.AxisY()->max(), 1000.0);
+    EXPECT_EQ(view.AxisX()->titleText(), "(s)");
+    EXPECT_FALSE(view.SecondaryAxisY()->isVisible());
+    view.AxisX()->setRange(2.0, 8.0);  // as the rubber band does
+    for (int i = 0; i < 80; ++i) {
+        model.AddOnlinePoint(1, 1);
+    }
+    view.Refresh();
+    EXPECT_DOUBLE_EQ(view.AxisX()->min(), 2.0);
+    EXPECT_DOUBLE_EQ(view.AxisX()->max(), 8.0);
+    EXPECT_NEAR(model.AxisX().maximum, 12.9, 1e-9);
 }
 
 TEST_F(LoopDialogsTest, TheGridsButtonsOpenTheDialogOfTheirObject) {
