@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -305,6 +306,11 @@ KeyboardPage::KeyboardPage(CommandBarCustomizer& customizer, QWidget* parent)
     connect(commands_, &QListWidget::currentRowChanged, this, &KeyboardPage::FillKeys);
     connect(keys_, &QListWidget::currentRowChanged, this, &KeyboardPage::UpdateButtons);
     connect(newKey_, &QKeySequenceEdit::keySequenceChanged, this, &KeyboardPage::NewKeyChanged);
+    // The box reports its key only when the recording ends; its text follows every key press, so
+    // the page names the key's command at once.
+    if (auto* text = newKey_->findChild<QLineEdit*>(); text != nullptr) {
+        connect(text, &QLineEdit::textChanged, this, &KeyboardPage::NewKeyChanged);
+    }
     connect(assign_, &QPushButton::clicked, this, [this] {
         if (customizer_.AssignKey(SelectedCommand(), newKey_->keySequence())) {
             newKey_->clear();
