@@ -102,7 +102,9 @@ CommandBarCustomizer::CommandBarCustomizer(QMenuBar& menuBar, const std::vector<
     for (QAction* item : menuBar_.actions()) {
         if (item->menu() != nullptr) {
             topMenus_.push_back(item->menu());
-            CollectMenus(item->menu(), PlainText(item->menu()->title()), builtInMenus_);
+            CollectMenus(item->menu(),
+                         menuBar_.windowTitle() + QStringLiteral(" > ") + PlainText(item->menu()->title()),
+                         builtInMenus_);
         }
     }
     builtInBars_.emplace_back(&menuBar_, menuBar_.actions());
@@ -313,14 +315,16 @@ bool CommandBarCustomizer::eventFilter(QObject* watched, QEvent* event) {
     if (!customizing_ || drop->mimeData() == nullptr || !drop->mimeData()->hasFormat(kEntryMimeType)) {
         return QObject::eventFilter(watched, event);
     }
+    // A dropped entry is a copy: the list keeps it.
+    drop->setDropAction(Qt::CopyAction);
     if (type != QEvent::Drop) {
-        drop->acceptProposedAction();
+        drop->accept();
         return true;
     }
     auto* bar = qobject_cast<QWidget*>(watched);
     const QString key = QString::fromUtf8(drop->mimeData()->data(kEntryMimeType));
     if (Add(key, bar, ItemAt(bar, drop->position().toPoint()))) {
-        drop->acceptProposedAction();
+        drop->accept();
     } else {
         drop->ignore();
     }
@@ -344,9 +348,22 @@ int CommandBarCustomizer::KeyOwner(const QKeySequence& key) const {
     return 0;
 }
 
+QString CommandBarCustomizer::KeyUser(const QKeySequence& key) const {
+    if (const int owner = KeyOwner(key); owner != 0) {
+        return QStringLiteral("\"%1\"").arg(EntryText(EntryKeyOfCommand(owner)));
+    }
+    // Alt and a menu's marked letter open that menu of the menu bar.
+    for (const QMenu* menu : topMenus_) {
+        if (!key.isEmpty() && QKeySequence::mnemonic(menu->title()) == key) {
+            return QStringLiteral("the \"%1\" menu").arg(PlainText(menu->title()));
+        }
+    }
+    return {};
+}
+
 bool CommandBarCustomizer::AssignKey(int id, const QKeySequence& key) {
     QAction* command = Command(id);
-    if (command == nullptr || key.isEmpty() || KeyOwner(key) != 0) {
+    if (command == nullptr || key.isEmpty() || !KeyUser(key).isEmpty()) {
         return false;
     }
     QList<QKeySequence> keys = command->shortcuts();

@@ -94,8 +94,11 @@ class CommandBarCustomizer final : public QObject {
     QList<QKeySequence> Keys(int id) const;
     // The command that has the key, or 0.
     int KeyOwner(const QKeySequence& key) const;
+    // What the key does now: the quoted text of the command that has it, the "View" menu for the
+    // key that opens a menu of the menu bar, or empty when the key is free.
+    QString KeyUser(const QKeySequence& key) const;
     // Gives the command the key (its menu item then shows its first key). False, with nothing
-    // changed, for an empty key, an unknown command or a key some command already has.
+    // changed, for an empty key, an unknown command or a key that is not free (KeyUser).
     bool AssignKey(int id, const QKeySequence& key);
     bool RemoveKey(int id, const QKeySequence& key);
     // Puts every command's built-in keys and menu text back.

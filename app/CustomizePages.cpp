@@ -94,6 +94,11 @@ QStringList CommandEntryList::mimeTypes() const {
     return {CommandBarCustomizer::kEntryMimeType};
 }
 
+void CommandEntryList::startDrag(Qt::DropActions /*supportedActions*/) {
+    // Entries are copied onto the bars, never moved out of the list.
+    QListWidget::startDrag(Qt::CopyAction);
+}
+
 QMimeData* CommandEntryList::mimeData(const QList<QListWidgetItem*>& items) const {
     if (items.isEmpty()) {
         return nullptr;
@@ -371,19 +376,19 @@ void KeyboardPage::NewKeyChanged() {
         newKey_->setKeySequence(QKeySequence(key[key.count() - 1]));
         return;
     }
+    const QString user = customizer_.KeyUser(key);
     if (key.isEmpty()) {
         assignedTo_->clear();
-    } else if (const int owner = customizer_.KeyOwner(key); owner == 0) {
+    } else if (user.isEmpty()) {
         assignedTo_->setText(QStringLiteral("Unassigned"));
     } else {
-        assignedTo_->setText(QStringLiteral("Already assigned to \"%1\"")
-                                 .arg(customizer_.EntryText(CommandBarCustomizer::EntryKeyOfCommand(owner))));
+        assignedTo_->setText(QStringLiteral("Already assigned to %1").arg(user));
     }
     UpdateButtons();
 }
 
 void KeyboardPage::UpdateButtons() {
     const QKeySequence key = newKey_->keySequence();
-    assign_->setEnabled(SelectedCommand() != 0 && !key.isEmpty() && customizer_.KeyOwner(key) == 0);
+    assign_->setEnabled(SelectedCommand() != 0 && !key.isEmpty() && customizer_.KeyUser(key).isEmpty());
     remove_->setEnabled(keys_->currentItem() != nullptr);
 }

@@ -34,6 +34,7 @@ class CommandEntryList final : public QListWidget {
   protected:
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
+    void startDrag(Qt::DropActions supportedActions) override;
 };
 
 class CommandsPage final : public QWidget {

@@ -293,8 +293,10 @@ TEST_F(CustomizeTest, CommandsPageListsTheMenusCategoriesAllCommandsBuiltInMenus
         EXPECT_EQ(Texts(*page.Commands()), QStringList({"New Menu"}));
 
         EXPECT_EQ(Texts(*page.Target()),
-                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help", "Configuration",
-                               "Network", "Motion", "View", "View > Toolbars", "Tools", "Help"}));
+                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help",
+                               "Menu Bar > Configuration", "Menu Bar > Network", "Menu Bar > Motion",
+                               "Menu Bar > View", "Menu Bar > View > Toolbars", "Menu Bar > Tools",
+                               "Menu Bar > Help"}));
     });
     ASSERT_TRUE(opened);
 }
@@ -321,7 +323,7 @@ TEST_F(CustomizeTest, AddPutsACommandOnAToolbarAfterTheSelectedItemAndRemoveTake
 
         // Into a menu, by keyboard only: the target list and Add's mnemonic.
         ASSERT_TRUE(page.SelectCommand(QStringLiteral("Options...")));
-        ASSERT_TRUE(page.SelectTarget(QStringLiteral("View > Toolbars")));
+        ASSERT_TRUE(page.SelectTarget(QStringLiteral("Menu Bar > View > Toolbars")));
         page.Contents()->setCurrentRow(-1);
         dialog.Pages()->setCurrentWidget(&page);
         dialog.activateWindow();
@@ -368,6 +370,8 @@ TEST_F(CustomizeTest, ACommandDroppedOnAToolbarOrTheMenuBarLandsBeforeTheItemUnd
         // The contents list follows.
         ASSERT_TRUE(page.SelectTarget(QStringLiteral("Configuration")));
         EXPECT_EQ(page.Contents()->item(1)->text(), QStringLiteral("Test Homing Mode"));
+        // The list keeps what was dragged from it.
+        EXPECT_EQ(page.Commands()->currentItem()->text(), QStringLiteral("Test Homing Mode"));
 
         // A built-in menu dropped on the menu bar's free end goes last.
         ASSERT_TRUE(page.SelectCategory(QStringLiteral("Built-in Menus")));
@@ -416,7 +420,7 @@ TEST_F(CustomizeTest, MenusAndNewMenusGoOnBarsAndResetPutsEveryBarBackAsBuilt) {
         EXPECT_EQ(button->popupMode(), QToolButton::InstantPopup);
 
         // A menu into itself or into its own submenu is refused.
-        for (const char* target : {"View", "View > Toolbars"}) {
+        for (const char* target : {"Menu Bar > View", "Menu Bar > View > Toolbars"}) {
             ASSERT_TRUE(page.SelectTarget(QString::fromLatin1(target)));
             const int before = page.Contents()->count();
             QTest::mouseClick(page.AddButton(), Qt::LeftButton);
@@ -453,8 +457,10 @@ TEST_F(CustomizeTest, MenusAndNewMenusGoOnBarsAndResetPutsEveryBarBackAsBuilt) {
 
         QTest::mouseClick(page.ResetButton(), Qt::LeftButton);
         EXPECT_EQ(Texts(*page.Target()),
-                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help", "Configuration",
-                               "Network", "Motion", "View", "View > Toolbars", "Tools", "Help"}));
+                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help",
+                               "Menu Bar > Configuration", "Menu Bar > Network", "Menu Bar > Motion",
+                               "Menu Bar > View", "Menu Bar > View > Toolbars", "Menu Bar > Tools",
+                               "Menu Bar > Help"}));
     });
     ASSERT_TRUE(opened);
     for (const auto& [bar, items] : built) {
@@ -485,9 +491,12 @@ TEST_F(CustomizeTest, KeyboardPageAssignsRefusesRemovesAndResetsKeys) {
         EXPECT_EQ(page.NewKey()->keySequence(), QKeySequence(QStringLiteral("Ctrl+S")));
         EXPECT_EQ(page.AssignedTo()->text(), QStringLiteral("Already assigned to \"Save...\""));
         EXPECT_FALSE(page.AssignButton()->isEnabled());
-        // So is the command's own key.
+        // So is the command's own key, and the key that opens a menu of the menu bar.
         PressNewKey(page, Qt::Key_3, Qt::AltModifier);
         EXPECT_EQ(page.AssignedTo()->text(), QStringLiteral("Already assigned to \"Output\""));
+        EXPECT_FALSE(page.AssignButton()->isEnabled());
+        PressNewKey(page, Qt::Key_V, Qt::AltModifier);
+        EXPECT_EQ(page.AssignedTo()->text(), QStringLiteral("Already assigned to the \"View\" menu"));
         EXPECT_FALSE(page.AssignButton()->isEnabled());
 
         PressNewKey(page, Qt::Key_M, Qt::ControlModifier);
