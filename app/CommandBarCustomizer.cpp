@@ -181,8 +181,9 @@ std::vector<CommandBarTarget> CommandBarCustomizer::Targets() const {
         ++number;
         if (menu != nullptr) {
             // New menus share their title; the dialog tells them apart by number.
-            targets.push_back({number == 1 ? kNewMenuTitle : kNewMenuTitle + QStringLiteral(" %1").arg(number),
-                               menu.data()});
+            targets.push_back(
+                {number == 1 ? kNewMenuTitle : kNewMenuTitle + QStringLiteral(" %1").arg(number),
+                 menu.data()});
         }
     }
     return targets;

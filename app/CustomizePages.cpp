@@ -31,8 +31,8 @@ QString NameOf(const QString& label) {
 
 // A control under its label, both named after the label.
 template <typename Control>
-Control* Labelled(Control* control, const QString& label, const char* objectName, QGridLayout& grid,
-                  int row, int column) {
+Control* Labelled(Control* control, const QString& label, const char* objectName, QGridLayout& grid, int row,
+                  int column) {
     auto* caption = new QLabel(label, control->parentWidget());
     caption->setBuddy(control);
     control->setObjectName(QString::fromLatin1(objectName));
@@ -56,6 +56,16 @@ bool SelectRow(QListWidget& list, const QString& text) {
         return false;
     }
     list.setCurrentItem(found.first());
+    return true;
+}
+
+// Selects the entry of a combo box whose text is text; false when there is none.
+bool SelectEntry(QComboBox& list, const QString& text) {
+    const int index = list.findText(text);
+    if (index < 0) {
+        return false;
+    }
+    list.setCurrentIndex(index);
     return true;
 }
 
@@ -117,10 +127,12 @@ CommandsPage::CommandsPage(CommandBarCustomizer& customizer, QWidget* parent)
     auto* grid = new QGridLayout;
     categories_ = Labelled(new QListWidget(this), QStringLiteral("Cate&gories:"), "Categories", *grid, 0, 0);
     commands_ = Labelled(new CommandEntryList(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 0, 1);
-    commands_->setToolTip(QStringLiteral("Drag a command onto a toolbar or the menu bar, or add it with Add"));
+    commands_->setToolTip(
+        QStringLiteral("Drag a command onto a toolbar or the menu bar, or add it with Add"));
     target_ = Labelled(new QComboBox(this), QStringLiteral("&Toolbar or menu:"), "Target", *grid, 0, 2);
     auto* contentsGrid = new QGridLayout;
-    contents_ = Labelled(new QListWidget(this), QStringLiteral("C&ontents:"), "Contents", *contentsGrid, 0, 0);
+    contents_ =
+        Labelled(new QListWidget(this), QStringLiteral("C&ontents:"), "Contents", *contentsGrid, 0, 0);
     contents_->installEventFilter(this);
     grid->addLayout(contentsGrid, 2, 2);
     grid->setRowStretch(1, 0);
@@ -173,17 +185,13 @@ bool CommandsPage::SelectCommand(const QString& text) {
 }
 
 bool CommandsPage::SelectTarget(const QString& name) {
-    const int index = target_->findText(name);
-    if (index < 0) {
-        return false;
-    }
-    target_->setCurrentIndex(index);
-    return true;
+    return SelectEntry(*target_, name);
 }
 
 void CommandsPage::FillCommands() {
     const QListWidgetItem* category = categories_->currentItem();
-    FillEntries(*commands_, customizer_, category == nullptr ? QStringList() : EntriesOf(customizer_, category->text()));
+    FillEntries(*commands_, customizer_,
+                category == nullptr ? QStringList() : EntriesOf(customizer_, category->text()));
     UpdateButtons();
 }
 
@@ -280,7 +288,8 @@ KeyboardPage::KeyboardPage(CommandBarCustomizer& customizer, QWidget* parent)
     commands_ = Labelled(new QListWidget(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 2, 0);
     keys_ = Labelled(new QListWidget(this), QStringLiteral("Current &keys:"), "Keys", *grid, 0, 1);
     grid->addWidget(keys_, 1, 1, 3, 1);
-    newKey_ = Labelled(new QKeySequenceEdit(this), QStringLiteral("&Press new shortcut key:"), "NewKey", *grid, 4, 1);
+    newKey_ = Labelled(new QKeySequenceEdit(this), QStringLiteral("&Press new shortcut key:"), "NewKey",
+                       *grid, 4, 1);
     assignedTo_ = new QLabel(this);
     assignedTo_->setObjectName(QStringLiteral("AssignedTo"));
     assignedTo_->setAccessibleName(QStringLiteral("Assigned to"));
@@ -335,12 +344,7 @@ KeyboardPage::KeyboardPage(CommandBarCustomizer& customizer, QWidget* parent)
 }
 
 bool KeyboardPage::SelectCategory(const QString& name) {
-    const int index = category_->findText(name);
-    if (index < 0) {
-        return false;
-    }
-    category_->setCurrentIndex(index);
-    return true;
+    return SelectEntry(*category_, name);
 }
 
 bool KeyboardPage::SelectCommand(const QString& text) {

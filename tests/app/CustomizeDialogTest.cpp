@@ -182,7 +182,6 @@ TEST_F(CustomizeTest, ResetPutsToolbarsStatusBarAndPanesBackAsBuilt) {
     EXPECT_FALSE(panes.Bar(Qt::RightDockWidgetArea)->isVisible());
 }
 
-
 QStringList Texts(const QListWidget& list) {
     QStringList texts;
     for (int row = 0; row < list.count(); ++row) {
@@ -197,6 +196,22 @@ QStringList Texts(const QComboBox& list) {
         texts.append(list.itemText(index));
     }
     return texts;
+}
+
+// The toolbars and menus the commands page adds to, as built.
+QStringList BuiltInTargets() {
+    return {"Menu Bar",
+            "Configuration",
+            "Control",
+            "Motion",
+            "Help",
+            "Menu Bar > Configuration",
+            "Menu Bar > Network",
+            "Menu Bar > Motion",
+            "Menu Bar > View",
+            "Menu Bar > View > Toolbars",
+            "Menu Bar > Tools",
+            "Menu Bar > Help"};
 }
 
 // Drags the command list's current entry onto bar and drops it at a point of the bar, as a
@@ -260,8 +275,8 @@ TEST_F(CustomizeTest, CommandsPageListsTheMenusCategoriesAllCommandsBuiltInMenus
     const bool opened = RunCustomize(frame, [&](CustomizeDialog& dialog) {
         CommandsPage& page = *dialog.Commands();
         EXPECT_EQ(Texts(*page.Categories()),
-                  QStringList({"Configuration", "Network", "Motion", "View", "Tools", "Help",
-                               "All Commands", "Built-in Menus", "New Menu"}));
+                  QStringList({"Configuration", "Network", "Motion", "View", "Tools", "Help", "All Commands",
+                               "Built-in Menus", "New Menu"}));
 
         // A menu's category: its commands in menu order, with the frame's icons.
         ASSERT_TRUE(page.SelectCategory(QStringLiteral("Configuration")));
@@ -292,11 +307,7 @@ TEST_F(CustomizeTest, CommandsPageListsTheMenusCategoriesAllCommandsBuiltInMenus
         ASSERT_TRUE(page.SelectCategory(QStringLiteral("New Menu")));
         EXPECT_EQ(Texts(*page.Commands()), QStringList({"New Menu"}));
 
-        EXPECT_EQ(Texts(*page.Target()),
-                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help",
-                               "Menu Bar > Configuration", "Menu Bar > Network", "Menu Bar > Motion",
-                               "Menu Bar > View", "Menu Bar > View > Toolbars", "Menu Bar > Tools",
-                               "Menu Bar > Help"}));
+        EXPECT_EQ(Texts(*page.Target()), BuiltInTargets());
     });
     ASSERT_TRUE(opened);
 }
@@ -316,8 +327,10 @@ TEST_F(CustomizeTest, AddPutsACommandOnAToolbarAfterTheSelectedItemAndRemoveTake
         EXPECT_EQ(motion->actions(),
                   QList<QAction*>({frame.Action(kCmdTestMotionModes), frame.Action(kCmdFaultReset),
                                    frame.Action(kCmdTestHomingMode)}));
-        EXPECT_TRUE(WaitFor([&] { return motion->widgetForAction(frame.Action(kCmdFaultReset))->isVisible(); }));
-        EXPECT_EQ(Texts(*page.Contents()), QStringList({"Test Motion Modes", "Fault Reset", "Test Homing Mode"}));
+        EXPECT_TRUE(
+            WaitFor([&] { return motion->widgetForAction(frame.Action(kCmdFaultReset))->isVisible(); }));
+        EXPECT_EQ(Texts(*page.Contents()),
+                  QStringList({"Test Motion Modes", "Fault Reset", "Test Homing Mode"}));
         EXPECT_EQ(page.Contents()->currentItem()->text(), QStringLiteral("Fault Reset"));
         EXPECT_EQ(page.Status()->text(), QStringLiteral("Added \"Fault Reset\" to \"Motion\"."));
 
@@ -448,7 +461,8 @@ TEST_F(CustomizeTest, MenusAndNewMenusGoOnBarsAndResetPutsEveryBarBackAsBuilt) {
         // The toolbar's own controls can go too, and come back with the reset.
         ASSERT_TRUE(page.SelectTarget(QStringLiteral("Control")));
         const QStringList controlItems = Texts(*page.Contents());
-        EXPECT_TRUE(controlItems.contains(QStringLiteral("FSA Command:"))) << controlItems.join(u',').toStdString();
+        EXPECT_TRUE(controlItems.contains(QStringLiteral("FSA Command:")))
+            << controlItems.join(u',').toStdString();
         page.Contents()->setCurrentRow(0);
         while (page.Contents()->count() > 0) {
             QTest::mouseClick(page.RemoveButton(), Qt::LeftButton);
@@ -456,11 +470,7 @@ TEST_F(CustomizeTest, MenusAndNewMenusGoOnBarsAndResetPutsEveryBarBackAsBuilt) {
         EXPECT_TRUE(control->actions().isEmpty());
 
         QTest::mouseClick(page.ResetButton(), Qt::LeftButton);
-        EXPECT_EQ(Texts(*page.Target()),
-                  QStringList({"Menu Bar", "Configuration", "Control", "Motion", "Help",
-                               "Menu Bar > Configuration", "Menu Bar > Network", "Menu Bar > Motion",
-                               "Menu Bar > View", "Menu Bar > View > Toolbars", "Menu Bar > Tools",
-                               "Menu Bar > Help"}));
+        EXPECT_EQ(Texts(*page.Target()), BuiltInTargets());
     });
     ASSERT_TRUE(opened);
     for (const auto& [bar, items] : built) {
@@ -480,8 +490,8 @@ TEST_F(CustomizeTest, KeyboardPageAssignsRefusesRemovesAndResetsKeys) {
     const bool opened = RunCustomize(frame, [&](CustomizeDialog& dialog) {
         KeyboardPage& page = *dialog.Keyboard();
         dialog.Pages()->setCurrentWidget(&page);
-        EXPECT_EQ(Texts(*page.Category()),
-                  QStringList({"Configuration", "Network", "Motion", "View", "Tools", "Help", "All Commands"}));
+        EXPECT_EQ(Texts(*page.Category()), QStringList({"Configuration", "Network", "Motion", "View", "Tools",
+                                                        "Help", "All Commands"}));
         ASSERT_TRUE(page.SelectCategory(QStringLiteral("View")));
         ASSERT_TRUE(page.SelectCommand(QStringLiteral("Output")));
         EXPECT_EQ(Texts(*page.Keys()), QStringList({"Alt+3"}));
