@@ -3,7 +3,9 @@
 #include "CommandBarCustomizer.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDropEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -203,14 +205,29 @@ QString CommandBarCustomizer::ItemText(const QAction& item) {
         return PlainText(item.menu()->title());
     }
     QString text = PlainText(item.text());
-    if (text.isEmpty()) {
-        // A control on a toolbar: its label's text or its accessible name.
-        if (const auto* control = qobject_cast<const QWidgetAction*>(&item)) {
-            if (QWidget* widget = control->defaultWidget(); widget != nullptr) {
-                text = widget->accessibleName();
-                if (text.isEmpty()) {
-                    text = widget->property("text").toString();
+    const auto* control = qobject_cast<const QWidgetAction*>(&item);
+    if (text.isEmpty() && control != nullptr && control->defaultWidget() != nullptr) {
+        // A control on a toolbar: a label's text, else the name its label gives it.
+        QWidget* widget = control->defaultWidget();
+        if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+            text = label->text();
+        } else {
+            // The text of the label it is the buddy of, as assistive technology names it.
+            const QList<QLabel*> labels = widget->parentWidget() == nullptr
+                                              ? QList<QLabel*>()
+                                              : widget->parentWidget()->findChildren<QLabel*>();
+            for (const QLabel* caption : labels) {
+                if (caption->buddy() == widget) {
+                    text = PlainText(caption->text());
                 }
+            }
+            if (text.endsWith(QLatin1Char(':'))) {
+                text.chop(1);
+            }
+            if (text.isEmpty()) {
+                text = widget->accessibleName();
+            } else if (qobject_cast<const QComboBox*>(widget) != nullptr) {
+                text += QStringLiteral(" list");
             }
         }
     }

@@ -460,9 +460,8 @@ TEST_F(CustomizeTest, MenusAndNewMenusGoOnBarsAndResetPutsEveryBarBackAsBuilt) {
 
         // The toolbar's own controls can go too, and come back with the reset.
         ASSERT_TRUE(page.SelectTarget(QStringLiteral("Control")));
-        const QStringList controlItems = Texts(*page.Contents());
-        EXPECT_TRUE(controlItems.contains(QStringLiteral("FSA Command:")))
-            << controlItems.join(u',').toStdString();
+        EXPECT_EQ(Texts(*page.Contents()).join(u',').toStdString(),
+                  "Fault Reset,(separator),Send FSA Command,FSA Command:,FSA Command list,View");
         page.Contents()->setCurrentRow(0);
         while (page.Contents()->count() > 0) {
             QTest::mouseClick(page.RemoveButton(), Qt::LeftButton);
