@@ -32,13 +32,13 @@ QString NameOf(const QString& label) {
 // A control under its label, both named after the label.
 template <typename Control>
 Control* Labelled(Control* control, const QString& label, const char* objectName, QGridLayout& grid, int row,
-                  int column) {
+                  int column, int rowSpan = 1) {
     auto* caption = new QLabel(label, control->parentWidget());
     caption->setBuddy(control);
     control->setObjectName(QString::fromLatin1(objectName));
     control->setAccessibleName(NameOf(label));
     grid.addWidget(caption, row, column);
-    grid.addWidget(control, row + 1, column);
+    grid.addWidget(control, row + 1, column, rowSpan, 1);
     return control;
 }
 
@@ -125,8 +125,10 @@ CommandsPage::CommandsPage(CommandBarCustomizer& customizer, QWidget* parent)
     : QWidget(parent), customizer_(customizer) {
     setObjectName(QStringLiteral("CommandsPage"));
     auto* grid = new QGridLayout;
-    categories_ = Labelled(new QListWidget(this), QStringLiteral("Cate&gories:"), "Categories", *grid, 0, 0);
-    commands_ = Labelled(new CommandEntryList(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 0, 1);
+    categories_ =
+        Labelled(new QListWidget(this), QStringLiteral("Cate&gories:"), "Categories", *grid, 0, 0, 2);
+    commands_ =
+        Labelled(new CommandEntryList(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 0, 1, 2);
     commands_->setToolTip(
         QStringLiteral("Drag a command onto a toolbar or the menu bar, or add it with Add"));
     target_ = Labelled(new QComboBox(this), QStringLiteral("&Toolbar or menu:"), "Target", *grid, 0, 2);
@@ -137,8 +139,6 @@ CommandsPage::CommandsPage(CommandBarCustomizer& customizer, QWidget* parent)
     grid->addLayout(contentsGrid, 2, 2);
     grid->setRowStretch(1, 0);
     grid->setRowStretch(2, 1);
-    grid->addWidget(categories_, 1, 0, 2, 1);
-    grid->addWidget(commands_, 1, 1, 2, 1);
 
     add_ = Button(QStringLiteral("&Add"), "Add", this);
     remove_ = Button(QStringLiteral("&Remove"), "Remove", this);
@@ -285,16 +285,14 @@ KeyboardPage::KeyboardPage(CommandBarCustomizer& customizer, QWidget* parent)
     setObjectName(QStringLiteral("KeyboardPage"));
     auto* grid = new QGridLayout;
     category_ = Labelled(new QComboBox(this), QStringLiteral("Cate&gory:"), "Category", *grid, 0, 0);
-    commands_ = Labelled(new QListWidget(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 2, 0);
-    keys_ = Labelled(new QListWidget(this), QStringLiteral("Current &keys:"), "Keys", *grid, 0, 1);
-    grid->addWidget(keys_, 1, 1, 3, 1);
+    commands_ = Labelled(new QListWidget(this), QStringLiteral("Co&mmands:"), "Commands", *grid, 2, 0, 4);
+    keys_ = Labelled(new QListWidget(this), QStringLiteral("Current &keys:"), "Keys", *grid, 0, 1, 3);
     newKey_ = Labelled(new QKeySequenceEdit(this), QStringLiteral("&Press new shortcut key:"), "NewKey",
                        *grid, 4, 1);
     assignedTo_ = new QLabel(this);
     assignedTo_->setObjectName(QStringLiteral("AssignedTo"));
     assignedTo_->setAccessibleName(QStringLiteral("Assigned to"));
     grid->addWidget(assignedTo_, 6, 1);
-    grid->addWidget(commands_, 3, 0, 4, 1);
 
     assign_ = Button(QStringLiteral("&Assign"), "Assign", this);
     remove_ = Button(QStringLiteral("&Remove"), "Remove", this);
