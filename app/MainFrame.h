@@ -38,6 +38,7 @@
 
 class CKinetraApp;
 class CKinetraDoc;
+class CommandBarCustomizer;
 class CNetExplorerPane;
 class DockingPaneManager;
 class COutputPane;
@@ -205,6 +206,9 @@ class CMainFrame final : public QMainWindow {
 
     // The command bars' context menu: the toolbars, then "Customize...".
     QMenu* createPopupMenu() override;
+    // The commands on the command bars and their keys, as "Customize..." changes them; made (and
+    // the built-in arrangement taken) at the first call.
+    CommandBarCustomizer& CommandBars();
 
   protected:
     bool event(QEvent* event) override;
@@ -283,6 +287,7 @@ class CMainFrame final : public QMainWindow {
     QWidget* registerGroupsPane_ = nullptr;
     CNetExplorerPane* networkExplorer_ = nullptr;
     QTimer* startupTimer_ = nullptr;
+    CommandBarCustomizer* commandBars_ = nullptr;  // a child of the frame, made by CommandBars()
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;  // the saved layout was looked for (at the first show)
     bool mouseCaptured_ = false;
