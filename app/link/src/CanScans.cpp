@@ -26,6 +26,7 @@ constexpr std::uint16_t kHardwareVersionIndex = 0x1009;
 constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+constexpr int kLssProbeAttempts = 3;
 
 // The product codes an LSS scan searches, each over the whole revision and serial-number range.
 constexpr std::uint32_t kLssProductCodes[] = {kProductCodeK388, kProductCodeK204First,
@@ -94,7 +95,14 @@ std::uint64_t NextStep(std::uint64_t step, bool growing) {
 }  // namespace
 
 bool LssProbeBus(const LssIdentifyRange& range) {
-    return CcmLssmIdentifySlave(&range) == CCM_OK;
+    // The stack waits only its short LSS answer time-out; a slave whose answer comes later would be
+    // missed (and its answer taken for the next probe's). Silence is believed after the third ask.
+    for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
+        if (CcmLssmIdentifySlave(&range) == CCM_OK) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool HasDuplicateNodeIds(const std::uint8_t* ids, int count) {

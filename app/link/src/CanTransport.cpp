@@ -71,6 +71,7 @@ constexpr std::uint32_t kSdoClientToServer = 0x600;
 constexpr int kSdoBoundMarginMs = 1000;
 constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
+constexpr int kLssAttempts = 3;
 
 // --- state -----------------------------------------------------------------------------------
 
@@ -244,17 +245,28 @@ std::int32_t ConnectNode(std::uint8_t n, std::int32_t heartbeat, std::uint8_t re
 
 // An LSS sequence: all slaves waiting, the one selected (selected() judges the answer), the
 // service (0 is success), all waiting again (0 is success).
+// The stack waits only its short LSS answer time-out; an answer that comes later is lost, so a
+// confirmed service without answer is asked again, at most kLssAttempts times in all.
+template <class Step>
+int Asked(Step step) {
+    int result = LSS_ERR_NO_ANSWER;
+    for (int attempt = 0; attempt < kLssAttempts && result == LSS_ERR_NO_ANSWER; ++attempt) {
+        result = step();
+    }
+    return result;
+}
+
 template <class Selected, class Service>
 std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Service service) {
     const int waiting = CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
     if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
         return kLssFailed;
     }
-    if (!selected(CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity))) {
+    if (!selected(Asked([&identity] { return CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity); }))) {
         CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
         return kLssFailed;
     }
-    if (service() != CCM_OK) {
+    if (Asked(service) != CCM_OK) {
         CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
         return kLssFailed;
     }
