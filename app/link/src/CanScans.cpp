@@ -26,7 +26,7 @@ constexpr std::uint16_t kHardwareVersionIndex = 0x1009;
 constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
-constexpr int kLssProbeAttempts = 3;
+constexpr int kLssProbeAttempts = 2;
 
 // The product codes an LSS scan searches, each over the whole revision and serial-number range.
 constexpr std::uint32_t kLssProductCodes[] = {kProductCodeK388, kProductCodeK204First,
@@ -96,7 +96,7 @@ std::uint64_t NextStep(std::uint64_t step, bool growing) {
 
 bool LssProbeBus(const LssIdentifyRange& range) {
     // The stack waits only its short LSS answer time-out; a slave whose answer comes later would be
-    // missed (and its answer taken for the next probe's). Silence is believed after the third ask.
+    // missed (and its answer taken for the next probe's). Silence is believed after the second ask.
     for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
         if (CcmLssmIdentifySlave(&range) == CCM_OK) {
             return true;
