@@ -73,6 +73,19 @@ TEST_F(CanTransportTest, ConnectsNodeFiveFrameByFrame) {
     ASSERT_EQ(Connect(kNode), kLinkOk);
     EXPECT_EQ(CanSdoNodeId(), kNode);
 
+    // The stack was started as master 127 with the network settings and the transport's callbacks.
+    const CcmInitRecord& record = CanLastStartRecord();
+    EXPECT_EQ(record.nodeId, kCanMasterNodeId);
+    EXPECT_EQ(record.bitTimingIndex, static_cast<std::uint32_t>(kCanBitTiming));
+    EXPECT_EQ(record.btrTable, kCanBtrTable);
+    EXPECT_EQ(record.boardType, static_cast<std::uint32_t>(kCanBoard));
+    EXPECT_EQ(record.device, kCanDevice);
+    EXPECT_EQ(record.channel, kCanChannel);
+    EXPECT_EQ(record.nmtMaster, 1u);
+    EXPECT_EQ(record.moduleConfig, &ConfigureStackModules);
+    EXPECT_EQ(record.appEvent, &CanEventCallback);
+    EXPECT_EQ(record.nmtEvent, &CanNmtCallback);
+
     // The master's statusword RPDO: 0x185 (no remote request) into 0x5041:5.
     const PdoRecord& rpdo = kinetra::link::MasterRpdo(0);
     EXPECT_EQ(rpdo.cobId, 0x40000185u);
@@ -172,6 +185,15 @@ TEST_F(CanTransportTest, TpdoWithNineEntriesIsRefusedWithoutWriting) {
     for (const std::string& frame : bus.Frames()) {
         EXPECT_NE(frame.substr(0, 4), "605#") << frame;
     }
+}
+
+TEST_F(CanTransportTest, StackThatDoesNotStartFailsTheOpen) {
+    // A board type without back-end, a bit-timing index past the table.
+    EXPECT_EQ(CanOpen(16, kCanDevice, kCanChannel, kCanBitTiming), kCanFailed);
+    EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, CDRV_BTR_TABLE_SIZE), kCanFailed);
+    // Nothing of the failed starts stays behind.
+    EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    EXPECT_EQ(CanClose(), kCanOk);
 }
 
 TEST_F(CanTransportTest, SilentNodeFailsTheConnectAndTheStackIsClosed) {

@@ -27,6 +27,7 @@ constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
 constexpr int kLssProbeAttempts = 2;
+constexpr int kLssLateAnswerMs = 10;
 
 // The product codes an LSS scan searches, each over the whole revision and serial-number range.
 constexpr std::uint32_t kLssProductCodes[] = {kProductCodeK388, kProductCodeK204First,
@@ -97,10 +98,13 @@ std::uint64_t NextStep(std::uint64_t step, bool growing) {
 bool LssProbeBus(const LssIdentifyRange& range) {
     // The stack waits only its short LSS answer time-out; a slave whose answer comes later would be
     // missed (and its answer taken for the next probe's). Silence is believed after the second ask.
+    // After silence the walk pauses, so that such a late answer arrives while the master awaits
+    // none and is dropped instead.
     for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
         if (CcmLssmIdentifySlave(&range) == CCM_OK) {
             return true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
     }
     return false;
 }

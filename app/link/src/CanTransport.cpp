@@ -246,7 +246,8 @@ std::int32_t ConnectNode(std::uint8_t n, std::int32_t heartbeat, std::uint8_t re
 // An LSS sequence: all slaves waiting, the one selected (selected() judges the answer), the
 // service (0 is success), all waiting again (0 is success).
 // The stack waits only its short LSS answer time-out; an answer that comes later is lost, so a
-// confirmed service without answer is asked again, at most kLssAttempts times in all.
+// confirmed service without answer is asked again (the services are idempotent), at most
+// kLssAttempts times in all.
 template <class Step>
 int Asked(Step step) {
     int result = LSS_ERR_NO_ANSWER;
@@ -258,19 +259,23 @@ int Asked(Step step) {
 
 template <class Selected, class Service>
 std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Service service) {
-    const int waiting = CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
-    if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
-        return kLssFailed;
+    for (int attempt = 1;; ++attempt) {
+        const int waiting = CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
+        if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
+            return kLssFailed;
+        }
+        // A slave whose answer came late is selected already and would not answer a second
+        // selection: all slaves go back to waiting before it is selected again.
+        const int selection = CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity);
+        if (selection == LSS_ERR_NO_ANSWER && attempt < kLssAttempts) {
+            continue;
+        }
+        if (!selected(selection) || Asked(service) != CCM_OK) {
+            CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
+            return kLssFailed;
+        }
+        return CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr) == CCM_OK ? kCanOk : kLssFailed;
     }
-    if (!selected(Asked([&identity] { return CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity); }))) {
-        CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
-        return kLssFailed;
-    }
-    if (Asked(service) != CCM_OK) {
-        CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
-        return kLssFailed;
-    }
-    return CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr) == CCM_OK ? kCanOk : kLssFailed;
 }
 
 bool OnlyOk(int result) {
@@ -528,9 +533,11 @@ std::int32_t RunSdoTransfer(std::uint16_t client, std::uint32_t direction, std::
         CcmSdocGetState(client, &state, &abortCode);  // takes the abort's report
         return kSdoOtherState;
     }
+    if (state == SDO_DONE) {
+        return kCanOk;
+    }
+    CcmSdocAbort(client, SDO_ABORT_GENERAL);  // nothing to end unless the client still runs
     switch (state) {
-        case SDO_DONE:
-            return kCanOk;
         case SDO_ABORTED_BY_CLIENT:
             return kSdoAbortedByMaster;
         case SDO_ABORTED_BY_SERVER:
