@@ -191,8 +191,10 @@ TEST_F(CanTransportTest, StackThatDoesNotStartFailsTheOpen) {
     // A board type without back-end, a bit-timing index past the table.
     EXPECT_EQ(CanOpen(16, kCanDevice, kCanChannel, kCanBitTiming), kCanFailed);
     EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, CDRV_BTR_TABLE_SIZE), kCanFailed);
-    // Nothing of the failed starts stays behind.
+    // Nothing of the failed starts stays behind; a node id outside 1..127 is refused at once.
     EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    EXPECT_EQ(CanConnectNode(0, 0), kCanFailed);
+    EXPECT_EQ(CanConnectNode(200, 0), kCanFailed);
     EXPECT_EQ(CanClose(), kCanOk);
 }
 

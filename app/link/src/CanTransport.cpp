@@ -179,6 +179,9 @@ LssIdentity IdentityOf(const NodeInfo& info) {
 // The connect after the NMT reset communication, which goes to resetTarget (the node's id before a
 // node-id change, else the node itself).
 std::int32_t ConnectNode(std::uint8_t n, std::int32_t heartbeat, std::uint8_t resetTarget) {
+    if (n < kMinNodeId || n > kMaxNodeId) {
+        return kCanFailed;
+    }
     const std::uint8_t slave = n;
     if (const int result = CcmDefineSlaveTab(&slave, 1);
         result != CCM_OK && result != NMTM_ERR_SLAVE_PRESENT) {
