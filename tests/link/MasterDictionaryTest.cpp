@@ -27,8 +27,7 @@ class MasterDictionary : public ::testing::Test {
     static std::uint32_t Read32(std::uint16_t index, std::uint8_t subindex) {
         std::uint32_t value = 0xDEADBEEF;
         std::uint32_t size = sizeof value;
-        EXPECT_EQ(CcmReadObject(index, subindex, &value, &size), CCM_OK)
-            << std::hex << index << "." << int(subindex);
+        EXPECT_EQ(CcmReadObject(index, subindex, &value, &size), CCM_OK) << std::hex << index << "." << int(subindex);
         return value;
     }
 };
@@ -39,10 +38,10 @@ TEST_F(MasterDictionary, ObjectsAndDefaults) {
         std::uint8_t subindex;
         std::uint32_t value;
     };
-    for (const Case& c :
-         {Case{0x1000, 0, kMasterDeviceType}, Case{0x1005, 0, 0x80}, Case{0x1014, 0, 0x80000000u},
-          Case{0x1018, 1, kMasterVendorId}, Case{0x1018, 3, kMasterRevision},
-          Case{0x1018, 4, kMasterSerialNumber}, Case{0x1280, 1, 0x80000000u}, Case{0x12FF, 2, 0x80000000u}}) {
+    for (const Case& c : {Case{0x1000, 0, kMasterDeviceType}, Case{0x1005, 0, 0x80}, Case{0x1014, 0, 0x80000000u},
+                          Case{0x1018, 1, kMasterVendorId}, Case{0x1018, 3, kMasterRevision},
+                          Case{0x1018, 4, kMasterSerialNumber}, Case{0x1280, 1, 0x80000000u},
+                          Case{0x12FF, 2, 0x80000000u}}) {
         EXPECT_EQ(Read32(c.index, c.subindex), c.value) << std::hex << c.index << "." << int(c.subindex);
     }
     std::uint8_t count = 0;

@@ -128,18 +128,15 @@ class Dictionary {
         Add(t, 0x1008, {{0, OBD_VISIBLE_STRING, kConst, &d_.name, nullptr}});
         Add(t, 0x100A, {{0, OBD_VISIBLE_STRING, kConst, &d_.version, nullptr}});
         Add(t, 0x1010, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.store.data(), 3), &CcmCbStore);
-        Add(t, 0x1011, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.restore.data(), 3),
-            &CcmCbRestore);
+        Add(t, 0x1011, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.restore.data(), 3), &CcmCbRestore);
         Add(t, 0x1014, {{0, OBD_UNSIGNED32, kRw, &d_.notValid, &v_.emergencyId}});
-        Add(t, 0x1016,
-            Record(&d_.nodes, OBD_UNSIGNED32, kRw, &d_.zero32, v_.consumerHeartbeat.data(), kMasterNodes));
+        Add(t, 0x1016, Record(&d_.nodes, OBD_UNSIGNED32, kRw, &d_.zero32, v_.consumerHeartbeat.data(), kMasterNodes));
         Add(t, 0x1017, {{0, OBD_UNSIGNED16, kRw, &d_.zero16, &v_.producerHeartbeat}});
-        Add(t, 0x1018,
-            {{0, OBD_UNSIGNED8, kConst, &d_.four, nullptr},
-             {1, OBD_UNSIGNED32, kRo, &d_.vendor, &v_.identity[0]},
-             {2, OBD_UNSIGNED32, kRo, &d_.zero32, &v_.identity[1]},
-             {3, OBD_UNSIGNED32, kRo, &d_.revision, &v_.identity[2]},
-             {4, OBD_UNSIGNED32, kRo, &d_.serial, &v_.identity[3]}});
+        Add(t, 0x1018, {{0, OBD_UNSIGNED8, kConst, &d_.four, nullptr},
+                        {1, OBD_UNSIGNED32, kRo, &d_.vendor, &v_.identity[0]},
+                        {2, OBD_UNSIGNED32, kRo, &d_.zero32, &v_.identity[1]},
+                        {3, OBD_UNSIGNED32, kRo, &d_.revision, &v_.identity[2]},
+                        {4, OBD_UNSIGNED32, kRo, &d_.serial, &v_.identity[3]}});
         for (int n = 0; n < kMasterSdoClients; ++n) {
             SdocClient& c = clients_[static_cast<std::size_t>(n)];
             Add(t, static_cast<std::uint16_t>(0x1280 + n),
@@ -194,8 +191,7 @@ class Dictionary {
 
     void BuildProfile() {
         auto& t = profile_;
-        auto positions =
-            Record(&d_.zero8, OBD_INTEGER32, kRwVar, nullptr, v_.targetPosition.data(), kMasterNodes);
+        auto positions = Record(&d_.zero8, OBD_INTEGER32, kRwVar, nullptr, v_.targetPosition.data(), kMasterNodes);
         positions[0] = {0, OBD_UNSIGNED8, kRw, &d_.zero8, &v_.targetPositionCount};
         Add(t, 0x607A, std::move(positions));
         End(t);
