@@ -1,8 +1,8 @@
 // The application object: starts the drive link's two transports, creates the document and the
 // main frame, shows the frame maximised and makes it the receiver of the link's messages; at exit
 // it disconnects a connected drive and closes both transports. It also carries the program-wide
-// state many parts share (the message log, the loaded drive family, the drive scaling, whether
-// the connected drive is set up).
+// state many parts share (the message log, the loaded drive family, the drive scaling, the
+// tuning pages' inputs, whether the connected drive is set up).
 //
 // The Qt application (QApplication) is created by main before the application object and runs
 // the event loop; RunKinetra ties the two together.
@@ -19,6 +19,7 @@
 
 #include "MessageLog.h"
 #include "kinetra/scaling/DriveScaling.h"
+#include "tuning/TuningInputs.h"
 
 class CKinetraDoc;
 class CMainFrame;
@@ -65,6 +66,8 @@ class CKinetraApp final {
     QString LoadedFirmwareVersion;
     // The connected drive's hardware scaling values.
     ::DriveScaling DriveScaling{};
+    // The last inputs of the loop-tuning pages, at their defaults when the program starts.
+    ::TuningInputs TuningInputs{};
     // Full path of the loaded family's defaults file (beside the program); empty at start.
     QString DefaultsFileName;
     // 1 after the set-up that follows a connection, 0 after a disconnection; enables the drive

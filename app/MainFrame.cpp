@@ -722,16 +722,11 @@ LResult CMainFrame::OnRegisterEdited() {
 }
 
 // --- commands of the drive link's later parts ------------------------------------------------------
-// Each of these comes with its own part of the program (node commands, options, help and About).
-// Until then they do nothing: none reports a success it did not have. Scans, connect handling and
-// parameter transfer: MainFrameConnect.cpp; the network wizard and the explorer's commands:
-// MainFrameNetwork.cpp.
+// Each of these comes with its own part of the program (options, help and About). Until then they
+// do nothing: none reports a success it did not have. Scans, connect handling and parameter
+// transfer: MainFrameConnect.cpp; the network wizard and the explorer's commands:
+// MainFrameNetwork.cpp; the node commands: MainFrameNodeCommands.cpp.
 
-void CMainFrame::OnChangeNodeId() {}
-void CMainFrame::OnChangeBaudRate() {}
-void CMainFrame::OnRestoreDefaults() {}
-void CMainFrame::OnSendFsaCommand() {}
-void CMainFrame::OnFaultReset() {}
 void CMainFrame::OnOptions() {}
 void CMainFrame::OnHelpFolder() {}
 void CMainFrame::OnAbout() {}

@@ -1,6 +1,14 @@
 #include "RegisterAssistants.h"
 
+#include "KinetraApp.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/OptionPickerDlg.h"
+#include "assistants/SwapModeCalculator.h"
+#include "tuning/LoopDialogs.h"
+#include "ui/ModalDialogs.h"
+
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -52,7 +60,42 @@ RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subind
     return RegisterAssistant::kNone;
 }
 
-bool RunRegisterAssistant(RegisterAssistant) {
-    // No assistant dialog is part of the program yet.
-    return false;
+bool RunRegisterAssistant(RegisterAssistant assistant) {
+    if (std::unique_ptr<OptionPickerDlg> picker = CreateOptionPicker(assistant)) {
+        RunModalDialog(*picker);
+        return true;
+    }
+    switch (assistant) {
+        case RegisterAssistant::kMotorTypeCalculator: {
+            CKinetraApp* app = KinetraApp();
+            CMotorTypeCalculator dialog(app != nullptr ? app->DriveScaling : DriveScaling{});
+            RunModalDialog(dialog);
+            return true;
+        }
+        case RegisterAssistant::kSwapModeCalculator: {
+            CSwapModeCalculator dialog;
+            RunModalDialog(dialog);
+            return true;
+        }
+        case RegisterAssistant::kDlgPLoop:
+        case RegisterAssistant::kDlgVLoop:
+        case RegisterAssistant::kDlgILoop: {
+            CKinetraApp* app = KinetraApp();
+            const ::DriveScaling scaling = app != nullptr ? app->DriveScaling : ::DriveScaling{};
+            ::TuningInputs fallbackInputs;
+            ::TuningInputs& inputs = app != nullptr ? app->TuningInputs : fallbackInputs;
+            std::unique_ptr<LoopTuningDialog> dialog;
+            if (assistant == RegisterAssistant::kDlgPLoop) {
+                dialog = std::make_unique<CDlgPLoop>(scaling, inputs);
+            } else if (assistant == RegisterAssistant::kDlgVLoop) {
+                dialog = std::make_unique<CDlgVLoop>(scaling, inputs);
+            } else {
+                dialog = std::make_unique<CDlgILoop>(scaling, inputs);
+            }
+            RunModalDialog(*dialog);
+            return true;
+        }
+        default:
+            return false;
+    }
 }

@@ -1,9 +1,8 @@
 // The register assistants that the register grid's "..." buttons open: which assistant belongs to
 // which register, and the one entry point that runs it.
 //
-// The dialogs themselves (option pickers, motor-type and encoder-swap assistants, loop dialogs)
-// are not part of the program yet: RunRegisterAssistant is the hook they plug into, and until then
-// it runs nothing.
+// RunRegisterAssistant runs the option pickers (assistants/OptionPickerDlg.h), the motor-type and
+// encoder-swap assistants and the three loop-tuning dialogs (tuning/LoopDialogs.h).
 //
 // Threads: GUI thread (RunRegisterAssistant runs a modal dialog); FindRegisterAssistant is a pure
 // look-up usable from any thread.
@@ -42,7 +41,6 @@ enum class RegisterAssistant {
 // subindexes of 0x2000, 0x2305, 0x2310, 0x2700 and 0x2A05 that the table does not list).
 RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subindex);
 
-// Runs the assistant's dialog modally, without a parent window, and destroys it. True when a
-// dialog ran. The assistants' own part of the program fills this in; until then no assistant
-// exists, nothing runs and the answer is false.
+// Runs the assistant's dialog modally (RunModalDialog), without a parent window, and destroys it.
+// True when a dialog ran; false for kNone.
 bool RunRegisterAssistant(RegisterAssistant assistant);

@@ -21,7 +21,8 @@
 #include "kinetra/link/CanTransport.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/MasterDictionary.h"
-#include "kinetra/sim/Sim.h"
+#include "kinetra/sim/SimConstants.h"
+#include "kinetra/sim/SimDrive.h"
 #include "kinetra/simcan/HubDrive.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "assistants/TestDialogSupport.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -42,6 +43,30 @@ QSpinBox* MakeSpin(QWidget* parent, int id, QLabel* label, const QString& name) 
     spin->setKeyboardTracking(false);
     label->setBuddy(spin);
     return spin;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const QString& title) {
+    auto* group = new QGroupBox(title, parent);
+    group->setAccessibleName(title);
+    return group;
+}
+
+QLabel* MakeText(QWidget* parent, int id, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::number(id));
+    label->setAccessibleName(text.trimmed());
+    label->setWordWrap(true);
+    return label;
+}
+
+void SelectRadio(std::initializer_list<QRadioButton*> radios, int index) {
+    int position = 0;
+    for (QRadioButton* radio : radios) {
+        // Auto-exclusive radios refuse to clear the checked one: lift it while setting.
+        radio->setAutoExclusive(false);
+        radio->setChecked(position++ == index);
+        radio->setAutoExclusive(true);
+    }
 }
 
 void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::int32_t value) {

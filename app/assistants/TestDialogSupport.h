@@ -8,9 +8,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "ui/WaitCursor.h"
 
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -24,6 +26,12 @@ QRadioButton* MakeRadio(QWidget* parent, int id, const QString& text);
 // A number field with its spin buttons; its accessible name is the label's text (or name when
 // given), and the label is its buddy.
 QSpinBox* MakeSpin(QWidget* parent, int id, QLabel* label, const QString& name);
+// A group box named by its title.
+QGroupBox* MakeGroup(QWidget* parent, const QString& title);
+// A word-wrapped static text; its accessible name is its text.
+QLabel* MakeText(QWidget* parent, int id, const QString& text);
+// Checks the radio at index and clears the others (index outside the list: clears all).
+void SelectRadio(std::initializer_list<QRadioButton*> radios, int index);
 // Range and value of a spin box (the value clamped into the range).
 void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::int32_t value);
 

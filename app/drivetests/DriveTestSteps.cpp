@@ -64,6 +64,18 @@ std::uint64_t WidthMask(std::int32_t width) {
 
 }  // namespace
 
+bool DriveConnected() {
+    return ConnectedDriveInfo != nullptr;
+}
+
+DriveFamily ConnectedFamily() {
+    return ConnectedDriveInfo == nullptr ? DriveFamily::kNone : FamilyOfProductCode(ConnectedDriveInfo->productCode);
+}
+
+bool ConnectedIsK204First() {
+    return ConnectedDriveInfo != nullptr && ConnectedDriveInfo->productCode == kProductCodeK204First;
+}
+
 void ReportTransferFailure(TransferDirection direction, std::uint16_t index, std::uint8_t subindex) {
     AddMessage(kMessageError, direction == TransferDirection::kRead ? UploadFailedText(index, subindex)
                                                                     : DownloadFailedText(index, subindex));
@@ -141,15 +153,19 @@ bool WriteModeOfOperation(std::int8_t mode) {
 }
 
 bool TriggerProfileSetPoint() {
+    return TriggerSetPoint(kSetPointClearMask, kSetPointTriggerBits);
+}
+
+bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits) {
     std::uint16_t controlword = 0;
     if (!ReadTestValue(kControlwordIndex, 0, controlword)) {
         return false;
     }
-    controlword &= kSetPointClearMask;
+    controlword &= clearMask;
     if (!WriteTestValue(kControlwordIndex, 0, controlword)) {
         return false;
     }
-    controlword |= kSetPointTriggerBits;
+    controlword |= setBits;
     return WriteTestValue(kControlwordIndex, 0, controlword);
 }
 
@@ -161,8 +177,7 @@ bool SetTestExcitation(std::int32_t percent, std::int32_t frequency) {
     if (!WriteTestValue(kRegisterKeyTestVoltage, TestVoltageWord(percent))) {
         return false;
     }
-    if (ConnectedDriveInfo == nullptr ||
-        FamilyOfProductCode(ConnectedDriveInfo->productCode) == DriveFamily::kK388) {
+    if (!DriveConnected() || ConnectedFamily() == DriveFamily::kK388) {
         return true;
     }
     return WriteTestValue(kExcitationFrequencyIndex, kExcitationFrequencySubindex,

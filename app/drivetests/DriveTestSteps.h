@@ -18,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/LinkConstants.h"
 #include "kinetra/scaling/RegisterIdMap.h"
 
@@ -52,6 +53,12 @@ inline constexpr char kApplyTestedValuesText[] =
     "New configuration will not be downloaded to drive.";
 
 enum class TransferDirection { kRead, kWrite };
+
+// Whether a drive is connected, and its family (kNone with none or an unknown product code).
+bool DriveConnected();
+DriveFamily ConnectedFamily();
+// Whether the connected drive has the first product code of family k204.
+bool ConnectedIsK204First();
 
 // One error row: "Upload from drive failed - ..." or "Download to drive failed - ...".
 void ReportTransferFailure(TransferDirection direction, std::uint16_t index, std::uint8_t subindex);
@@ -119,6 +126,11 @@ bool WriteModeOfOperation(std::int8_t mode);
 // Hands a written target position to the profile generator: the controlword with bits 4 and 6
 // cleared, then with bits 4 and 5 set. Stops at the first failure.
 bool TriggerProfileSetPoint();
+
+// The same with the bits given: reads the controlword, writes it ANDed with clearMask, then ORed
+// with setBits. A failed read is reported as an upload failure of 0x6040:0, a failed write as a
+// download failure.
+bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits);
 
 // Writes controlword 7 (quick stop inactive, operation disabled); a failure is reported.
 bool WriteStopControlword();

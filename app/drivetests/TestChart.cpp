@@ -13,15 +13,6 @@
 
 namespace {
 
-constexpr std::int32_t kCleanMaximum = 10;
-constexpr std::int32_t kCleanMinimum = -10;
-// Scroll-bar steps per second (one step per sample).
-constexpr double kStepsPerSecond = 10.0;
-
-int StepsOf(double seconds) {
-    return static_cast<int>(std::lround(seconds * kStepsPerSecond));
-}
-
 }  // namespace
 
 std::int32_t SaturatedAdd(std::int64_t value, std::int64_t delta) {
@@ -35,7 +26,7 @@ TestChart::TestChart(QWidget* parent) : QWidget(parent) {
     chart_->setTitle(QStringLiteral(" "));
     chart_->legend()->show();
     axisX_ = new QValueAxis(chart_);
-    axisX_->setTitleText(QStringLiteral("s/div"));
+    axisX_->setTitleText(timeBase_.caption);
     axisY_ = new QValueAxis(chart_);
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
@@ -44,13 +35,26 @@ TestChart::TestChart(QWidget* parent) : QWidget(parent) {
     scroll_ = new QScrollBar(Qt::Horizontal, this);
     scroll_->setAccessibleName(QStringLiteral("Time"));
     scroll_->setSingleStep(1);
-    scroll_->setPageStep(StepsOf(kWindowS));
+    scroll_->setPageStep(StepsOf(timeBase_.window));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_, 1);
     layout->addWidget(scroll_);
     connect(scroll_, &QScrollBar::valueChanged, this, [this](int value) { OnScrolled(value); });
-    Reset({}, QString(), kCleanMaximum, kCleanMinimum);
+    Reset({}, QString(), cleanLimits_.maximum, cleanLimits_.minimum);
+}
+
+void TestChart::SetTimeBase(const ChartTimeBase& timeBase) {
+    timeBase_ = timeBase;
+    axisX_->setTitleText(timeBase_.caption);
+    scroll_->setPageStep(StepsOf(timeBase_.window));
+    xMaximum_ = timeBase_.window;
+    ShowWindow(timeBase_.window);
+}
+
+// Scroll-bar steps: one per sample.
+int TestChart::StepsOf(double x) const {
+    return static_cast<int>(std::lround(x / timeBase_.sampleStep));
 }
 
 void TestChart::Reset(const std::vector<QString>& seriesNames, const QString& yCaption, std::int64_t maximum,
@@ -72,8 +76,8 @@ void TestChart::Reset(const std::vector<QString>& seriesNames, const QString& yC
     maximum_ = SaturatedAdd(maximum, 0);
     minimum_ = SaturatedAdd(minimum, 0);
     axisY_->setRange(minimum_, maximum_);
-    xMaximum_ = kWindowS;
-    ShowWindow(kWindowS);
+    xMaximum_ = timeBase_.window;
+    ShowWindow(timeBase_.window);
 }
 
 QLineSeries* TestChart::Series(int series) const {
@@ -85,7 +89,7 @@ void TestChart::AddPoint(int series, std::int32_t value) {
     if (line == nullptr) {
         return;
     }
-    const double x = line->count() * kSamplePeriodS;
+    const double x = line->count() * timeBase_.sampleStep;
     line->append(x, value);
     if (value > maximum_) {
         maximum_ = value;
@@ -116,23 +120,24 @@ void TestChart::Clean() {
     for (QLineSeries* series : series_) {
         series->clear();
     }
-    maximum_ = kCleanMaximum;
-    minimum_ = kCleanMinimum;
-    axisY_->setRange(minimum_, maximum_);
-    xMaximum_ = kWindowS;
-    ShowWindow(kWindowS);
+    maximum_ = cleanLimits_.maximum;
+    minimum_ = cleanLimits_.minimum;
+    axisY_->setRange(cleanLimits_.axisMinimum, cleanLimits_.axisMaximum);
+    xMaximum_ = timeBase_.window;
+    ShowWindow(timeBase_.window);
 }
 
 void TestChart::SetYAxisRange(std::int32_t minimum, std::int32_t maximum) {
     axisY_->setRange(minimum, maximum);
 }
 
-// Shows the 10 s that end at end and sets the scroll bar to match.
+// Shows the window that ends at end and sets the scroll bar to match.
 void TestChart::ShowWindow(double end) {
-    const double start = std::max(0.0, end - kWindowS);
-    axisX_->setRange(start, start + kWindowS);
+    const double window = timeBase_.window;
+    const double start = std::max(0.0, end - window);
+    axisX_->setRange(start, start + window);
     scrolling_ = true;
-    scroll_->setRange(0, std::max(0, StepsOf(xMaximum_ - kWindowS)));
+    scroll_->setRange(0, std::max(0, StepsOf(xMaximum_ - window)));
     scroll_->setValue(StepsOf(start));
     scrolling_ = false;
 }
@@ -141,6 +146,6 @@ void TestChart::OnScrolled(int value) {
     if (scrolling_) {
         return;
     }
-    const double start = value / kStepsPerSecond;
-    axisX_->setRange(start, start + kWindowS);
+    const double start = value * timeBase_.sampleStep;
+    axisX_->setRange(start, start + timeBase_.window);
 }

@@ -1,6 +1,7 @@
 // The program as assistive technology (a screen reader, a GUI test robot) sees and drives it,
 // through the widgets' accessible interfaces: every control of the main frame (menus, toolbars,
-// status bar, view), of its panes and of each network wizard page carries its label as its name;
+// status bar, view), of its panes, of each network wizard page and of the drive-test dialogs and
+// motor assistants carries its label as its name;
 // the context menus read the same on every opening; and controls set through the interfaces count
 // when their page is confirmed.
 #include <QAccessible>
@@ -16,13 +17,18 @@
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
+#include "NodeCommandDialogs.h"
 #include "OutputPane.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/SwapModeCalculator.h"
+#include "assistants/OptionPickerDlg.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/RegisterIdMap.h"
+#include "ui/PropertyGrid.h"
 #include "ui/ReportView.h"
 
 namespace {
@@ -235,6 +241,23 @@ TEST_F(AccessibilityTest, EveryControlOfTheNetworkWizardPagesHasAName) {
     }
 }
 
+TEST_F(AccessibilityTest, EveryControlOfTheNodeCommandDialogsHasAName) {
+    CChangeNodeIDDlg nodeId(5);
+    const Controls nodeIdControls = ControlsOf(&nodeId);
+    EXPECT_EQ(nodeIdControls.nameless, std::vector<std::string>{});
+    for (const char* label : {"New node ID", "Save to non-volatile memory", "OK", "Cancel"}) {
+        EXPECT_TRUE(nodeIdControls.labels.contains(QLatin1String(label)))
+            << label << ": " << Joined(nodeIdControls.labels);
+    }
+    for (const Transport transport : {kTransportCan, kTransportSerial}) {
+        NetworkSettingsRecord settings;
+        CDlgChangeDeviceBaudrate baud(transport, settings);
+        const Controls baudControls = ControlsOf(&baud);
+        EXPECT_EQ(baudControls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(baudControls.labels.contains(QStringLiteral("New baudrate:"))) << Joined(baudControls.labels);
+    }
+}
+
 TEST_F(AccessibilityTest, EveryControlOfTheDriveTestDialogsHasAName) {
     NodeInfo& drive = SerialNodeMap.FindOrAddNode(3);
     drive.productCode = kProductCodeK204First;
@@ -261,7 +284,56 @@ TEST_F(AccessibilityTest, EveryControlOfTheDriveTestDialogsHasAName) {
         }
         homing.reject();
     }
+    {
+        CMotorTypeCalculator motorType{DriveScaling{}};
+        const Controls controls = ControlsOf(&motorType);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"3 phase sinusoidal PM brushless (BLAC)", "Vbus usage (%) applied during the test",
+                                  "Electrical rotation frequency (Hz)", "Start", "Clean", "Ok"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        motorType.reject();
+    }
+    {
+        CSwapModeCalculator swap;
+        const Controls controls = ControlsOf(&swap);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"A & B channels are swapped", "Electrical rotation frequency", "Stop", "Cancel"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+        swap.reject();
+    }
     ConnectedDriveInfo = nullptr;
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheOptionPickersAndThePropertyGridHasAName) {
+    BuildDictionaryK204();
+    for (const OptionPicker& picker : OptionPickers()) {
+        const std::unique_ptr<OptionPickerDlg> dialog = CreateOptionPicker(picker.assistant);
+        ASSERT_NE(dialog, nullptr);
+        const Controls controls = ControlsOf(dialog.get());
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << picker.className;
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Ok"))) << Joined(controls.labels);
+    }
+    {
+        const std::unique_ptr<OptionPickerDlg> source = CreateOptionPicker(RegisterAssistant::kCommandSourceCalculator);
+        const Controls controls = ControlsOf(source.get());
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Step & Direction"))) << Joined(controls.labels);
+    }
+    {
+        PropertyGrid grid;
+        grid.resize(400, 300);
+        grid.show();
+        PropertyGridItem* category = grid.AddCategory(QStringLiteral("Gains"));
+        PropertyGridItem* gain = category->AddTextRow(QStringLiteral("Position proportional constant"));
+        gain->AddSlider(0, 100);
+        category->AddNumberRow(QStringLiteral("Rest time"));
+        ASSERT_TRUE(grid.EditItem(gain));
+        const Controls controls = ControlsOf(&grid);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Properties"))) << Joined(controls.labels);
+    }
+    ClearDictionary();
 }
 
 // --- menus on every opening ---------------------------------------------------------------------------

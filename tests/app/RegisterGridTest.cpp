@@ -467,7 +467,8 @@ TEST_F(RegisterGridTest, AssistantButtonOnRowsWithAnAssistantRefreshesTheValues)
     EXPECT_EQ(button.right(),
               Grid().visualRect(Rows().IndexOf(motorType, CKinetraView::kColumnValue)).right());
 
-    // No assistant exists yet: the click opens nothing, but the values are refreshed.
+    // The click runs the row's assistant (cancelled at once by the tests' dialog handler) and then
+    // refreshes the values.
     ASSERT_EQ(SetRegisterValue(kMotorPairPoles, 0, 11), 0);
     QTest::mouseClick(Grid().viewport(), Qt::LeftButton, {}, button.center());
     ProcessEvents();

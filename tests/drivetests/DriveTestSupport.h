@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "FakeTransport.h"
 #include "MessageLog.h"
+#include "ShellTestSupport.h"  // Control
 #include "kinetra/dictionary/NodeRecords.h"
 #include "ui/MessageBox.h"
 

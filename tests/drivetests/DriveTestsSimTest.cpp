@@ -1,7 +1,8 @@
 // The test dialogs end to end: the real serial transport (Dravex2 and the serial back-end) on a
 // pseudo-terminal with a simulated k204 drive that moves in real time. A profile-velocity test
-// whose chart shows the drive's ramp, homing by method 35 and by a switch method, and a homing
-// that times out.
+// whose chart shows the drive's ramp, homing by method 35 and by a switch method, a homing that
+// times out, and the motor phase-connection test on a sound motor and on motors with an open
+// phase.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,20 +14,28 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 #include "DriveTestSupport.h"
+#include "SimDriveFixture.h"
 #include "SimPort.h"
 #include "TestWindow.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
+#include "assistants/MotorTypeCalculator.h"
+#include "assistants/SwapModeCalculator.h"
 #include "drivetests/TestChart.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/SerialTransport.h"
+#include "kinetra/scaling/DriveScaling.h"
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "kinetra/sim/MotionConstants.h"
 #include "kinetra/sim/MotionTicker.h"
@@ -41,7 +50,6 @@ using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
 namespace sim = kinetra::sim;
 
-constexpr std::uint8_t kNode = 3;
 // Bound of every wait on the drive's motion (real time).
 constexpr int kBoundMs = 30000;
 
@@ -53,72 +61,13 @@ std::string Joined(const std::vector<QString>& texts) {
     return list.join(QLatin1Char('|')).toStdString();
 }
 
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << id;
-    return control;
-}
-
-class DriveTestsSimTest : public ::testing::Test {
+class DriveTestsSimTest : public SimDriveFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(InstallSerialTransport());
-        SerialNodeMap.Clear();
-        ConnectedDriveInfo = nullptr;
-        LinkSetNotifyWindow(WindowHandle(&window_));
-        ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
-        ASSERT_EQ(LinkInit(kTransportSerial), kLinkOk);
-        InstallMessageLog(&log_);
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon, MessageBoxButtons buttons) {
-            boxes_.push_back(text);
-            return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : MessageBoxResult::kNo;
-        });
         RememberedMotionTest() = {};
         RememberedHomingTest() = {};
-
-        DriveConfig config;
-        config.family = DriveFamily::kK204;
-        config.nodeId = kNode;
-        drive_ = line_.AddDrive(config);
-        ticker_.Add(drive_);
-        ASSERT_EQ(LinkConnect(kTransportSerial, 0, 0, 0, 0, kNode), kLinkOk);
-        NodeInfo& info = SerialNodeMap.FindOrAddNode(kNode);
-        info.productCode = kProductCodeK204First;
-        info.firmwareVersion.Set("1.0");
-        ConnectedDriveInfo = &info;
-        ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-        BuildDictionaryK204();
-        ASSERT_TRUE(GreetConnectedDrive());  // as the program's connect does: switched on
+        SimDriveFixture::SetUp();
     }
-
-    void TearDown() override {
-        ticker_.Remove(*drive_);
-        SetMessageBoxHandler(nullptr);
-        InstallMessageLog(nullptr);
-        if (CurrentTransport.load() != kTransportNone) {
-            LinkDisconnect();
-        }
-        LinkClose(kTransportSerial);
-        ConnectedDriveInfo = nullptr;
-        SerialNodeMap.Clear();
-        LinkInstallSerialTransport(nullptr);
-    }
-
-    std::int64_t DriveValue(std::uint16_t index, std::uint8_t subindex) const {
-        const auto value = drive_->Peek(index, subindex);
-        return value ? value->value : 0;
-    }
-
-    std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
-
-    TestWindow window_;
-    SerialLine line_;
-    MotionTicker ticker_;
-    std::shared_ptr<SimDrive> drive_;
-    std::unique_ptr<PortListOverride> ports_;
-    MessageLogModel log_;
-    std::vector<QString> boxes_;
 };
 
 TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
@@ -223,6 +172,103 @@ TEST_F(DriveTestsSimTest, AHomingThatTimesOutStopsWithTheErrorBox) {
     EXPECT_TRUE(Control<QLabel>(dialog, kHomingStatusText)->text().isEmpty());
     EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
     dialog.accept();
+}
+
+// The phase test on the drive's brushless motor (three phases) at 1 Hz, so that the 200 ms
+// polling sees five points per period: every phase that is connected carries a sinusoidal current
+// of about 2.4 A (10 % of 48 V over 2 ohm); an open phase carries none.
+TEST_F(DriveTestsSimTest, ThePhaseTestChartsTheCurrentOfEveryConnectedPhase) {
+    struct Case {
+        const char* name;
+        std::optional<sim::MotionFault> fault;
+        std::array<bool, 3> connected;
+    };
+    const std::vector<Case> cases = {
+        {"sound motor", std::nullopt, {true, true, true}},
+        {"open phase A", sim::MotionFault::kOpenPhaseA, {false, true, true}},
+        {"open phase C", sim::MotionFault::kOpenPhaseC, {true, true, false}},
+    };
+    DriveScaling scaling;
+    ASSERT_EQ(ReadDriveScaling(scaling), kScalingOk);
+    SetRegisterValue(0x6402, 0, 10);
+    ASSERT_TRUE(drive_->SetValue(0x6402, 0, 10));
+    const std::int64_t phasingType = DriveValue(0x2305, 2);
+    constexpr int kPoints = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive_->ClearMotionFaults();
+        if (c.fault) {
+            drive_->SetMotionFault(*c.fault, true);
+        }
+        {
+            CMotorTypeCalculator dialog(scaling);
+            // Phasing type "Known alingment" while open (serial writes are not answered: wait until
+            // the drive has taken it).
+            EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x2305, 2) == 2; }));
+            Control<QSpinBox>(dialog, kMotorTypeFrequencyEdit)->setValue(1);
+            Control<QPushButton>(dialog, kMotorTypeStart)->click();
+            ASSERT_TRUE(dialog.IsRunning()) << Joined(LogTexts());
+            TestChart* chart = dialog.Chart();
+            ASSERT_TRUE(ProcessEventsUntil([&] { return chart->Series(2)->count() >= kPoints; }, kBoundMs));
+            Control<QPushButton>(dialog, kMotorTypeStop)->click();
+            ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+
+            for (int phase = 0; phase < 3; ++phase) {
+                QLineSeries* series = chart->Series(phase);
+                SCOPED_TRACE(series->name().toStdString());
+                double highest = 0;
+                double lowest = 0;
+                int signChanges = 0;
+                for (int i = 0; i < kPoints; ++i) {
+                    const double y = series->at(i).y();
+                    highest = std::max(highest, y);
+                    lowest = std::min(lowest, y);
+                    if (i > 0 && (y > 0) != (series->at(i - 1).y() > 0)) {
+                        ++signChanges;
+                    }
+                }
+                if (c.connected[static_cast<std::size_t>(phase)]) {
+                    EXPECT_GT(highest, 1500);
+                    EXPECT_LT(lowest, -1500);
+                    EXPECT_GE(signChanges, 4) << "three periods at 1 Hz";
+                } else {
+                    EXPECT_LT(highest, 50);
+                    EXPECT_GT(lowest, -50);
+                }
+            }
+            // The three currents of a sound motor add up to nothing at every point.
+            for (int i = 0; i < kPoints; ++i) {
+                const double sum = chart->Series(0)->at(i).y() + chart->Series(1)->at(i).y() +
+                                   chart->Series(2)->at(i).y();
+                EXPECT_LT(std::abs(sum), 500) << i;
+            }
+        }
+        EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x2305, 2) == phasingType; }));
+    }
+    drive_->ClearMotionFaults();
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
+// The swap detection (started by the program's own code: its group stays disabled) on an encoder
+// whose channels are wired as the drive's setting says and on one wired the other way.
+TEST_F(DriveTestsSimTest, TheSwapDetectionTellsTheEncoderWiring) {
+    ASSERT_TRUE(drive_->SetValue(0x6402, 0, 10));
+    ASSERT_TRUE(drive_->SetValue(0x2311, 0, 0));
+    for (const bool wiredSwapped : {false, true}) {
+        SCOPED_TRACE(wiredSwapped);
+        kinetra::simmodel::AxisLayout layout = drive_->InspectMotion([](const auto& axis) { return axis.Motor().Layout(); });
+        layout.encoderWiredSwapped = wiredSwapped;
+        drive_->SetAxisLayout(layout);
+        boxes_.clear();
+        CSwapModeCalculator dialog;
+        dialog.OnStartSwapTest();
+        ASSERT_TRUE(dialog.IsRunning()) << Joined(LogTexts());
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !boxes_.empty(); }, kBoundMs));
+        EXPECT_EQ(boxes_[0].toStdString(), wiredSwapped ? kDetectedSwappedText : kDetectedNotSwappedText);
+        EXPECT_FALSE(dialog.IsRunning());
+        EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+    }
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
 }
 
 }  // namespace

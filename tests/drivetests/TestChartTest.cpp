@@ -112,6 +112,29 @@ TEST_F(TestChartTest, CleanEmptiesTheSeriesAndResetsTheAxes) {
     EXPECT_DOUBLE_EQ(chart_.Series(0)->at(0).x(), 0.0);
 }
 
+TEST_F(TestChartTest, ASampleTimeBaseWithItsOwnCleanLimits) {
+    chart_.SetTimeBase({1.0, 100.1, "200ms/div"});
+    chart_.SetCleanLimits({0, 0, 50, -50});
+    chart_.Clean();
+    EXPECT_EQ(chart_.AxisX()->titleText(), "200ms/div");
+    EXPECT_DOUBLE_EQ(chart_.AxisX()->max(), 100.1);
+    EXPECT_EQ(chart_.AxisY()->max(), 50);
+    EXPECT_EQ(chart_.ChartMaximum(), 0);
+    // A small value passes the chart maximum of 0: it becomes the axis maximum.
+    chart_.AddPoint(0, 5);
+    EXPECT_EQ(chart_.AxisY()->max(), 5);
+    EXPECT_EQ(chart_.AxisY()->min(), -50);
+    for (int i = 1; i <= 101; ++i) {
+        chart_.AddPoint(0, 1);
+    }
+    // The point at x = 101 passed 100.1: the axis grew and the window followed, keeping its width.
+    EXPECT_DOUBLE_EQ(chart_.Series(0)->at(101).x(), 101.0);
+    EXPECT_DOUBLE_EQ(chart_.XMaximum(), 101.0);
+    EXPECT_DOUBLE_EQ(chart_.AxisX()->max(), 101.0);
+    EXPECT_NEAR(chart_.AxisX()->min(), 0.9, 1e-9);
+    EXPECT_EQ(chart_.ScrollBar()->value(), chart_.ScrollBar()->maximum());
+}
+
 TEST_F(TestChartTest, YAxisRangeLeavesTheChartLimits) {
     chart_.SetYAxisRange(-500, 500);
     EXPECT_EQ(chart_.AxisY()->min(), -500);

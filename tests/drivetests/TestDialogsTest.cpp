@@ -28,13 +28,6 @@ namespace {
 
 constexpr std::uint16_t kEnabled = 0x4027;
 
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << id;
-    return control;
-}
-
 // Types a value into a spin box and presses Enter in it, as the user does.
 void EnterValue(QSpinBox* spin, int value) {
     spin->setFocus();
