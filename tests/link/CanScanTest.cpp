@@ -291,7 +291,7 @@ TEST_F(CanScanTest, LssScanFindsFiveDrivesOfBothFamiliesUpToTheTop) {
                CanDriveConfig(DriveFamily::kK204, 3, 0x00020001),
                CanDriveConfig(DriveFamily::kK204, 9, 0x00020002),
                CanDriveConfig(DriveFamily::kK388, 126, 0x40000000)});
-    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    ASSERT_EQ(Scan(0, 1), kLinkOk) << LssScanCount() << " found, " << CanNodeMap.size() << " read";
     EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{1, 2, 3, 9, 126}));
     EXPECT_EQ(CanNodeMap.FindNode(1)->serialNumber, 0xFFFFFFFEu);
     EXPECT_EQ(CanNodeMap.FindNode(9)->productCode, kProductCodeK204First);

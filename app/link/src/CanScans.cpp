@@ -96,15 +96,16 @@ std::uint64_t NextStep(std::uint64_t step, bool growing) {
 }  // namespace
 
 bool LssProbeBus(const LssIdentifyRange& range) {
-    // The stack waits only its short LSS answer time-out; a slave whose answer comes later would be
-    // missed (and its answer taken for the next probe's). Silence is believed after the second ask.
-    // After silence the walk pauses, so that such a late answer arrives while the master awaits
-    // none and is dropped instead.
+    // The stack waits only its short LSS answer time-out and ends the wait with the first answer;
+    // a late answer, or a second slave's answer to the same probe, would be taken for the next
+    // probe's. After each probe the walk pauses, so that such answers arrive while the master
+    // awaits none and are dropped; silence is believed after the second ask.
     for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
-        if (CcmLssmIdentifySlave(&range) == CCM_OK) {
+        const bool answered = CcmLssmIdentifySlave(&range) == CCM_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
+        if (answered) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
     }
     return false;
 }
