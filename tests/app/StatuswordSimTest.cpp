@@ -8,6 +8,7 @@
 
 #include "ShellTestSupport.h"
 #include "SimPort.h"
+#include "StatuswordDrive.h"
 #include "kinetra/dictionary/FaultTexts.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
@@ -17,7 +18,7 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::sim::DriveConfig;
+using kinetra::serialpath::test::StatuswordOnChangeDrive;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
 namespace sim = kinetra::sim;
@@ -45,16 +46,7 @@ class StatuswordSimTest : public ShellTest {
         ports_.reset();
     }
 
-    std::shared_ptr<SimDrive> AddDrive() {
-        DriveConfig config;
-        config.family = DriveFamily::kK204;
-        config.nodeId = kNode;
-        // The drive sends its statusword by itself whenever it changes.
-        config.storedValues.emplace_back(
-            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-            sim::kStatuswordOnChange);
-        return line_.AddDrive(config);
-    }
+    std::shared_ptr<SimDrive> AddDrive() { return line_.AddDrive(StatuswordOnChangeDrive(DriveFamily::kK204, kNode)); }
 
     // Waits until the status bar shows the drive state and the fault pane's text.
     static bool Shows(const CMainFrame& frame, const char* state, const QString& fault) {
