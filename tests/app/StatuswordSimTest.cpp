@@ -48,6 +48,15 @@ class StatuswordSimTest : public ShellTest {
 
     std::shared_ptr<SimDrive> AddDrive() { return line_.AddDrive(StatuswordOnChangeDrive(DriveFamily::kK204, kNode)); }
 
+    // Connects the started program to the drive over the serial line and shows it connected.
+    static void Connect(CMainFrame& frame) {
+        ProcessEvents();
+        ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
+                  kLinkOk);
+        frame.ConnectionState = CMainFrame::kStateConnected;
+        frame.UpdateConnectionStatus();
+    }
+
     // Waits until the status bar shows the drive state and the fault pane's text.
     static bool Shows(const CMainFrame& frame, const char* state, const QString& fault) {
         return WaitFor(
@@ -65,11 +74,7 @@ class StatuswordSimTest : public ShellTest {
 TEST_F(StatuswordSimTest, StatusBarFollowsTheDriveThroughAFaultAndItsReset) {
     const auto drive = AddDrive();
     CMainFrame& frame = Start();
-    ProcessEvents();
-    ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
-              kLinkOk);
-    frame.ConnectionState = CMainFrame::kStateConnected;
-    frame.UpdateConnectionStatus();
+    ASSERT_NO_FATAL_FAILURE(Connect(frame));
 
     // A read of the statusword, as the connect handling makes, brings the first word.
     std::uint16_t statusword = 0;
@@ -111,11 +116,7 @@ TEST_F(StatuswordSimTest, StatusBarFollowsTheDriveThroughAFaultAndItsReset) {
 TEST_F(StatuswordSimTest, AFaultThatOutlivesItsResetStaysShown) {
     const auto drive = AddDrive();
     CMainFrame& frame = Start();
-    ProcessEvents();
-    ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
-              kLinkOk);
-    frame.ConnectionState = CMainFrame::kStateConnected;
-    frame.UpdateConnectionStatus();
+    ASSERT_NO_FATAL_FAILURE(Connect(frame));
 
     drive->InjectFault(0x3210, true);
     const QString text = QStringLiteral("Error 0x3210: System over voltage detected (system protection).");
