@@ -8,7 +8,7 @@
 
 #include "ShellTestSupport.h"
 #include "SimPort.h"
-#include "StatuswordDrive.h"
+#include "../support/StatuswordDrive.h"
 #include "kinetra/dictionary/FaultTexts.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::serialpath::test::StatuswordOnChangeDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
 namespace sim = kinetra::sim;

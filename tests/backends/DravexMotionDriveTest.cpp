@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DravexMotionScenarios.h"
+#include "StatuswordDrive.h"
 #include "DravexTestSupport.h"
 #include "kinetra/sim/MotionTicker.h"
 #include "kinetra/simcan/HubDrive.h"
@@ -37,7 +38,7 @@ class DravexMotionOnCan : public BackendHubFixture, public ::testing::WithParamI
   protected:
     void SetUp() override {
         BackendHubFixture::SetUp();
-        drive = std::make_shared<sim::SimDrive>(motion::ReportingDrive(kNodeId));
+        drive = std::make_shared<sim::SimDrive>(kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, kNodeId));
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = Address();

@@ -19,7 +19,7 @@
 
 #include "FakeTransport.h"
 #include "SimPort.h"
-#include "StatuswordDrive.h"
+#include "../support/StatuswordDrive.h"
 #include "TestWindow.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
@@ -30,7 +30,7 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::serialpath::test::StatuswordOnChangeDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 using kinetra::serialpath::test::WaitUntil;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;

@@ -1,12 +1,12 @@
-// A simulated drive for the tests over the serial line that sends its statusword by itself
-// whenever it changes, as the program's drives do.
+// A simulated drive that sends its statusword by itself whenever it changes, as the program's drives
+// do.
 #pragma once
 
 #include <cstdint>
 
 #include "kinetra/sim/Sim.h"
 
-namespace kinetra::serialpath::test {
+namespace kinetra::test {
 
 inline sim::DriveConfig StatuswordOnChangeDrive(DriveFamily family, std::uint8_t nodeId) {
     sim::DriveConfig config;
@@ -17,4 +17,4 @@ inline sim::DriveConfig StatuswordOnChangeDrive(DriveFamily family, std::uint8_t
     return config;
 }
 
-}  // namespace kinetra::serialpath::test
+}  // namespace kinetra::test
