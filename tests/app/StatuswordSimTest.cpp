@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "../support/StatuswordDrive.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
-#include "../support/StatuswordDrive.h"
 #include "kinetra/dictionary/FaultTexts.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
@@ -18,9 +18,9 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::test::StatuswordOnChangeDrive;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 // The port list holds only the simulator's terminal: COM index 0, at 115200 bit/s.
@@ -46,7 +46,9 @@ class StatuswordSimTest : public ShellTest {
         ports_.reset();
     }
 
-    std::shared_ptr<SimDrive> AddDrive() { return line_.AddDrive(StatuswordOnChangeDrive(DriveFamily::kK204, kNode)); }
+    std::shared_ptr<SimDrive> AddDrive() {
+        return line_.AddDrive(StatuswordOnChangeDrive(DriveFamily::kK204, kNode));
+    }
 
     // Connects the started program to the drive over the serial line and shows it connected.
     static void Connect(CMainFrame& frame) {

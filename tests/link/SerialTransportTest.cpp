@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "FakeTransport.h"
 #include "SimPort.h"
-#include "../support/StatuswordDrive.h"
 #include "TestWindow.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
@@ -30,10 +30,10 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::test::StatuswordOnChangeDrive;
 using kinetra::serialpath::test::WaitUntil;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);

@@ -67,7 +67,8 @@ class HubFixture : public ::testing::Test {
                 config.serialNumber = *spec.serialNumber;
             }
             config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
-            drives.push_back(std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options));
+            drives.push_back(
+                std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options));
             ASSERT_EQ(drives.back()->Start(), 0) << "drive " << int{spec.node};
         }
     }
@@ -87,7 +88,7 @@ class HubFixture : public ::testing::Test {
 
     std::unique_ptr<hub::Hub> hub;
     std::vector<std::unique_ptr<simcan::HubDrive>> drives;  // in the order of the specs
-    bool running = false;  // the master runs: the tear-down shuts it down
+    bool running = false;                                   // the master runs: the tear-down shuts it down
 
   private:
     // The LSS answer time-out of the master that is starting (read by its module configuration).

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "DravexMotionScenarios.h"
-#include "StatuswordDrive.h"
 #include "SimPort.h"
+#include "StatuswordDrive.h"
 #include "kinetra/sim/MotionTicker.h"
 #include "kinetra/sim/Sim.h"
 
