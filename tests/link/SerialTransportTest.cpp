@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "FakeTransport.h"
 #include "SimPort.h"
 #include "TestWindow.h"
@@ -30,9 +31,9 @@ namespace {
 
 using kinetra::serialpath::test::PortListOverride;
 using kinetra::serialpath::test::WaitUntil;
-using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
@@ -46,17 +47,6 @@ constexpr std::int32_t kBoardTypeUnused = 0;
 constexpr std::int32_t kTransferMs = 200;
 // Bound of every wait for a message or a thread in these tests.
 constexpr int kBoundMs = 10000;
-
-DriveConfig Drive(DriveFamily family, std::uint8_t nodeId) {
-    DriveConfig config;
-    config.family = family;
-    config.nodeId = nodeId;
-    // The drive sends its statusword by itself whenever it changes.
-    config.storedValues.emplace_back(
-        sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-        sim::kStatuswordOnChange);
-    return config;
-}
 
 std::string DriveText(const SimDrive& drive, std::uint16_t index) {
     const auto value = drive.Peek(index, 0);
@@ -93,7 +83,7 @@ class SerialTransportTest : public ::testing::Test {
     }
 
     std::shared_ptr<SimDrive> Add(DriveFamily family, std::uint8_t nodeId) {
-        return line.AddDrive(Drive(family, nodeId));
+        return line.AddDrive(StatuswordOnChangeDrive(family, nodeId));
     }
 
     std::int32_t Scan(std::uint8_t nodeId = kScanAllNodes, std::int32_t baud = kBaud115200) {
