@@ -25,6 +25,7 @@
 #include "CommandIds.h"
 #include "NetExplorerPane.h"
 #include "NodeCommandDialogs.h"
+#include "ProgramSettings.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -307,6 +308,31 @@ TEST_P(NodeCommandsEndToEndTest, FailedStoreAfterANodeIdChangeIsLoggedBesideTheC
                                                        Info("Node ID successfully changed to 7.")}));
     EXPECT_EQ(CurrentNodeId.load(), kNewNode);
     EXPECT_TRUE(DriveAnswers());
+}
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeMovesTheNodeIdOfTheSettings) {
+    ChangeNodeId(kNewNode, true);
+    ASSERT_EQ(CurrentNodeId.load(), kNewNode);
+    const int settingsId =
+        GetParam() == kTransportCan ? NetworkSettings.canNodeId : NetworkSettings.serialNodeId;
+    EXPECT_EQ(settingsId, kNewNode) << "the wizard's connect looks at the new id";
+    const ProgramSettings profile(app_->Settings());
+    const int storedId = GetParam() == kTransportCan ? profile.CanNodeId(0) : profile.SerialNodeId(0);
+    EXPECT_EQ(storedId, kNewNode) << "the next start looks at the new id";
+}
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeToTheIdOfAnotherDriveIsRefused) {
+    const auto other = network_->AddDrive(DriveFamily::kK388, kNewNode);
+    ChangeNodeId(kNewNode, true);
+    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Error("Error changing Node ID.")});
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(network_->NodeIdOf(*drive_), kNode);
+    EXPECT_EQ(network_->NodeIdOf(*other), kNewNode);
+    EXPECT_EQ(Explorer().ConnectedItem()->text(0), QStringLiteral("Controller Node ID: 3"));
+    EXPECT_TRUE(DriveAnswers());
+    std::uint32_t productCode = 0;
+    ASSERT_EQ(LinkReadRegister(0x1018, 2, &productCode, sizeof productCode, kReadMs), kLinkOk);
+    EXPECT_EQ(productCode, drive_->Peek(0x1018, 2)->value) << "still the connected drive";
 }
 
 // --- bit rate ----------------------------------------------------------------------------------------
