@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QTest>
 
 #include <memory>
@@ -21,6 +22,7 @@
 #include "tuning/LoopDialogs.h"
 #include "tuning/TuningInputs.h"
 #include "ui/FileDialogs.h"
+#include "ui/PropertyGrid.h"
 
 namespace {
 
@@ -197,6 +199,46 @@ TEST_F(LoopTuningSimTest, EscapeDuringATestStopsItAndClosesTheDialog) {
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(ProcessEventsUntil([&] { return (drive_->Peek(0x6040, 0)->value & 0x0F) == 0x07; }, kBoundMs))
         << std::hex << drive_->Peek(0x6040, 0)->value;
+}
+
+// A gain typed into the grid from the keyboard: a text that is no gain is refused with a warning and
+// the row shows the gain kept; a number is taken into the dictionary as its whole part.
+TEST_F(LoopTuningSimTest, AGainTypedIntoTheGridIsCheckedAndKept) {
+    ASSERT_EQ(SetRegisterValue(0x2501, 1, 4000), 0);
+    const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+    QTreeWidget* tree = dialog->Grid()->Tree();
+    ASSERT_EQ(QApplication::focusWidget(), tree);
+    const auto currentCaption = [&] {
+        const QTreeWidgetItem* item = tree->currentItem();
+        return item != nullptr ? item->text(0) : QString();
+    };
+    constexpr int kMostRows = 40;
+    for (int step = 0; step < kMostRows && currentCaption() != QStringLiteral("Velocity proportional constant");
+         ++step) {
+        Press(*dialog, Qt::Key_Down);
+    }
+    ASSERT_EQ(currentCaption(), QStringLiteral("Velocity proportional constant"));
+    const struct {
+        const char* typed;
+        std::int64_t kept;
+        std::size_t warnings;
+    } cases[] = {{"abc", 4000, 1}, {"-5", 4000, 2}, {"12.9", 12, 2}, {"5000", 5000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Press(*dialog, Qt::Key_F2);
+        QWidget* field = QApplication::focusWidget();
+        ASSERT_NE(field, tree) << "the row is being edited";
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, QLatin1String(c.typed));
+        QTest::keyClick(field, Qt::Key_Return);
+        ProcessEvents();
+        EXPECT_EQ(ReadEntryValue(*FindRegisterEntry(0x2501, 1)), c.kept);
+        EXPECT_EQ(tree->currentItem()->text(1), QString::number(c.kept));
+        EXPECT_EQ(LogTexts().size(), c.warnings) << LogText();
+        EXPECT_EQ(QApplication::focusWidget(), tree) << "the focus is back on the grid";
+    }
+    EXPECT_TRUE(LogTexts().front().startsWith(QStringLiteral("Value \"abc\" not stored"))) << LogText();
+    dialog->reject();
 }
 
 }  // namespace
