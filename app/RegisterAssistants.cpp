@@ -2,10 +2,12 @@
 
 #include "KinetraApp.h"
 #include "assistants/MotorTypeCalculator.h"
+#include "assistants/OptionPickerDlg.h"
 #include "assistants/SwapModeCalculator.h"
 #include "ui/ModalDialogs.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -58,6 +60,10 @@ RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subind
 }
 
 bool RunRegisterAssistant(RegisterAssistant assistant) {
+    if (std::unique_ptr<OptionPickerDlg> picker = CreateOptionPicker(assistant)) {
+        RunModalDialog(*picker);
+        return true;
+    }
     switch (assistant) {
         case RegisterAssistant::kMotorTypeCalculator: {
             CKinetraApp* app = KinetraApp();
@@ -71,7 +77,7 @@ bool RunRegisterAssistant(RegisterAssistant assistant) {
             return true;
         }
         default:
-            // The other assistants are not part of the program yet.
+            // The loop dialogs are not part of the program yet.
             return false;
     }
 }

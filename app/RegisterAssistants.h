@@ -1,8 +1,9 @@
 // The register assistants that the register grid's "..." buttons open: which assistant belongs to
 // which register, and the one entry point that runs it.
 //
-// RunRegisterAssistant runs the motor-type and encoder-swap assistants; the other dialogs (option
-// pickers, loop dialogs) are not part of the program yet and run nothing.
+// RunRegisterAssistant runs the option pickers (assistants/OptionPickerDlg.h) and the motor-type
+// and encoder-swap assistants; the loop dialogs are not part of the program yet, and for them it
+// runs nothing.
 //
 // Threads: GUI thread (RunRegisterAssistant runs a modal dialog); FindRegisterAssistant is a pure
 // look-up usable from any thread.
@@ -41,6 +42,6 @@ enum class RegisterAssistant {
 // subindexes of 0x2000, 0x2305, 0x2310, 0x2700 and 0x2A05 that the table does not list).
 RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subindex);
 
-// Runs the assistant's dialog modally, without a parent window, and destroys it. True when a
-// dialog ran; false for an assistant that is not part of the program yet.
+// Runs the assistant's dialog modally (RunModalDialog), without a parent window, and destroys it.
+// True when a dialog ran; false for kNone and for assistants that are not built yet.
 bool RunRegisterAssistant(RegisterAssistant assistant);

@@ -22,10 +22,12 @@
 #include "assistants/MotionTestDlg.h"
 #include "assistants/MotorTypeCalculator.h"
 #include "assistants/SwapModeCalculator.h"
+#include "assistants/OptionPickerDlg.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/RegisterIdMap.h"
+#include "ui/PropertyGrid.h"
 #include "ui/ReportView.h"
 
 namespace {
@@ -284,6 +286,36 @@ TEST_F(AccessibilityTest, EveryControlOfTheDriveTestDialogsHasAName) {
         swap.reject();
     }
     ConnectedDriveInfo = nullptr;
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheOptionPickersAndThePropertyGridHasAName) {
+    BuildDictionaryK204();
+    for (const OptionPicker& picker : OptionPickers()) {
+        const std::unique_ptr<OptionPickerDlg> dialog = CreateOptionPicker(picker.assistant);
+        ASSERT_NE(dialog, nullptr);
+        const Controls controls = ControlsOf(dialog.get());
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << picker.className;
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Ok"))) << Joined(controls.labels);
+    }
+    {
+        const std::unique_ptr<OptionPickerDlg> source = CreateOptionPicker(RegisterAssistant::kCommandSourceCalculator);
+        const Controls controls = ControlsOf(source.get());
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Step & Direction"))) << Joined(controls.labels);
+    }
+    {
+        PropertyGrid grid;
+        grid.resize(400, 300);
+        grid.show();
+        PropertyGridItem* category = grid.AddCategory(QStringLiteral("Gains"));
+        PropertyGridItem* gain = category->AddTextRow(QStringLiteral("Position proportional constant"));
+        gain->AddSlider(0, 100);
+        category->AddNumberRow(QStringLiteral("Rest time"));
+        ASSERT_TRUE(grid.EditItem(gain));
+        const Controls controls = ControlsOf(&grid);
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(controls.labels.contains(QStringLiteral("Properties"))) << Joined(controls.labels);
+    }
+    ClearDictionary();
 }
 
 // --- menus on every opening ---------------------------------------------------------------------------

@@ -53,6 +53,14 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
+std::size_t DictionaryEntryCount() {
+    std::size_t count = 0;
+    for (const auto& [index, object] : GetRegisterDictionary()) {
+        count += object.size();
+    }
+    return count;
+}
+
 int CancelDialog(QDialog& dialog) {
     dialog.reject();
     return dialog.result();

@@ -45,6 +45,9 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
 // Lets posted events run for a moment.
 void ProcessEvents();
 
+// The number of entries in the register dictionary, whatever their data type.
+std::size_t DictionaryEntryCount();
+
 // The modal-dialog handler of every test that does not drive the dialogs itself: each dialog is
 // cancelled as soon as it opens (the network wizard that the start-up timer opens, too). Installed
 // for the whole test program; a test that replaces it puts it back (RestoreDialogs).
