@@ -27,6 +27,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -35,8 +36,13 @@
 #include "kinetra/link/WindowMessage.h"
 #include "ui/MessageBox.h"
 
+class CEnvironmentPane;
+class CHelpPane;
 class CKinetraApp;
 class CKinetraDoc;
+class CLastErrorsPane;
+class CRegistersPane;
+class CWizardsPane;
 class CNetExplorerPane;
 class DockingPaneManager;
 class COutputPane;
@@ -109,6 +115,19 @@ class CMainFrame final : public QMainWindow {
     CNetExplorerPane* NetworkExplorer() const { return networkExplorer_; }
     // The frame as a receiver of window messages.
     WindowHandle Handle() const { return handle_; }
+
+    // --- dormant panes (DormantPanes.h) ---------------------------------------------------------
+
+    // Makes the window of a dormant pane (kPaneLastErrors to kPaneHelp) as showing a docking pane
+    // of that id does, hidden, and returns it; the window made before when there is one; null for
+    // other ids. Nothing in the program shows such a pane.
+    QWidget* CreateDormantPaneWindow(int paneId);
+    // The window of a dormant pane, or null while none was made.
+    QWidget* DormantPaneWindow(int paneId) const;
+    // Clears the environment pane (its list and watch map) if its window exists.
+    void ClearEnvironmentPane();
+    // Refreshes the environment pane's watched values if its window exists.
+    void RefreshWatchValues();
 
     // The DriveCommand chosen in the "FSA Command:" list (followed by UpdateCommandUi).
     int FsaCommandIndex() const { return fsaCommandIndex_; }
@@ -220,6 +239,10 @@ class CMainFrame final : public QMainWindow {
     void RestoreLayout();
     void ResetLayout();
     void OnPaneShown(int paneId);
+    // The dormant panes' parts of OnShowRegisterPage and OnShowRegisterHelp: nothing while their
+    // windows do not exist.
+    void FillRegistersPane(WParam gridType);
+    void ShowRegisterInPanes(std::uint16_t index, std::uint8_t subindex);
     void FocusPane(int step);
     bool ExplorerSelectsConnectedDrive() const;
     void PostToView(std::uint32_t id, WParam wParam = 0, LParam lParam = 0);
@@ -279,6 +302,11 @@ class CMainFrame final : public QMainWindow {
     COutputPane* outputPane_ = nullptr;
     QWidget* registerGroupsPane_ = nullptr;
     CNetExplorerPane* networkExplorer_ = nullptr;
+    QPointer<CLastErrorsPane> lastErrorsPane_;
+    QPointer<CEnvironmentPane> environmentPane_;
+    QPointer<CRegistersPane> registersPane_;
+    QPointer<CWizardsPane> wizardsPane_;
+    QPointer<CHelpPane> helpPane_;
     QTimer* startupTimer_ = nullptr;
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;  // the saved layout was looked for (at the first show)

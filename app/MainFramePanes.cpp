@@ -79,6 +79,7 @@ void CMainFrame::ResetLayout() {
 
 void CMainFrame::OnPaneShown(int paneId) {
     if (paneId != kPaneRegisterGroups) {
+        CreateDormantPaneWindow(paneId);
         return;
     }
     if (registerGroupsPane_ == nullptr) {
