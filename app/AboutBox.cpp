@@ -92,14 +92,36 @@ void CTransparentStatic::SetTextColor(const QColor& colour) {
     update();
 }
 
-void CTransparentStatic::paintEvent(QPaintEvent* event) {
-    if (grabbing_) {
-        return;  // the parent renders what lies under us: we are not part of it
+QPixmap CTransparentStatic::PixelsUnder() const {
+    QWidget* parent = parentWidget();
+    const QRect area = geometry();
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixels(area.size() * ratio);
+    pixels.setDevicePixelRatio(ratio);
+    pixels.fill(Qt::transparent);
+    // The parent's own background, then the siblings below us in stacking order (the picture);
+    // we are not rendered ourselves.
+    parent->render(&pixels, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
+    QPainter painter(&pixels);
+    for (QObject* child : parent->children()) {
+        if (child == this) {
+            break;
+        }
+        auto* sibling = qobject_cast<QWidget*>(child);
+        if (sibling == nullptr || sibling->isWindow() || !sibling->isVisible() ||
+            !sibling->geometry().intersects(area)) {
+            continue;
+        }
+        const QRect part = sibling->geometry().intersected(area);
+        sibling->render(&painter, part.topLeft() - area.topLeft(), QRegion(part.translated(-sibling->pos())),
+                        QWidget::DrawWindowBackground | QWidget::DrawChildren);
     }
+    return pixels;
+}
+
+void CTransparentStatic::paintEvent(QPaintEvent* event) {
     if (snapshot_.isNull() && parentWidget() != nullptr) {
-        grabbing_ = true;
-        snapshot_ = parentWidget()->grab(geometry());
-        grabbing_ = false;
+        snapshot_ = PixelsUnder();
     }
     {
         QPainter painter(this);

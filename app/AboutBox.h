@@ -64,9 +64,11 @@ class CTransparentStatic final : public QLabel {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The parent's pixels under the control: its background and the siblings below the control.
+    QPixmap PixelsUnder() const;
+
     QPixmap snapshot_;
     QColor textColour_;
-    bool grabbing_ = false;  // the snapshot is being rendered: paint nothing of our own
 };
 
 class CAboutDlg final : public QDialog {

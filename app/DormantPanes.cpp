@@ -48,7 +48,7 @@ constexpr std::uint16_t kNoFormIndex = 0x6402;
 
 struct GridCategory {
     const char* caption;
-    std::initializer_list<std::int32_t> groups;
+    std::vector<std::int32_t> groups;
 };
 
 // The categories of each grid type, in order.
