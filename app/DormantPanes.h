@@ -63,7 +63,7 @@ bool LoopDialogCommandEnabled(int gridType);
 // characters) replaced by '_', and a name of only dots replaced too.
 QString RegisterHelpPagePath(const QString& startupFolder, const QString& entryName);
 
-class CLastErrorsPane final : public QWidget {
+class CLastErrorsPane : public QWidget {
     Q_OBJECT
 
   public:
@@ -83,7 +83,7 @@ class CLastErrorsPane final : public QWidget {
     QAction* cleanAll_;
 };
 
-class CEnvironmentPane final : public QWidget {
+class CEnvironmentPane : public QWidget {
     Q_OBJECT
 
   public:

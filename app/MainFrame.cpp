@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/PaneBorder.h"
 #include "ui/ToolBars.h"
 
 namespace {
@@ -487,7 +488,7 @@ QWidget* CMainFrame::CreateView() {
 
 QWidget* CMainFrame::CreateRegisterGroupsPane(QWidget* parent) {
     // Its links ask the view for register group pages.
-    return new CRegGroupsPane(ActiveView(), parent);
+    return new CXTPOfficeBorder<CRegGroupsPane>(ActiveView(), parent);
 }
 
 // --- look-ups -----------------------------------------------------------------------------------

@@ -1,14 +1,16 @@
 // The main frame's Tools and Help commands (options, help folder, About) and its dormant panes.
+#include "MainFrame.h"
+
+#include <QDockWidget>
+
 #include "AboutBox.h"
 #include "CommandIds.h"
 #include "DockingPanes.h"
 #include "DormantPanes.h"
 #include "KinetraApp.h"
-#include "MainFrame.h"
 #include "OptionsSheet.h"
 #include "ui/ModalDialogs.h"
-
-#include <QDockWidget>
+#include "ui/PaneBorder.h"
 
 // --- Tools and Help --------------------------------------------------------------------------------
 
@@ -56,10 +58,10 @@ QWidget* CMainFrame::CreateDormantPaneWindow(int paneId) {
     QWidget* window = nullptr;
     switch (paneId) {
         case kPaneLastErrors:
-            window = lastErrorsPane_ = new CLastErrorsPane(parent);
+            window = lastErrorsPane_ = new CXTPOfficeBorder<CLastErrorsPane>(parent);
             break;
         case kPaneEnvironment:
-            window = environmentPane_ = new CEnvironmentPane(parent);
+            window = environmentPane_ = new CXTPOfficeBorder<CEnvironmentPane>(parent);
             break;
         case kPaneViewer:
             window = registersPane_ = new CRegistersPane(this, parent);

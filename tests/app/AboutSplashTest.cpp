@@ -9,6 +9,9 @@
 
 #include "AboutBox.h"
 #include "CommandIds.h"
+#include "NetExplorerPane.h"
+#include "OutputPane.h"
+#include "ui/PaneBorder.h"
 #include "ShellTestSupport.h"
 
 namespace {
@@ -186,6 +189,41 @@ TEST_F(AboutSplashTest, SplashOfTheRunningProgramInitialisesNoTransportAgain) {
     EXPECT_EQ(splash.result(), QDialog::Accepted);
     EXPECT_EQ(countOf("can.getStackVersion"), can);
     EXPECT_EQ(countOf("serial.initLibrary"), serial);
+}
+
+}  // namespace
+
+namespace {
+
+class PaneBorderTest : public ShellTest {};
+
+TEST_F(PaneBorderTest, BorderedPanesHaveAOnePixelFrameAroundTheirContent) {
+    CMainFrame& frame = Start();
+    frame.OnViewOutput();
+    frame.OnViewRegisterGroups();
+    frame.OnViewNetworkExplorer();
+    ProcessEvents();
+    QWidget* panes[] = {frame.OutputPane(), frame.RegisterGroupsPane(), frame.NetworkExplorer(),
+                        frame.CreateDormantPaneWindow(kPaneLastErrors),
+                        frame.CreateDormantPaneWindow(kPaneEnvironment)};
+    for (QWidget* pane : panes) {
+        ASSERT_NE(pane, nullptr);
+        SCOPED_TRACE(pane->metaObject()->className());
+        pane->resize(200, 120);
+        EXPECT_EQ(pane->contentsRect(), QRect(1, 1, 198, 118));
+        const QImage shot = pane->grab().toImage();
+        EXPECT_EQ(shot.pixelColor(0, 0).rgb(), PaneBorderColour(pane->palette(), 1).rgb());
+        EXPECT_EQ(shot.pixelColor(0, 60).rgb(), PaneBorderColour(pane->palette(), 1).rgb());
+        EXPECT_EQ(shot.pixelColor(100, 0).rgb(), PaneBorderColour(pane->palette(), 1).rgb());
+        EXPECT_EQ(shot.pixelColor(199, 60).rgb(), PaneBorderColour(pane->palette(), 0).rgb());
+        EXPECT_EQ(shot.pixelColor(100, 119).rgb(), PaneBorderColour(pane->palette(), 0).rgb());
+        // The content starts inside the border.
+        for (QWidget* child : pane->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible() && !child->isWindow()) {
+                EXPECT_TRUE(pane->contentsRect().contains(child->geometry())) << child->metaObject()->className();
+            }
+        }
+    }
 }
 
 }  // namespace
