@@ -11,6 +11,11 @@
 // groups" docked at the right (MainFramePanes.cpp). The command bars' context menu lists the
 // toolbars and offers "Customize..." (CustomizeDialog.h).
 //
+// "Options..." runs the options sheet and "Help Folder" (F1) opens the help folder
+// (OptionsSheet.h); "About Kinetra..." runs the About box (AboutBox.h) (MainFrameTools.cpp). The
+// frame also owns the dormant panes (DormantPanes.h), whose windows nothing makes in the running
+// program; its calls into them do nothing while they are absent.
+//
 // Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
 // (CommandIds.h).
 //
