@@ -17,7 +17,8 @@
 #include "kinetra/hub/Hub.h"
 #include "kinetra/hub/HubProtocol.h"
 #include "kinetra/link/MasterDictionary.h"
-#include "kinetra/sim/Sim.h"
+#include "kinetra/sim/SimConstants.h"
+#include "kinetra/sim/SimDrive.h"
 #include "kinetra/simcan/HubDrive.h"
 
 namespace {

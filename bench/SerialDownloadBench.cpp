@@ -5,9 +5,10 @@
 // directly (write, then read back and compare), and the program's download walk through the drive
 // link and its serial transport (the 0x2503 mirror writes included).
 //
-// Prints registers per second and the ratio to the line-time limit: the time the characters of
-// every write, read request and answer take on the line at 10 bits per character. Goal: a median
-// ratio of at least 0.9 idle and 0.8 with every core busy, on each path.
+// Prints registers per second, the ratio to the line-time limit (the time the characters of every
+// write, read request and answer take on the line at 10 bits per character) and the time per
+// write beyond it. Goal: a median ratio of at least 0.9 idle and 0.8 with every core busy, on each
+// path.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -20,27 +21,21 @@
 #include <vector>
 
 #include "BusyCores.h"
+#include "SerialBench.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/ParameterTransfer.h"
-#include "kinetra/link/SerialTransport.h"
-#include "kinetra/portlist/PortList.h"
 #include "kinetra/sim/Sim.h"
 
 namespace {
 
 namespace sim = kinetra::sim;
 using Clock = std::chrono::steady_clock;
+using namespace kinetra::bench;
 
-constexpr std::uint8_t kNodeId = 1;
-constexpr unsigned kBitRate = 115200;
-constexpr int kBaudCode115200 = 0;
-constexpr int kConnectTimeoutMs = 1000;
 constexpr int kPasses = 5;
-constexpr double kIdleGoal = 0.9;
-constexpr double kBusyGoal = 0.8;
 
 // One write of the download walk: the register, its width and the value (what the drive holds).
 struct Write {
@@ -110,8 +105,7 @@ bool Report(const char* path, const std::vector<Write>& writes, double goal,
     for (const Write& w : writes) {
         characters += w.lineCharacters;
     }
-    const double limitSeconds =
-        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
+    const double limitSeconds = LineSeconds(characters);
     const double limitRate = static_cast<double>(writes.size()) / limitSeconds;
     bool ok = true;
     std::vector<double> ratios;
@@ -120,15 +114,16 @@ bool Report(const char* path, const std::vector<Write>& writes, double goal,
         const double rate = static_cast<double>(writes.size()) / result.seconds;
         ratios.push_back(rate / limitRate);
         std::printf(
-            "%-26s pass %d: %zu writes in %.3f s = %.1f writes/s, line-time limit %.1f/s, ratio %.3f\n", path,
-            n, writes.size(), result.seconds, rate, limitRate, ratios.back());
+            "%-26s pass %d: %zu writes in %.3f s = %.1f writes/s, line-time limit %.1f/s, ratio %.3f, %.0f us "
+            "per write beyond the line time\n",
+            path, n, writes.size(), result.seconds, rate, limitRate, ratios.back(),
+            MicrosecondsBeyondLineTime(result.seconds, limitSeconds, writes.size()));
         if (result.failures != 0) {
             std::printf("%-26s pass %d: %d writes not confirmed\n", path, n, result.failures);
             ok = false;
         }
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
+    const double median = Median(ratios);
     std::printf("%-26s median ratio %.3f, best %.3f (goal %.1f): %s\n", path, median, ratios.back(), goal,
                 median >= goal ? "met" : "MISSED");
     return ok && median >= goal;
@@ -181,49 +176,34 @@ bool MeasureLink(const std::vector<Write>& writes, const char* path, double goal
 }
 
 int Run() {
-    sim::SerialLine line(sim::SerialLineOptions{.emulateLineTime = true});
-    sim::DriveConfig config;
-    config.family = DriveFamily::kK204;
-    config.nodeId = kNodeId;
-    const auto drive = line.AddDrive(config);
-    setenv(kinetra::portlist::kPortsEnvironmentVariable, line.SlavePath().c_str(), 1);
-    if (!InstallSerialTransport()) {
-        std::printf("the serial transport did not install\n");
+    const SerialBenchLine line;
+    if (!line.Ready()) {
         return EXIT_FAILURE;
     }
+    const sim::SimDrive& drive = line.Drive();
 
     // The dictionary holds what the drive holds, so that every pass writes the same values.
     BuildDictionaryK204();
     ForEachRegisterEntry([&](std::uint16_t index, std::uint8_t subindex, RegisterEntry& entry) {
-        if (const auto held = drive->Peek(index, subindex)) {
+        if (const auto held = drive.Peek(index, subindex)) {
             const std::uint64_t bits = held->Bits();
             std::memcpy(entry.valueCell, &bits, entry.size);
         }
     });
-    const std::vector<Write> writes = DownloadWrites(*drive);
+    const std::vector<Write> writes = DownloadWrites(drive);
     std::size_t characters = 0;
     std::size_t writeCharacters = 0;
     for (const Write& w : writes) {
         characters += w.lineCharacters;
         writeCharacters += w.writeCharacters;
     }
-    const auto lineSeconds = [](std::size_t count) {
-        return static_cast<double>(count) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
-    };
     std::printf(
         "Download of family k204 with read-back: %zu writes, %zu characters on the line (%.1f per write), %u "
         "bit/s\n"
         "Line time: %.3f s with the read-backs, %.3f s for the write lines alone (a download that waits for "
         "nothing)\n",
         writes.size(), characters, static_cast<double>(characters) / static_cast<double>(writes.size()),
-        kBitRate, lineSeconds(characters), lineSeconds(writeCharacters));
-
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) {
-        std::printf(
-            "Load average of the machine at the start: %.2f (other work slows the threads on the way)\n",
-            load[0]);
-    }
+        kBitRate, LineSeconds(characters), LineSeconds(writeCharacters));
 
     bool ok = MeasureDravex(writes, "idle: Dravex2 + serial", kIdleGoal);
     ok = MeasureLink(writes, "idle: link download", kIdleGoal) && ok;

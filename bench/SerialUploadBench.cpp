@@ -4,8 +4,9 @@
 // reference), Dravex2 with the serial back-end, and the drive link with its serial transport. The
 // passes run on the machine as it is, then while every core runs a busy process; within each
 // round every path runs one pass in turn, so that the paths meet the same load. Prints registers
-// per second and the ratio to the line-time limit (the time the characters of every request and
-// answer take on the line at 10 bits per character), and each path's median against its goal.
+// per second, the ratio to the line-time limit (the time the characters of every request and
+// answer take on the line at 10 bits per character) and the time per register beyond it, and each
+// path's median against its goal.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,28 +21,21 @@
 
 #include "BusyCores.h"
 #include "RawClient.h"
+#include "SerialBench.h"
 #include "SimPort.h"
 #include "kinetra/dravex/dravex2.h"
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/link/DriveLink.h"
-#include "kinetra/link/SerialTransport.h"
-#include "kinetra/portlist/PortList.h"
 #include "kinetra/sim/Sim.h"
 
 namespace {
 
 namespace sim = kinetra::sim;
 using Clock = std::chrono::steady_clock;
+using namespace kinetra::bench;
 
-constexpr std::uint8_t kNodeId = 1;
-constexpr unsigned kBitRate = 115200;
-constexpr int kBaudCode115200 = 0;
 constexpr int kUploadTimeoutMs = 200;  // the program's time-out of every upload read
-constexpr int kConnectTimeoutMs = 1000;
 constexpr int kPasses = 7;
-// Goals for the median pass: on an idle machine, and with every core busy.
-constexpr double kIdleGoal = 0.9;
-constexpr double kBusyGoal = 0.8;
 
 struct Register {
     std::uint16_t index;
@@ -201,24 +195,17 @@ std::optional<PassResult> Pass(PathId path, const std::string& port, const std::
 }
 
 int Run() {
-    sim::SerialLine line(sim::SerialLineOptions{.emulateLineTime = true});
-    sim::DriveConfig config;
-    config.family = DriveFamily::kK204;
-    config.nodeId = kNodeId;
-    const auto drive = line.AddDrive(config);
-    setenv(kinetra::portlist::kPortsEnvironmentVariable, line.SlavePath().c_str(), 1);
-    if (!InstallSerialTransport()) {
-        std::printf("Link: the serial transport did not install\n");
+    const SerialBenchLine line;
+    if (!line.Ready()) {
         return EXIT_FAILURE;
     }
 
-    const std::vector<Register> registers = FamilyRegisters(*drive);
+    const std::vector<Register> registers = FamilyRegisters(line.Drive());
     std::size_t characters = 0;
     for (const Register& r : registers) {
         characters += r.lineCharacters;
     }
-    const double limitSeconds =
-        static_cast<double>(characters) * sim::kBitsPerCharacter / static_cast<double>(kBitRate);
+    const double limitSeconds = LineSeconds(characters);
     const double limitRate = static_cast<double>(registers.size()) / limitSeconds;
     std::printf(
         "Upload of family k204: %zu registers, %zu characters on the line (%.1f per register), %u bit/s, "
@@ -237,7 +224,7 @@ int Run() {
         std::vector<double> ratios[kPathCount];
         for (int pass = 1; pass <= kPasses; ++pass) {
             for (int path = 0; path < kPathCount; ++path) {
-                const auto result = Pass(static_cast<PathId>(path), line.SlavePath(), registers);
+                const auto result = Pass(static_cast<PathId>(path), line.Port(), registers);
                 if (!result) {
                     std::printf("%s: did not open\n", kPathNames[path]);
                     return EXIT_FAILURE;
@@ -245,9 +232,10 @@ int Run() {
                 const double rate = static_cast<double>(registers.size()) / result->seconds;
                 ratios[path].push_back(rate / limitRate);
                 std::printf(
-                    "%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.1f context switches "
-                    "per register%s\n",
+                    "%-23s %-7s pass %d: %.3f s = %.1f registers/s, ratio %.3f, %.0f us per register beyond "
+                    "the line time, %.1f context switches per register%s\n",
                     kPathNames[path], loadName, pass, result->seconds, rate, rate / limitRate,
+                    MicrosecondsBeyondLineTime(result->seconds, limitSeconds, registers.size()),
                     static_cast<double>(result->switches) / static_cast<double>(registers.size()),
                     result->failures != 0 ? ", reads failed" : "");
                 ok = ok && result->failures == 0;
@@ -256,8 +244,7 @@ int Run() {
         double reference = 0;
         for (int path = 0; path < kPathCount; ++path) {
             std::vector<double>& series = ratios[path];
-            std::sort(series.begin(), series.end());
-            const double median = series[series.size() / 2];
+            const double median = Median(series);
             const double goal = kGoals[path][busy];
             if (path == kPlain) {
                 reference = median;

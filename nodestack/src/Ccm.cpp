@@ -192,29 +192,6 @@ void RunTimed(int timer, Timing& timing, int (*process)(std::uint32_t*)) {
     Arm(timer, timing.next);
 }
 
-// The heartbeat producer, run inline while the master's error control is heartbeat.
-void RunHeartbeatProducer() {
-    const CcmModules& m = M();
-    Timer(kTimerHbp).Cancel();
-    Timing& t = F().hbp;
-    t.next = kCcmNotDue;
-    if (m.NmtGetActiveErrorProtocoll == nullptr || m.HbpProducerTime == nullptr ||
-        m.HbpSendHeartbeat == nullptr || m.NmtGetActiveErrorProtocoll() != kNmtErrorProtocolHeartbeat) {
-        return;
-    }
-    const std::uint32_t period = m.HbpProducerTime();
-    const std::uint32_t now = CcmGetTime();
-    const std::uint32_t since = now - t.last;
-    if (since < period) {
-        t.next = period - since;
-    } else {
-        t.next = period;
-        t.last = now;
-        m.HbpSendHeartbeat();
-    }
-    Arm(kTimerHbp, t.next);
-}
-
 void RunSync() {
     if (M().PdoProcessSync == nullptr) {
         return;
@@ -250,7 +227,7 @@ void RunSteps(std::uint32_t flags) {
         RunTimed(kTimerHbc, f.hbc, m.hbc.Process);
     }
     if ((flags & 0x181) != 0) {
-        RunHeartbeatProducer();
+        RunTimed(kTimerHbp, f.hbp, m.hbp.Process);
     }
     if ((flags & 0x100801) != 0) {
         RunTimed(kTimerSdos, f.sdos, m.sdos.Process);

@@ -54,11 +54,6 @@ struct CcmModules {
     int (*ObdAccessOdPart)(std::uint8_t parts, std::uint8_t operation);
     // NMT: apply a command to the master itself (0 = its own initialisation).
     int (*NmtExecCommand)(std::uint32_t command);
-    // Heartbeat producer: active error-control protocol, producer time (0.1 ms), send the
-    // heartbeat with the master's NMT state.
-    int (*NmtGetActiveErrorProtocoll)();
-    std::uint32_t (*HbpProducerTime)();
-    int (*HbpSendHeartbeat)();
     // Emergency producer: code, error register and the error-history information.
     int (*EmcpSendEmergency)(std::uint16_t code, std::uint8_t errorRegister, std::uint32_t info);
     // PDOs and SYNC.
@@ -84,7 +79,6 @@ inline constexpr std::uint8_t kObdPartCommunication = 0x01;
 inline constexpr std::uint8_t kObdPartManufacturer = 0x02;
 inline constexpr std::uint8_t kObdPartProfile = 0x04;
 inline constexpr std::uint8_t kObdLoadDefaults = 2;
-inline constexpr int kNmtErrorProtocolHeartbeat = 4;
 
 // Closes the bridge library bound for the stack, if any; only once the stack has stopped.
 void CdrvReleaseBridge();
@@ -121,3 +115,6 @@ int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 int CcmNmtStateChanged(int event);
 
 }  // namespace kinetra::nodestack
+
+// The CAN event callback of the COB layer, NMT and PDOs (the stack's own; not exported).
+extern "C" int CcmCanEvent(void* info, int code);

@@ -1,6 +1,8 @@
 // The heartbeat consumer: watches the heartbeats of the nodes configured in 0x1016 and reports when
 // a node's heartbeat starts, is lost or changes state. The frame's relay turns the reports into
 // application events and, while a node is lost, into the master's emergency 0x8130.
+// The heartbeat producer: sends the master's NMT state on its error-control COB every 0x1017 ms
+// while heartbeat is the master's error-control protocol.
 #include "Hb.h"
 
 #include <algorithm>
@@ -30,6 +32,9 @@ constexpr std::size_t kLostSlots = 126;
 constexpr int kNmtInitialise = 1;
 constexpr int kNmtResetCommunication = 3;
 constexpr int kNmtRebuild = 4;
+
+constexpr std::uint16_t kProducerIndex = 0x1017;
+constexpr std::uint32_t kAbortNoAccess = 0x06010000;
 
 struct Consumer {
     std::atomic<HbcEventCallback> callback{nullptr};
@@ -202,12 +207,38 @@ void ClearRelay() {
     H().lostCount = 0;
 }
 
+struct Producer {
+    std::uint8_t nodeId = 0;
+    const std::uint16_t* time = nullptr;  // the value of 0x1017, ms
+    std::uint32_t period = 0;             // 0.1 ms
+    std::uint32_t lastHeartbeat = 0;
+};
+
+Producer& P() {
+    return Persistent<Producer>();
+}
+
+// Heartbeat from now on, the first one a period from now.
+int StartHeartbeat(std::uint16_t ms) {
+    Producer& p = P();
+    p.period = static_cast<std::uint32_t>(ms) * 10;
+    p.lastHeartbeat = CcmGetTime();
+    if (NmtGetActiveErrorProtocoll() == NMT_PROTOCOL_HEARTBEAT) {
+        return CCM_OK;
+    }
+    return NmtSetActiveErrorProtocoll(NMT_PROTOCOL_HEARTBEAT);
+}
+
 }  // namespace
 
 int HbcStart(CcmModuleParams* params) {
     const HbcParams hbc{reinterpret_cast<HbcEventCallback>(params->hbcEvent),
                         static_cast<HbcRecord*>(params->hbcTable), params->hbcCount};
     return HbcAddInstance(&hbc);
+}
+
+int HbpStart(CcmModuleParams* params) {
+    return HbpAddInstance(&params->hbpNodeId);
 }
 
 }  // namespace kinetra::nodestack
@@ -369,4 +400,105 @@ int CcmHbcDefineProducerTab(const HbcProducerEntry* entries, std::uint8_t count)
         }
     }
     return CCM_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat producer
+
+int HbpInit(const std::uint8_t* nodeId) {
+    return nodeId != nullptr ? HbpAddInstance(nodeId) : CCM_OK;
+}
+
+int HbpAddInstance(const std::uint8_t* nodeId) {
+    if (nodeId == nullptr) {
+        return CCM_OK;
+    }
+    std::lock_guard lock(CcmProcessLock());
+    Producer& p = P();
+    p = Producer{};
+    p.nodeId = *nodeId;
+    const ObdSubEntry* entry = nullptr;
+    std::uint8_t accessed = 0;
+    if (const int result = ObdGetEntry(kProducerIndex, 0, nullptr, &entry, &accessed); result != CCM_OK) {
+        return result;
+    }
+    p.time = static_cast<const std::uint16_t*>(ObdGetObjectDataPtr(entry, accessed));
+    return CCM_OK;
+}
+
+int HbpDeleteInstance() {
+    return CCM_OK;
+}
+
+int HbpNmtEvent(int event) {
+    if (event != NMT_EVENT_INIT_DONE) {
+        return CCM_OK;
+    }
+    std::lock_guard lock(CcmProcessLock());
+    const Producer& p = P();
+    const int protocol = NmtGetActiveErrorProtocoll();
+    if (p.time == nullptr || *p.time == 0 || protocol == NMT_PROTOCOL_GUARDING_ONLY ||
+        protocol == NMT_PROTOCOL_HEARTBEAT) {
+        return CCM_OK;
+    }
+    return StartHeartbeat(*p.time);
+}
+
+int HbpCbConfigHeartbeat(ObdCallbackParam* param) {
+    if (param == nullptr || (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE)) {
+        return CCM_OK;
+    }
+    std::uint16_t ms = 0;
+    if (param->data != nullptr) {
+        std::memcpy(&ms, param->data, sizeof ms);
+    }
+    std::lock_guard lock(CcmProcessLock());
+    const int protocol = NmtGetActiveErrorProtocoll();
+    if (param->event == OBD_EVENT_CHECK_WRITE) {
+        if (ms != 0 && protocol == NMT_PROTOCOL_GUARDING_ONLY) {
+            param->abortCode = kAbortNoAccess;
+            return HBP_ERR_GUARDING;
+        }
+        return CCM_OK;
+    }
+    int result = CCM_OK;
+    if (ms == 0) {
+        P().period = 0;
+        if (protocol == NMT_PROTOCOL_HEARTBEAT) {
+            result = NmtSetActiveErrorProtocoll(NMT_PROTOCOL_GUARDING);
+        }
+    } else {
+        result = StartHeartbeat(ms);
+    }
+    // The process thread re-plans its producer step, also when the write came over the bus.
+    CcmSendThreadEvent(CCM_FLAG_HBP_EVENT);
+    return result;
+}
+
+int HbpProcess(std::uint32_t* nextDue) {
+    std::lock_guard lock(CcmProcessLock());
+    Producer& p = P();
+    // Without a period (heartbeat switched on through the NMT module alone) nothing is due.
+    if (NmtGetActiveErrorProtocoll() != NMT_PROTOCOL_HEARTBEAT || p.period == 0) {
+        return CCM_OK;
+    }
+    const std::uint32_t now = CcmGetTime();
+    const std::uint32_t since = now - p.lastHeartbeat;
+    std::uint32_t due = p.period - since;
+    int result = CCM_OK;
+    if (since >= p.period) {
+        p.lastHeartbeat = now;
+        due = p.period;
+        result = NmtUpdateErrCtrlData(0);
+    }
+    if (nextDue != nullptr) {
+        *nextDue = std::min(*nextDue, due);
+    }
+    return result;
+}
+
+int CcmConfigHbp(std::uint16_t ms) {
+    const int result = CcmWriteObject(kProducerIndex, 0, &ms, sizeof ms);
+    CcmSendThreadEvent(CCM_FLAG_HBP_EVENT);
+    return result;
 }

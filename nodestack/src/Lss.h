@@ -1,6 +1,8 @@
 // The LSS master as the stack frame drives it.
 #pragma once
 
+#include <cstdint>
+
 #include "kinetra/nodestack/nodestack.h"
 
 namespace kinetra::nodestack {

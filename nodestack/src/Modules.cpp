@@ -32,6 +32,7 @@ const CcmModules& CcmStackModules() {
         m.emcc = {&EmccStart, nullptr, &::EmccNmtEvent, &::EmccDeleteInstance};
         m.EmcpSendEmergency = &EmcpFrameEmergency;
         m.hbc = {&HbcStart, &::HbcProcess, &::HbcNmtEvent, &::HbcDeleteInstance};
+        m.hbp = {&HbpStart, &::HbpProcess, &::HbpNmtEvent, &::HbpDeleteInstance};
         return m;
     }();
     return modules;

@@ -82,9 +82,16 @@ std::uint8_t StateAfter(int event) {
     }
 }
 
+// The master's state, also as the dictionary keeps it for the SDO server, the SDO client and the
+// emergency producer (silent while stopped).
+void SetState(std::uint8_t state) {
+    S().state.store(state);
+    ObdSetNodeState(state);
+}
+
 void Raise(int event, int& last) {
     Slave& s = S();
-    s.state.store(StateAfter(event));
+    SetState(StateAfter(event));
     if (s.stateChanged == nullptr) {
         return;
     }
@@ -225,10 +232,6 @@ int NmtmFromModuleParams(CcmModuleParams* params) {
     return NmtmAddInstance(&nmtm);
 }
 
-int ActiveProtocol() {
-    return NmtGetActiveErrorProtocoll();
-}
-
 }  // namespace
 
 std::uint8_t NmtState() {
@@ -291,7 +294,6 @@ void NmtFillModules(CcmModules& modules) {
     modules.nmt = {&NmtFromModuleParams, nullptr, nullptr, &NmtDeleteInstance};
     modules.nmtm = {&NmtmFromModuleParams, &NmtmProcess, nullptr, &NmtmDeleteInstance};
     modules.NmtExecCommand = &NmtExecCommand;
-    modules.NmtGetActiveErrorProtocoll = &ActiveProtocol;
 }
 
 }  // namespace kinetra::nodestack
@@ -317,7 +319,9 @@ int NmtAddInstance(const NmtParams* params) {
     s.nodeId = params->nodeId;
     s.stateChanged = params->stateChanged;
     s.canEvent = params->canEvent;
-    s.state.store(NMT_STATE_INITIALISING);
+    SetState(NMT_STATE_INITIALISING);
+    // The dictionary's node id: the default SDO server's COB-IDs follow it.
+    ObdSetNodeId(params->nodeId);
     s.protocol.store(kNoProtocol);
     s.cob = NoCob();
     Share() = Sharing{};

@@ -281,18 +281,22 @@ TEST_F(OptionPickerTest, EveryPickerIsItsOwnClassOverItsTableRow) {
     EXPECT_EQ(classes.size(), 17u);
 }
 
-TEST_F(OptionPickerTest, OtherAssistantsAreNoPickerAndRunNothing) {
+TEST_F(OptionPickerTest, OtherAssistantsAreNoPicker) {
     int runs = 0;
-    SetModalDialogHandler([&](QDialog&) {
+    SetModalDialogHandler([&](QDialog& dialog) {
         ++runs;
+        EXPECT_EQ(qobject_cast<OptionPickerDlg*>(&dialog), nullptr);
         return int{QDialog::Rejected};
     });
     for (RegisterAssistant assistant :
          {kNone, kMotorTypeCalculator, kSwapModeCalculator, kDlgPLoop, kDlgVLoop, kDlgILoop}) {
         EXPECT_EQ(CreateOptionPicker(assistant), nullptr);
-        EXPECT_FALSE(RunRegisterAssistant(assistant));
     }
-    EXPECT_EQ(runs, 0);
+    // The motor-type and encoder-swap assistants are dialogs of their own.
+    EXPECT_TRUE(RunRegisterAssistant(kMotorTypeCalculator));
+    EXPECT_TRUE(RunRegisterAssistant(kSwapModeCalculator));
+    EXPECT_FALSE(RunRegisterAssistant(kNone));
+    EXPECT_EQ(runs, 2);
 }
 
 // --- pickers that find their register by role ----------------------------------------------------------

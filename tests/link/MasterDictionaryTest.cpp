@@ -1,5 +1,5 @@
-// The master's object dictionary as the stack sees it: its objects, defaults and access codes, and
-// the SDO client objects over the client records.
+// The master's object dictionary as the stack sees it: its objects, defaults and access codes, the
+// SDO client objects over the client records, and the module tables handed with it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -62,6 +62,44 @@ TEST_F(MasterDictionary, ObjectsAndDefaults) {
     EXPECT_EQ(ObdGetEntry(0x1300, 0, nullptr, &entry, nullptr), OBD_ERR_INDEX);
     EXPECT_EQ(ObdGetEntry(0x5041, 127, nullptr, &entry, nullptr), CCM_OK);
     EXPECT_EQ(ObdGetEntry(0x607A, 127, nullptr, &entry, nullptr), CCM_OK);
+}
+
+// The module tables go to the stack with the dictionary, and the objects that configure the
+// stack's modules carry their callbacks.
+TEST_F(MasterDictionary, ModuleTablesAndTheirObjects) {
+    CcmModuleParams params{};
+    ConfigureMasterDictionary(&params);
+    EXPECT_NE(params.emcpErrorHistory, nullptr);
+    EXPECT_EQ(params.emcpErrorHistoryDepth, kMasterErrorHistory);
+    EXPECT_NE(params.sdosTable, nullptr);
+    EXPECT_EQ(params.sdosCount, 1);
+    EXPECT_NE(params.hbcTable, nullptr);
+    EXPECT_EQ(params.hbcCount, kMasterNodes);
+    EXPECT_NE(params.emccTable, nullptr);
+    EXPECT_EQ(params.emccCount, kMasterEmergencyProducers);
+    EXPECT_NE(params.nmtmSlaveTable, nullptr);
+    EXPECT_EQ(params.nmtmSlaveCount, kMasterSlaves);
+    struct Case {
+        std::uint16_t index;
+        ObdObjectCallback callback;
+    };
+    for (const Case& c : {Case{0x1003, &EmcpCbPreDefinedErrorField}, Case{0x1014, &EmcpCbConfigEmergencyId},
+                          Case{0x1016, &HbcCbConfigHeartbeat}, Case{0x1017, &HbpCbConfigHeartbeat},
+                          Case{0x1200, &SdosCbConfigServer}}) {
+        const ObdIndexRecord* record = nullptr;
+        const ObdSubEntry* entry = nullptr;
+        ASSERT_EQ(ObdGetEntry(c.index, 0, &record, &entry, nullptr), CCM_OK) << std::hex << c.index;
+        EXPECT_EQ(record->callback, c.callback) << std::hex << c.index;
+    }
+    std::uint8_t count = 0;
+    std::uint32_t size = 1;
+    ASSERT_EQ(CcmReadObject(0x1200, 0, &count, &size), CCM_OK);
+    EXPECT_EQ(count, 2) << "the default server's two COB-IDs";
+    ASSERT_EQ(CcmReadObject(0x1003, 0, &count, &size), CCM_OK);
+    EXPECT_EQ(count, 0) << "no error in the history yet";
+    const ObdSubEntry* entry = nullptr;
+    EXPECT_EQ(ObdGetEntry(0x1200, 3, nullptr, &entry, nullptr), OBD_ERR_SUBINDEX);
+    EXPECT_EQ(ObdGetEntry(0x1003, kMasterErrorHistory, nullptr, &entry, nullptr), CCM_OK);
 }
 
 TEST_F(MasterDictionary, MasterNeverStoresItsParameters) {

@@ -34,6 +34,7 @@ class EmcyDictionary : public EmcyObjects<kDepth> {
         ObdIndexRecord* next = &communication_[i];
         AddTo(next);
         i = static_cast<int>(next - communication_.data());
+        communication_[i++] = {0x1017, 1, producerTime_, &HbpCbConfigHeartbeat};
         communication_[i] = {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&kEndMarker), nullptr};
     }
     EmcyDictionary(const EmcyDictionary&) = delete;
@@ -54,7 +55,10 @@ class EmcyDictionary : public EmcyObjects<kDepth> {
 
     std::uint32_t deviceTypeValue_ = 0;
     const ObdSubEntry deviceType_[1] = {{0, OBD_UNSIGNED32, OBD_READ, &kDeviceType, &deviceTypeValue_}};
-    std::array<ObdIndexRecord, 5> communication_{};
+    static constexpr std::uint16_t kZero16 = 0;
+    std::uint16_t producerTimeValue_ = 0;
+    const ObdSubEntry producerTime_[1] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &kZero16, &producerTimeValue_}};
+    std::array<ObdIndexRecord, 6> communication_{};
 };
 
 EmcyDictionary& dictionary = *new EmcyDictionary;  // outlives the stack's shut-down at exit

@@ -1,11 +1,13 @@
 // libnodestack.so exports exactly the names of its interface, each found with dlsym, and loads
-// without the bridge beside it.
+// without the bridge beside it; the common patterns of the exports hold through the library.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
 #include "ElfExports.h"
+#include "kinetra/nodestack/nodestack.h"
 #include "kinetra/platform/platform.h"
 
 namespace {
@@ -25,7 +27,6 @@ const std::set<std::string> kExports = {
     "CcmEnterCriticalSectionPdoProcess",
     "CcmLeaveCriticalSectionPdoProcess",
     "CopGetStackVersion",
-    "CcmCanEvent",
     "CdrvInit",
     "CdrvAddInstance",
     "CdrvDeleteInstance",
@@ -217,6 +218,13 @@ const std::set<std::string> kExports = {
     "CcmInitHbc",
     "CcmInitHbcEx",
     "CcmHbcDefineProducerTab",
+    "HbpInit",
+    "HbpAddInstance",
+    "HbpDeleteInstance",
+    "HbpNmtEvent",
+    "HbpProcess",
+    "HbpCbConfigHeartbeat",
+    "CcmConfigHbp",
 };
 
 std::string LibraryPath() {
@@ -226,6 +234,7 @@ std::string LibraryPath() {
 using kinetra::test::DynamicExports;
 
 TEST(NodestackExports, EveryNameIsFoundWithDlsym) {
+    EXPECT_EQ(kExports.size(), 210u) << "the stack's interface";
     kinetra::platform::Library library;
     ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
     for (const std::string& name : kExports) {
@@ -249,6 +258,41 @@ TEST(NodestackExports, VersionThroughTheLibrary) {
     const auto version = reinterpret_cast<int (*)()>(library.Symbol("CopGetStackVersion"));
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version(), 0x3005);
+}
+
+// Every module's Init export with a null pointer returns 0 and changes nothing.
+TEST(NodestackExports, EveryModuleInitTakesANullPointer) {
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    for (const char* name : {"CdrvInit", "CobInit", "ObdInit", "SdocInit", "SdosInit", "PdoInit", "NmtInit",
+                             "NmtmInit", "HbcInit", "HbpInit", "EmccInit", "EmcpInit", "LssmInit"}) {
+        const auto init = reinterpret_cast<int (*)(const void*)>(library.Symbol(name));
+        ASSERT_NE(init, nullptr) << name;
+        EXPECT_EQ(init(nullptr), CCM_OK) << name;
+    }
+}
+
+// The no-operation exports return 0 whatever they are given.
+TEST(NodestackExports, NoOperationExportsReturnZero) {
+    kinetra::platform::Library library;
+    ASSERT_TRUE(library.Open(LibraryPath())) << library.Error();
+    for (const char* name : {"ObdDeleteInstance", "CobDeleteInstance", "HbpDeleteInstance", "CcmStoreRestoreDefault"}) {
+        const auto call = reinterpret_cast<int (*)()>(library.Symbol(name));
+        ASSERT_NE(call, nullptr) << name;
+        EXPECT_EQ(call(), CCM_OK) << name;
+    }
+    for (const char* name : {"CdrvClearRtr", "CdrvGetDiagnostic", "CdrvUpdateMsg"}) {
+        const auto call = reinterpret_cast<int (*)(std::uintptr_t)>(library.Symbol(name));
+        ASSERT_NE(call, nullptr) << name;
+        for (const std::uintptr_t argument : {std::uintptr_t{0}, std::uintptr_t{1}, ~std::uintptr_t{0}}) {
+            EXPECT_EQ(call(argument), CCM_OK) << name << " " << argument;
+        }
+    }
+    const auto emccNmtEvent = reinterpret_cast<int (*)(int)>(library.Symbol("EmccNmtEvent"));
+    ASSERT_NE(emccNmtEvent, nullptr);
+    for (const int event : {0, 1, 3, 4, 5, 16, 32, 48, -1}) {
+        EXPECT_EQ(emccNmtEvent(event), CCM_OK) << event;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // repeated start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -190,15 +191,11 @@ int PdoAsync(std::uint32_t*) {
     recorder.Add("pdo async");
     return 0;
 }
-std::atomic<int> errorProtocol{0};
-int ActiveErrorProtocol() {
-    return errorProtocol.load();
-}
-std::uint32_t ProducerTime() {
-    return 20;  // 2 ms
-}
-int SendHeartbeat() {
-    recorder.Add("heartbeat");
+// The producer stand-in's run asks to run again after `producerDue`.
+std::atomic<std::uint32_t> producerDue{kCcmNotDue};
+int ProducerProcess(std::uint32_t* nextDue) {
+    hbpProcess(nextDue);
+    *nextDue = std::min(*nextDue, producerDue.load());
     return 0;
 }
 std::atomic<std::uint32_t> syncCycle{kCcmNotDue};
@@ -222,7 +219,7 @@ CcmModules StandIns() {
     m.nmt = {&NmtAdd, nullptr, nullptr, nullptr};
     m.nmtm = nmtmModule;
     m.hbc = hbcModule;
-    m.hbp = hbpModule;
+    m.hbp = {hbpModule.AddInstance, &ProducerProcess, hbpModule.NmtEvent, hbpModule.DeleteInstance};
     m.emcp = emcpModule;
     m.emcc = emccModule;
     m.sdos = sdosModule;
@@ -232,9 +229,6 @@ CcmModules StandIns() {
     m.ObdAccessOdPart = &ObdAccessOdPart;
     m.NmtExecCommand = &NmtExecCommand;
     m.EmcpSendEmergency = &EmcpSend;
-    m.NmtGetActiveErrorProtocoll = &ActiveErrorProtocol;
-    m.HbpProducerTime = &ProducerTime;
-    m.HbpSendHeartbeat = &SendHeartbeat;
     m.PdoProcessSync = &ProcessSync;
     return m;
 }
@@ -252,7 +246,7 @@ class Frame : public ::testing::Test {
         errorCallbackResult = CCM_ERROR_CALLBACK_CONTINUE;
         errorRegister = 0;
         queueBSlots = 10;
-        errorProtocol = 0;
+        producerDue = kCcmNotDue;
         syncCycle = kCcmNotDue;
         CcmRegisterErrorCallback(nullptr);
         CcmUseModules(&standIns);
@@ -467,13 +461,13 @@ TEST_F(Frame, ConnectToNetRunsTheMastersInitialisationOnTheCallersThread) {
     EXPECT_EQ(recorder.Count("nmt event 16"), 1);
 }
 
-TEST_F(Frame, HeartbeatIsProducedOnlyWhileItIsTheErrorControl) {
+TEST_F(Frame, HeartbeatProducerRunsOnItsEventAndAgainWhenDue) {
     ASSERT_EQ(Start(), CCM_OK);
-    ASSERT_TRUE(recorder.WaitFor("hbc process"));
-    EXPECT_EQ(recorder.Count("heartbeat"), 0) << "no heartbeat while another protocol is active";
-    errorProtocol = kNmtErrorProtocolHeartbeat;
+    ASSERT_TRUE(recorder.WaitFor("hbp process")) << "the first run after start";
+    producerDue = 20;  // 2 ms
     CcmSendThreadEvent(CCM_FLAG_HBP_EVENT);
-    EXPECT_TRUE(recorder.WaitFor("heartbeat", 3)) << "and then every producer period";
+    const int runs = recorder.Count("hbp process");
+    EXPECT_TRUE(recorder.WaitFor("hbp process", runs + 3)) << "and then at its next-due time";
 }
 
 TEST_F(Frame, NewSyncCycleMakesTheSyncTimerPeriodic) {

@@ -1,6 +1,6 @@
-// The heartbeat consumer through the whole stack with a fake bridge: timelines of heartbeats that
-// start, stop and change state, the 0x1016 entries it refuses, and the relay's application events
-// and emergencies.
+// The heartbeat consumer and producer through the whole stack with a fake bridge: timelines of
+// heartbeats that start, stop and change state, the 0x1016 entries it refuses, the relay's
+// application events and emergencies, and the master's own heartbeat on the stack's clock.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -40,6 +40,7 @@ class HbDictionary : public EmcyObjects<kDepth> {
         AddTo(next);
         i = static_cast<int>(next - communication_.data());
         communication_[i++] = {0x1016, kSubs + 1, consumer_.data(), &HbcCbConfigHeartbeat};
+        communication_[i++] = {0x1017, 1, producer_, &HbpCbConfigHeartbeat};
         communication_[i] = {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&kEndMarker), nullptr};
     }
     HbDictionary(const HbDictionary&) = delete;
@@ -57,6 +58,8 @@ class HbDictionary : public EmcyObjects<kDepth> {
     std::uint32_t consumerTimes[kSubs]{};
     std::array<HbcRecord, kRecords> records{};
     std::array<NmtmSlave, 2> slaves{};
+    std::uint16_t producerDefault = 0;  // 0x1017 at the next start, ms
+    std::uint16_t producerTime = 0;
 
   private:
     static constexpr std::uint8_t kFour = kSubs;
@@ -64,7 +67,8 @@ class HbDictionary : public EmcyObjects<kDepth> {
     static constexpr std::uint32_t kEndMarker = OBD_END_MARKER;
 
     std::array<ObdSubEntry, kSubs + 1> consumer_{};
-    std::array<ObdIndexRecord, 5> communication_{};
+    const ObdSubEntry producer_[1] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &producerDefault, &producerTime}};
+    std::array<ObdIndexRecord, 6> communication_{};
 };
 
 HbDictionary& dictionary = *new HbDictionary;  // outlives the stack's shut-down at exit
@@ -287,6 +291,122 @@ TEST_F(Hbc, SharesTheErrorControlCobWithTheNmtMaster) {
         EXPECT_FALSE(defined());
     }
     NmtmSetEventCallback(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat producer: the master (node 127) on COB-ID 0x77F.
+
+constexpr std::uint32_t kOwnHeartbeat = 0x700 + kMaster;
+
+std::atomic<std::uint32_t> stackNow{0};
+std::uint32_t StackClock() {
+    return stackNow.load();
+}
+
+class Hbp : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+        CcmUseClock(nullptr);
+        dictionary.producerDefault = 0;
+    }
+
+    void Start(std::uint16_t producerMs) {
+        dictionary.producerDefault = producerMs;
+        const CcmInitRecord record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
+        const int before = started.load();
+        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+    }
+
+    std::vector<Bytes> Heartbeats() const { return SentFrames(bridge, kOwnHeartbeat); }
+
+    // One pass of the producer at stack time `at` (0.1 ms): its next-due time.
+    static std::uint32_t ProduceAt(std::uint32_t at) {
+        stackNow = at;
+        std::uint32_t next = kCcmNotDue;
+        EXPECT_EQ(HbpProcess(&next), CCM_OK);
+        return next;
+    }
+
+    FakeBridge bridge;
+};
+
+// On the stack's clock: the first heartbeat one period after the initialisation, then one each
+// period counted from the last one sent, and a new 0x1017 restarts the count.
+TEST_F(Hbp, TimelineOnTheStackClock) {
+    constexpr std::uint32_t kT0 = 100000;
+    stackNow = kT0;
+    CcmUseClock(&StackClock);
+    Start(100);  // 100 ms = 1000 units
+    EXPECT_EQ(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_HEARTBEAT);
+    EXPECT_EQ(ProduceAt(kT0 + 999), 1u);
+    EXPECT_TRUE(Heartbeats().empty());
+    EXPECT_EQ(ProduceAt(kT0 + 1000), 1000u);
+    ASSERT_EQ(Heartbeats(), (std::vector<Bytes>{{NMT_STATE_PRE_OPERATIONAL}}));
+    EXPECT_EQ(ProduceAt(kT0 + 1600), 400u);
+    EXPECT_EQ(ProduceAt(kT0 + 2050), 1000u) << "late: the next period counts from this heartbeat";
+    EXPECT_EQ(ProduceAt(kT0 + 3000), 50u);
+    EXPECT_EQ(Heartbeats().size(), 2u);
+    ASSERT_EQ(NmtExecCommand(NMT_CMD_START), CCM_OK);
+    stackNow = kT0 + 3010;
+    ASSERT_EQ(CcmConfigHbp(20), CCM_OK);
+    EXPECT_EQ(dictionary.producerTime, 20);
+    EXPECT_EQ(ProduceAt(kT0 + 3209), 1u);
+    EXPECT_EQ(ProduceAt(kT0 + 3210), 200u);
+    EXPECT_EQ(Heartbeats().back(), Bytes{NMT_STATE_OPERATIONAL}) << "the state at the time of sending";
+    EXPECT_EQ(Heartbeats().size(), 3u);
+}
+
+// Off at the start; writing 0x1017 starts a heartbeat every period (no sooner than the period,
+// checked on the steady clock with a little slack), writing 0 stops it.
+TEST_F(Hbp, SwitchedOnAndOffThroughTheDictionary) {
+    Start(0);
+    EXPECT_NE(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_HEARTBEAT);
+    EXPECT_TRUE(Heartbeats().empty());
+    std::vector<Clock::time_point> times;
+    const Clock::time_point written = Clock::now();
+    ASSERT_EQ(CcmConfigHbp(30), CCM_OK);
+    EXPECT_EQ(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_HEARTBEAT);
+    ASSERT_TRUE(bridge.WaitUntil([&] {
+        const std::size_t count = SentFrames(bridge, kOwnHeartbeat).size();
+        while (times.size() < count) {
+            times.push_back(Clock::now());
+        }
+        return count >= 3;
+    }));
+    constexpr auto kSlack = std::chrono::milliseconds(2);
+    EXPECT_GE(times[0] - written, std::chrono::milliseconds(30) - kSlack);
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(30) - kSlack);
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(30) - kSlack);
+    for (const Bytes& frame : Heartbeats()) {
+        EXPECT_EQ(frame, Bytes{NMT_STATE_PRE_OPERATIONAL});
+    }
+    ASSERT_EQ(CcmConfigHbp(0), CCM_OK);
+    EXPECT_EQ(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_GUARDING) << "node-guarding answers instead";
+    std::uint32_t next = kCcmNotDue;
+    EXPECT_EQ(HbpProcess(&next), CCM_OK);
+    EXPECT_EQ(next, kCcmNotDue) << "nothing due any more";
+}
+
+TEST_F(Hbp, RefusedWhileNodeGuardingExcludesHeartbeat) {
+    Start(0);
+    ASSERT_EQ(NmtSetActiveErrorProtocoll(NMT_PROTOCOL_GUARDING_ONLY), CCM_OK);
+    EXPECT_EQ(CcmConfigHbp(1000), HBP_ERR_GUARDING);
+    EXPECT_EQ(dictionary.producerTime, 0);
+    const std::uint16_t value = 1000;
+    ObdCallbackParam param{0x1017, 0, OBD_EVENT_CHECK_WRITE, const_cast<std::uint16_t*>(&value), 0};
+    EXPECT_EQ(HbpCbConfigHeartbeat(&param), HBP_ERR_GUARDING);
+    EXPECT_EQ(param.abortCode, 0x06010000u);
+    EXPECT_EQ(CcmConfigHbp(0), CCM_OK) << "0 stays allowed";
+    EXPECT_EQ(NmtGetActiveErrorProtocoll(), NMT_PROTOCOL_GUARDING_ONLY);
+}
+
+TEST_F(Hbp, ExportsWithoutARecord) {
+    EXPECT_EQ(HbpInit(nullptr), CCM_OK);
+    EXPECT_EQ(HbpDeleteInstance(), CCM_OK);
+    EXPECT_EQ(HbpNmtEvent(NMT_EVENT_PRE_OPERATIONAL), CCM_OK);
+    EXPECT_EQ(HbpCbConfigHeartbeat(nullptr), CCM_OK);
 }
 
 }  // namespace

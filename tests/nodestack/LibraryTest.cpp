@@ -27,16 +27,21 @@ constexpr std::uint16_t kBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
 kinetra::nodestack::test::StackMemory memory(10, 10);
 std::atomic<int> started{0};
 
-// The least dictionary a start needs: device type, error register and the end marker.
+// The least dictionary a start needs: device type, error register, heartbeat producer time and the
+// end marker.
 const std::uint32_t deviceType = 0x00020192;
 std::uint32_t deviceTypeValue = 0;
 std::uint8_t errorRegister = 0;
 const std::uint32_t endMarker = OBD_END_MARKER;
 const ObdSubEntry deviceTypeEntry[] = {{0, OBD_UNSIGNED32, OBD_READ, &deviceType, &deviceTypeValue}};
 const ObdSubEntry errorRegisterEntry[] = {{0, OBD_UNSIGNED8, OBD_READ, nullptr, &errorRegister}};
+const std::uint16_t noHeartbeat = 0;
+std::uint16_t producerTime = 0;
+const ObdSubEntry producerTimeEntry[] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &noHeartbeat, &producerTime}};
 const ObdIndexRecord communication[] = {
     {0x1000, 1, deviceTypeEntry, nullptr},
     {0x1001, 1, errorRegisterEntry, nullptr},
+    {0x1017, 1, producerTimeEntry, nullptr},
     {OBD_END_INDEX, 0, reinterpret_cast<const ObdSubEntry*>(&endMarker), nullptr},
 };
 

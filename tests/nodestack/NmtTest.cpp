@@ -166,6 +166,7 @@ TEST_F(Nmt, CommandByState) {
         EXPECT_EQ(NmtExecCommand(c.command), CCM_OK);
         EXPECT_EQ(stateEvents, c.events) << "command " << c.command << " from " << int(c.from);
         EXPECT_EQ(NmtState(), c.to) << "command " << c.command << " from " << int(c.from);
+        EXPECT_EQ(ObdGetNodeState(), c.to) << "the dictionary keeps the same state";
     }
 }
 
@@ -197,6 +198,7 @@ TEST_F(Nmt, NodeIdOfTheMaster) {
     EXPECT_EQ(NmtInit(nullptr), CCM_OK);
     EXPECT_EQ(NmtmInit(nullptr), CCM_OK);
     EXPECT_EQ(NmtNodeId(), kOwnNode) << "a refused or null start-up changes nothing";
+    EXPECT_EQ(ObdGetNodeId(), kOwnNode) << "the dictionary's node id (the default SDO server's)";
 }
 
 TEST_F(Nmt, CommandsOnTheBus) {

@@ -28,6 +28,7 @@ class SdoDictionary {
         communication_[i++] = {0x1001, 1, errorRegister_, nullptr};
         communication_[i++] = {0x1010, 4, store_, &CcmCbStore};
         communication_[i++] = {0x1011, 4, restore_, &CcmCbRestore};
+        communication_[i++] = {0x1017, 1, producerTime_, &HbpCbConfigHeartbeat};
         for (int n = 0; n < kClients; ++n) {
             communication_[i++] = {static_cast<std::uint16_t>(0x1280 + n), 4, subs_[n].data(), &SdocCbConfigClient};
         }
@@ -67,8 +68,11 @@ class SdoDictionary {
                                      {1, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &restoreValues[1]},
                                      {2, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &restoreValues[2]},
                                      {3, OBD_UNSIGNED32, OBD_READ | OBD_WRITE, &kZero, &restoreValues[3]}};
+    static constexpr std::uint16_t kZero16 = 0;
+    std::uint16_t producerTimeValue_ = 0;
+    const ObdSubEntry producerTime_[1] = {{0, OBD_UNSIGNED16, OBD_READ | OBD_WRITE, &kZero16, &producerTimeValue_}};
     std::array<std::array<ObdSubEntry, 4>, kClients> subs_{};
-    std::array<ObdIndexRecord, 4 + kClients + 1> communication_{};
+    std::array<ObdIndexRecord, 5 + kClients + 1> communication_{};
 };
 
 }  // namespace kinetra::nodestack::test

@@ -42,6 +42,7 @@ class StandInDictionary {
         modules = CcmStackModules();
         modules.obd = {};   // the stand-in replaces the object dictionary and its services
         modules.sdoc = {};  // whose tables the SDO client needs
+        modules.hbp = {};   // and whose 0x1017 the heartbeat producer looks up
         modules.ObdGetEntry = &GetValue;
         modules.ObdLookUp = &LookUp;
         modules.ObdGetVarEntryMapp = &VarOf;

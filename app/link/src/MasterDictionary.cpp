@@ -24,6 +24,7 @@ struct Defaults {
     std::uint16_t zero16 = 0;
     std::uint32_t zero32 = 0;
     std::uint8_t one8 = 1;
+    std::uint8_t two = 2;
     std::uint8_t three = 3;
     std::uint8_t four = 4;
     std::uint8_t five = 5;
@@ -45,7 +46,7 @@ struct Values {
     std::uint32_t deviceType = 0;
     std::uint8_t errorRegister = 0;
     std::uint8_t errorCount = 0;
-    std::array<std::uint32_t, 4> errorField{};
+    std::array<std::uint32_t, kMasterErrorHistory> errorField{};
     std::uint32_t syncId = 0;
     std::uint32_t syncCycle = 0;
     std::uint32_t syncWindow = 0;
@@ -79,6 +80,16 @@ class Dictionary {
         params->rpdoCount = static_cast<std::uint16_t>(kMasterPdos);
         params->tpdoTable = tpdos_.data();
         params->tpdoCount = static_cast<std::uint16_t>(kMasterPdos);
+        params->emcpErrorHistory = history_.data();
+        params->emcpErrorHistoryDepth = static_cast<std::uint8_t>(kMasterErrorHistory);
+        params->sdosTable = servers_.data();
+        params->sdosCount = static_cast<std::uint8_t>(servers_.size());
+        params->hbcTable = consumers_.data();
+        params->hbcCount = static_cast<std::uint8_t>(kMasterNodes);
+        params->emccTable = emergencyProducers_.data();
+        params->emccCount = static_cast<std::uint8_t>(kMasterEmergencyProducers);
+        params->nmtmSlaveTable = slaves_.data();
+        params->nmtmSlaveCount = static_cast<std::uint8_t>(kMasterSlaves);
     }
 
     PdoRecord& Rpdo(int n) { return rpdos_[static_cast<std::size_t>(n)]; }
@@ -116,12 +127,13 @@ class Dictionary {
 
     void BuildCommunication() {
         auto& t = communication_;
-        t.reserve(16 + kMasterSdoClients + 4 * kMasterPdos);
+        t.reserve(17 + kMasterSdoClients + 4 * kMasterPdos);
         Add(t, 0x1000, {{0, OBD_UNSIGNED32, kRo, &d_.deviceType, &v_.deviceType}});
         Add(t, 0x1001, {{0, OBD_UNSIGNED8, kRo, &d_.zero8, &v_.errorRegister}});
-        auto errorField = Record(&d_.four, OBD_UNSIGNED32, kRo, &d_.zero32, v_.errorField.data(), 4);
+        auto errorField =
+            Record(&d_.four, OBD_UNSIGNED32, kRo, &d_.zero32, v_.errorField.data(), kMasterErrorHistory);
         errorField[0] = {0, OBD_UNSIGNED8, kRw, &d_.zero8, &v_.errorCount};
-        Add(t, 0x1003, std::move(errorField));
+        Add(t, 0x1003, std::move(errorField), &EmcpCbPreDefinedErrorField);
         Add(t, 0x1005, {{0, OBD_UNSIGNED32, kRw, &d_.syncId, &v_.syncId}}, &PdoCbCfgSyncId);
         Add(t, 0x1006, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncCycle}}, &PdoCbCfgSyncCycle);
         Add(t, 0x1007, {{0, OBD_UNSIGNED32, kRw, &d_.zero32, &v_.syncWindow}}, &PdoCbCfgSyncWindow);
@@ -129,14 +141,22 @@ class Dictionary {
         Add(t, 0x100A, {{0, OBD_VISIBLE_STRING, kConst, &d_.version, nullptr}});
         Add(t, 0x1010, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.store.data(), 3), &CcmCbStore);
         Add(t, 0x1011, Record(&d_.three, OBD_UNSIGNED32, kRw, &d_.zero32, v_.restore.data(), 3), &CcmCbRestore);
-        Add(t, 0x1014, {{0, OBD_UNSIGNED32, kRw, &d_.notValid, &v_.emergencyId}});
-        Add(t, 0x1016, Record(&d_.nodes, OBD_UNSIGNED32, kRw, &d_.zero32, v_.consumerHeartbeat.data(), kMasterNodes));
-        Add(t, 0x1017, {{0, OBD_UNSIGNED16, kRw, &d_.zero16, &v_.producerHeartbeat}});
+        Add(t, 0x1014, {{0, OBD_UNSIGNED32, kRw, &d_.notValid, &v_.emergencyId}}, &EmcpCbConfigEmergencyId);
+        Add(t, 0x1016, Record(&d_.nodes, OBD_UNSIGNED32, kRw, &d_.zero32, v_.consumerHeartbeat.data(), kMasterNodes),
+            &HbcCbConfigHeartbeat);
+        Add(t, 0x1017, {{0, OBD_UNSIGNED16, kRw, &d_.zero16, &v_.producerHeartbeat}}, &HbpCbConfigHeartbeat);
         Add(t, 0x1018, {{0, OBD_UNSIGNED8, kConst, &d_.four, nullptr},
                         {1, OBD_UNSIGNED32, kRo, &d_.vendor, &v_.identity[0]},
                         {2, OBD_UNSIGNED32, kRo, &d_.zero32, &v_.identity[1]},
                         {3, OBD_UNSIGNED32, kRo, &d_.revision, &v_.identity[2]},
                         {4, OBD_UNSIGNED32, kRo, &d_.serial, &v_.identity[3]}});
+        // The default SDO server: the stack sets its COB-IDs from the master's node id.
+        SdosServer& server = servers_[0];
+        Add(t, 0x1200,
+            {{0, OBD_UNSIGNED8, kConst, &d_.two, nullptr},
+             {1, OBD_UNSIGNED32, kRo, &d_.notValid, &server.cobIdClientToServer},
+             {2, OBD_UNSIGNED32, kRo, &d_.notValid, &server.cobIdServerToClient}},
+            &SdosCbConfigServer);
         for (int n = 0; n < kMasterSdoClients; ++n) {
             SdocClient& c = clients_[static_cast<std::size_t>(n)];
             Add(t, static_cast<std::uint16_t>(0x1280 + n),
@@ -202,6 +222,11 @@ class Dictionary {
     std::array<SdocClient, kMasterSdoClients> clients_{};
     std::array<PdoRecord, kMasterPdos> rpdos_{};
     std::array<PdoRecord, kMasterPdos> tpdos_{};
+    std::array<std::uint8_t*, kMasterErrorHistory> history_{};  // the stack fills in 0x1003 sub 1..n
+    std::array<SdosServer, 1> servers_{};
+    std::array<HbcRecord, kMasterNodes> consumers_{};
+    std::array<EmccRecord, kMasterEmergencyProducers> emergencyProducers_{};
+    std::array<NmtmSlave, kMasterSlaves> slaves_{};
     std::vector<std::vector<ObdSubEntry>> entries_;
     std::vector<ObdIndexRecord> communication_;
     std::vector<ObdIndexRecord> manufacturer_;

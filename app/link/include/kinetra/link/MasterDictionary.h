@@ -1,6 +1,7 @@
 // The master's own object dictionary that the CAN transport hands to Nodestack: its three tables
-// and the SDO client records that the 0x1280-0x12FF objects point into, in static memory that
-// stays valid for the life of the process.
+// and the module records its objects point into (SDO clients 0x1280-0x12FF, SDO server 0x1200,
+// error history 0x1003, heartbeat consumers 0x1016, PDOs), with the master's emergency consumer
+// and NMT slave tables, in static memory that stays valid for the life of the process.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,12 @@ inline constexpr std::uint32_t kMasterSerialNumber = 1;
 inline constexpr int kMasterSdoClients = 128;
 inline constexpr int kMasterNodes = 127;
 inline constexpr int kMasterPdos = 4;  // RPDOs 0x1400-0x1403 and TPDOs 0x1800-0x1803
+inline constexpr int kMasterErrorHistory = 4;         // 0x1003 sub 1..4
+inline constexpr int kMasterEmergencyProducers = 10;  // nodes whose emergencies the master takes
+inline constexpr int kMasterSlaves = 4;               // the NMT master's slave table
 
-// Puts the dictionary's tables, the SDO client table and the PDO tables into the stack's module
-// parameters.
+// Puts the dictionary's tables and the module tables (SDO clients and server, error history,
+// heartbeat and emergency consumers, NMT slaves, PDOs) into the stack's module parameters.
 void ConfigureMasterDictionary(CcmModuleParams* params);
 
 // The SDO client record of client index 0x1280 + n.

@@ -267,9 +267,17 @@ void SerialLine::Run() {
             fds[1].events = static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT));
             count = 2;
         }
+        // Output falls due: sleep until the lead before it, then poll without sleeping, so that
+        // the line is on time although a timed wake-up comes late.
         Clock::duration wait = kIdlePoll;
+        Clock::time_point sleepEnd{};
+        const Clock::time_point before = Clock::now();
         if (!output_.empty()) {
-            wait = std::max(Clock::duration::zero(), std::min(wait, output_.begin()->first - Clock::now()));
+            const Clock::duration untilDue = output_.begin()->first - before;
+            if (untilDue - wakeLead_.Lead() < wait) {
+                wait = std::max(Clock::duration::zero(), untilDue - wakeLead_.Lead());
+                sleepEnd = before + wait;
+            }
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
@@ -277,6 +285,9 @@ void SerialLine::Run() {
         const int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             break;
+        }
+        if (ready == 0 && wait > Clock::duration::zero() && sleepEnd != Clock::time_point{}) {
+            wakeLead_.Woke(Clock::now() - sleepEnd);
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             std::uint64_t value = 0;

@@ -15,7 +15,9 @@
 //   whenever they change.
 // - Optional line-time emulation: every request occupies the line for 10 bits per character at
 //   the line's rate, and every line a drive sends is delivered when its last character would have
-//   arrived, one after the other.
+//   arrived, one after the other. The line thread sleeps until shortly before a due time and
+//   polls without sleeping for the rest (WakeLead.h), so that a late timed wake-up does not make
+//   the drive answer later than the line allows.
 // - With echo on, every byte the far end sends comes straight back, as on a half-duplex adapter.
 // Answers are whole lines ended by CR (or the chosen line end). Output nobody reads is dropped
 // once the terminal's buffers are full: the line never blocks.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "kinetra/sim/SimDrive.h"
+#include "kinetra/sim/WakeLead.h"
 
 namespace kinetra::sim {
 
@@ -121,7 +124,6 @@ class SerialLine {
 
     void Run();
     void Wake();
-    void ReadInput(Clock::time_point now);
     void HandleRequest(std::string_view line, Clock::time_point received);
     void WorkOffEvents(Clock::time_point base);
     void SendLine(int attachmentId, const std::string& text, Clock::time_point base);
@@ -162,6 +164,7 @@ class SerialLine {
     std::map<int, Clock::time_point> lastDue_;
     Clock::time_point inputFree_{};
     Clock::time_point outputFree_{};
+    WakeLead wakeLead_;
 
     std::thread thread_;
 };

@@ -1,10 +1,11 @@
-// kinetra_sim: simulated drives of the families k204 and k388 for tests, benchmarks and the
-// kinetra-drivesim tool.
+// kinetra_sim: simulated drives of the families k204 and k388 on a serial line, for tests,
+// benchmarks and the kinetra-drivesim tool. The drive model comes from kinetra_simdrive
+// (sim/model/), the serial front-end from kinetra_sim itself (sim/serial/).
 //
 // - SimDrive.h: the drive model (registers, non-volatile memory, power, CiA 402 state machine,
 //   drive faults); no transport.
 // - SerialLine.h: the serial front-end, a pseudo-terminal on which drives answer the register
-//   text-line protocol (TextLine.h), with line-time emulation and line faults.
+//   text-line protocol (TextLine.h), with line-time emulation (WakeLead.h) and line faults.
 // - RegisterRequest.h: the drive side of the register protocol, shared by its encodings.
 // - DriveOption.h: the drive descriptions of kinetra-drivesim's command line.
 // - SimConstants.h, Cia402.h: the named codes and the state machine's transition table.
