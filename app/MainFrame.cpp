@@ -732,18 +732,6 @@ LResult CMainFrame::OnRegisterEdited() {
     return 0;
 }
 
-// --- commands of the drive link's later parts ------------------------------------------------------
-// Each of these comes with its own part of the program (node commands).
-// Until then they do nothing: none reports a success it did not have. Scans, connect handling and
-// parameter transfer: MainFrameConnect.cpp; the network wizard and the explorer's commands:
-// MainFrameNetwork.cpp.
-
-void CMainFrame::OnChangeNodeId() {}
-void CMainFrame::OnChangeBaudRate() {}
-void CMainFrame::OnRestoreDefaults() {}
-void CMainFrame::OnSendFsaCommand() {}
-void CMainFrame::OnFaultReset() {}
-
 // --- statusword ----------------------------------------------------------------------------------
 
 namespace {

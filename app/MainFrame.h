@@ -23,7 +23,8 @@
 // scan-done, connect-result and connection-end messages (MainFrameConnect.cpp), sets up a newly
 // connected drive and runs the upload and download commands (ParameterTransfer.h). The network
 // wizard's pages (NetworkWizard.h) run modally through RunModalDialog (ui/ModalDialogs.h); the
-// frame acts on their results and on the network explorer's node commands (MainFrameNetwork.cpp).
+// frame acts on their results and on the network explorer's Connect and Disconnect (MainFrameNetwork.cpp)
+// and its node commands, with the "Control" toolbar's controlword commands (MainFrameNodeCommands.cpp).
 //
 // Threads: GUI thread only. Other threads reach the frame only through window messages
 // (WindowHandle of the frame); messages to a destroyed frame are dropped by the link's registry.
@@ -170,6 +171,8 @@ class CMainFrame final : public QMainWindow {
     void OnChangeBaudRate();
     void OnSaveToNvm();
     void OnRestoreDefaults();
+    // The reset after a restore of the defaults: LinkResetNode, its outcome logged.
+    void ResetNode();
     void OnSendFsaCommand();
     void OnFaultReset();
     void OnTestMotionModes();

@@ -4,6 +4,7 @@
 #include "assistants/MotorTypeCalculator.h"
 #include "assistants/OptionPickerDlg.h"
 #include "assistants/SwapModeCalculator.h"
+#include "tuning/LoopDialogs.h"
 #include "ui/ModalDialogs.h"
 
 #include <array>
@@ -76,8 +77,25 @@ bool RunRegisterAssistant(RegisterAssistant assistant) {
             RunModalDialog(dialog);
             return true;
         }
+        case RegisterAssistant::kDlgPLoop:
+        case RegisterAssistant::kDlgVLoop:
+        case RegisterAssistant::kDlgILoop: {
+            CKinetraApp* app = KinetraApp();
+            const ::DriveScaling scaling = app != nullptr ? app->DriveScaling : ::DriveScaling{};
+            ::TuningInputs fallbackInputs;
+            ::TuningInputs& inputs = app != nullptr ? app->TuningInputs : fallbackInputs;
+            std::unique_ptr<LoopTuningDialog> dialog;
+            if (assistant == RegisterAssistant::kDlgPLoop) {
+                dialog = std::make_unique<CDlgPLoop>(scaling, inputs);
+            } else if (assistant == RegisterAssistant::kDlgVLoop) {
+                dialog = std::make_unique<CDlgVLoop>(scaling, inputs);
+            } else {
+                dialog = std::make_unique<CDlgILoop>(scaling, inputs);
+            }
+            RunModalDialog(*dialog);
+            return true;
+        }
         default:
-            // The loop dialogs are not part of the program yet.
             return false;
     }
 }

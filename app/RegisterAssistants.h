@@ -1,9 +1,8 @@
 // The register assistants that the register grid's "..." buttons open: which assistant belongs to
 // which register, and the one entry point that runs it.
 //
-// RunRegisterAssistant runs the option pickers (assistants/OptionPickerDlg.h) and the motor-type
-// and encoder-swap assistants; the loop dialogs are not part of the program yet, and for them it
-// runs nothing.
+// RunRegisterAssistant runs the option pickers (assistants/OptionPickerDlg.h), the motor-type and
+// encoder-swap assistants and the three loop-tuning dialogs (tuning/LoopDialogs.h).
 //
 // Threads: GUI thread (RunRegisterAssistant runs a modal dialog); FindRegisterAssistant is a pure
 // look-up usable from any thread.
@@ -43,5 +42,5 @@ enum class RegisterAssistant {
 RegisterAssistant FindRegisterAssistant(std::uint16_t index, std::uint8_t subindex);
 
 // Runs the assistant's dialog modally (RunModalDialog), without a parent window, and destroys it.
-// True when a dialog ran; false for kNone and for assistants that are not built yet.
+// True when a dialog ran; false for kNone.
 bool RunRegisterAssistant(RegisterAssistant assistant);

@@ -153,15 +153,19 @@ bool WriteModeOfOperation(std::int8_t mode) {
 }
 
 bool TriggerProfileSetPoint() {
+    return TriggerSetPoint(kSetPointClearMask, kSetPointTriggerBits);
+}
+
+bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits) {
     std::uint16_t controlword = 0;
     if (!ReadTestValue(kControlwordIndex, 0, controlword)) {
         return false;
     }
-    controlword &= kSetPointClearMask;
+    controlword &= clearMask;
     if (!WriteTestValue(kControlwordIndex, 0, controlword)) {
         return false;
     }
-    controlword |= kSetPointTriggerBits;
+    controlword |= setBits;
     return WriteTestValue(kControlwordIndex, 0, controlword);
 }
 

@@ -127,6 +127,11 @@ bool WriteModeOfOperation(std::int8_t mode);
 // cleared, then with bits 4 and 5 set. Stops at the first failure.
 bool TriggerProfileSetPoint();
 
+// The same with the bits given: reads the controlword, writes it ANDed with clearMask, then ORed
+// with setBits. A failed read is reported as an upload failure of 0x6040:0, a failed write as a
+// download failure.
+bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits);
+
 // Writes controlword 7 (quick stop inactive, operation disabled); a failure is reported.
 bool WriteStopControlword();
 

@@ -18,6 +18,8 @@ constexpr std::int32_t kTestWaitPauseMs = 500;
 constexpr std::int64_t kPositionLimitSpan = 100000;
 constexpr std::int32_t kTorqueLimitMax = 32767;
 
+}  // namespace
+
 bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t width, std::int64_t value) {
     switch (width) {
         case 1:
@@ -28,8 +30,6 @@ bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t 
             return WriteTestValue(index, subindex, static_cast<std::int32_t>(value));
     }
 }
-
-}  // namespace
 
 // --- motion-mode test --------------------------------------------------------------------------
 

@@ -155,6 +155,9 @@ struct SavedRegister {
     std::optional<std::int64_t> value;
 };
 
+// Writes the low bits of value at width bytes (1, 2 or 4); a failure is reported.
+bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t width, std::int64_t value);
+
 // Reads a register at its width (sign-extended); the read's failure is reported.
 SavedRegister SaveDriveRegister(std::uint16_t index, std::uint8_t subindex, std::int32_t width);
 

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 
+#include "Receiver.h"
 #include "Tables.h"
 #include "kinetra/backend/BackendInterface.h"
 #include "kinetra/platform/platform.h"
@@ -45,6 +47,8 @@ struct State {
     bool channelOpen = false;
     bool started = false;
     int channel = 0;
+    // Receives on the channel for a caller that gave a driver event callback.
+    Receiver receiver;
 };
 
 // Never destroyed, as a thread may still be in a call while the process exits; kept in the library's
@@ -103,6 +107,7 @@ void Unload(State& s) {
 // Closes what a start-up left behind, step by step, and unloads the back-end (caller holds the
 // lock exclusively). Results are not reported: the new start-up that follows reports its own.
 void ReleaseLeftovers(State& s) {
+    s.receiver.Stop();
     if (s.started) {
         ShutDownStep(s.fn.channelStop, s.channel);
     }
@@ -176,6 +181,13 @@ int Initialize(int* handle, const CdrvInitRecord* record) {
         return CDRV_ERR_FAILED;
     }
     s.started = true;
+    if (record->driverEvent != nullptr && s.fn.receive != nullptr) {
+        try {
+            s.receiver.Start(s.fn.receive, *handle, record->driverEvent);
+        } catch (const std::system_error&) {
+            return CDRV_ERR_FAILED;  // the next start-up closes the channel
+        }
+    }
     return CDRV_OK;
 }
 
@@ -185,6 +197,7 @@ int ShutDown(int handle) {
     if (!s.library.IsOpen()) {
         return CDRV_ERR_FAILED;
     }
+    s.receiver.Stop();
     // Every step runs even after one failed, so that a failing stop never leaves the channel, the
     // device or the library open; the first failure is the result.
     const int results[] = {
@@ -221,25 +234,11 @@ int Read(int handle, CdrvMessage* frame) {
     if (s.fn.receive == nullptr || frame == nullptr) {
         return CDRV_ERR_FAILED;
     }
+    if (s.receiver.ReadsChannel(handle)) {
+        return s.receiver.Take(frame);
+    }
     be::ChannelMessage message{};
-    const int result = s.fn.receive(handle, 0, &message);
-    if (result != be::BACKEND_OK) {
-        return ReadResultForReceiveError(result);
-    }
-    if ((message.flags & be::CHANNEL_MESSAGE_ERROR_FRAME) != 0) {
-        return CDRV_ERR_FAILED;
-    }
-    if ((message.flags & be::CHANNEL_MESSAGE_STATUS_EVENT) != 0) {
-        return CDRV_READ_EMPTY;
-    }
-    *frame = CdrvMessage{};
-    frame->identifier = message.identifier;
-    frame->flags = message.flags & (CDRV_MESSAGE_EXTENDED | CDRV_MESSAGE_REMOTE);
-    frame->length = std::min(message.length, be::kChannelMessageMaxLength);
-    if ((frame->flags & CDRV_MESSAGE_REMOTE) == 0) {
-        std::memcpy(frame->data, message.data, frame->length);
-    }
-    return CDRV_OK;
+    return ReadResultOfReceive(s.fn.receive(handle, 0, &message), message, frame);
 }
 
 int Status(int handle) {

@@ -1,6 +1,8 @@
 #include "Tables.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kinetra::canbridge {
 namespace be = backend;
@@ -48,6 +50,26 @@ int ReadResultForReceiveError(int backendResult) {
         default:
             return CDRV_ERR_FAILED;
     }
+}
+
+int ReadResultOfReceive(int backendResult, const be::ChannelMessage& message, CdrvMessage* frame) {
+    if (backendResult != be::BACKEND_OK) {
+        return ReadResultForReceiveError(backendResult);
+    }
+    if ((message.flags & be::CHANNEL_MESSAGE_ERROR_FRAME) != 0) {
+        return CDRV_ERR_FAILED;
+    }
+    if ((message.flags & be::CHANNEL_MESSAGE_STATUS_EVENT) != 0) {
+        return CDRV_READ_EMPTY;
+    }
+    *frame = CdrvMessage{};
+    frame->identifier = message.identifier;
+    frame->flags = message.flags & (CDRV_MESSAGE_EXTENDED | CDRV_MESSAGE_REMOTE);
+    frame->length = std::min(message.length, be::kChannelMessageMaxLength);
+    if ((frame->flags & CDRV_MESSAGE_REMOTE) == 0) {
+        std::memcpy(frame->data, message.data, frame->length);
+    }
+    return CDRV_OK;
 }
 
 int StatusResultForChannelStatus(unsigned channelStatus) {

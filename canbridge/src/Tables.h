@@ -21,6 +21,10 @@ std::optional<backend::BackendBitRate> BitRateForTimingIndex(std::uint8_t bitTim
 // The CDrv_ReadEx result of a back-end receive result other than success.
 int ReadResultForReceiveError(int backendResult);
 
+// The CDrv_ReadEx result of one back-end receive, with the frame written only for CDRV_OK: a data
+// or remote frame is one; an error frame is a failure; an adapter event is no frame.
+int ReadResultOfReceive(int backendResult, const backend::ChannelMessage& message, CdrvMessage* frame);
+
 // The CDrv_StatusEx result of a ChannelStatus bit set: each condition mapped to its own bit.
 int StatusResultForChannelStatus(unsigned channelStatus);
 

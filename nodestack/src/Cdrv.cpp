@@ -1,5 +1,10 @@
 // CAN driver layer: opens the bridge, reads frames on its receive thread into two receive queues,
 // keeps the CAN status word and sends frames straight through the bridge.
+//
+// The receive thread sleeps until the bridge's driver event says that frames or a condition
+// arrived. Until the bridge has signalled once (a bridge without a receive thread of its own) it
+// polls in 1 ms slices; after that it wakes on its own only to poll the bridge status, or at once
+// when a pass stopped at its frame limit, or after 1 ms when a receive queue was full.
 #include "Cdrv.h"
 
 #include <algorithm>
@@ -19,6 +24,11 @@ namespace {
 
 constexpr int kFramesPerWake = 10;
 constexpr int kReceiveSliceMs = 1;
+// The status poll of a receive thread that the bridge wakes.
+constexpr int kSignalledStatusPollMs = 100;
+
+// Why a pass of the receive thread stopped reading.
+enum class PassEnd { kBridgeEmpty, kFrameLimit, kQueueFull };
 
 // A receive queue or transmit ring over application slots. Only the receive thread writes a
 // receive queue and only the process thread reads it; count is the field both change.
@@ -89,8 +99,13 @@ struct Driver {
     std::atomic<bool> withThread{false};
     std::thread receiveThread;
     std::unique_ptr<platform::Event> stopEvent;
+    // The bridge's driver event may come on the bridge's thread at any time: the wake event is
+    // made and dropped, and the process event let go, under eventLock, which the driver event
+    // holds while it signals either.
+    std::mutex eventLock;
     std::unique_ptr<platform::Event> wakeEvent;
-    platform::Event* processEvent = nullptr;
+    std::atomic<bool> bridgeSignals{false};  // a driver event came since the start
+    std::atomic<platform::Event*> processEvent{nullptr};
 };
 
 Driver& D() {
@@ -135,8 +150,8 @@ const CdrvBridge* LoadedBridge() {
 }
 
 void SignalProcess() {
-    if (D().processEvent != nullptr) {
-        D().processEvent->Set();
+    if (platform::Event* event = D().processEvent.load(); event != nullptr) {
+        event->Set();
     }
 }
 
@@ -212,10 +227,15 @@ std::uint16_t FirstFrameBit() {
 }
 
 // One wake of the receive thread: up to 10 accepted frames into the queues.
-void ReceivePass() {
+PassEnd ReceivePass() {
     Driver& d = D();
     std::uint16_t local = 0;
-    for (int taken = 0; taken < kFramesPerWake && d.open.load();) {
+    PassEnd end = PassEnd::kBridgeEmpty;
+    for (int taken = 0; d.open.load();) {
+        if (taken == kFramesPerWake) {
+            end = PassEnd::kFrameLimit;
+            break;
+        }
         std::unique_lock read(d.readLock);
         CdrvMessage message;
         if (!ReadBridge(message)) {
@@ -229,6 +249,7 @@ void ReceivePass() {
         Queue& queue = toA ? d.queueA : d.queueB;
         if (queue.count.load() >= queue.size) {
             local |= toA ? CAN_STATUS_QUEUE_A_FULL : CAN_STATUS_QUEUE_B_FULL;
+            end = PassEnd::kQueueFull;
             break;
         }
         ToFrame(message, queue.slots[queue.writeIndex]);
@@ -245,17 +266,46 @@ void ReceivePass() {
     if (d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0) {
         SignalProcess();
     }
+    return end;
 }
 
-void ReceiveThread() {
-    Driver& d = D();
-    std::array<platform::Waitable*, 2> handles{d.stopEvent.get(), d.wakeEvent.get()};
+// How long the receive thread waits for a wake after a pass that ended so.
+int WaitAfter(PassEnd end) {
+    switch (end) {
+        case PassEnd::kFrameLimit:
+            return 0;  // the bridge may hold more: read on once the stop event is checked
+        case PassEnd::kQueueFull:
+            return kReceiveSliceMs;  // the process thread frees slots without waking this thread
+        case PassEnd::kBridgeEmpty:
+            break;
+    }
+    return D().bridgeSignals.load() ? kSignalledStatusPollMs : kReceiveSliceMs;
+}
+
+void ReceiveThread(platform::Event* stopEvent, platform::Event* wakeEvent) {
+    std::array<platform::Waitable*, 2> handles{stopEvent, wakeEvent};
+    PassEnd end = PassEnd::kBridgeEmpty;
     for (;;) {
-        if (platform::WaitForAny(handles, kReceiveSliceMs) == 0) {
+        if (platform::WaitForAny(handles, WaitAfter(end)) == 0) {
             return;
         }
-        ReceivePass();
+        end = ReceivePass();
     }
+}
+
+void MakeEvents() {
+    Driver& d = D();
+    d.stopEvent = std::make_unique<platform::Event>();
+    auto wake = std::make_unique<platform::Event>();
+    std::lock_guard guard(d.eventLock);
+    d.wakeEvent = std::move(wake);
+}
+
+void DropEvents() {
+    Driver& d = D();
+    d.stopEvent.reset();
+    std::lock_guard guard(d.eventLock);
+    d.wakeEvent.reset();
 }
 
 void StopReceiveThread() {
@@ -265,8 +315,7 @@ void StopReceiveThread() {
         d.receiveThread.join();
     }
     d.withThread.store(false);
-    d.stopEvent.reset();
-    d.wakeEvent.reset();
+    DropEvents();
 }
 
 int MapInitializeResult(int result) {
@@ -360,12 +409,18 @@ bool CdrvHasReceiveThread() {
 
 int CdrvDriverEvent(int device, int event, int, int) {
     Driver& d = D();
-    if (device == d.device.load() && (event == 2 || event == 3)) {
-        if (d.withThread.load() && d.wakeEvent) {
-            d.wakeEvent->Set();
-        } else {
-            SignalProcess();
-        }
+    if (event != CDRV_EVENT_RECEIVED && event != CDRV_EVENT_CONDITION) {
+        return 0;
+    }
+    std::lock_guard guard(d.eventLock);
+    if (device < 0 || device != d.device.load()) {
+        return 0;
+    }
+    d.bridgeSignals.store(true);
+    if (d.withThread.load() && d.wakeEvent) {
+        d.wakeEvent->Set();
+    } else {
+        SignalProcess();
     }
     return 0;
 }
@@ -394,7 +449,8 @@ int CdrvAddInstance(const CdrvParams* params) {
         d.lastBridgeStatus = 0;
     }
     d.firstFrameSeen.store(false);
-    d.processEvent = static_cast<platform::Event*>(params->receiveEvent);
+    d.bridgeSignals.store(false);
+    d.processEvent.store(static_cast<platform::Event*>(params->receiveEvent));
     d.queueA.Attach(params->queueA, params->queueASlots);
     d.queueB.Attach(params->queueB, params->queueBSlots);
     d.ring1.Attach(params->ring1, params->ring1Slots);
@@ -425,15 +481,14 @@ int CdrvAddInstance(const CdrvParams* params) {
         return CCM_OK;
     }
     try {
-        d.stopEvent = std::make_unique<platform::Event>();
-        d.wakeEvent = std::make_unique<platform::Event>();
+        MakeEvents();
         d.withThread.store(true);
-        d.receiveThread =
-            platform::StartThread("CdrvReceive", CcmThreadPriority(params->priority), ReceiveThread);
+        d.receiveThread = platform::StartThread(
+            "CdrvReceive", CcmThreadPriority(params->priority),
+            [stop = d.stopEvent.get(), wake = d.wakeEvent.get()] { ReceiveThread(stop, wake); });
     } catch (const std::system_error&) {
         d.withThread.store(false);
-        d.stopEvent.reset();
-        d.wakeEvent.reset();
+        DropEvents();
         std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
         d.bridge->ShutDownEx(d.device.load());
         d.device.store(-1);
@@ -459,7 +514,9 @@ int CdrvDeleteInstance() {
         d.device.store(-1);
         d.open.store(false);
     }
-    d.processEvent = nullptr;
+    // A driver event that is under way still signals the process event: it is let go only after.
+    std::lock_guard guard(d.eventLock);
+    d.processEvent.store(nullptr);
     return result;
 }
 
@@ -489,6 +546,12 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     d.device.store(handle);
     d.lastBridgeStatus = 0;
     d.open.store(true);
+    // The bridge's driver events for frames that came before the new handle was known were not
+    // taken: the receive thread looks once now.
+    std::lock_guard guard(d.eventLock);
+    if (d.wakeEvent) {
+        d.wakeEvent->Set();
+    }
     return CCM_OK;
 }
 

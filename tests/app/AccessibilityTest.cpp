@@ -19,6 +19,7 @@
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
+#include "NodeCommandDialogs.h"
 #include "OutputPane.h"
 #include "ShellMessages.h"
 #include "assistants/HomingTestDlg.h"
@@ -273,6 +274,23 @@ TEST_F(AccessibilityTest, EveryControlOfTheNetworkWizardPagesHasAName) {
             EXPECT_EQ(QAccessible::queryAccessibleInterface(node)->text(QAccessible::Name).toStdString(),
                       "Connect to drive with node ID:");
         }
+    }
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheNodeCommandDialogsHasAName) {
+    CChangeNodeIDDlg nodeId(5);
+    const Controls nodeIdControls = ControlsOf(&nodeId);
+    EXPECT_EQ(nodeIdControls.nameless, std::vector<std::string>{});
+    for (const char* label : {"New node ID", "Save to non-volatile memory", "OK", "Cancel"}) {
+        EXPECT_TRUE(nodeIdControls.labels.contains(QLatin1String(label)))
+            << label << ": " << Joined(nodeIdControls.labels);
+    }
+    for (const Transport transport : {kTransportCan, kTransportSerial}) {
+        NetworkSettingsRecord settings;
+        CDlgChangeDeviceBaudrate baud(transport, settings);
+        const Controls baudControls = ControlsOf(&baud);
+        EXPECT_EQ(baudControls.nameless, std::vector<std::string>{});
+        EXPECT_TRUE(baudControls.labels.contains(QStringLiteral("New baudrate:"))) << Joined(baudControls.labels);
     }
 }
 

@@ -116,12 +116,6 @@ class ConnectTest : public ShellTest {
   protected:
     void SetUp() override {
         ShellTest::SetUp();
-        // Questions are answered by their text; other boxes get boxAnswer_.
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
-            boxes_.push_back({text, icon, buttons});
-            const auto found = answers_.find(text);
-            return found != answers_.end() ? found->second : boxAnswer_;
-        });
         NetworkSettings.serialSettingsText = kSerialSettings;
         NetworkSettings.canSettingsText = kCanSettings;
         FillDrive();
@@ -211,7 +205,6 @@ class ConnectTest : public ShellTest {
         return false;
     }
 
-    std::map<QString, MessageBoxResult> answers_;
     const QString uploadQuestion_ = QStringLiteral("Upload actual values from drive?");
 };
 

@@ -364,30 +364,6 @@ class ExplorerInFrameTest : public NetExplorerPaneTest {
         return frame;
     }
 
-    // Right-clicks a node item and triggers an entry of its menu; false when the entry is
-    // disabled.
-    static bool RunFromMenu(CNetExplorerPane& pane, QTreeWidgetItem* item, int command) {
-        RightClick(pane, item);
-        QMenu* menu = pane.ContextMenu();
-        EXPECT_NE(menu, nullptr);
-        if (menu == nullptr) {
-            return false;
-        }
-        for (QAction* action : menu->actions()) {
-            if (action->objectName() == QString::number(command)) {
-                const bool enabled = action->isEnabled();
-                menu->close();
-                if (enabled) {
-                    action->trigger();
-                }
-                ProcessEvents();
-                return enabled;
-            }
-        }
-        ADD_FAILURE() << "no entry " << command;
-        return false;
-    }
-
     static std::vector<bool> NodeCommandStates(CMainFrame& frame) {
         frame.UpdateCommandUi();
         std::vector<bool> states;
@@ -410,7 +386,7 @@ TEST_F(ExplorerInFrameTest, ConnectAndDisconnectFromTheMenusFollowTheConnectedIt
     const std::vector<bool> idle = {true, false, false, false, false, false};
     EXPECT_EQ(NodeCommandStates(frame), idle);
 
-    ASSERT_TRUE(RunFromMenu(explorer, seven, kCmdConnectNode));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, seven, kCmdConnectNode));
     ASSERT_TRUE(WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Connected"); }));
     EXPECT_EQ(CurrentNodeId.load(), 7);
     EXPECT_EQ(explorer.ConnectedItem(), seven);
@@ -426,11 +402,11 @@ TEST_F(ExplorerInFrameTest, ConnectAndDisconnectFromTheMenusFollowTheConnectedIt
     EXPECT_EQ(NodeCommandStates(frame), onConnected) << "the connected item stays selected";
     explorer.Tree()->setCurrentItem(two);
     EXPECT_EQ(NodeCommandStates(frame), onOther);
-    EXPECT_FALSE(RunFromMenu(explorer, two, kCmdConnectNode));
-    EXPECT_FALSE(RunFromMenu(explorer, two, kCmdDisconnectNode));
+    EXPECT_FALSE(RunFromExplorerMenu(explorer, two, kCmdConnectNode));
+    EXPECT_FALSE(RunFromExplorerMenu(explorer, two, kCmdDisconnectNode));
     EXPECT_EQ(CurrentNodeId.load(), 7);
 
-    ASSERT_TRUE(RunFromMenu(explorer, seven, kCmdDisconnectNode));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, seven, kCmdDisconnectNode));
     EXPECT_EQ(CurrentNodeId.load(), 0);
     EXPECT_EQ(explorer.ConnectedItem(), nullptr);
     EXPECT_FALSE(seven->font(0).bold());
@@ -445,7 +421,7 @@ TEST_F(ExplorerInFrameTest, FailedConnectIsShownAndLogged) {
     CMainFrame& frame = StartWithDrives();
     CNetExplorerPane& explorer = *frame.NetworkExplorer();
     Fake().SetResult(FakeSide::kSerial, "open", -1);
-    ASSERT_TRUE(RunFromMenu(explorer, explorer.NodeItems(kTransportSerial).at(1), kCmdConnectNode));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.NodeItems(kTransportSerial).at(1), kCmdConnectNode));
     ASSERT_TRUE(WaitFor([&] { return !boxes_.empty(); }));
     EXPECT_EQ(boxes_[0].text, QString::fromLatin1(kPortErrorText));
     EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kError);

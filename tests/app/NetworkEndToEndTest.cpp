@@ -51,12 +51,6 @@ constexpr std::uint8_t kK388Node = 5;
 
 const QString kUploadQuestion = QStringLiteral("Upload actual values from drive?");
 
-template <class T>
-T* Control(QWidget& page, int id) {
-    T* control = page.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << "control " << id << " of page " << page.objectName().toStdString();
-    return control;
-}
 
 class NetworkEndToEndTest : public ShellTest {
   protected:
@@ -67,12 +61,6 @@ class NetworkEndToEndTest : public ShellTest {
         ASSERT_TRUE(LinkInstallCanTransport(nullptr));
         CanNodeMap.Clear();
         SerialNodeMap.Clear();
-        // Questions are answered by their text; other boxes with OK.
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
-            boxes_.push_back({text, icon, buttons});
-            const auto found = answers_.find(text);
-            return found != answers_.end() ? found->second : MessageBoxResult::kOk;
-        });
         answers_[kUploadQuestion] = MessageBoxResult::kNo;
     }
 
@@ -128,29 +116,6 @@ class NetworkEndToEndTest : public ShellTest {
                            [&](const LogRow& row) { return row.type == type && row.text == text; });
     }
 
-    // Right-clicks an explorer item and triggers an entry of its menu; false when it is disabled.
-    static bool RunFromMenu(CNetExplorerPane& explorer, QTreeWidgetItem* item, int command) {
-        explorer.Tree()->scrollToItem(item);
-        explorer.OnTreeRightClick(explorer.Tree()->visualItemRect(item).center());
-        QMenu* menu = explorer.ContextMenu();
-        EXPECT_NE(menu, nullptr);
-        if (menu == nullptr) {
-            return false;
-        }
-        for (QAction* action : menu->actions()) {
-            if (action->objectName() == QString::number(command)) {
-                const bool enabled = action->isEnabled();
-                menu->close();
-                if (enabled) {
-                    action->trigger();
-                }
-                return enabled;
-            }
-        }
-        ADD_FAILURE() << "no entry " << command;
-        return false;
-    }
-
     static QStringList NodeTexts(CNetExplorerPane& explorer, Transport network) {
         QStringList texts;
         for (const QTreeWidgetItem* item : explorer.NodeItems(network)) {
@@ -163,7 +128,6 @@ class NetworkEndToEndTest : public ShellTest {
     std::unique_ptr<PortListOverride> ports_;
     std::map<std::string, std::function<void(QDialog&)>> pages_;
     std::vector<std::string> shown_;
-    std::map<QString, MessageBoxResult> answers_;
 };
 
 constexpr int kRs232Radio = 1140;
@@ -215,7 +179,7 @@ TEST_F(NetworkEndToEndTest, WizardScanThenConnectAndDisconnectFromTheExplorer) {
     // Connect from the explorer: the drive is greeted and the status bar shows its state.
     frame.OnViewNetworkExplorer();
     ProcessEvents();
-    ASSERT_TRUE(RunFromMenu(explorer, drive, kCmdConnectNode));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, drive, kCmdConnectNode));
     ASSERT_TRUE(WaitFor(
         [&] {
             return frame.StatusPane(0)->text() == QStringLiteral("Connected") &&
@@ -232,8 +196,8 @@ TEST_F(NetworkEndToEndTest, WizardScanThenConnectAndDisconnectFromTheExplorer) {
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Connection established.")));
 
     // The other drive cannot be connected meanwhile; the connected one is disconnected from its item.
-    EXPECT_FALSE(RunFromMenu(explorer, explorer.NodeItems(kTransportSerial).at(0), kCmdConnectNode));
-    ASSERT_TRUE(RunFromMenu(explorer, drive, kCmdDisconnectNode));
+    EXPECT_FALSE(RunFromExplorerMenu(explorer, explorer.NodeItems(kTransportSerial).at(0), kCmdConnectNode));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, drive, kCmdDisconnectNode));
     ASSERT_TRUE(
         WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Not Connected"); }, kBoundMs));
     EXPECT_EQ(SerialConnected.load(), 0);

@@ -35,13 +35,6 @@ constexpr int kBoundMs = 10000;
 
 const QStringList kPorts = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
 
-// A control of a page by its id; a missing control fails the test.
-template <class T>
-T* Control(QWidget& page, int id) {
-    T* control = page.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << "control " << id << " of page " << page.objectName().toStdString();
-    return control;
-}
 
 QStringList Items(const QComboBox* combo) {
     QStringList items;

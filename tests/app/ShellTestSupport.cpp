@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include <QWindow>
 
 #include "KinetraView.h"
+#include "NetExplorerPane.h"
 #include "RegGroupsPane.h"
 #include "ui/ReportGrid.h"
 #include "ui/ReportModel.h"
@@ -212,7 +214,8 @@ void ShellTest::SetUp() {
     ConnectedDriveInfo = nullptr;
     SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
         boxes_.push_back({text, icon, buttons});
-        return boxAnswer_;
+        const auto found = answers_.find(text);
+        return found != answers_.end() ? found->second : boxAnswer_;
     });
     SetFileDialogHandler([this](const FileDialogRequest& request) {
         dialogs_.push_back(request);
@@ -271,4 +274,27 @@ std::vector<ShellTest::LogRow> ShellTest::LogRows() const {
         rows.push_back({log.RowAt(row).type, log.RowAt(row).message});
     }
     return rows;
+}
+
+bool RunFromExplorerMenu(CNetExplorerPane& explorer, QTreeWidgetItem* item, int command) {
+    explorer.Tree()->scrollToItem(item);
+    explorer.OnTreeRightClick(explorer.Tree()->visualItemRect(item).center());
+    QMenu* menu = explorer.ContextMenu();
+    EXPECT_NE(menu, nullptr);
+    if (menu == nullptr) {
+        return false;
+    }
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() == QString::number(command)) {
+            const bool enabled = action->isEnabled();
+            menu->close();
+            if (enabled) {
+                action->trigger();
+            }
+            ProcessEvents();
+            return enabled;
+        }
+    }
+    ADD_FAILURE() << "no entry " << command;
+    return false;
 }

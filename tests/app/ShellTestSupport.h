@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,18 @@
 #include "ui/ModalDialogs.h"
 
 class CKinetraView;
+class CNetExplorerPane;
+class QTreeWidgetItem;
 class CRegGroupsPane;
 class ReportModel;
+
+// A control of a dialog by its id (its objectName); a missing control fails the test.
+template <class T>
+T* Control(QWidget& dialog, int id) {
+    T* control = dialog.findChild<T*>(QString::number(id));
+    EXPECT_NE(control, nullptr) << "control " << id << " of " << dialog.objectName().toStdString();
+    return control;
+}
 
 // Runs the event loop until condition holds or timeoutMs passed; the condition's last value.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
@@ -106,6 +117,10 @@ class BoxClicker final : public QObject {
     std::vector<Seen> seen_;
 };
 
+// Right-clicks an explorer item (scrolled into view) and triggers an entry of its context menu,
+// then lets posted events run; false when the entry is disabled (nothing triggered).
+bool RunFromExplorerMenu(CNetExplorerPane& explorer, QTreeWidgetItem* item, int command);
+
 // The fake's calls of both transports in order, as "can.getStackVersion", "serial.closeLibrary".
 std::vector<std::string> TransportCalls();
 
@@ -162,7 +177,9 @@ class ShellTest : public LinkFixture {
 
     QTemporaryDir folder_;
     std::unique_ptr<CKinetraApp> app_;
+    // Every box is recorded; a box whose text answers_ holds gets that answer, any other boxAnswer_.
     std::vector<Box> boxes_;
+    std::map<QString, MessageBoxResult> answers_;
     MessageBoxResult boxAnswer_ = MessageBoxResult::kOk;
     std::vector<FileDialogRequest> dialogs_;
     QString dialogAnswer_;

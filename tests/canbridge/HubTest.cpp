@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DriverEvents.h"
 #include "HubTestSupport.h"
 #include "WaitUntil.h"
 #include "kinetra/canbridge/canbridge.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using kinetra::canbridge::test::DriverEvents;
 using kinetra::hub::BusEvent;
 using kinetra::hub::CanFrame;
 using kinetra::hub::HubClient;
@@ -69,8 +71,9 @@ class CanbridgeHubTest : public kinetra::hub::testing::HubFixture {
     }
 
     // Starts the bridge on board's back-end and a peer on bus can0 at the same rate.
-    void Start(std::uint32_t board, std::uint8_t index, unsigned kbit) {
+    void Start(std::uint32_t board, std::uint8_t index, unsigned kbit, CdrvDriverEventFn event = nullptr) {
         CdrvInitRecord record = Record(board, index);
+        record.driverEvent = event;
         ASSERT_EQ(CDrv_InitializeEx(&handle_, &record), CDRV_OK);
         started_ = true;
         ASSERT_EQ(peer_.Open("can0", kbit, Address()), 0);
@@ -171,6 +174,32 @@ TEST_P(CanbridgeBackEndTest, BusConditionsShowInTheStatusUntilTheBusIsBack) {
         ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOn));
         EXPECT_TRUE(statusBecomes([](int status) { return status == 0; }));
     }
+}
+
+TEST_P(CanbridgeBackEndTest, WithADriverEventEachFrameIsAnnouncedAndWaitsForTheRead) {
+    DriverEvents& events = DriverEvents::Instance();
+    events.Clear();
+    Start(GetParam(), 0, 1000, &DriverEvents::Callback);
+    constexpr std::uint8_t kFrames = 5;
+    for (std::uint8_t i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(peer_.Send(MakeFrame(0x181u + i, {i})));
+    }
+    ASSERT_TRUE(events.WaitFor(handle_, CDRV_EVENT_RECEIVED, kFrames));
+    for (std::uint8_t i = 0; i < kFrames; ++i) {
+        CdrvMessage frame{};
+        ASSERT_EQ(CDrv_ReadEx(handle_, &frame), CDRV_OK);
+        EXPECT_EQ(frame.identifier, 0x181u + i);
+        EXPECT_EQ(frame.data[0], i);
+    }
+    CdrvMessage frame{};
+    EXPECT_EQ(CDrv_ReadEx(handle_, &frame), CDRV_READ_EMPTY);
+    // Canlibgate's adapter keeps bus states out of its receive queue; the others report them there.
+    if (GetParam() != CDRV_BOARD_CANLIBGATE) {
+        ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOff));
+        EXPECT_TRUE(events.WaitFor(handle_, CDRV_EVENT_CONDITION, 1));
+        ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOn));
+    }
+    Stop();
 }
 
 // A refused bit-timing index leaves the channel open; the next start closes it and gets the

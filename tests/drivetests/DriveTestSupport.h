@@ -18,6 +18,7 @@
 
 #include "FakeTransport.h"
 #include "MessageLog.h"
+#include "ShellTestSupport.h"  // Control
 #include "kinetra/dictionary/NodeRecords.h"
 #include "ui/MessageBox.h"
 
@@ -28,14 +29,6 @@ struct SeenBox {
     MessageBoxButtons buttons;
     std::thread::id thread;
 };
-
-// A dialog's control by its resource id (objectName); a missing one fails the test.
-template <class T>
-T* Control(QWidget& dialog, int id) {
-    T* control = dialog.findChild<T*>(QString::number(id));
-    EXPECT_NE(control, nullptr) << id;
-    return control;
-}
 
 // The message texts of the log's rows, in order.
 std::vector<QString> LogTextsOf(const MessageLogModel& log);

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "DriveTestSupport.h"
+#include "SimDriveFixture.h"
 #include "SimPort.h"
 #include "TestWindow.h"
 #include "assistants/HomingTestDlg.h"
@@ -49,7 +50,6 @@ using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
 namespace sim = kinetra::sim;
 
-constexpr std::uint8_t kNode = 3;
 // Bound of every wait on the drive's motion (real time).
 constexpr int kBoundMs = 30000;
 
@@ -61,65 +61,13 @@ std::string Joined(const std::vector<QString>& texts) {
     return list.join(QLatin1Char('|')).toStdString();
 }
 
-class DriveTestsSimTest : public ::testing::Test {
+class DriveTestsSimTest : public SimDriveFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(InstallSerialTransport());
-        SerialNodeMap.Clear();
-        ConnectedDriveInfo = nullptr;
-        LinkSetNotifyWindow(WindowHandle(&window_));
-        ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
-        ASSERT_EQ(LinkInit(kTransportSerial), kLinkOk);
-        InstallMessageLog(&log_);
-        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon, MessageBoxButtons buttons) {
-            boxes_.push_back(text);
-            return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : MessageBoxResult::kNo;
-        });
         RememberedMotionTest() = {};
         RememberedHomingTest() = {};
-
-        DriveConfig config;
-        config.family = DriveFamily::kK204;
-        config.nodeId = kNode;
-        drive_ = line_.AddDrive(config);
-        ticker_.Add(drive_);
-        ASSERT_EQ(LinkConnect(kTransportSerial, 0, 0, 0, 0, kNode), kLinkOk);
-        NodeInfo& info = SerialNodeMap.FindOrAddNode(kNode);
-        info.productCode = kProductCodeK204First;
-        info.firmwareVersion.Set("1.0");
-        ConnectedDriveInfo = &info;
-        ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-        BuildDictionaryK204();
-        ASSERT_TRUE(GreetConnectedDrive());  // as the program's connect does: switched on
+        SimDriveFixture::SetUp();
     }
-
-    void TearDown() override {
-        ticker_.Remove(*drive_);
-        SetMessageBoxHandler(nullptr);
-        InstallMessageLog(nullptr);
-        if (CurrentTransport.load() != kTransportNone) {
-            LinkDisconnect();
-        }
-        LinkClose(kTransportSerial);
-        ConnectedDriveInfo = nullptr;
-        SerialNodeMap.Clear();
-        LinkInstallSerialTransport(nullptr);
-    }
-
-    std::int64_t DriveValue(std::uint16_t index, std::uint8_t subindex) const {
-        const auto value = drive_->Peek(index, subindex);
-        return value ? value->value : 0;
-    }
-
-    std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
-
-    TestWindow window_;
-    SerialLine line_;
-    MotionTicker ticker_;
-    std::shared_ptr<SimDrive> drive_;
-    std::unique_ptr<PortListOverride> ports_;
-    MessageLogModel log_;
-    std::vector<QString> boxes_;
 };
 
 TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {

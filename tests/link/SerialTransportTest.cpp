@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -327,6 +328,48 @@ TEST_F(SerialTransportTest, BitRateChangeTakesEffectAfterStoreAndReset) {
 
     ASSERT_EQ(Connect(3, kBaud9600), kLinkOk);
     EXPECT_EQ(Read<std::uint8_t>(sim::kSerialSettingsIndex, sim::kSerialNodeIdSub), 3);
+}
+
+// The protocol answers no write: each node command counts only once the drive has answered.
+TEST_F(SerialTransportTest, NodeCommandsToADriveThatDoesNotAnswerFail) {
+    const auto drive = Add(DriveFamily::kK204, 3);
+    ASSERT_EQ(Scan(), kLinkOk);
+    ASSERT_EQ(Connect(3), kLinkOk);
+    line.SetFault(*drive, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
+    const struct {
+        const char* name;
+        std::function<std::int32_t()> command;
+    } commands[] = {
+        {"node id", [] { return LinkSetNodeId(7); }},
+        {"bit rate", [] { return LinkSetBaudRate(kBaud9600); }},
+        {"restore", [] { return LinkRestoreDefaults(); }},
+        {"reset", [] { return LinkResetNode(); }},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.command(), kNodeCommandFailed);
+        EXPECT_EQ(CurrentNodeId.load(), 3);
+    }
+    // The failed node-id change left the record and the connection at the old id; the drive, which
+    // took the change without its answer getting through, was given its old id back.
+    EXPECT_NE(SerialNodeMap.FindNode(3), nullptr);
+    EXPECT_EQ(SerialNodeMap.FindNode(7), nullptr);
+    line.SetFault(*drive, sim::LineFault{});
+    EXPECT_EQ(drive->NodeId(), 3);
+    EXPECT_EQ(Read<std::uint8_t>(sim::kSerialSettingsIndex, sim::kSerialNodeIdSub), 3);
+    EXPECT_EQ(drive->State(), sim::Cia402State::kSwitchOnDisabled);
+}
+
+TEST_F(SerialTransportTest, BitRateCodeTheDriveRefusesFails) {
+    const auto drive = Add(DriveFamily::kK204, 3);
+    ASSERT_EQ(Scan(), kLinkOk);
+    ASSERT_EQ(Connect(3), kLinkOk);
+    for (const std::int32_t code : {5, 256, -1}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(LinkSetBaudRate(code), kNodeCommandFailed);
+        EXPECT_EQ(drive->Peek(sim::kSerialSettingsIndex, sim::kSerialBaudCodeSub)->value,
+                  sim::kBaudCode115200);
+    }
 }
 
 // --- drives and lines that go away -----------------------------------------------------------

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "DriverSetup.h"
 #include "FakeBridge.h"
@@ -362,6 +364,79 @@ TEST_F(Cdrv, WithoutReceiveThreadTheReaderReadsTheBridge) {
     EXPECT_EQ(frame->data[0], 4);
     EXPECT_EQ(CdrvReadMsg(&frame), CCM_NO_MESSAGE);
     EXPECT_EQ(Status(), CAN_STATUS_FIRST_FRAME);
+}
+
+// A bridge with a receive thread announces arrivals; one announcement has every frame it holds read,
+// in passes of ten.
+TEST_F(Cdrv, OneDriverEventHasEveryWaitingFrameRead) {
+    DriverSetup setup(10, 30);
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    Listen(0x181);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Count("status") > 0; }));
+    std::vector<CdrvMessage> frames;
+    for (std::uint8_t i = 0; i < 25; ++i) {
+        frames.push_back(FakeBridge::Data(0x181, {i}));
+    }
+    bridge.Deliver(frames);
+    bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    EXPECT_TRUE(setup.processEvent.IsSet());
+    const std::vector<CdrvFrame> read = Drain();
+    ASSERT_EQ(read.size(), 25u);
+    for (std::uint8_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(read[i].data[0], i);
+    }
+}
+
+// Without a receive thread the driver event wakes the process thread, for the layer's own device
+// and the two events only.
+TEST_F(Cdrv, DriverEventsCountForTheOwnDeviceAndTheirTwoKindsOnly) {
+    DriverSetup setup(10, 10, 4);
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    struct Case {
+        int device;
+        int event;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {FakeBridge::kHandle, CDRV_EVENT_RECEIVED, true},
+        {FakeBridge::kHandle, CDRV_EVENT_CONDITION, true},
+        {FakeBridge::kHandle + 1, CDRV_EVENT_RECEIVED, false},
+        {-1, CDRV_EVENT_RECEIVED, false},
+        {FakeBridge::kHandle, 1, false},
+        {FakeBridge::kHandle, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " " << c.event);
+        setup.processEvent.Reset();
+        bridge.RaiseDriverEvent(c.event, c.device);
+        EXPECT_EQ(setup.processEvent.IsSet(), c.wakes);
+    }
+    CdrvDeleteInstance();
+    setup.processEvent.Reset();
+    bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
+    EXPECT_FALSE(setup.processEvent.IsSet());
+}
+
+// The bridge's thread may announce at any moment, also while the layer opens and closes.
+TEST_F(Cdrv, DriverEventsWhileTheLayerOpensAndClosesAreHarmless) {
+    std::atomic<bool> stop{false};
+    std::thread announcer([&] {
+        while (!stop.load()) {
+            CdrvDriverEvent(FakeBridge::kHandle, CDRV_EVENT_RECEIVED, 0, 0);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        DriverSetup setup;
+        ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+        Listen(0x181);
+        bridge.Deliver({FakeBridge::Data(0x181, {static_cast<std::uint8_t>(round)})});
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+        EXPECT_EQ(Drain().size(), 1u);
+        EXPECT_EQ(CdrvDeleteInstance(), CCM_OK);
+    }
+    stop.store(true);
+    announcer.join();
 }
 
 TEST_F(Cdrv, NoOperationExportsAnswerZero) {

@@ -7,7 +7,6 @@ namespace kinetra::nodestack::test {
 
 namespace {
 constexpr int kNoFrame = 0x20;
-constexpr int kHandle = 7;
 }  // namespace
 
 FakeBridge::FakeBridge() {
@@ -58,6 +57,17 @@ void FakeBridge::SetStatus(int status) {
 void FakeBridge::Deliver(const std::vector<CdrvMessage>& frames) {
     std::lock_guard guard(lock_);
     incoming_.insert(incoming_.end(), frames.begin(), frames.end());
+}
+
+void FakeBridge::RaiseDriverEvent(int event, int device) {
+    CdrvDriverEventFn callback = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        callback = record_.driverEvent;
+    }
+    if (callback != nullptr) {
+        callback(device, event, 0, 0);
+    }
 }
 
 CdrvMessage FakeBridge::Data(std::uint32_t id, std::vector<std::uint8_t> bytes, std::uint8_t flags) {

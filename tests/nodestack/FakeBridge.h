@@ -16,6 +16,9 @@ namespace kinetra::nodestack::test {
 
 class FakeBridge {
   public:
+    // The device handle the fake's CDrv_InitializeEx gives.
+    static constexpr int kHandle = 7;
+
     FakeBridge();
     ~FakeBridge();
     FakeBridge(const FakeBridge&) = delete;
@@ -30,6 +33,9 @@ class FakeBridge {
     void SetStatus(int status);
     // Frames the bus delivers, read one per CDrv_ReadEx.
     void Deliver(const std::vector<CdrvMessage>& frames);
+    // Calls the driver event callback of the last start-up record, as a bridge with a receive
+    // thread does when something arrived; `device` defaults to the handle the fake gives.
+    void RaiseDriverEvent(int event, int device = kHandle);
     static CdrvMessage Data(std::uint32_t id, std::vector<std::uint8_t> bytes, std::uint8_t flags = 0);
 
     // What the stack did.

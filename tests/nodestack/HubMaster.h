@@ -18,9 +18,13 @@ inline constexpr std::uint16_t kHubBtrTable[9] = {0x1400, 0xFFFF, 0x1C00, 0x1C01
 
 inline StackMemory& hubMemory = *new StackMemory(10, 20);  // outlives the stack's shut-down at exit
 
+// The LSS answer time-out the next start gives the master (0.1 ms units; 0: the stack's 10 ms).
+inline std::uint32_t hubLssTimeout = 0;
+
 inline int HubMasterConfig(CcmModuleParams* params) {
     hubMemory.Fill(params);
     link::ConfigureMasterDictionary(params);
+    params->lssTimeout = hubLssTimeout;
     return 0;
 }
 

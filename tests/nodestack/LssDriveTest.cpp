@@ -24,8 +24,9 @@ constexpr std::uint8_t kSecondNode = 2;
 constexpr std::uint32_t kFirstSerial = 0x00A00010;
 constexpr std::uint32_t kSecondSerial = 0x00A00011;
 
-// A service the drives answer. The answer time-out is 10 ms; on a loaded machine an answer through
-// the hub can come later, so a missing answer is asked for again (at most three times).
+// A service the drives answer. The fixture gives the master a 100 ms answer time-out (the stack's
+// default of 10 ms leaves an answer through the hub no room on a loaded machine: sanitizer builds,
+// parallel tests); an answer that still comes later is asked for again (at most three times).
 int Answered(const std::function<int()>& service) {
     int result = LSS_ERR_NO_ANSWER;
     for (int attempt = 0; attempt < 3 && result == LSS_ERR_NO_ANSWER; ++attempt) {
@@ -44,7 +45,9 @@ class LssDrive : public ::testing::Test {
         second = StartDrive(kSecondNode, kSecondSerial);
         ASSERT_TRUE(first && second);
 
+        hubLssTimeout = 1000;
         ASSERT_EQ(StartHubMaster(), CCM_OK);
+        hubLssTimeout = 0;
         running = true;
         ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
     }

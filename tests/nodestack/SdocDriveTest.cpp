@@ -13,6 +13,7 @@
 #include "CanDriveHarness.h"
 #include "HubPeer.h"
 #include "HubMaster.h"
+#include "ThreadCount.h"
 #include "WaitUntil.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/simcan/HubDrive.h"
@@ -46,7 +47,11 @@ class SdocDrive : public ::testing::Test {
         config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
         drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
         ASSERT_EQ(drive->Start(), 0);
+        threadsWithoutMaster = ThreadCount();
+        ASSERT_NO_FATAL_FAILURE(StartMaster());
+    }
 
+    void StartMaster() {
         ASSERT_EQ(StartHubMaster(), CCM_OK);
         running = true;
         ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
@@ -79,6 +84,7 @@ class SdocDrive : public ::testing::Test {
     std::unique_ptr<hub::Hub> hub;
     std::unique_ptr<simcan::HubDrive> drive;
     bool running = false;
+    int threadsWithoutMaster = 0;
 };
 
 TEST_F(SdocDrive, ReadsAndWritesTheDrivesObjects) {
@@ -116,6 +122,21 @@ TEST_F(SdocDrive, DriveAbortsAndSilenceEndTransfers) {
     r = Transfer(kAbsentNode, SDO_UPLOAD, 0x1000, 0, &value, 4);
     EXPECT_EQ(r.state, SDO_ABORTED_BY_CLIENT);
     EXPECT_EQ(r.abortCode, SDO_ABORT_TIMEOUT);
+}
+
+// The stack's threads and the bridge's receive thread end with the shut-down, and a new start reads
+// again.
+TEST_F(SdocDrive, AShutDownLeavesNoThreadAndANewStartReadsAgain) {
+    std::uint32_t deviceType = 0;
+    EXPECT_EQ(Transfer(kNode, SDO_UPLOAD, 0x1000, 0, &deviceType, 4).state, SDO_DONE);
+    ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
+    running = false;
+    EXPECT_TRUE(ThreadsBackTo(threadsWithoutMaster));
+
+    ASSERT_NO_FATAL_FAILURE(StartMaster());
+    deviceType = 0;
+    EXPECT_EQ(Transfer(kNode, SDO_UPLOAD, 0x1000, 0, &deviceType, 4).state, SDO_DONE);
+    EXPECT_EQ(deviceType, 0x00020192u);
 }
 
 }  // namespace

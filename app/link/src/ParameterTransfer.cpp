@@ -30,18 +30,23 @@ bool WritesNeedReadBack() {
 // Writes size bytes of value to the register; where writes are not confirmed by the protocol, the
 // write counts only once the drive answers a read of the register with the value written.
 bool WriteToDrive(std::uint16_t index, std::uint8_t subindex, const void* value, std::int32_t size) {
-    if (LinkWriteRegister(index, subindex, value, size, kTransferTimeoutMs) != kLinkOk) {
-        return false;
-    }
+    return LinkWriteRegister(index, subindex, value, size, kTransferTimeoutMs) == kLinkOk &&
+           ConfirmWrittenValue(index, subindex, value, size);
+}
+
+}  // namespace
+
+bool ConfirmWrittenValue(std::uint16_t index, std::uint8_t subindex, const void* value, std::int32_t size) {
     if (!WritesNeedReadBack()) {
         return true;
+    }
+    if (value == nullptr || size < 1 || static_cast<std::size_t>(size) > kLargestValueSize) {
+        return false;
     }
     std::array<std::uint8_t, kLargestValueSize> answer{};
     return LinkReadRegister(index, subindex, answer.data(), size, kTransferTimeoutMs) == kLinkOk &&
            std::memcmp(answer.data(), value, static_cast<std::size_t>(size)) == 0;
 }
-
-}  // namespace
 
 TransferSummary UploadDictionary() {
     TransferSummary summary;
@@ -95,16 +100,22 @@ TransferSummary DownloadDictionary(bool modifiedOnly) {
     return summary;
 }
 
-bool StoreParametersInDrive() {
-    bool stored = LinkStoreParameters() == kLinkOk;
-    if (stored && WritesNeedReadBack()) {
-        // The drive answers in the order it was asked: an answer to a read sent after the store
-        // command shows that the drive is there and has taken the command.
-        std::uint32_t answer = 0;
-        stored = LinkReadRegister(kStoreRegisterIndex, kStoreRegisterSubindex, &answer, sizeof answer,
-                                  kStoreAnswerTimeoutMs) == kLinkOk;
+bool StoreParameters() {
+    if (LinkStoreParameters() != kLinkOk) {
+        return false;
     }
-    if (!stored) {
+    if (!WritesNeedReadBack()) {
+        return true;
+    }
+    // The drive answers in the order it was asked: an answer to a read sent after the store
+    // command shows that the drive is there and has taken the command.
+    std::uint32_t answer = 0;
+    return LinkReadRegister(kStoreRegisterIndex, kStoreRegisterSubindex, &answer, sizeof answer,
+                            kStoreAnswerTimeoutMs) == kLinkOk;
+}
+
+bool StoreParametersInDrive() {
+    if (!StoreParameters()) {
         AddMessage(kMessageError, QLatin1String(kStoreFailedText));
         return false;
     }

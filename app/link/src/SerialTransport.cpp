@@ -179,6 +179,15 @@ std::int32_t Result(int status) {
     return status == DRX_OK ? kSerialOk : kSerialFailed;
 }
 
+// Whether the node behind handle answers a read of a register (kSerialCommandAnswerTimeoutMs) with
+// value, which is size bytes wide (1..4).
+bool AnswersWith(int handle, std::uint16_t index, std::uint8_t subindex, std::uint32_t value, int size) {
+    std::uint32_t answer = 0;
+    return DravexMCGetRegister(handle, index, subindex, &answer, size, kSerialCommandAnswerTimeoutMs) ==
+               DRX_OK &&
+           answer == value;
+}
+
 const SerialTransport kSerialTransport = {
     .initLibrary = SerialInitLibrary,
     .closeLibrary = SerialLibClose,
@@ -406,6 +415,17 @@ std::int32_t SerialSetNodeId(std::uint8_t newNodeId) {
         InstallHandlers(oldHandle);
         return kSerialFailed;
     }
+    // The write is not answered: the change counts once the drive answers at the new id with it.
+    if (!AnswersWith(handle, kSerialSettingsIndex, kSerialNodeIdSub, newNodeId, kNodeIdBytes)) {
+        // Moves the connection back, telling the drive the old id in case only its answer was lost.
+        int back = handle;
+        if (drxMCCEDDSetNodeID(&back, oldNodeId) == DRX_OK) {
+            handle = back;
+        }
+        nodeHandle = handle;
+        InstallHandlers(handle);
+        return kSerialFailed;
+    }
     nodeHandle = handle;
     connectedNodeId = newNodeId;
     const bool handlers = InstallHandlers(handle);
@@ -420,7 +440,14 @@ std::int32_t SerialSetBaudRate(std::int32_t baudCode) {
         return kSerialFailed;
     }
     const auto code = static_cast<std::uint8_t>(baudCode);
-    return SerialWriteRegister(kSerialSettingsIndex, kSerialBaudCodeSub, &code, kBaudCodeBytes);
+    if (code != baudCode ||
+        SerialWriteRegister(kSerialSettingsIndex, kSerialBaudCodeSub, &code, kBaudCodeBytes) != kSerialOk) {
+        return kSerialFailed;
+    }
+    // A code the drive refuses is not taken: it answers with the one it keeps.
+    return AnswersWith(nodeHandle.load(), kSerialSettingsIndex, kSerialBaudCodeSub, code, kBaudCodeBytes)
+               ? kSerialOk
+               : kSerialFailed;
 }
 
 std::int32_t SerialStoreParameters() {
@@ -428,10 +455,26 @@ std::int32_t SerialStoreParameters() {
 }
 
 std::int32_t SerialRestoreDefaults() {
-    return Result(drxMCCESCRestoreDefaultParams(nodeHandle.load()));
+    const int handle = nodeHandle.load();
+    if (drxMCCESCRestoreDefaultParams(handle) != DRX_OK) {
+        return kSerialFailed;
+    }
+    // The drive answers in the order it was asked: an answer to a read sent after the restore
+    // command shows that the drive is there and has taken the command.
+    std::uint32_t answer = 0;
+    return Result(DravexMCGetRegister(handle, kSerialRestoreIndex, kSerialRestoreSub, &answer, sizeof answer,
+                                      kSerialCommandAnswerTimeoutMs));
 }
 
 std::int32_t SerialResetNode() {
+    // A reset leaves the drive at the node id and bit rate it has stored, where the link may not
+    // reach it any more: the drive must answer just before the command instead.
+    const int handle = nodeHandle.load();
+    std::uint8_t id = 0;
+    if (DravexMCGetRegister(handle, kSerialSettingsIndex, kSerialNodeIdSub, &id, kNodeIdBytes,
+                            kSerialCommandAnswerTimeoutMs) != DRX_OK) {
+        return kSerialFailed;
+    }
     std::uint32_t word = 0;
     for (int i = 0; i < kResetCommandBytes; ++i) {
         word |= static_cast<std::uint32_t>(static_cast<unsigned char>(kSerialResetCommand[i])) << (8 * i);

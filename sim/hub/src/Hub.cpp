@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace kinetra::hub {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The hub thread's timer slack with bus-time emulation, in ns.
+constexpr unsigned long kBusTimeTimerSlackNs = 1000;
 
 // A plain client's frames wait this long after the `< ok >` of its `< rawmode >`, so that the
 // answer arrives alone even when the client is slow to read it (python-can compares it whole).
@@ -645,6 +649,11 @@ int Hub::Start() {
     loop_ = std::make_unique<Loop>(*this, options_, listenFd, wakeFd_);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "canhub");
+        if (options_.busTime) {
+            // Frames are due at their end of frame, a hundred microseconds or so apart: the
+            // default 50 us of timer slack would add half a frame to each.
+            prctl(PR_SET_TIMERSLACK, kBusTimeTimerSlackNs);
+        }
         loop_->Run();
     });
     return 0;

@@ -7,9 +7,14 @@
 // at load and carries every call over to them. It holds one back-end, one device and one channel for
 // the whole process; the channel handle lives with the caller, which passes it to every call.
 //
-// Threads: any thread may call any function; the bridge starts no thread and never calls the driver
-// event callback of the start-up record. Reads, writes, status reads and controller restarts may
-// run at the same time (the back-ends allow that on one channel). CDrv_InitializeEx and
+// Threads: any thread may call any function. When the start-up record names a driver event
+// callback, the bridge runs one receive thread from CDrv_InitializeEx to CDrv_ShutDownEx: it waits
+// in the back-end's receive, keeps the frames it takes for CDrv_ReadEx (a bounded inbox; while it
+// is full the frames wait in the back-end) and calls the callback on that thread as soon as
+// something arrived, so the caller need not poll. The callback must not block and must not call
+// CDrv_InitializeEx or CDrv_ShutDownEx. Without a callback the bridge starts no thread and each
+// CDrv_ReadEx takes from the back-end itself. Reads, writes, status reads and controller restarts
+// may run at the same time (the back-ends allow that on one channel). CDrv_InitializeEx and
 // CDrv_ShutDownEx are exclusive: they wait for the calls that are running and hold the others off
 // while the back-end is loaded, opened, closed or unloaded, so no call ever runs into a library
 // that is being unloaded.
@@ -71,9 +76,16 @@ enum CdrvBoardType : std::uint32_t {
 };
 
 extern "C" {
-// The stack's driver event callback, carried in the start-up record. The bridge never calls it.
+// The stack's driver event callback, carried in the start-up record: called on the bridge's receive
+// thread with the channel handle as device, one of CdrvDriverEventCode as event and 0, 0.
 using CdrvDriverEventFn = int (*)(int device, int event, int value1, int value2);
 }
+
+// Events of the driver event callback.
+enum CdrvDriverEventCode : int {
+    CDRV_EVENT_RECEIVED = 2,   // frames wait for CDrv_ReadEx
+    CDRV_EVENT_CONDITION = 3,  // the back-end reported an adapter event or a condition: read the status
+};
 
 // The driver start-up record, built by the stack's driver layer. Fields in their interface order
 // with natural alignment; the bridge reads boardType, device, bitTimingIndex and channel and nothing
@@ -161,7 +173,9 @@ CDRV_API int CDrv_WriteEx(int handle, const CdrvMessage* frame);
 // (at most 8) and data (none for a remote frame) written and the rest of the record zero; otherwise
 // nothing was read and the result says why: CDRV_READ_EMPTY (nothing waiting, or a status event),
 // CDRV_READ_BUS_OFF, CDRV_READ_OVERRUN, CDRV_READ_BUS_HEAVY, CDRV_READ_BUS_LIGHT, CDRV_ERR_FAILED
-// (an error frame, a failed receive, no back-end loaded, a null frame).
+// (an error frame, a failed receive, no back-end loaded, a null frame). With the receive thread
+// running, frames come from its inbox and only CDRV_OK or CDRV_READ_EMPTY is answered: the
+// thread passes adapter events and conditions to the callback as CDRV_EVENT_CONDITION instead.
 CDRV_API int CDrv_ReadEx(int handle, CdrvMessage* frame);
 
 // The channel's conditions as CdrvStatus bits, one bit per condition; CDRV_ERR_FAILED with no

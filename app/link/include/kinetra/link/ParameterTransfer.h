@@ -65,7 +65,16 @@ TransferSummary UploadDictionary();
 // too) is followed by a read of the register that must give the value written.
 TransferSummary DownloadDictionary(bool modifiedOnly);
 
-// LinkStoreParameters, over the serial line followed by a read of 0x1010:1 that must be answered;
-// logs "Save to non-volatile memory completed successfully." as information
+// Whether the drive holds the size bytes of value that were just written to a register: where the
+// protocol confirms writes (CAN) true at once; over the serial line only when the drive answers a
+// read of the register (kTransferTimeoutMs) with those bytes. False for a null value or a size
+// outside 1..8.
+bool ConfirmWrittenValue(std::uint16_t index, std::uint8_t subindex, const void* value, std::int32_t size);
+
+// LinkStoreParameters, over the serial line followed by a read of 0x1010:1 that must be answered.
+// Logs nothing; true on success.
+bool StoreParameters();
+
+// StoreParameters, then logs "Save to non-volatile memory completed successfully." as information
 // or "Save to non-volatile memory process failed." as an error. True on success.
 bool StoreParametersInDrive();

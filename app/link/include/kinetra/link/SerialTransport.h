@@ -87,6 +87,11 @@ inline constexpr std::uint8_t kSerialNodeIdSub = 1;
 inline constexpr std::uint8_t kSerialBaudCodeSub = 2;
 inline constexpr std::uint16_t kSerialResetIndex = 0x2FFF;
 inline constexpr std::uint8_t kSerialResetSub = 0;
+inline constexpr std::uint16_t kSerialRestoreIndex = 0x1011;
+inline constexpr std::uint8_t kSerialRestoreSub = 1;
+
+// How long the drive may take to answer the read that confirms a node command.
+inline constexpr int kSerialCommandAnswerTimeoutMs = 2000;
 
 // The four-character word the drive checks in 0x2FFF:0 before it resets, first character in the
 // lowest byte.
@@ -151,19 +156,28 @@ std::int32_t SerialReadIdentity(std::uint8_t nodeId);
 // identity reads (0 when no drive answered).
 std::int32_t SerialEnumerate(std::uint8_t nodeId);
 
+// The protocol answers no write, so each node command below counts only once the drive has
+// answered a read that shows it took the command (kSerialCommandAnswerTimeoutMs).
+
 // Writes the new node id through the connected node (Dravex2 moves the connection to the new
-// node's handle), installs the event handlers on the new handle so that the statusword keeps
-// arriving, and moves the SerialNodeMap record to the new id, marked connected. kSerialFailed when
-// the connected node has no record or the write fails (nothing changed).
+// node's handle) and reads it back from the new node; installs the event handlers on the new
+// handle so that the statusword keeps arriving, and moves the SerialNodeMap record to the new id,
+// marked connected. kSerialFailed when the connected node has no record or the write fails
+// (nothing changed), or when the drive does not answer at the new id with it: the connection is
+// then moved back to the old id (the drive told the old id again) and nothing else changes.
 std::int32_t SerialSetNodeId(std::uint8_t newNodeId);
 
-// Writes the baud code (1 byte) to 0x2000:2; the drive uses it after a store and a reset.
-// kSerialFailed when the connected node has no SerialNodeMap record (nothing written).
+// Writes the baud code (1 byte) to 0x2000:2 and reads it back; the drive uses it after a store and
+// a reset. kSerialFailed when the connected node has no SerialNodeMap record (nothing written), the
+// code is no byte, or the drive does not answer with the code (it refused it or is not there).
 std::int32_t SerialSetBaudRate(std::int32_t baudCode);
 
-// CiA 301 store ("save") and restore ("load"), and the reset command word to 0x2FFF:0.
+// CiA 301 store ("save"); the caller confirms it (ParameterTransfer.h).
 std::int32_t SerialStoreParameters();
+// CiA 301 restore ("load"), confirmed by an answer to a read of 0x1011:1 sent after it.
 std::int32_t SerialRestoreDefaults();
+// The reset command word to 0x2FFF:0. The drive comes back at its stored node id and bit rate,
+// which may not be the connection's, so the drive must answer a read of its node id just before.
 std::int32_t SerialResetNode();
 
 // Dravex2's statusword handler: posts WM_LINK_STATUSWORD (kTransportSerial, the low 16 bits with

@@ -1,0 +1,487 @@
+// The node commands end to end: the program's main frame with a real transport against simulated
+// drives, driven through the explorer's node menu, the node commands' dialogs and the "Control"
+// toolbar. A node-id change that the drive keeps across a power cycle once stored, a bit-rate
+// change that the drive takes after a store and a reset, the restore of the defaults with and
+// without the reset, every controlword command, the fault reset, and a drive that does not answer
+// (or refuses one step): one error row each and never a success.
+//
+// The tests run once per network (the fixture's parameter); each network is a DriveNetwork.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandIds.h"
+#include "NetExplorerPane.h"
+#include "NodeCommandDialogs.h"
+#include "ShellTestSupport.h"
+#include "SimPort.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/link/ConnectSetup.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/link/SerialTransport.h"
+#include "kinetra/sim/Sim.h"
+
+namespace {
+
+using kinetra::serialpath::test::PortListOverride;
+using kinetra::sim::Cia402State;
+using kinetra::sim::DriveConfig;
+using kinetra::sim::SerialLine;
+using kinetra::sim::SimDrive;
+namespace sim = kinetra::sim;
+
+// Bound of every wait for the scan worker, the drive and the frame's handlers.
+constexpr int kBoundMs = 20000;
+constexpr int kReadMs = 500;
+
+constexpr std::uint8_t kNode = 3;
+constexpr std::uint8_t kNewNode = 7;
+
+const QString kUploadQuestion = QLatin1String(kUploadQuestionText);
+const QString kResetNow = QStringLiteral(
+    "The restored values will be set valid after the device is reset or power cycled.\nReset the device "
+    "now?");
+const QString kDisconnect = QLatin1String(kDisconnectQuestionText);
+const QString kCanReset = QStringLiteral(
+    "Change node-ID will reset CANopen device (NMT service reset communication).\nContinue anyway?");
+
+// A register every family stores, and a value that is not its default.
+constexpr std::uint16_t kStoredIndex = 0x6075;
+constexpr std::int64_t kStoredValue = 5000;
+
+// --- networks ----------------------------------------------------------------------------------------
+
+// What the tests need of the network their drive is on. The serial line is below; a CAN bus adds
+// its own and joins the fixture's parameters.
+class DriveNetwork {
+  public:
+    virtual ~DriveNetwork() = default;
+    virtual Transport Kind() const = 0;
+    // A drive of the family at the node id, at the network's first bit rate.
+    virtual std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) = 0;
+    // Sets the network settings of the network at a bit-rate code, as its page would.
+    virtual void Configure(std::uint8_t baudCode) = 0;
+    // The bit rates of the network's table: the first is in use at the start.
+    virtual std::uint8_t FirstBaudCode() const = 0;
+    virtual std::uint8_t OtherBaudCode() const = 0;
+    // The node id and bit-rate code the drive uses on the network.
+    virtual std::uint8_t NodeIdOf(const SimDrive& drive) const = 0;
+    virtual std::uint8_t BaudCodeOf(const SimDrive& drive) const = 0;
+    // The drive answers nothing / answers again.
+    virtual void Silence(const SimDrive& drive, bool silent) = 0;
+    // Only the given step fails on the network: the reset, or the store.
+    virtual void FailReset(SimDrive& drive) = 0;
+    virtual void FailStore(SimDrive& drive) = 0;
+};
+
+class SerialNetwork final : public DriveNetwork {
+  public:
+    SerialNetwork() : ports_(line_.SlavePath()) {}
+
+    Transport Kind() const override { return kTransportSerial; }
+    std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) override {
+        DriveConfig config;
+        config.family = family;
+        config.nodeId = node;
+        // The drive sends its statusword by itself whenever it changes.
+        config.storedValues.emplace_back(
+            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
+            sim::kStatuswordOnChange);
+        return line_.AddDrive(config);
+    }
+    void Configure(std::uint8_t baudCode) override {
+        NetworkSettings.serialComIndex = 0;
+        NetworkSettings.serialBaudCode = baudCode;
+        NetworkSettings.serialSettingsText =
+            QString::fromStdString(line_.SlavePath()) + QStringLiteral(", ") +
+            QLatin1String(SerialBaudTable[*SerialBaudEntryOf(baudCode)].text);
+    }
+    std::uint8_t FirstBaudCode() const override { return SerialBaudTable[0].code; }
+    std::uint8_t OtherBaudCode() const override { return SerialBaudTable[1].code; }
+    std::uint8_t NodeIdOf(const SimDrive& drive) const override { return drive.NodeId(); }
+    std::uint8_t BaudCodeOf(const SimDrive& drive) const override { return drive.ActiveBaudCode(); }
+    void Silence(const SimDrive& drive, bool silent) override {
+        line_.SetFault(
+            drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
+    }
+    // The serial reset is confirmed by the node id the drive answers just before it, the store by
+    // an answer to a read of the store register after it.
+    void FailReset(SimDrive& drive) override {
+        drive.SetAccessFault(sim::kSerialSettingsIndex, sim::kSerialNodeIdSub, sim::AccessDirection::kRead,
+                             sim::AccessFault::kSilence);
+    }
+    void FailStore(SimDrive& drive) override {
+        drive.SetAccessFault(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::AccessDirection::kRead,
+                             sim::AccessFault::kSilence);
+    }
+
+  private:
+    SerialLine line_;
+    PortListOverride ports_;
+};
+
+std::unique_ptr<DriveNetwork> MakeNetwork(Transport transport) {
+    if (transport == kTransportSerial) {
+        return std::make_unique<SerialNetwork>();
+    }
+    return nullptr;
+}
+
+// --- fixture -----------------------------------------------------------------------------------------
+
+class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamInterface<Transport> {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        network_ = MakeNetwork(GetParam());
+        ASSERT_NE(network_, nullptr);
+        ASSERT_TRUE(InstallSerialTransport());
+        CanNodeMap.Clear();
+        SerialNodeMap.Clear();
+        answers_[kUploadQuestion] = MessageBoxResult::kNo;
+        answers_[kCanReset] = MessageBoxResult::kYes;
+        drive_ = network_->AddDrive(DriveFamily::kK204, kNode);
+        frame_ = &Start();
+        ASSERT_TRUE(WaitFor([&] { return !frame_->StartupTimerPending(); }, kBoundMs));
+        ConnectAt(network_->FirstBaudCode(), kNode);
+    }
+
+    void TearDown() override {
+        RestoreDialogs();
+        ShellTest::TearDown();  // disconnects and closes the transport's library
+        network_.reset();
+        CanNodeMap.Clear();
+        SerialNodeMap.Clear();
+    }
+
+    // Scans the network at a bit rate for node and connects it through the frame; selects its
+    // explorer item.
+    void ConnectAt(std::uint8_t baudCode, std::uint8_t node) {
+        network_->Configure(baudCode);
+        const bool started =
+            GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
+        ASSERT_EQ(CurrentNodeId.load(), node);
+        ASSERT_EQ(app_->DriveReady, 1);
+        CNetExplorerPane& explorer = Explorer();
+        ASSERT_NE(explorer.ConnectedItem(), nullptr);
+        explorer.Tree()->setCurrentItem(explorer.ConnectedItem());
+        rowsBefore_ = LogRows().size();
+    }
+
+    CNetExplorerPane& Explorer() const { return *frame_->NetworkExplorer(); }
+
+    // Right-clicks the connected drive's item and triggers an entry of its menu; false when the
+    // entry is disabled.
+    bool RunFromMenu(int command) {
+        QTreeWidgetItem* item = Explorer().ConnectedItem();
+        EXPECT_NE(item, nullptr);
+        return item != nullptr && RunFromExplorerMenu(Explorer(), item, command);
+    }
+
+    // The node-id command with the dialog filled in and confirmed.
+    void ChangeNodeId(std::uint8_t newId, bool save) {
+        SetModalDialogHandler([newId, save](QDialog& dialog) {
+            Control<QSpinBox>(dialog, kIdNodeIdEdit)->setValue(newId);
+            Control<QCheckBox>(dialog, kIdSaveToNvmCheck)->setChecked(save);
+            Control<QPushButton>(dialog, kIdDialogOk)->click();
+            return dialog.result();
+        });
+        EXPECT_TRUE(RunFromMenu(kCmdChangeNodeId));
+        RestoreDialogs();
+    }
+
+    // The bit-rate command with the entry of a code chosen and confirmed.
+    void ChangeBaudRate(std::uint8_t code) {
+        const auto entry = GetParam() == kTransportCan ? CanBaudEntryOf(code) : SerialBaudEntryOf(code);
+        ASSERT_TRUE(entry.has_value());
+        SetModalDialogHandler([row = static_cast<int>(*entry)](QDialog& dialog) {
+            Control<QComboBox>(dialog, kIdNewBaudCombo)->setCurrentIndex(row);
+            Control<QPushButton>(dialog, kIdDialogOk)->click();
+            return dialog.result();
+        });
+        EXPECT_TRUE(RunFromMenu(kCmdChangeBaudRate));
+        RestoreDialogs();
+    }
+
+    // A toolbar command, as its button gives it.
+    void RunFromToolbar(int command) {
+        frame_->UpdateCommandUi();
+        ASSERT_TRUE(frame_->Action(command)->isEnabled()) << command;
+        frame_->Action(command)->trigger();
+    }
+    void SendFsaCommand(DriveCommand command) {
+        frame_->FsaCommandList()->setCurrentIndex(command);
+        frame_->UpdateCommandUi();
+        ASSERT_EQ(frame_->FsaCommandIndex(), command);
+        RunFromToolbar(kCmdSendFsaCommand);
+    }
+
+    // The rows logged since the connect (or the last mark).
+    std::vector<LogRow> NewRows() const {
+        const auto all = LogRows();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(rowsBefore_, all.size())), all.end()};
+    }
+    std::vector<std::string> NewRowTexts() const {
+        std::vector<std::string> texts;
+        for (const LogRow& row : NewRows()) {
+            texts.push_back(std::to_string(int{row.type}) + " " + row.text.toStdString());
+        }
+        return texts;
+    }
+    static std::string Info(const char* text) {
+        return std::to_string(int{kMessageInformation}) + " " + text;
+    }
+    static std::string Error(const char* text) { return std::to_string(int{kMessageError}) + " " + text; }
+    static std::string Warning(const char* text) { return std::to_string(int{kMessageWarning}) + " " + text; }
+    void Mark() { rowsBefore_ = LogRows().size(); }
+
+    // Whether the connected drive answers a read through the link.
+    static bool DriveAnswers() {
+        std::uint32_t deviceType = 0;
+        return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, kReadMs) == kLinkOk;
+    }
+
+    std::unique_ptr<DriveNetwork> network_;
+    std::shared_ptr<SimDrive> drive_;
+    CMainFrame* frame_ = nullptr;
+    std::size_t rowsBefore_ = 0;
+};
+
+// --- node id -----------------------------------------------------------------------------------------
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeIsKeptAcrossAPowerCycleOnlyOnceStored) {
+    for (const bool save : {true, false}) {
+        SCOPED_TRACE(save ? "stored" : "not stored");
+        if (!save) {
+            // Back to the first id, stored, and connected there again.
+            ChangeNodeId(kNode, true);
+            ASSERT_EQ(CurrentNodeId.load(), kNode);
+            Mark();
+        }
+        ChangeNodeId(kNewNode, save);
+        EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Info("Node ID successfully changed to 7.")});
+        EXPECT_EQ(CurrentNodeId.load(), kNewNode);
+        EXPECT_EQ(network_->NodeIdOf(*drive_), kNewNode);
+        EXPECT_EQ(Explorer().ConnectedItem()->text(0), QStringLiteral("Controller Node ID: 7"));
+        EXPECT_TRUE(DriveAnswers()) << "the connection moved with the drive";
+
+        drive_->PowerCycle();
+        EXPECT_EQ(network_->NodeIdOf(*drive_), save ? kNewNode : kNode);
+        EXPECT_EQ(DriveAnswers(), save);
+        if (!save) {
+            break;
+        }
+    }
+}
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeOfASilentDriveFailsAndKeepsTheConnectionAtTheOldId) {
+    network_->Silence(*drive_, true);
+    ChangeNodeId(kNewNode, true);
+    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Error("Error changing Node ID.")});
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(Explorer().ConnectedItem()->text(0), QStringLiteral("Controller Node ID: 3"));
+    network_->Silence(*drive_, false);
+    // The drive was told its old id again in case only its answers were lost.
+    EXPECT_TRUE(WaitFor([&] { return network_->NodeIdOf(*drive_) == kNode; }, kBoundMs));
+    EXPECT_TRUE(DriveAnswers());
+}
+
+TEST_P(NodeCommandsEndToEndTest, FailedStoreAfterANodeIdChangeIsLoggedBesideTheChange) {
+    network_->FailStore(*drive_);
+    ChangeNodeId(kNewNode, true);
+    EXPECT_EQ(NewRowTexts(), (std::vector<std::string>{Error("Save to non-volatile memory process failed."),
+                                                       Info("Node ID successfully changed to 7.")}));
+    EXPECT_EQ(CurrentNodeId.load(), kNewNode);
+    EXPECT_TRUE(DriveAnswers());
+}
+
+// --- bit rate ----------------------------------------------------------------------------------------
+
+TEST_P(NodeCommandsEndToEndTest, BitRateChangeTakesEffectAfterStoreAndReset) {
+    const std::uint8_t first = network_->FirstBaudCode();
+    const std::uint8_t other = network_->OtherBaudCode();
+    ChangeBaudRate(other);
+    ASSERT_EQ(NewRowTexts().size(), 1u);
+    EXPECT_EQ(NewRows()[0].type, kMessageInformation);
+    EXPECT_TRUE(NewRows()[0].text.startsWith(QStringLiteral("Device baudrate successfully changed to ")));
+    // Nothing changes on the network before the store and the reset.
+    EXPECT_EQ(network_->BaudCodeOf(*drive_), first);
+    EXPECT_TRUE(DriveAnswers());
+
+    Mark();
+    ASSERT_TRUE(RunFromMenu(kCmdSaveToNvm));
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Info("Save to non-volatile memory completed successfully.")});
+    ASSERT_EQ(LinkResetNode(), kLinkOk);
+    EXPECT_TRUE(WaitFor([&] { return network_->BaudCodeOf(*drive_) == other; }, kBoundMs));
+    EXPECT_FALSE(DriveAnswers()) << "silent at the old rate";
+
+    ASSERT_TRUE(RunFromMenu(kCmdDisconnectNode));
+    ASSERT_TRUE(WaitFor([&] { return CurrentTransport.load() == kTransportNone; }, kBoundMs));
+    ConnectAt(other, kNode);
+    EXPECT_TRUE(DriveAnswers()) << "answers at the new rate";
+}
+
+TEST_P(NodeCommandsEndToEndTest, TheRateInUseSendsNothing) {
+    ChangeBaudRate(network_->FirstBaudCode());
+    EXPECT_TRUE(NewRowTexts().empty());
+    EXPECT_TRUE(std::none_of(boxes_.begin(), boxes_.end(), [](const Box& box) {
+        return box.text == QLatin1String(kBaudRateChangeWarningText);
+    }));
+}
+
+// --- restore and reset -------------------------------------------------------------------------------
+
+TEST_P(NodeCommandsEndToEndTest, RestoreWithResetBringsBackTheDefaultsAndEndsTheConnection) {
+    const std::int64_t factory = drive_->Info(kStoredIndex, 0)->defaultValue;
+    ASSERT_EQ(drive_->Write(kStoredIndex, 0, kStoredValue), sim::WriteResult::kOk);
+    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature),
+              sim::WriteResult::kOk);
+    answers_[kResetNow] = MessageBoxResult::kYes;
+    answers_[kDisconnect] = MessageBoxResult::kYes;
+
+    ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
+    EXPECT_EQ(NewRowTexts(),
+              (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
+                                        Info("Node reset completed successfully."),
+                                        Warning("Node has been disconnected.")}));
+    EXPECT_EQ(drive_->Peek(kStoredIndex, 0)->value, factory);
+    EXPECT_EQ(CurrentTransport.load(), kTransportNone);
+    EXPECT_EQ(frame_->StatusPane(0)->text(), QStringLiteral("Not Connected"));
+    EXPECT_EQ(Explorer().ConnectedItem(), nullptr);
+    EXPECT_EQ(app_->DriveReady, 0);
+}
+
+TEST_P(NodeCommandsEndToEndTest, RestoreWithoutResetTakesEffectAtTheNextPowerCycle) {
+    const std::int64_t factory = drive_->Info(kStoredIndex, 0)->defaultValue;
+    ASSERT_EQ(drive_->Write(kStoredIndex, 0, kStoredValue), sim::WriteResult::kOk);
+    ASSERT_EQ(drive_->Write(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::kStoreSignature),
+              sim::WriteResult::kOk);
+    answers_[kResetNow] = MessageBoxResult::kNo;
+
+    ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Info("Restore default parameters process completed successfully.")});
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(drive_->Peek(kStoredIndex, 0)->value, kStoredValue);
+    drive_->PowerCycle();
+    EXPECT_EQ(drive_->Peek(kStoredIndex, 0)->value, factory);
+}
+
+// --- controlword commands ----------------------------------------------------------------------------
+
+TEST_P(NodeCommandsEndToEndTest, EveryFsaCommandDrivesTheStateMachine) {
+    struct Step {
+        DriveCommand command;
+        Cia402State state;
+    };
+    const Step steps[] = {
+        {kDriveCommandDisableVoltage, Cia402State::kSwitchOnDisabled},
+        {kDriveCommandShutdown, Cia402State::kReadyToSwitchOn},
+        {kDriveCommandSwitchOn, Cia402State::kSwitchedOn},
+        {kDriveCommandEnableOperation, Cia402State::kOperationEnabled},
+        {kDriveCommandDisableOperation, Cia402State::kSwitchedOn},
+        {kDriveCommandSwitchOnEnableOperation, Cia402State::kOperationEnabled},
+        {kDriveCommandQuickStop, Cia402State::kQuickStopActive},
+        // Without a fault the reset bit changes nothing; no other command is taken while it is set.
+        {kDriveCommandFaultReset, Cia402State::kQuickStopActive},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(kDriveCommandTexts[step.command]);
+        const std::uint16_t before = static_cast<std::uint16_t>(drive_->Peek(0x6040, 0)->value);
+        Mark();
+        SendFsaCommand(step.command);
+        EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Info("FSA Command sent")});
+        EXPECT_EQ(drive_->Peek(0x6040, 0)->value, DriveCommandControlword(step.command, before));
+        EXPECT_EQ(drive_->State(), step.state);
+    }
+}
+
+TEST_P(NodeCommandsEndToEndTest, FaultResetClearsALatchedFaultAndSwitchesOn) {
+    drive_->InjectFault(0x2310);
+    ASSERT_EQ(drive_->State(), Cia402State::kFault);
+    Mark();
+    RunFromToolbar(kCmdFaultReset);
+    EXPECT_EQ(drive_->State(), Cia402State::kSwitchedOn);
+    for (const LogRow& row : NewRows()) {
+        EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
+        EXPECT_NE(row.text, QStringLiteral("FSA Command sent"));
+    }
+}
+
+// --- failures ----------------------------------------------------------------------------------------
+
+TEST_P(NodeCommandsEndToEndTest, EachCommandOfASilentDriveLogsOneErrorAndNoSuccess) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string row;
+    };
+    const std::string controlwordRead = Error("Upload from drive failed - Register 0x6040,0x00.");
+    const std::vector<Case> cases = {
+        {"node id", [this] { ChangeNodeId(kNewNode, true); }, Error("Error changing Node ID.")},
+        {"bit rate", [this] { ChangeBaudRate(network_->OtherBaudCode()); },
+         Error("Error changing baudrate.")},
+        {"store", [this] { RunFromMenu(kCmdSaveToNvm); },
+         Error("Save to non-volatile memory process failed.")},
+        {"restore", [this] { RunFromMenu(kCmdRestoreDefaults); },
+         Error("Restore default parameters process failed.")},
+        {"fsa command", [this] { SendFsaCommand(kDriveCommandShutdown); }, controlwordRead},
+        {"fault reset", [this] { RunFromToolbar(kCmdFaultReset); }, controlwordRead},
+    };
+    answers_[kResetNow] = MessageBoxResult::kYes;
+    answers_[kDisconnect] = MessageBoxResult::kYes;
+    network_->Silence(*drive_, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mark();
+        c.run();
+        EXPECT_EQ(NewRowTexts(), std::vector<std::string>{c.row});
+        EXPECT_EQ(CurrentNodeId.load(), kNode);
+    }
+}
+
+TEST_P(NodeCommandsEndToEndTest, ControlwordTheDriveDoesNotTakeIsADownloadFailure) {
+    drive_->SetAccessFault(0x6040, 0, sim::AccessDirection::kWrite, sim::AccessFault::kSilence);
+    SendFsaCommand(kDriveCommandShutdown);
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
+    Mark();
+    RunFromToolbar(kCmdFaultReset);
+    EXPECT_EQ(NewRowTexts(),
+              std::vector<std::string>{Error("Download to drive failed - Register 0x6040,0x00.")});
+}
+
+TEST_P(NodeCommandsEndToEndTest, FailedResetAfterARestoreLogsOneErrorAndStillDisconnects) {
+    network_->FailReset(*drive_);
+    answers_[kResetNow] = MessageBoxResult::kYes;
+    answers_[kDisconnect] = MessageBoxResult::kYes;
+    ASSERT_TRUE(RunFromMenu(kCmdRestoreDefaults));
+    EXPECT_EQ(NewRowTexts(),
+              (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
+                                        Error("Restore default parameters process failed."),
+                                        Warning("Node has been disconnected.")}));
+    EXPECT_EQ(CurrentTransport.load(), kTransportNone);
+}
+
+// A CAN bus joins the parameters once the CAN transport is built.
+INSTANTIATE_TEST_SUITE_P(Networks, NodeCommandsEndToEndTest, ::testing::Values(kTransportSerial),
+                         [](const ::testing::TestParamInfo<Transport>& param) {
+                             return std::string(param.param == kTransportCan ? "can" : "serial");
+                         });
+
+}  // namespace
