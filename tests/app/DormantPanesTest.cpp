@@ -226,18 +226,21 @@ TEST_F(DormantPanesTest, LoopCommandOpensTheLoopDialogOfTheGridType) {
     for (const auto& [type, dialog] : cases) {
         EXPECT_EQ(LoopDialogOfGridType(type), dialog) << type;
     }
-    // Without a loop dialog for the type the command opens nothing.
+    // Types 1 to 3 open their loop dialog; 0 and 10 have the command but no dialog.
     CMainFrame& frame = Start();
     auto& pane = Create<CRegistersPane>(frame, kPaneViewer);
-    int opened = 0;
-    SetModalDialogHandler([&](QDialog&) {
-        ++opened;
+    std::vector<QString> opened;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        opened.push_back(dialog.windowTitle());
         return int{QDialog::Rejected};
     });
-    Post(frame, WM_SHOW_REGISTER_PAGE, 10, 0);
-    pane.LoopDialogAction()->trigger();
+    for (WParam type : {1, 2, 3, 0, 10}) {
+        Post(frame, WM_SHOW_REGISTER_PAGE, type, 0);
+        pane.LoopDialogAction()->trigger();
+    }
     RestoreDialogs();
-    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(opened, (std::vector<QString>{QStringLiteral("Position loop "), QStringLiteral("Velocity Loop"),
+                                            QStringLiteral("Current loop ")}));
 }
 
 TEST_F(DormantPanesTest, WizardsPaneFormShowsTheRegisterAndEnterStoresItsValue) {
