@@ -174,6 +174,11 @@ CLastErrorsPane::CLastErrorsPane(QWidget* parent) : QWidget(parent) {
     UpdateCommands();
 }
 
+CLastErrorsPane::~CLastErrorsPane() {
+    // The list's rows go with the list after this pane's part is gone: no update then.
+    list_->model()->disconnect(this);
+}
+
 void CLastErrorsPane::OnCleanAll() {
     list_->clear();
     UpdateCommands();

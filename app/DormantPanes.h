@@ -68,6 +68,7 @@ class CLastErrorsPane : public QWidget {
 
   public:
     explicit CLastErrorsPane(QWidget* parent = nullptr);
+    ~CLastErrorsPane() override;
 
     QTreeWidget* List() const { return list_; }
     QToolBar* ToolBar() const { return toolBar_; }
