@@ -55,7 +55,7 @@ int PixelsOtherThan(const QImage& image, const QColor& colour) {
 }
 
 TEST_F(AboutSplashTest, AboutCommandShowsTheVersionAndSupportLinesInWhite) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     bool shown = false;
     SetModalDialogHandler([&](QDialog& dialog) {
         auto* about = dynamic_cast<CAboutDlg*>(&dialog);
@@ -169,7 +169,7 @@ TEST_F(AboutSplashTest, SplashClosedDuringItsWaitLoadsNothing) {
 }
 
 TEST_F(AboutSplashTest, SplashOfTheRunningProgramInitialisesNoTransportAgain) {
-    Start();
+    StartSettled();
     // The start built its splash without showing it.
     for (QWidget* window : QApplication::topLevelWidgets()) {
         EXPECT_EQ(dynamic_cast<CInitialSplash*>(window), nullptr);
@@ -198,7 +198,7 @@ namespace {
 class PaneBorderTest : public ShellTest {};
 
 TEST_F(PaneBorderTest, BorderedPanesHaveAOnePixelFrameAroundTheirContent) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     frame.OnViewOutput();
     frame.OnViewRegisterGroups();
     frame.OnViewNetworkExplorer();

@@ -216,7 +216,7 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainFrameAndItsPanesHasAName) {
 }
 
 TEST_F(AccessibilityTest, EveryControlOfTheToolsAndHelpDialogsAndTheDormantPanesHasAName) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     std::vector<Controls> seen;
     SetModalDialogHandler([&](QDialog& dialog) {
         dialog.show();

@@ -58,7 +58,7 @@ PropertyGridItem* RowOf(const CRegistersPane& pane, std::uint16_t index, std::ui
 }
 
 TEST_F(DormantPanesTest, TheProgramMakesNoneAndItsCallsIntoThemChangeNothing) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     for (int id : kDormantPanes) {
         EXPECT_EQ(frame.DormantPaneWindow(id), nullptr) << id;
         EXPECT_EQ(frame.DockingPane(id), nullptr) << id;
@@ -84,7 +84,7 @@ TEST_F(DormantPanesTest, TheProgramMakesNoneAndItsCallsIntoThemChangeNothing) {
 }
 
 TEST_F(DormantPanesTest, EachPaneIsMadeOnceWithItsTitle) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     const std::pair<int, const char*> titles[] = {
         {kPaneLastErrors, "Last errors"}, {kPaneEnvironment, "Environment"}, {kPaneViewer, "Viewer"},
         {kPaneWizards, "Wizards"},        {kPaneHelp, "help"},
@@ -100,7 +100,7 @@ TEST_F(DormantPanesTest, EachPaneIsMadeOnceWithItsTitle) {
 }
 
 TEST_F(DormantPanesTest, RegistersPaneShowsTheCategoriesOfEachGridType) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& pane = Create<CRegistersPane>(frame, kPaneViewer);
     struct Case {
         WParam type;
@@ -159,7 +159,7 @@ TEST_F(DormantPanesTest, RegistersPaneShowsTheCategoriesOfEachGridType) {
 }
 
 TEST_F(DormantPanesTest, RegistersPaneRowsShowModifiedValuesInRedAndUnavailableOnes) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& pane = Create<CRegistersPane>(frame, kPaneViewer);
     RegisterEntry* gain = FindRegisterEntry(0x2500, 2);
     ASSERT_NE(gain, nullptr);
@@ -178,7 +178,7 @@ TEST_F(DormantPanesTest, RegistersPaneRowsShowModifiedValuesInRedAndUnavailableO
 }
 
 TEST_F(DormantPanesTest, RegistersPaneSelectionAsksForHelpAndEditsStoreTheValue) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& pane = Create<CRegistersPane>(frame, kPaneViewer);
     FindRegisterEntry(0x2500, 3)->modified = 0;  // the drive's value: black
     Post(frame, WM_SHOW_REGISTER_PAGE, 1, 0);
@@ -227,7 +227,7 @@ TEST_F(DormantPanesTest, LoopCommandOpensTheLoopDialogOfTheGridType) {
         EXPECT_EQ(LoopDialogOfGridType(type), dialog) << type;
     }
     // Types 1 to 3 open their loop dialog; 0 and 10 have the command but no dialog.
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& pane = Create<CRegistersPane>(frame, kPaneViewer);
     std::vector<QString> opened;
     SetModalDialogHandler([&](QDialog& dialog) {
@@ -244,7 +244,7 @@ TEST_F(DormantPanesTest, LoopCommandOpensTheLoopDialogOfTheGridType) {
 }
 
 TEST_F(DormantPanesTest, WizardsPaneFormShowsTheRegisterAndEnterStoresItsValue) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& wizards = Create<CWizardsPane>(frame, kPaneWizards);
     wizards.resize(300, 200);
     Post(frame, WM_SHOW_REGISTER_HELP, 0x2500, 2);
@@ -292,7 +292,7 @@ TEST_F(DormantPanesTest, WizardsPaneFormShowsTheRegisterAndEnterStoresItsValue) 
 }
 
 TEST_F(DormantPanesTest, HelpPaneNavigatesToTheRegistersPage) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& help = Create<CHelpPane>(frame, kPaneHelp);
     EXPECT_TRUE(help.View()->Page().isEmpty());
     EXPECT_FALSE(help.View()->toPlainText().isEmpty());  // the start page
@@ -323,7 +323,7 @@ TEST_F(DormantPanesTest, HelpPagePathsStayInTheHelpFolder) {
 }
 
 TEST_F(DormantPanesTest, EnvironmentPaneReadsItsWatchesAndADisconnectionClearsIt) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& environment = Create<CEnvironmentPane>(frame, kPaneEnvironment);
     for (int row = 0; row < 3; ++row) {
         environment.List()->addTopLevelItem(new QTreeWidgetItem({QStringLiteral("r%1").arg(row), QString()}));
@@ -355,7 +355,7 @@ TEST_F(DormantPanesTest, EnvironmentPaneReadsItsWatchesAndADisconnectionClearsIt
 }
 
 TEST_F(DormantPanesTest, LastErrorsPaneCleansItsRows) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     auto& errors = Create<CLastErrorsPane>(frame, kPaneLastErrors);
     EXPECT_EQ(errors.List()->headerItem()->text(1), QStringLiteral("Code"));
     EXPECT_EQ(errors.List()->headerItem()->text(2), QStringLiteral("Time"));

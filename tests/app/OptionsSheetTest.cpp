@@ -71,7 +71,7 @@ class OptionsSheetTest : public ShellTest {
 };
 
 TEST_F(OptionsSheetTest, FirstStartShowsBothSwitchesOnAndNoFolder) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     RunOptions(frame, [](QDialog& sheet) {
         EXPECT_EQ(sheet.windowTitle(), QStringLiteral("Options"));
         COptions_GeneralPage& page = PageOf(sheet);
@@ -104,7 +104,7 @@ TEST_F(OptionsSheetTest, StoredSwitchValuesSetTheBoxes) {
 }
 
 TEST_F(OptionsSheetTest, OkWritesTheThreeSettingsAndCancelWritesNone) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     const int cancelled = RunOptions(frame, [](QDialog& sheet) {
         COptions_GeneralPage& page = PageOf(sheet);
         page.SaveAfterDownload()->setChecked(false);
@@ -139,7 +139,7 @@ TEST_F(OptionsSheetTest, OkWritesTheThreeSettingsAndCancelWritesNone) {
 }
 
 TEST_F(OptionsSheetTest, BrowsedFolderSurvivesACancelledSheetWhileTheSettingIsAbsent) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     const QString chosen = folder_.path();
     dialogAnswer_ = chosen;
     RunOptions(frame, [&](QDialog& sheet) {
@@ -189,7 +189,7 @@ TEST_F(OptionsSheetTest, HelpFolderOpensOnlyAnExistingFolder) {
         {"program", QStringLiteral("/bin/sh -c true"), false},
         {"web address", QStringLiteral("https://www.example.com/"), false},
     };
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     InstallOpener();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST_F(OptionsSheetTest, HelpFolderOpensOnlyAnExistingFolder) {
 }
 
 TEST_F(OptionsSheetTest, F1OpensTheFolderAndAFailedOpenIsReported) {
-    CMainFrame& frame = Start();
+    CMainFrame& frame = StartSettled();
     InstallOpener();
     app_->Settings().setValue(kHelpKey, folder_.path());
     frame.activateWindow();
