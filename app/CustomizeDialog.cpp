@@ -6,9 +6,13 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <functional>
+
+#include "CommandBarCustomizer.h"
+#include "CustomizePages.h"
 
 namespace {
 
@@ -38,31 +42,55 @@ CustomizeDialog::CustomizeDialog(CustomizeHost& host, QWidget* parent) : QDialog
     setObjectName(QStringLiteral("Customize"));
     setWindowTitle(QStringLiteral("Customize"));
 
+    auto* toolBarsPage = new QWidget(this);
+    toolBarsPage->setObjectName(QStringLiteral("ToolbarsPage"));
     auto* lists = new QHBoxLayout;
-    lists->addWidget(AddBoxes(QStringLiteral("Toolbars"), host_.ToolBars(), toolBars_, this,
+    lists->addWidget(AddBoxes(QStringLiteral("Toolbars"), host_.ToolBars(), toolBars_, toolBarsPage,
                               [this](int id, bool on) { host_.ShowToolBar(id, on); }));
-    lists->addWidget(AddBoxes(QStringLiteral("Panes"), host_.Panes(), panes_, this,
+    lists->addWidget(AddBoxes(QStringLiteral("Panes"), host_.Panes(), panes_, toolBarsPage,
                               [this](int id, bool on) { host_.OpenPane(id, on); }));
-
-    auto* buttons = new QDialogButtonBox(this);
-    reset_ = buttons->addButton(QStringLiteral("&Reset Layout"), QDialogButtonBox::ResetRole);
+    reset_ = new QPushButton(QStringLiteral("&Reset Layout"), toolBarsPage);
     reset_->setObjectName(QStringLiteral("Reset"));
     reset_->setAccessibleName(QStringLiteral("Reset Layout"));
     reset_->setToolTip(
         QStringLiteral("Puts the toolbars, the status bar and the panes back as they were built"));
-    close_ = buttons->addButton(QDialogButtonBox::Close);
-    close_->setObjectName(QStringLiteral("Close"));
-    close_->setAccessibleName(QStringLiteral("Close"));
     connect(reset_, &QPushButton::clicked, this, [this] {
         host_.ResetLayout();
         Reload();
     });
+    auto* resetRow = new QHBoxLayout;
+    resetRow->addStretch(1);
+    resetRow->addWidget(reset_);
+    auto* toolBarsLayout = new QVBoxLayout(toolBarsPage);
+    toolBarsLayout->addLayout(lists);
+    toolBarsLayout->addLayout(resetRow);
+
+    CommandBarCustomizer& commandBars = host_.CommandBars();
+    pages_ = new QTabWidget(this);
+    pages_->setObjectName(QStringLiteral("Pages"));
+    pages_->setAccessibleName(QStringLiteral("Customize"));
+    commands_ = new CommandsPage(commandBars, pages_);
+    keyboard_ = new KeyboardPage(commandBars, pages_);
+    pages_->addTab(toolBarsPage, QStringLiteral("Tool&bars"));
+    pages_->addTab(commands_, QStringLiteral("Comma&nds"));
+    pages_->addTab(keyboard_, QStringLiteral("Ke&yboard"));
+    // While the sheet is open, commands dragged from its list drop onto the bars.
+    commandBars.SetCustomizing(true);
+
+    auto* buttons = new QDialogButtonBox(this);
+    close_ = buttons->addButton(QDialogButtonBox::Close);
+    close_->setObjectName(QStringLiteral("Close"));
+    close_->setAccessibleName(QStringLiteral("Close"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(lists);
+    layout->addWidget(pages_);
     layout->addWidget(buttons);
     Reload();
+}
+
+CustomizeDialog::~CustomizeDialog() {
+    host_.CommandBars().SetCustomizing(false);
 }
 
 QCheckBox* CustomizeDialog::ToolBarBox(int id) const {

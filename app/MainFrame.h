@@ -47,6 +47,7 @@ class CHelpPane;
 class CKinetraApp;
 class CKinetraDoc;
 class CLastErrorsPane;
+class CommandBarCustomizer;
 class CRegistersPane;
 class CWizardsPane;
 class CNetExplorerPane;
@@ -229,6 +230,9 @@ class CMainFrame final : public QMainWindow {
 
     // The command bars' context menu: the toolbars, then "Customize...".
     QMenu* createPopupMenu() override;
+    // The commands on the command bars and their keys, as "Customize..." changes them; made (and
+    // the built-in arrangement taken) at the first call.
+    CommandBarCustomizer& CommandBars();
 
   protected:
     bool event(QEvent* event) override;
@@ -316,6 +320,7 @@ class CMainFrame final : public QMainWindow {
     QPointer<CWizardsPane> wizardsPane_;
     QPointer<CHelpPane> helpPane_;
     QTimer* startupTimer_ = nullptr;
+    CommandBarCustomizer* commandBars_ = nullptr;  // a child of the frame, made by CommandBars()
     int fsaCommandIndex_ = 0;
     bool layoutChecked_ = false;  // the saved layout was looked for (at the first show)
     bool mouseCaptured_ = false;

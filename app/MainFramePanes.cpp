@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
 
 #include <array>
+#include <vector>
 
+#include "CommandBarCustomizer.h"
 #include "CommandIds.h"
 #include "CustomizeDialog.h"
 #include "DockingPanes.h"
@@ -224,10 +227,22 @@ class CMainFrame::CustomizeHostImpl final : public CustomizeHost {
     bool PaneOpen(int id) const override { return frame_.docks_->IsOpen(id); }
     void OpenPane(int id, bool open) override { frame_.docks_->SetPaneOpen(id, open); }
     void ResetLayout() override { frame_.ResetLayout(); }
+    CommandBarCustomizer& CommandBars() override { return frame_.CommandBars(); }
 
   private:
     CMainFrame& frame_;
 };
+
+CommandBarCustomizer& CMainFrame::CommandBars() {
+    if (commandBars_ == nullptr) {
+        std::vector<QToolBar*> bars;
+        for (const int id : kToolBarIds) {
+            bars.push_back(toolBars_.at(id));
+        }
+        commandBars_ = new CommandBarCustomizer(*menuBar(), bars, actions_, *this);
+    }
+    return *commandBars_;
+}
 
 void CMainFrame::OnCustomize() {
     CustomizeHostImpl host(*this);

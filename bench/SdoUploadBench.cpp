@@ -1,14 +1,16 @@
 // Upload of every register of family k204 by SDO through the whole CAN path: Nodestack's SDO
 // client, libcanbridge.so, the Vcigate back-end over its adapter stand-in and the virtual CAN bus
 // with 1 Mbit/s bus-time emulation, to a simulated drive on the bus. Each register is one
-// expedited upload (two frames), polled to its end as the program does. Prints registers per
-// second, the ratio to the wire limit (the bus time of both frames of every register) and the
-// median of five passes against the goal.
+// expedited upload (two frames), polled to its end. Then the same upload through the drive link
+// with the program's CAN transport (connect, then one link read per register, as the program's
+// upload does). Prints registers per second, the ratio to the wire limit (the bus time of both
+// frames of every register) and, for each path, the median of five passes against the goal.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/hub/HubProtocol.h"
+#include "kinetra/link/CanTransport.h"
+#include "kinetra/link/DriveLink.h"
 #include "kinetra/link/MasterDictionary.h"
 #include "kinetra/sim/SimConstants.h"
 #include "kinetra/sim/SimDrive.h"
@@ -31,11 +35,13 @@ constexpr std::uint8_t kNode = 1;
 constexpr unsigned kKbit = 1000;
 constexpr std::uint32_t kVcigate = 18;
 constexpr std::uint32_t kTimeout = 2000;  // 200 ms, in 0.1 ms
+constexpr int kLinkTimeoutMs = 200;       // the program's time-out of every upload read
 constexpr int kPasses = 5;
 constexpr double kGoal = 2000;  // registers per second
-constexpr std::uint16_t kBtrTable[9] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03, 0x4D43, 0x4D47, 0x4D53, 0x4D67};
+constexpr std::uint16_t kBtrTable[9] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
+                                        0x4D43, 0x4D47, 0x4D53, 0x4D67};
 
-std::vector<CdrvFrame> slots(40);
+std::vector<CdrvFrame> frameSlots(40);
 std::vector<CobEntry> cobs(260);
 
 std::atomic<bool> started{false};
@@ -47,13 +53,13 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
 }
 
 int Configure(CcmModuleParams* params) {
-    params->driver.queueA = &slots[0];
+    params->driver.queueA = &frameSlots[0];
     params->driver.queueASlots = 10;
-    params->driver.ring1 = &slots[10];
+    params->driver.ring1 = &frameSlots[10];
     params->driver.ring1Slots = 10;
-    params->driver.queueB = &slots[20];
+    params->driver.queueB = &frameSlots[20];
     params->driver.queueBSlots = 10;
-    params->driver.ring2 = &slots[30];
+    params->driver.ring2 = &frameSlots[30];
     params->driver.ring2Slots = 10;
     params->cob.receive = &cobs[0];
     params->cob.receiveCount = 130;
@@ -87,8 +93,14 @@ double WireMicros(const Register& r) {
 // One upload, polled until it is no longer busy; true when it is done.
 bool Upload(const Register& r) {
     std::uint8_t buffer[4] = {};
-    const SdoTransfer t{static_cast<std::uint16_t>(0x1280 + kNode), r.index, r.subindex, buffer, r.width,
-                        kTimeout, SDO_UPLOAD, nullptr};
+    const SdoTransfer t{static_cast<std::uint16_t>(0x1280 + kNode),
+                        r.index,
+                        r.subindex,
+                        buffer,
+                        r.width,
+                        kTimeout,
+                        SDO_UPLOAD,
+                        nullptr};
     if (CcmSdocStartTransfer(&t) != CCM_OK) {
         return false;
     }
@@ -101,6 +113,47 @@ bool Upload(const Register& r) {
         }
     }
     return state == SDO_DONE;
+}
+
+// Five passes of read over every register; prints each pass and the summary lines of the path
+// named name. False when a read failed.
+bool RunPasses(const char* name, const std::vector<Register>& registers, double wireLimit,
+               const std::function<bool(const Register&)>& read) {
+    std::vector<double> rates;
+    int failures = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const auto start = Clock::now();
+        for (const Register& r : registers) {
+            failures += read(r) ? 0 : 1;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        rates.push_back(registers.size() / seconds);
+        std::printf("  %s pass %d: %.0f registers/s\n", name, pass + 1, rates.back());
+    }
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    std::printf("%s median %.0f registers/s, ratio %.2f\n", name, median, median / wireLimit);
+    std::printf("goal %.0f registers/s: %s%s\n", kGoal, median >= kGoal ? "met" : "missed",
+                failures != 0 ? " (with failed uploads)" : "");
+    if (failures != 0) {
+        std::printf("%d uploads failed\n", failures);
+    }
+    return failures == 0;
+}
+
+// The same upload through the drive link and the program's CAN transport (Vcigate, adapter 0,
+// channel 0, 1 Mbit/s).
+bool RunLinkPasses(const std::vector<Register>& registers, double wireLimit) {
+    if (!InstallCanTransport() || LinkConnect(kTransportCan, kVcigate, 0, 0, 0, kNode) != kLinkOk) {
+        std::printf("link: the drive did not connect\n");
+        return false;
+    }
+    const bool ok = RunPasses("link", registers, wireLimit, [](const Register& r) {
+        std::uint8_t buffer[4] = {};
+        return LinkReadRegister(r.index, r.subindex, buffer, r.width, kLinkTimeoutMs) == kLinkOk;
+    });
+    LinkDisconnect();
+    return ok;
 }
 
 }  // namespace
@@ -146,8 +199,8 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bus.WaitForParticipants("can0", 2, 3000);
-    const SdocClientEntry client{0x0F, kTimeout, static_cast<std::uint16_t>(0x1280 + kNode), 0x580u + kNode,
-                                 0x600u + kNode, kNode};
+    const SdocClientEntry client{0x0F,           kTimeout,       static_cast<std::uint16_t>(0x1280 + kNode),
+                                 0x580u + kNode, 0x600u + kNode, kNode};
     if (CcmSdocDefineClientTab(&client, 1) != CCM_OK) {
         std::fprintf(stderr, "the SDO client was refused\n");
         CcmShutDownCANopen();
@@ -165,31 +218,14 @@ int main() {
         wireMicros += WireMicros(r);
     }
     const double wireLimit = registers.size() / (wireMicros / 1e6);
-    std::printf("Upload of family k204 by SDO: %zu registers, %.0f us on the bus at %u kbit/s, wire limit %.0f "
-                "registers/s\n",
-                registers.size(), wireMicros, kKbit, wireLimit);
+    std::printf(
+        "Upload of family k204 by SDO: %zu registers, %.0f us on the bus at %u kbit/s, wire limit %.0f "
+        "registers/s\n",
+        registers.size(), wireMicros, kKbit, wireLimit);
 
-    std::vector<double> rates;
-    int failures = 0;
-    for (int pass = 0; pass < kPasses; ++pass) {
-        const auto start = Clock::now();
-        for (const Register& r : registers) {
-            failures += Upload(r) ? 0 : 1;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        rates.push_back(registers.size() / seconds);
-        std::printf("  pass %d: %.0f registers/s\n", pass + 1, rates.back());
-    }
+    const bool sdo = RunPasses("sdo", registers, wireLimit, Upload);
     CcmShutDownCANopen();
+    const bool link = RunLinkPasses(registers, wireLimit);
     drive.Stop();
-
-    std::sort(rates.begin(), rates.end());
-    const double median = rates[rates.size() / 2];
-    std::printf("sdo median %.0f registers/s, ratio %.2f\n", median, median / wireLimit);
-    std::printf("goal %.0f registers/s: %s%s\n", kGoal, median >= kGoal ? "met" : "missed",
-                failures != 0 ? " (with failed uploads)" : "");
-    if (failures != 0) {
-        std::printf("%d uploads failed\n", failures);
-    }
-    return failures == 0 ? 0 : 1;
+    return sdo && link ? 0 : 1;
 }

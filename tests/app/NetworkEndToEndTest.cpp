@@ -3,7 +3,9 @@
 // and without a CAN transport. The wizard opened by the start-up timer scans the serial line, the
 // explorer lists the drives, a drive is connected from the explorer, the status bar shows its
 // state, and it is disconnected again; the wizard's connect mode; a CAN scan that fails and is
-// reported; a machine without serial ports.
+// reported; a machine without serial ports. Over CAN, with the program's CAN transport against
+// simulated drives on a virtual CAN bus: the wizard's SDO scan, the LSS scan, connect, upload, an
+// edit in the grid, download, store and power cycle, the statusword in the status bar.
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
@@ -14,6 +16,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -22,18 +25,24 @@
 #include <memory>
 #include <string>
 
+#include "CanBus.h"
 #include "CommandIds.h"
+#include "KinetraView.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
+#include "RegisterGroups.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/SerialTransport.h"
 #include "kinetra/sim/Sim.h"
+#include "ui/ReportGrid.h"
+#include "ui/ReportModel.h"
 
 namespace {
 
@@ -338,6 +347,125 @@ TEST_F(NetworkEndToEndTest, WithoutSerialPortsGoStaysDisabledAndNothingStarts) {
     EXPECT_TRUE(boxes_.empty());
     frame.UpdateCommandUi();
     EXPECT_FALSE(frame.Action(kCmdScanSerialNetwork)->isEnabled()) << "the network was never configured";
+}
+
+// --- over CAN --------------------------------------------------------------------------------
+
+// Scans of the whole bus wait one SDO time-out per silent node id, connects their settling times.
+constexpr int kCanBoundMs = 60000;
+constexpr std::uint16_t kEditedIndex = 0x6080;  // "Max motor speed", u32, on the motor page
+
+class CanEndToEndTest : public NetworkEndToEndTest {
+  protected:
+    void SetUp() override {
+        NetworkEndToEndTest::SetUp();
+        ASSERT_TRUE(bus_.Start());  // the program's CAN transport in place of the empty table
+        ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
+    }
+    void TearDown() override {
+        NetworkEndToEndTest::TearDown();  // disconnects
+        bus_.Stop();
+    }
+
+    kinetra::test::CanBus bus_;
+};
+
+TEST_F(CanEndToEndTest, WizardScansConnectUploadEditDownloadStoreAndPowerCycle) {
+    kinetra::simcan::HubDrive* k388 =
+        bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK388, kK388Node, 0x51));
+    ASSERT_NE(k388, nullptr);
+    ASSERT_NE(bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK204, kK204Node, 0x22)), nullptr);
+    SimDrive& drive = *k388->Can().Drive();
+
+    // The wizard's CAN page with its defaults (Usbgate, 1 Mbit/s, adapter 0, channel 0) scans by SDO.
+    CMainFrame& frame = StartWithWizard({{"200", Choose(kCanRadio)}, {"201", Choose(1142)}});
+    EXPECT_EQ(shown_, (std::vector<std::string>{"200", "201"}));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
+    EXPECT_EQ(NetworkSettings.canSettingsText, QStringLiteral("Usbgate, 1 Mbps, 0, 0"));
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    ASSERT_EQ(NodeTexts(explorer, kTransportCan), (QStringList{QStringLiteral("Controller Node ID: 2"),
+                                                               QStringLiteral("Controller Node ID: 5")}));
+    EXPECT_EQ(CanNodeMap.FindNode(kK388Node)->serialNumber, 0x51u);
+    EXPECT_EQ(CanNodeMap.FindNode(kK388Node)->deviceName.view(), "K388");
+
+    // The LSS scan finds both drives by their identities.
+    ASSERT_TRUE(frame.StartCanScan(0, 1));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
+    ASSERT_EQ(NodeTexts(explorer, kTransportCan), (QStringList{QStringLiteral("Controller Node ID: 2"),
+                                                               QStringLiteral("Controller Node ID: 5")}));
+    EXPECT_EQ(CanNodeMap.FindNode(kK204Node)->serialNumber, 0x22u);
+    EXPECT_TRUE(boxes_.empty());
+
+    // The wizard's connect mode connects the drive with the upload: the status bar follows its
+    // statusword.
+    answers_[kUploadQuestion] = MessageBoxResult::kYes;
+    SetModalDialogHandler([](QDialog& dialog) {
+        if (dialog.objectName() == QStringLiteral("200")) {
+            Choose(kCanRadio)(dialog);
+        } else {
+            Control<QRadioButton>(dialog, 1138)->click();
+            Control<QSpinBox>(dialog, 1036)->setValue(kK388Node);
+            Control<QPushButton>(dialog, kIdOk)->click();
+        }
+        return dialog.result();
+    });
+    frame.OnNetworkWizard();
+    RestoreDialogs();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return frame.StatusPane(0)->text() == QStringLiteral("Connected") &&
+                   frame.StatusPane(1)->text() == QStringLiteral("SWITCHEDON");
+        },
+        kCanBoundMs));
+    EXPECT_EQ(CurrentTransport.load(), kTransportCan);
+    EXPECT_EQ(CurrentNodeId.load(), kK388Node);
+    EXPECT_EQ(app_->LoadedProductCode, kProductCodeK388);
+    ASSERT_TRUE(
+        WaitFor([&] { return HasRow(kMessageInformation, QStringLiteral("Upload from drive finished.")); },
+                kCanBoundMs));
+    // A state change the drive makes by itself reaches the status bar by PDO.
+    std::uint16_t controlword = 0;
+    ASSERT_EQ(LinkSendDriveCommand(kDriveCommandShutdown, 0, &controlword, 200), kLinkOk);
+    EXPECT_TRUE(WaitFor([&] { return frame.StatusPane(1)->text() == QStringLiteral("READYTOSWITCHON"); },
+                        kCanBoundMs));
+
+    // An edit typed into the grid goes to the drive with download modified, which stores it.
+    ClickGroupLink(FramePane(frame), kGroupItemMotorParameters);
+    const ReportModel& rows = *FrameView(frame).Rows();
+    ASSERT_TRUE(WaitFor([&] { return GridRecordOf(rows, kEditedIndex, 0) >= 0; }, kBoundMs));
+    const int edited = GridRecordOf(rows, kEditedIndex, 0);
+    const std::int64_t typed = drive.Peek(kEditedIndex, 0)->value + 17;
+    frame.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+    EXPECT_TRUE(FrameView(frame).isEnabled());
+    EXPECT_EQ(app_->DriveReady, 1);
+    ASSERT_NO_FATAL_FAILURE(TypeGridValue(FrameView(frame), edited, QString::number(typed)));
+    EXPECT_EQ(GridValueColour(rows, edited), kRed);
+    frame.UpdateCommandUi();
+    ASSERT_TRUE(frame.Action(kCmdDownloadModifiedToDrive)->isEnabled());
+    frame.Action(kCmdDownloadModifiedToDrive)->trigger();
+    ASSERT_TRUE(WaitFor([&] { return drive.StoredValue(kEditedIndex, 0) == typed; }, kCanBoundMs));
+    EXPECT_TRUE(
+        WaitFor([&] { return HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")); },
+                kCanBoundMs));
+
+    // After a power cycle the drive holds the stored value, and an upload shows it.
+    drive.PowerCycle();
+    ASSERT_TRUE(WaitFor([&] { return drive.Peek(kEditedIndex, 0).has_value(); }, kBoundMs));
+    EXPECT_EQ(drive.Peek(kEditedIndex, 0)->value, typed);
+    ASSERT_NO_FATAL_FAILURE(TypeGridValue(FrameView(frame), edited, QStringLiteral("1")));
+    frame.UpdateCommandUi();
+    ASSERT_TRUE(frame.Action(kCmdUploadFromDrive)->isEnabled());
+    frame.Action(kCmdUploadFromDrive)->trigger();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return GridValueText(rows, edited) == QString::number(typed) &&
+                   GridValueColour(rows, edited) == kBlack;
+        },
+        kCanBoundMs));
+    for (const LogRow& row : LogRows()) {
+        EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// The CAN network scans: SDO scan of node ids and LSS scan of the maker's drives by identity.
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "MessageLog.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/link/CanTransport.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/link/MasterDictionary.h"
+
+namespace {
+
+constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
+constexpr std::uint16_t kIdentityIndex = 0x1018;
+constexpr std::uint8_t kVendorSub = 1;
+constexpr std::uint8_t kProductSub = 2;
+constexpr std::uint8_t kRevisionSub = 3;
+constexpr std::uint8_t kSerialSub = 4;
+constexpr std::uint16_t kDeviceNameIndex = 0x1008;
+constexpr std::uint16_t kHardwareVersionIndex = 0x1009;
+constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
+constexpr std::int32_t kNumberBytes = 4;
+constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+constexpr int kLssProbeAttempts = 2;
+constexpr int kLssLateAnswerMs = 10;
+
+// The product codes an LSS scan searches, each over the whole revision and serial-number range.
+constexpr std::uint32_t kLssProductCodes[] = {kProductCodeK388, kProductCodeK204First,
+                                              kProductCodeK204Second};
+
+std::array<LssIdentity, kLssMaxSlaves> lssScanResults{};
+std::array<std::uint8_t, kLssMaxSlaves> lssNodeIds{};
+int lssScanCount = 0;
+
+void PostScanStep() {
+    LinkPostToNotifyWindow(WM_LINK_SCANSTEP, 0, 0);
+}
+
+std::int32_t ReadNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_t& value,
+                        std::uint32_t timeout) {
+    std::uint32_t read = 0;
+    if (CanReadRegister(index, subindex, &read, kNumberBytes, timeout) != kCanOk) {
+        return kCanFailed;
+    }
+    value = read;
+    return kCanOk;
+}
+
+// Reads 0x1008, 0x1009 and 0x100A of the addressed node into info's texts; each text ends at its
+// first NUL or after kCanTextBytes bytes, whatever the drive sent.
+std::int32_t ReadTexts(NodeInfo& info, std::uint32_t timeout) {
+    const struct {
+        std::uint16_t index;
+        NodeText* text;
+    } texts[] = {{kDeviceNameIndex, &info.deviceName},
+                 {kHardwareVersionIndex, &info.hardwareVersion},
+                 {kSoftwareVersionIndex, &info.firmwareVersion}};
+    for (const auto& t : texts) {
+        char buffer[kCanTextBytes + 1] = {};
+        if (CanReadRegister(t.index, 0, buffer, static_cast<std::int32_t>(kCanTextBytes), timeout) !=
+            kCanOk) {
+            return kCanFailed;
+        }
+        t.text->Set(std::string_view(buffer, strnlen(buffer, kCanTextBytes)));
+    }
+    return kCanOk;
+}
+
+// The walk's next window above high: high + 1 to high + 1 + step, ending at top. False when high
+// is the top already (nothing above it).
+bool NextWindow(std::uint32_t& low, std::uint32_t& high, std::uint64_t step, std::uint32_t top, bool& atEnd) {
+    if (high >= top) {
+        return false;
+    }
+    low = high + 1;
+    const std::uint64_t next = static_cast<std::uint64_t>(low) + step;
+    if (next >= top) {
+        high = top;
+        atEnd = true;
+    } else {
+        high = static_cast<std::uint32_t>(next);
+    }
+    return true;
+}
+
+// The galloping step: 1 after an answer, doubled while the walk keeps growing.
+std::uint64_t NextStep(std::uint64_t step, bool growing) {
+    return growing ? std::min<std::uint64_t>(step * 2, kTop) : 1;
+}
+
+}  // namespace
+
+bool LssProbeBus(const LssIdentifyRange& range) {
+    // The stack waits only its short LSS answer time-out and ends the wait with the first answer;
+    // a late answer, or a second slave's answer to the same probe, would be taken for the next
+    // probe's. After each probe the walk pauses, so that such answers arrive while the master
+    // awaits none and are dropped; silence is believed after the second ask.
+    for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
+        const bool answered = CcmLssmIdentifySlave(&range) == CCM_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
+        if (answered) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasDuplicateNodeIds(const std::uint8_t* ids, int count) {
+    bool seen[256] = {};
+    for (int i = 0; ids != nullptr && i < count; ++i) {
+        if (seen[ids[i]]) {
+            return true;
+        }
+        seen[ids[i]] = true;
+    }
+    return false;
+}
+
+bool LssFindRevision(LssIdentifyRange& w, const LssProbe& probe) {
+    const std::uint32_t top = w.revisionHigh;
+    bool first = true;
+    bool growing = false;
+    bool atEnd = false;
+    std::uint64_t step = 1;
+    for (;;) {
+        if (probe(w)) {
+            first = growing = atEnd = false;
+            if (w.revisionLow == w.revisionHigh) {
+                return true;
+            }
+            if (w.revisionHigh - w.revisionLow == 1) {
+                LssIdentifyRange lower = w;
+                lower.revisionHigh = lower.revisionLow;
+                if (probe(lower)) {
+                    w.revisionHigh = w.revisionLow;
+                } else {
+                    w.revisionLow = w.revisionHigh;
+                }
+                return true;
+            }
+            w.revisionHigh -= (w.revisionHigh - w.revisionLow) >> 1;
+            continue;
+        }
+        if (atEnd || first) {
+            return false;
+        }
+        step = NextStep(step, growing);
+        growing = true;
+        if (!NextWindow(w.revisionLow, w.revisionHigh, step, top, atEnd)) {
+            return false;
+        }
+    }
+}
+
+int LssFindSlaves(const LssIdentifyRange& search, LssIdentity* out, int count, int capacity,
+                  const LssProbe& probe) {
+    if (out == nullptr) {
+        return count;
+    }
+    LssIdentifyRange w = search;
+    const std::uint32_t top = search.serialHigh;
+    bool first = true;
+    bool growing = false;
+    bool atEnd = false;
+    std::uint64_t step = 1;
+    // Isolates the revision of one serial number and appends the identity when one answers.
+    const auto isolate = [&](std::uint32_t serial) {
+        if (count >= capacity) {
+            return;
+        }
+        LssIdentifyRange r = w;
+        r.serialLow = r.serialHigh = serial;
+        r.revisionLow = search.revisionLow;
+        r.revisionHigh = search.revisionHigh;
+        if (LssFindRevision(r, probe)) {
+            out[count++] = {search.vendorId, search.productCode, r.revisionHigh, serial};
+        }
+    };
+    const auto single = [&w](std::uint32_t serial) {
+        LssIdentifyRange r = w;
+        r.serialLow = r.serialHigh = serial;
+        return r;
+    };
+    while (count < capacity) {
+        if (!probe(w)) {
+            if (atEnd || first) {
+                return count;
+            }
+            step = NextStep(step, growing);
+            growing = true;
+            if (!NextWindow(w.serialLow, w.serialHigh, step, top, atEnd)) {
+                return count;
+            }
+            continue;
+        }
+        first = growing = atEnd = false;
+        std::uint32_t found = 0;
+        if (w.serialLow == w.serialHigh) {
+            found = w.serialLow;
+            isolate(found);
+        } else if (w.serialHigh - w.serialLow == 1) {
+            const std::uint32_t a = w.serialLow;
+            if (probe(single(a))) {
+                if (probe(single(a + 1))) {
+                    isolate(a + 1);
+                }
+                isolate(a);
+            } else {
+                isolate(a + 1);
+            }
+            found = a + 1;
+        } else {
+            w.serialHigh -= (w.serialHigh - w.serialLow) >> 1;
+            continue;
+        }
+        // On above the serial number found: s + 1 to s + 2, never past the top.
+        if (found >= top) {
+            return count;
+        }
+        w.serialHigh = found;
+        step = 1;
+        if (!NextWindow(w.serialLow, w.serialHigh, step, top, atEnd)) {
+            return count;
+        }
+        growing = true;
+    }
+    return count;
+}
+
+std::int32_t CanSdoScan(std::uint8_t nodeId) {
+    const bool one = nodeId != kScanAllNodes;
+    const std::uint8_t first = one ? nodeId : kMinNodeId;
+    const std::uint8_t last = one ? nodeId : kMaxNodeId;
+    for (int id = first; id <= last; ++id) {
+        const auto node = static_cast<std::uint8_t>(id);
+        PostScanStep();
+        if (DefineSdoClient(node, static_cast<std::uint16_t>(kCanSdoClientBase + node), kCanSdoTimeout) !=
+            kCanOk) {
+            return kCanFailed;
+        }
+        CanSelectNode(node);
+        std::uint32_t vendor = 0;
+        if (ReadNumber(kIdentityIndex, kVendorSub, vendor, kCanSdoTimeout) != kCanOk) {
+            if (one) {
+                return kCanFailed;
+            }
+            continue;
+        }
+        NodeInfo& info = CanNodeMap.FindOrAddNode(node);
+        info.vendorId = vendor;
+        if (ReadNumber(kDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+            ReadNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
+            ReadNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
+            ReadNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
+            ReadTexts(info, kCanSdoTimeout) != kCanOk) {
+            return kSdoScanReadFailed;
+        }
+    }
+    return kCanOk;
+}
+
+std::int32_t CanLssScan() {
+    lssScanCount = 0;
+    PostScanStep();
+    CcmSendNmtCommand(0, NMT_CMD_PRE_OPERATIONAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCanPreOperationalSettleMs));
+
+    PostScanStep();
+    int count = 0;
+    for (const std::uint32_t productCode : kLssProductCodes) {
+        const LssIdentifyRange search{kinetra::link::kMasterVendorId, productCode, 0, kTop, 0, kTop};
+        count = LssFindSlaves(search, lssScanResults.data(), count, kLssMaxSlaves, LssProbeBus);
+    }
+    lssScanCount = count;
+
+    PostScanStep();
+    std::array<std::uint8_t, kLssMaxSlaves> ids{};
+    std::array<int, kLssMaxSlaves> entries{};
+    int usable = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        lssNodeIds[at] = 0;
+        if (LssInquireNodeId(&lssScanResults[at], &lssNodeIds[at]) < 0) {
+            return kLssScanInquiryFailed;
+        }
+        const std::uint8_t id = lssNodeIds[at];
+        if (id < kMinNodeId || id > kMaxNodeId) {
+            AddMessageRecord(kMessageWarning, kTransportCan, 0,
+                             QString("LSS scan: the drive with serial number 0x%1 has no valid node ID (%2); "
+                                     "skipped.")
+                                 .arg(lssScanResults[at].serialNumber, 8, 16, QChar('0'))
+                                 .arg(id));
+            continue;
+        }
+        ids[static_cast<std::size_t>(usable)] = id;
+        entries[static_cast<std::size_t>(usable)] = i;
+        ++usable;
+    }
+    if (HasDuplicateNodeIds(ids.data(), usable)) {
+        return kLssScanDuplicateNodeIds;
+    }
+
+    PostScanStep();
+    for (int j = 0; j < usable; ++j) {
+        const std::uint8_t id = ids[static_cast<std::size_t>(j)];
+        const LssIdentity& identity =
+            lssScanResults[static_cast<std::size_t>(entries[static_cast<std::size_t>(j)])];
+        if (CanConnectNode(id, 0) < 0) {
+            return kLssScanConnectFailed;
+        }
+        NodeInfo& info = CanNodeMap.FindOrAddNode(id);
+        info.vendorId = identity.vendorId;
+        info.productCode = identity.productCode;
+        info.revision = identity.revisionNumber;
+        info.serialNumber = identity.serialNumber;
+        if (ReadNumber(kDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+            ReadTexts(info, kCanLssTextTimeout) != kCanOk) {
+            return kLssScanReadFailed;
+        }
+    }
+    return kCanOk;
+}
+
+int LssScanCount() {
+    return lssScanCount;
+}
+
+const LssIdentity* LssScanResults() {
+    return lssScanResults.data();
+}
+
+const std::uint8_t* LssNodeIds() {
+    return lssNodeIds.data();
+}

@@ -1,0 +1,317 @@
+// The CAN network scans: the LSS walk over model populations, and both scans through the link
+// against simulated drives on the virtual CAN bus.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <vector>
+
+#include "CanBus.h"
+#include "FakeTransport.h"
+#include "MessageLog.h"
+#include "TestWindow.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/link/MasterDictionary.h"
+
+namespace {
+
+namespace sim = kinetra::sim;
+using kinetra::test::CanBus;
+using kinetra::test::CanDriveConfig;
+using kinetra::test::kCanBitTiming;
+using kinetra::test::kCanBoard;
+using kinetra::test::kCanChannel;
+using kinetra::test::kCanDevice;
+
+constexpr std::uint32_t kVendor = kinetra::link::kMasterVendorId;
+constexpr std::uint32_t kTop = 0xFFFFFFFF;
+
+// --- the walk over model populations ---------------------------------------------------------
+
+// Slaves that answer an identify probe as CiA 305 says; counts the probes.
+struct Population {
+    std::vector<LssIdentity> slaves;
+    // A faulty slave: answers only probes whose revision range is the whole range.
+    std::vector<std::uint32_t> wholeRangeOnly;
+    int probes = 0;
+
+    bool Probe(const LssIdentifyRange& r) {
+        ++probes;
+        const auto inRange = [&r](std::uint32_t revision, std::uint32_t serial) {
+            return revision >= r.revisionLow && revision <= r.revisionHigh && serial >= r.serialLow &&
+                   serial <= r.serialHigh;
+        };
+        for (const LssIdentity& s : slaves) {
+            if (s.vendorId == r.vendorId && s.productCode == r.productCode &&
+                inRange(s.revisionNumber, s.serialNumber)) {
+                return true;
+            }
+        }
+        for (const std::uint32_t serial : wholeRangeOnly) {
+            if (r.revisionLow == 0 && r.revisionHigh == kTop && serial >= r.serialLow &&
+                serial <= r.serialHigh) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+LssIdentity Slave(std::uint32_t serial, std::uint32_t revision = 0x00010002) {
+    return {kVendor, kProductCodeK388, revision, serial};
+}
+
+LssIdentifyRange Search(std::uint32_t serialLow = 0, std::uint32_t serialHigh = kTop) {
+    return {kVendor, kProductCodeK388, 0, kTop, serialLow, serialHigh};
+}
+
+std::vector<LssIdentity> Walk(Population& population, const LssIdentifyRange& search = Search(),
+                              int capacity = kLssMaxSlaves) {
+    std::vector<LssIdentity> out(static_cast<std::size_t>(capacity));
+    const int count = LssFindSlaves(search, out.data(), 0, capacity,
+                                    [&population](const LssIdentifyRange& r) { return population.Probe(r); });
+    out.resize(static_cast<std::size_t>(count));
+    return out;
+}
+
+std::vector<std::uint32_t> Serials(const std::vector<LssIdentity>& found) {
+    std::vector<std::uint32_t> serials;
+    for (const LssIdentity& identity : found) {
+        serials.push_back(identity.serialNumber);
+    }
+    return serials;
+}
+
+TEST(LssWalk, FindsEveryPopulationOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> serials;
+    } cases[] = {
+        {"neighbours 10 and 11", {10, 11}},
+        {"serial 0", {0}},
+        {"next to the top", {0xFFFFFFFE}},
+        {"the top", {0xFFFFFFFF}},
+        {"both ends", {0, 0xFFFFFFFE, 0xFFFFFFFF}},
+        {"scattered", {3, 4, 5, 1000, 0x12345678, 0x80000000, 0xFFFFFF00}},
+    };
+    for (const auto& c : cases) {
+        Population population;
+        for (const std::uint32_t serial : c.serials) {
+            population.slaves.push_back(Slave(serial, serial % 7));
+        }
+        const std::vector<LssIdentity> found = Walk(population);
+        std::vector<std::uint32_t> serials = Serials(found);
+        std::sort(serials.begin(), serials.end());
+        EXPECT_EQ(serials, c.serials) << c.name;
+        for (const LssIdentity& identity : found) {
+            EXPECT_EQ(identity.revisionNumber, identity.serialNumber % 7) << c.name;
+            EXPECT_EQ(identity.vendorId, kVendor);
+            EXPECT_EQ(identity.productCode, kProductCodeK388);
+        }
+        EXPECT_LT(population.probes, 200 * static_cast<int>(c.serials.size()) + 200) << c.name;
+    }
+}
+
+TEST(LssWalk, SilenceOnTheFirstProbeEndsTheWalk) {
+    Population population;
+    EXPECT_TRUE(Walk(population).empty());
+    EXPECT_EQ(population.probes, 1);
+}
+
+TEST(LssWalk, PairThatAnswersTogetherIsRecordedHighFirst) {
+    Population population;
+    population.slaves = {Slave(10, 4), Slave(11, 9)};
+    const std::vector<LssIdentity> found = Walk(population, Search(10, 11));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].serialNumber, 11u);
+    EXPECT_EQ(found[0].revisionNumber, 9u);
+    EXPECT_EQ(found[1].serialNumber, 10u);
+    EXPECT_EQ(found[1].revisionNumber, 4u);
+}
+
+TEST(LssWalk, LowestAnsweringRevisionIsIsolated) {
+    Population population;
+    population.slaves = {Slave(77, 0x00050000), Slave(77, 0x00030001)};
+    const std::vector<LssIdentity> found = Walk(population);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].revisionNumber, 0x00030001u);
+
+    LssIdentifyRange top = Search(77, 77);
+    top.revisionLow = 0;
+    Population last;
+    last.slaves = {Slave(77, kTop)};
+    EXPECT_TRUE(LssFindRevision(top, [&last](const LssIdentifyRange& r) { return last.Probe(r); }));
+    EXPECT_EQ(top.revisionLow, kTop);
+    EXPECT_EQ(top.revisionHigh, kTop);
+}
+
+TEST(LssWalk, SlaveWithoutAnsweringRevisionIsNotRecorded) {
+    Population population;
+    population.wholeRangeOnly = {500};
+    population.slaves = {Slave(600)};
+    EXPECT_EQ(Serials(Walk(population)), std::vector<std::uint32_t>{600});
+}
+
+TEST(LssWalk, StopsAtTheCapacity) {
+    Population population;
+    for (std::uint32_t serial = 1000; serial < 1200; ++serial) {
+        population.slaves.push_back(Slave(serial));
+    }
+    const std::vector<LssIdentity> found = Walk(population);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(kLssMaxSlaves));
+    // Appending after earlier results stops at the same bound.
+    std::vector<LssIdentity> out(kLssMaxSlaves);
+    EXPECT_EQ(LssFindSlaves(Search(), out.data(), kLssMaxSlaves - 2, kLssMaxSlaves,
+                            [&population](const LssIdentifyRange& r) { return population.Probe(r); }),
+              kLssMaxSlaves);
+}
+
+TEST(LssWalk, DuplicateNodeIds) {
+    const struct {
+        std::vector<std::uint8_t> ids;
+        int count;
+        bool duplicate;
+    } cases[] = {
+        {{}, 0, false},
+        {{5}, 1, false},
+        {{5, 5}, 2, true},
+        {{5, 5}, 1, false},
+        {{1, 2, 3, 127, 3}, 5, true},
+        {{1, 2, 3, 127, 3}, 4, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HasDuplicateNodeIds(c.ids.data(), c.count), c.duplicate) << c.count;
+    }
+}
+
+// --- scans against simulated drives ----------------------------------------------------------
+
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
+
+class CanScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.Start());
+        CanNodeMap.Clear();
+        LinkSetNotifyWindow(WindowHandle(&window));
+        InstallMessageLog(&log);
+    }
+    void TearDown() override {
+        InstallMessageLog(nullptr);
+        bus.Stop();
+        CanNodeMap.Clear();
+    }
+
+    std::int32_t Scan(std::uint8_t node, std::int32_t lss = 0) {
+        return LinkScanNetwork(kTransportCan, kCanBoard, kCanDevice, kCanChannel, kCanBitTiming, node, lss);
+    }
+
+    void AddDrives(const std::vector<sim::DriveConfig>& configs) {
+        for (const sim::DriveConfig& config : configs) {
+            ASSERT_NE(bus.AddDrive(config), nullptr);
+        }
+    }
+
+    std::size_t Steps() {
+        QCoreApplication::processEvents();
+        return window.Count(WM_LINK_SCANSTEP);
+    }
+
+    std::vector<std::uint8_t> Nodes() const {
+        std::vector<std::uint8_t> nodes;
+        for (const auto& [id, info] : CanNodeMap) {
+            nodes.push_back(id);
+        }
+        return nodes;
+    }
+
+    CanBus bus;
+    TestWindow window;
+    MessageLogModel log;
+};
+
+TEST_F(CanScanTest, SdoScanOfSilentNodeFailsAfterOneStep) {
+    AddDrives({CanDriveConfig(DriveFamily::kK204, 3)});
+    EXPECT_EQ(Scan(5), kScanFailed);
+    EXPECT_EQ(Steps(), 1u);
+    EXPECT_TRUE(CanNodeMap.empty());
+}
+
+TEST_F(CanScanTest, SdoScanOfEmptyBusAsksEveryNodeId) {
+    EXPECT_EQ(Scan(kScanAllNodes), kLinkOk);
+    EXPECT_EQ(Steps(), 127u);
+    EXPECT_TRUE(CanNodeMap.empty());
+}
+
+TEST_F(CanScanTest, SdoScanReadsTheIdentityOfEveryDrive) {
+    AddDrives({CanDriveConfig(DriveFamily::kK204, 3, 0x1234),
+               CanDriveConfig(DriveFamily::kK388, 5, 0xFFFFFFFE), CanDriveConfig(DriveFamily::kK388, 100)});
+    ASSERT_EQ(Scan(kScanAllNodes), kLinkOk);
+    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 5, 100}));
+    const NodeInfo& k204 = *CanNodeMap.FindNode(3);
+    EXPECT_EQ(k204.vendorId, kVendor);
+    EXPECT_EQ(k204.productCode, kProductCodeK204First);
+    EXPECT_EQ(k204.serialNumber, 0x1234u);
+    EXPECT_EQ(k204.deviceName.view(), "K204");
+    EXPECT_FALSE(k204.hardwareVersion.empty());
+    EXPECT_FALSE(k204.firmwareVersion.empty());
+    EXPECT_NE(k204.deviceType, 0u);
+    EXPECT_EQ(CanNodeMap.FindNode(5)->serialNumber, 0xFFFFFFFEu);
+    EXPECT_EQ(CanNodeMap.FindNode(5)->deviceName.view(), "K388");
+
+    // One given node.
+    CanNodeMap.Clear();
+    ASSERT_EQ(Scan(100), kLinkOk);
+    EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{100});
+}
+
+TEST_F(CanScanTest, LssScanOfEmptyBusFindsNothing) {
+    EXPECT_EQ(Scan(0, 1), kLinkOk);
+    EXPECT_EQ(LssScanCount(), 0);
+    EXPECT_TRUE(CanNodeMap.empty());
+    EXPECT_EQ(Steps(), 4u);
+}
+
+TEST_F(CanScanTest, LssScanFindsNeighbouringSerialNumbers) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 3, 10), CanDriveConfig(DriveFamily::kK388, 4, 11)});
+    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    EXPECT_EQ(Steps(), 4u);
+    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 4}));
+    EXPECT_EQ(CanNodeMap.FindNode(3)->serialNumber, 10u);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 11u);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->productCode, kProductCodeK388);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->revision, sim::kSimRevision);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->deviceName.view(), "K388");
+    EXPECT_NE(CanNodeMap.FindNode(4)->deviceType, 0u);
+}
+
+TEST_F(CanScanTest, LssScanFindsFiveDrivesOfBothFamiliesUpToTheTop) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 1, 0xFFFFFFFE), CanDriveConfig(DriveFamily::kK388, 2, 7),
+               CanDriveConfig(DriveFamily::kK204, 3, 0x00020001),
+               CanDriveConfig(DriveFamily::kK204, 9, 0x00020002),
+               CanDriveConfig(DriveFamily::kK388, 126, 0x40000000)});
+    ASSERT_EQ(Scan(0, 1), kLinkOk) << LssScanCount() << " found, " << CanNodeMap.size() << " read";
+    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{1, 2, 3, 9, 126}));
+    EXPECT_EQ(CanNodeMap.FindNode(1)->serialNumber, 0xFFFFFFFEu);
+    EXPECT_EQ(CanNodeMap.FindNode(9)->productCode, kProductCodeK204First);
+}
+
+TEST_F(CanScanTest, LssScanRefusesDuplicateNodeIds) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 6, 20), CanDriveConfig(DriveFamily::kK388, 6, 30)});
+    EXPECT_EQ(Scan(0, 1), kScanDuplicateNodeIds);
+    EXPECT_TRUE(CanNodeMap.empty());
+}
+
+TEST_F(CanScanTest, LssScanSkipsAnUnconfiguredDriveAndLogsIt) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, sim::kCanNodeIdUnconfigured, 40),
+               CanDriveConfig(DriveFamily::kK388, 8, 41)});
+    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    EXPECT_EQ(LssScanCount(), 2);
+    EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{8});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(log.rowCount(), 1);
+    EXPECT_TRUE(log.index(0, kMessageColumnMessage).data().toString().contains("no valid node ID"));
+}
+
+}  // namespace

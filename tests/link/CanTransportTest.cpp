@@ -1,0 +1,283 @@
+// The CAN transport through the drive link, over Nodestack, Canbridge, the Vcigate back-end and its
+// adapter stand-in, against simulated drives on the virtual CAN bus.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "CanBus.h"
+#include "FakeTransport.h"
+#include "TestWindow.h"
+#include "WaitUntil.h"
+#include "kinetra/dictionary/NodeRecords.h"
+#include "kinetra/link/MasterDictionary.h"
+
+namespace {
+
+const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
+
+using kinetra::simcan::HubDrive;
+using kinetra::test::CanBus;
+using kinetra::test::CanDriveConfig;
+using kinetra::test::kCanBitTiming;
+using kinetra::test::kCanBoard;
+using kinetra::test::kCanChannel;
+using kinetra::test::kCanDevice;
+
+constexpr std::uint8_t kNode = 5;
+constexpr std::uint16_t kStatuswordIndex = 0x6041;
+constexpr std::uint16_t kTargetPositionIndex = 0x607A;
+
+class CanTransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.Start());
+        LinkInstallSleep([](std::int32_t) {});
+        CanNodeMap.Clear();
+        LinkSetNotifyWindow(WindowHandle(&window));
+    }
+    void TearDown() override {
+        if (CurrentTransport.load() == kTransportCan) {
+            LinkDisconnect();
+        }
+        LinkInstallSleep(nullptr);
+        bus.Stop();
+        CanNodeMap.Clear();
+    }
+
+    std::int32_t Connect(std::uint8_t node) {
+        return LinkConnect(kTransportCan, kCanBoard, kCanDevice, kCanChannel, kCanBitTiming, node);
+    }
+
+    std::int32_t Scan(std::uint8_t node, std::int32_t lss = 0) {
+        return LinkScanNetwork(kTransportCan, kCanBoard, kCanDevice, kCanChannel, kCanBitTiming, node, lss);
+    }
+
+    // The messages the window got, after letting the event loop deliver what was posted.
+    std::size_t Delivered(std::uint32_t id) {
+        QCoreApplication::processEvents();
+        return window.Count(id);
+    }
+
+    CanBus bus;
+    TestWindow window;
+};
+
+TEST_F(CanTransportTest, ConnectsNodeFiveFrameByFrame) {
+    ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
+    ASSERT_TRUE(bus.Listen());
+    bus.Frames();  // the drive's own boot-up
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    EXPECT_EQ(CanSdoNodeId(), kNode);
+
+    // The stack was started as master 127 with the network settings and the transport's callbacks.
+    const CcmInitRecord& record = CanLastStartRecord();
+    EXPECT_EQ(record.nodeId, kCanMasterNodeId);
+    EXPECT_EQ(record.bitTimingIndex, static_cast<std::uint32_t>(kCanBitTiming));
+    EXPECT_EQ(record.btrTable, kCanBtrTable);
+    EXPECT_EQ(record.boardType, static_cast<std::uint32_t>(kCanBoard));
+    EXPECT_EQ(record.device, kCanDevice);
+    EXPECT_EQ(record.channel, kCanChannel);
+    EXPECT_EQ(record.nmtMaster, 1u);
+    EXPECT_EQ(record.moduleConfig, &ConfigureStackModules);
+    EXPECT_EQ(record.appEvent, &CanEventCallback);
+    EXPECT_EQ(record.nmtEvent, &CanNmtCallback);
+
+    // The master's statusword RPDO: 0x185 (no remote request) into 0x5041:5.
+    const PdoRecord& rpdo = kinetra::link::MasterRpdo(0);
+    EXPECT_EQ(rpdo.cobId, 0x40000185u);
+    ASSERT_EQ(rpdo.mappingCount, 1);
+    EXPECT_EQ(rpdo.mapping[0].value, 0x50410510u);
+
+    const std::vector<std::string> expected = {
+        "000#8205",  // NMT reset communication of node 5
+        "705#00",    // its boot-up
+        "605#4001180100000000",
+        "585#4301180185020080",  // TPDO 2 off: read, set bit 31, write
+        "605#2301180185020080",
+        "585#6001180100000000",  //
+        "605#4002180100000000",
+        "585#4302180185030080",  // TPDO 3
+        "605#2302180185030080",
+        "585#6002180100000000",  //
+        "605#4003180100000000",
+        "585#4303180185040080",  // TPDO 4
+        "605#2303180185040080",
+        "585#6003180100000000",  //
+        "605#2300180185010080",
+        "585#6000180100000000",  // TPDO 1 off while it changes
+        "605#2F001802FF000000",
+        "585#6000180200000000",  // asynchronous
+        "605#2B00180300000000",
+        "585#6000180300000000",  // no inhibit time
+        "605#2B00180500000000",
+        "585#6000180500000000",  // no event timer
+        "605#2F001A0000000000",
+        "585#60001A0000000000",  // mapping cleared
+        "605#23001A0110004160",
+        "585#60001A0100000000",  // 0x6041:0, 16 bits
+        "605#2F001A0001000000",
+        "585#60001A0000000000",  // one entry
+        "605#2300180185010000",
+        "585#6000180100000000",  // TPDO 1 on at 0x185
+        "000#0100",              // start all nodes
+    };
+    std::vector<std::string> frames = bus.Frames();
+    ASSERT_GE(frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(frames[i], expected[i]) << "frame " << i;
+    }
+    // Operational, the drive sends its statusword in TPDO 1.
+    ASSERT_GT(frames.size(), expected.size());
+    EXPECT_EQ(frames[expected.size()].substr(0, 4), "185#");
+}
+
+TEST_F(CanTransportTest, StatuswordReachesTheWindowForTheConnectedNodeOnly) {
+    ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    std::uint16_t controlword = 0;
+    ASSERT_EQ(LinkSendDriveCommand(kDriveCommandShutdown, 0, &controlword, 200), kLinkOk);
+    ASSERT_TRUE(kinetra::test::WaitUntil([this] { return Delivered(WM_LINK_STATUSWORD) > 0; }, 5000));
+    for (const TestWindow::Message& m : window.Messages()) {
+        if (m.id == WM_LINK_STATUSWORD) {
+            EXPECT_EQ(m.wParam, static_cast<WParam>(kTransportCan));
+            EXPECT_EQ(LinkStatuswordNodeOf(m.lParam), kNode);
+        }
+    }
+    // A statusword of a node that is not the connected one is not passed on.
+    const std::size_t before = Delivered(WM_LINK_STATUSWORD);
+    CanStatuswordCallback(kNode + 1);
+    EXPECT_EQ(Delivered(WM_LINK_STATUSWORD), before);
+}
+
+TEST_F(CanTransportTest, ReadsAndWritesRegistersAndReportsAborts) {
+    ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    const std::int32_t target = -123456;
+    ASSERT_EQ(LinkWriteRegister(kTargetPositionIndex, 0, &target, 4, 200), kLinkOk);
+    std::int32_t read = 0;
+    ASSERT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &read, 4, 200), kLinkOk);
+    EXPECT_EQ(read, target);
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+
+    // The drive aborts a read of an object it does not have: -4 from the transfer, -1 above it.
+    std::uint32_t none = 0;
+    EXPECT_EQ(RunSdoTransfer(kCanSdoClientBase + kNode, SDO_UPLOAD, 0x5FFF, 0, &none, 4, kCanSdoTimeout),
+              kSdoAbortedByDrive);
+    EXPECT_EQ(CanReadRegister(0x5FFF, 0, &none, 4, kCanSdoTimeout), kCanFailed);
+    EXPECT_EQ(LinkReadRegister(0x5FFF, 0, &none, 4, 200), kTransferFailed);
+    // The read-only statusword refuses a write.
+    EXPECT_EQ(LinkWriteRegister(kStatuswordIndex, 0, &statusword, 2, 200), kTransferFailed);
+    // Transfers go on after the aborts.
+    EXPECT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &read, 4, 200), kLinkOk);
+}
+
+TEST_F(CanTransportTest, TpdoWithNineEntriesIsRefusedWithoutWriting) {
+    ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    ASSERT_TRUE(bus.Listen());
+    const std::uint32_t mapping[9] = {};
+    EXPECT_EQ(ConfigureTpdo(kNode, 0x1801, 0x285, 255, mapping, 9, 0, 0), kTpdoTooManyEntries);
+    for (const std::string& frame : bus.Frames()) {
+        EXPECT_NE(frame.substr(0, 4), "605#") << frame;
+    }
+}
+
+TEST_F(CanTransportTest, StackThatDoesNotStartFailsTheOpen) {
+    // A board type without back-end, a bit-timing index past the table.
+    EXPECT_EQ(CanOpen(16, kCanDevice, kCanChannel, kCanBitTiming), kCanFailed);
+    EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, CDRV_BTR_TABLE_SIZE), kCanFailed);
+    // Nothing of the failed starts stays behind; a node id outside 1..127 is refused at once.
+    EXPECT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    EXPECT_EQ(CanConnectNode(0, 0), kCanFailed);
+    EXPECT_EQ(CanConnectNode(200, 0), kCanFailed);
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
+TEST_F(CanTransportTest, SilentNodeFailsTheConnectAndTheStackIsClosed) {
+    ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect(kNode + 1), kConnectNodeFailed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kCanBootUpWaitMs));
+    EXPECT_EQ(CurrentTransport.load(), kTransportNone);
+    // The stack was shut down: the next connect starts a new one.
+    EXPECT_EQ(Connect(kNode), kLinkOk);
+}
+
+TEST_F(CanTransportTest, DriveGoneMidTransferGivesFailuresAndNoHang) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    std::atomic<int> failures{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            char name[kCanTextBytes + 1] = {};
+            const std::int32_t result = LinkReadRegister(0x1008, 0, name, kCanTextBytes, 100);
+            (result == kLinkOk ? reads : failures).fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(kinetra::test::WaitUntil([&] { return reads.load() > 5; }, 5000));
+    drive->Can().SetPresent(false);
+    EXPECT_TRUE(kinetra::test::WaitUntil([&] { return failures.load() >= 3; }, 10000));
+    stop = true;
+    reader.join();
+    // The link's disconnect ends even though the drive is gone.
+    EXPECT_EQ(LinkDisconnect(), kDisconnectNodeFailed);
+    EXPECT_EQ(CurrentTransport.load(), kTransportNone);
+}
+
+TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(Scan(kNode), kLinkOk);
+    ASSERT_NE(CanNodeMap.FindNode(kNode), nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    ConnectedDriveInfo = CanNodeMap.FindNode(kNode);
+
+    // The same id changes nothing.
+    EXPECT_EQ(CanChangeNodeId(kNode), kCanOk);
+    EXPECT_EQ(drive->Can().NodeId(), kNode);
+
+    ASSERT_EQ(LinkSetNodeId(9), kLinkOk);
+    EXPECT_EQ(drive->Can().NodeId(), 9);
+    EXPECT_EQ(CurrentNodeId.load(), 9);
+    EXPECT_EQ(CanSdoNodeId(), 9);
+    EXPECT_EQ(CanNodeMap.FindNode(kNode), nullptr);
+    const NodeInfo* moved = CanNodeMap.FindNode(9);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->connected, 1);
+    EXPECT_EQ(ConnectedDriveInfo, moved);
+    EXPECT_EQ(moved->productCode, kProductCodeK388);
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+
+    // A node without record: the change fails and nothing is sent.
+    CanNodeMap.Clear();
+    ASSERT_TRUE(bus.Listen());
+    EXPECT_EQ(LinkSetNodeId(12), kNodeCommandFailed);
+    EXPECT_TRUE(bus.Frames().empty());
+    EXPECT_EQ(drive->Can().NodeId(), 9);
+}
+
+TEST_F(CanTransportTest, StoresResetsAndConfiguresTheBitRate) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(Scan(kNode), kLinkOk);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+
+    const std::int32_t target = 4321;
+    ASSERT_EQ(LinkWriteRegister(kTargetPositionIndex, 0, &target, 4, 200), kLinkOk);
+    EXPECT_EQ(LinkStoreParameters(), kLinkOk);
+    EXPECT_EQ(LinkSetBaudRate(2), kLinkOk);  // 500 kbit/s, pending until stored and power-cycled
+    EXPECT_EQ(drive->Can().Drive()->StoredCanBitTiming(), 0);
+    EXPECT_EQ(LinkResetNode(), kLinkOk);
+    EXPECT_EQ(LinkRestoreDefaults(), kLinkOk);
+}
+
+}  // namespace
