@@ -9,7 +9,6 @@
 #include "KinetraApp.h"
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
-#include "kinetra/link/DriveLink.h"
 #include "ui/MessageBox.h"
 
 namespace {

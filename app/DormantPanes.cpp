@@ -2,11 +2,8 @@
 #include "DormantPanes.h"
 
 #include <QAction>
-#include <QApplication>
-#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QResizeEvent>
