@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "CommandIds.h"
+#include "DormantPanes.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
 #include "NodeCommandDialogs.h"
 #include "OutputPane.h"
+#include "ShellMessages.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
 #include "assistants/MotorTypeCalculator.h"
@@ -90,6 +93,39 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainFrameAndItsPanesHasAName) {
          {"Network wizard...", "Configuration", "FSA Command:", "More commands", "Scan progress",
           "Register grid", "Network Explorer", "Register groups", "Output", "Clean all messages"}) {
         EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label;
+    }
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheToolsAndHelpDialogsAndTheDormantPanesHasAName) {
+    CMainFrame& frame = StartSettled();
+    std::vector<Controls> seen;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        dialog.show();
+        seen.push_back(ControlsOf(&dialog));
+        return int{QDialog::Rejected};
+    });
+    frame.Action(kCmdOptions)->trigger();
+    frame.Action(kCmdAbout)->trigger();
+    RestoreDialogs();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].nameless, std::vector<std::string>{});
+    for (const char* label : {"Save to non-volatile memory automatically after download to drive",
+                              "Help folder (opened on F1 key pressed event):", "Select a folder", "OK", "Cancel"}) {
+        EXPECT_TRUE(seen[0].labels.contains(QLatin1String(label))) << label;
+    }
+    EXPECT_EQ(seen[1].nameless, std::vector<std::string>{});
+
+    for (int id : {kPaneLastErrors, kPaneEnvironment, kPaneViewer, kPaneWizards, kPaneHelp}) {
+        QWidget* pane = frame.CreateDormantPaneWindow(id);
+        ASSERT_NE(pane, nullptr);
+        pane->show();
+    }
+    PostWindowMessage(frame.Handle(), WM_SHOW_REGISTER_PAGE, 1, 0);
+    PostWindowMessage(frame.Handle(), WM_SHOW_REGISTER_HELP, 0x2500, 1);
+    ProcessEvents();
+    for (int id : {kPaneLastErrors, kPaneEnvironment, kPaneViewer, kPaneWizards, kPaneHelp}) {
+        const Controls controls = ControlsOf(frame.DormantPaneWindow(id));
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << id;
     }
 }
 
