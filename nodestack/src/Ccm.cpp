@@ -27,7 +27,7 @@ constexpr std::uint32_t kFirstDue = 50;  // 5 ms
 constexpr std::uint8_t kBadNodeId = 0xFF;
 constexpr std::uint32_t kSdoServerTimeout = 5000;
 constexpr std::uint32_t kSdoClientTimeout = 5000;
-constexpr std::uint32_t kLssTimeout = 100;
+constexpr std::uint32_t kLssTimeout = 100;  // 10 ms, unless the module configuration sets one
 constexpr std::uint32_t kLssStep = 10;
 constexpr std::uint8_t kMaxMapping = 8;
 constexpr std::uint8_t kReceiveBudget = 5;
@@ -332,7 +332,9 @@ int StartModules() {
     if (f.record.nodeId == kBadNodeId) {
         return CCM_ERR_NODE_ID;
     }
-    p.lssTimeout = kLssTimeout;
+    if (p.lssTimeout == 0) {
+        p.lssTimeout = kLssTimeout;
+    }
     p.lssStep = kLssStep;
     p.lssEvent = reinterpret_cast<std::uintptr_t>(&CcmLssmEvent);
     if (const int result = InitModule(m.lssm); result != CCM_OK) {

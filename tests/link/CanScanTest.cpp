@@ -248,7 +248,7 @@ TEST_F(CanScanTest, SdoScanReadsTheIdentityOfEveryDrive) {
     AddDrives({CanDriveConfig(DriveFamily::kK204, 3, 0x1234),
                CanDriveConfig(DriveFamily::kK388, 5, 0xFFFFFFFE), CanDriveConfig(DriveFamily::kK388, 100)});
     ASSERT_EQ(Scan(kScanAllNodes), kLinkOk);
-    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 5, 100}));
+    ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 5, 100}));
     const NodeInfo& k204 = *CanNodeMap.FindNode(3);
     EXPECT_EQ(k204.vendorId, kVendor);
     EXPECT_EQ(k204.productCode, kProductCodeK204First);
@@ -277,7 +277,7 @@ TEST_F(CanScanTest, LssScanFindsNeighbouringSerialNumbers) {
     AddDrives({CanDriveConfig(DriveFamily::kK388, 3, 10), CanDriveConfig(DriveFamily::kK388, 4, 11)});
     ASSERT_EQ(Scan(0, 1), kLinkOk);
     EXPECT_EQ(Steps(), 4u);
-    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 4}));
+    ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 4}));
     EXPECT_EQ(CanNodeMap.FindNode(3)->serialNumber, 10u);
     EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 11u);
     EXPECT_EQ(CanNodeMap.FindNode(4)->productCode, kProductCodeK388);
@@ -292,7 +292,7 @@ TEST_F(CanScanTest, LssScanFindsFiveDrivesOfBothFamiliesUpToTheTop) {
                CanDriveConfig(DriveFamily::kK204, 9, 0x00020002),
                CanDriveConfig(DriveFamily::kK388, 126, 0x40000000)});
     ASSERT_EQ(Scan(0, 1), kLinkOk) << LssScanCount() << " found, " << CanNodeMap.size() << " read";
-    EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{1, 2, 3, 9, 126}));
+    ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{1, 2, 3, 9, 126}));
     EXPECT_EQ(CanNodeMap.FindNode(1)->serialNumber, 0xFFFFFFFEu);
     EXPECT_EQ(CanNodeMap.FindNode(9)->productCode, kProductCodeK204First);
 }

@@ -357,6 +357,7 @@ int ConfigureStackModules(CcmModuleParams* params) {
     params->cob.transmit = t.cobs.data() + kCobEntries;
     params->cob.transmitCount = kCobEntries;
     kinetra::link::ConfigureMasterDictionary(params);
+    params->lssTimeout = kCanLssAnswerTimeout;
     params->emcpErrorHistory = t.errorHistory.data();
     params->emcpErrorHistoryDepth = kErrorHistoryDepth;
     params->sdosTable = t.servers.data();
