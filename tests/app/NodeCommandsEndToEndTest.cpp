@@ -371,7 +371,7 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdChangeIsKeptAcrossAPowerCycleOnlyOnceStor
         if (!save) {
             // Back to the first id, stored, and connected there again.
             ChangeNodeId(kNode, true);
-            ASSERT_EQ(CurrentNodeId.load(), kNode);
+            ASSERT_EQ(CurrentNodeId.load(), kNode) << ::testing::PrintToString(NewRowTexts());
             Mark();
         }
         ChangeNodeId(kNewNode, save);
