@@ -86,3 +86,10 @@ inline constexpr int kStatusPaneWidth = 200;  // width of panes 0, 1 and 3
 inline constexpr int kPaneNetworkExplorer = 4000;
 inline constexpr int kPaneRegisterGroups = 4009;
 inline constexpr int kPaneOutput = 4002;
+// The dormant panes: the frame makes their windows only when a docking pane of the id is shown,
+// and nothing shows one (DormantPanes.h).
+inline constexpr int kPaneLastErrors = 4004;
+inline constexpr int kPaneEnvironment = 4005;
+inline constexpr int kPaneViewer = 4006;
+inline constexpr int kPaneWizards = 4007;
+inline constexpr int kPaneHelp = 4008;

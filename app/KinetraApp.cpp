@@ -6,6 +6,10 @@
 #include <QScreen>
 #include <QSettings>
 
+#include <mutex>
+#include <optional>
+
+#include "AboutBox.h"
 #include "KinetraDoc.h"
 #include "MainFrame.h"
 #include "ProgramSettings.h"
@@ -21,7 +25,35 @@ constexpr char kApplicationName[] = "Kinetra";
 
 constexpr int kStartFailedStatus = 1;
 
+// The results of the transports' initialisations since they were last closed.
+std::mutex transportInitMutex;
+std::optional<std::int32_t> transportInitResult[kTransportNone];
+
+bool IsLinkTransport(Transport transport) {
+    return transport == kTransportCan || transport == kTransportSerial;
+}
+
 }  // namespace
+
+std::int32_t InitLinkTransportOnce(Transport transport) {
+    if (!IsLinkTransport(transport)) {
+        return LinkInit(transport);
+    }
+    const std::lock_guard lock(transportInitMutex);
+    std::optional<std::int32_t>& result = transportInitResult[transport];
+    if (!result) {
+        result = LinkInit(transport);
+    }
+    return *result;
+}
+
+std::int32_t CloseLinkTransport(Transport transport) {
+    if (IsLinkTransport(transport)) {
+        const std::lock_guard lock(transportInitMutex);
+        transportInitResult[transport].reset();
+    }
+    return LinkClose(transport);
+}
 
 CKinetraApp* KinetraApp() {
     return theApp;
@@ -44,18 +76,20 @@ CKinetraApp::~CKinetraApp() {
 }
 
 bool CKinetraApp::InitInstance() {
+    // Built and dropped again at the end of the start, never shown.
+    const CInitialSplash splash;
     StartupFolder = QDir::currentPath();
     if (StartupFolder.isEmpty()) {
         startupError_ = QStringLiteral("the working folder cannot be determined");
         return false;
     }
 
-    const std::int32_t can = LinkInit(kTransportCan);
+    const std::int32_t can = InitLinkTransportOnce(kTransportCan);
     if (can < 0) {
         startupError_ = QStringLiteral("the CAN transport did not initialise (code %1)").arg(can);
         return false;
     }
-    const std::int32_t serial = LinkInit(kTransportSerial);
+    const std::int32_t serial = InitLinkTransportOnce(kTransportSerial);
     if (serial < 0) {
         startupError_ = QStringLiteral("the serial transport did not initialise (code %1)").arg(serial);
         return false;
@@ -87,8 +121,8 @@ int CKinetraApp::ExitInstance(int loopResult) {
         DriveReady = 0;
         ConnectedDriveInfo = nullptr;
     }
-    LinkClose(kTransportCan);
-    LinkClose(kTransportSerial);
+    CloseLinkTransport(kTransportCan);
+    CloseLinkTransport(kTransportSerial);
     settings_->sync();
     return loopResult;
 }

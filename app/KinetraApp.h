@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "MessageLog.h"
+#include "kinetra/link/LinkConstants.h"
 #include "kinetra/scaling/DriveScaling.h"
 #include "tuning/TuningInputs.h"
 
@@ -36,9 +37,10 @@ class CKinetraApp final {
     CKinetraApp& operator=(const CKinetraApp&) = delete;
 
     // Starts the program: keeps the start-up folder, initialises the CAN and then the serial
-    // transport, creates the document (title "Default") and the main frame, shows the frame
-    // maximised and hands it to the drive link. False when the program cannot run; StartupError()
-    // then says why in one line.
+    // transport (InitLinkTransportOnce), creates the document (title "Default") and the main frame, shows the frame
+    // maximised and hands it to the drive link. A splash (CInitialSplash) is built for the time of
+    // the start but not shown. False when the program cannot run; StartupError() then says why in
+    // one line.
     bool InitInstance();
 
     // Ends the program after the event loop: destroys the frame if it still exists, disconnects a
@@ -84,6 +86,13 @@ class CKinetraApp final {
 
 // The application object, or null while there is none.
 CKinetraApp* KinetraApp();
+
+// Initialises a transport's library (LinkInit) the first time it is asked for since the last
+// CloseLinkTransport; later calls return the first call's result and initialise nothing again.
+// Any thread.
+std::int32_t InitLinkTransportOnce(Transport transport);
+// Closes a transport's library (LinkClose), so that the next InitLinkTransportOnce initialises it.
+std::int32_t CloseLinkTransport(Transport transport);
 
 // Names the Qt application ("Kinetra", organisation "Orvalis"), starts the application object,
 // runs the event loop and ends the program. A failed start writes one line to errors and returns

@@ -213,12 +213,7 @@ void CKinetraView::OnItemButtonClick(int record, int column) {
     RefreshRowValues();
 }
 
-bool CKinetraView::OnValueEdited(int record, int column, const QString& text) {
-    if (record < 0 || record >= rows_->RecordCount() || column != kColumnValue) {
-        return false;
-    }
-    const std::uint16_t index = RowIndex(*rows_, record);
-    const std::uint8_t subindex = RowSubindex(*rows_, record);
+bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text) {
     const RegisterEntry* entry = FindRegisterEntry(index, subindex);
     if (entry == nullptr) {
         AddMessage(kMessageWarning, RegisterValueNotStoredText(
@@ -238,6 +233,16 @@ bool CKinetraView::OnValueEdited(int record, int column, const QString& text) {
                    RegisterValueNotStoredText(
                        index, subindex, text,
                        RegisterValueErrorText(RegisterValueError::kInvalidDataType, entry->dataType)));
+        return false;
+    }
+    return true;
+}
+
+bool CKinetraView::OnValueEdited(int record, int column, const QString& text) {
+    if (record < 0 || record >= rows_->RecordCount() || column != kColumnValue) {
+        return false;
+    }
+    if (!StoreTypedRegisterValue(RowIndex(*rows_, record), RowSubindex(*rows_, record), text)) {
         return false;
     }
     // Red whether or not the value changed; the next refresh shows the entry's modified flag.

@@ -29,8 +29,15 @@
 
 #include "kinetra/link/WindowMessage.h"
 
+class QString;
 class ReportGrid;
 class ReportModel;
+
+// Stores a value the user typed for a register, as every register editor does: the text must be a
+// whole decimal number within the register's type (ParseRegisterValue) and is then stored with
+// SetRegisterValue. Otherwise nothing is stored and a warning row in the message log says why.
+// True when the value was stored.
+bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text);
 
 class CKinetraView final : public QWidget {
     Q_OBJECT

@@ -42,6 +42,7 @@
 #include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
+#include "ui/PaneBorder.h"
 #include "ui/ToolBars.h"
 
 namespace {
@@ -132,12 +133,22 @@ class CMainFrame::ConfigurationHostImpl final : public ConfigurationHost {
     void BeginWait() override { QApplication::setOverrideCursor(Qt::WaitCursor); }
     void EndWait() override { QApplication::restoreOverrideCursor(); }
     QString AskSaveFileName(const QString& folder) override {
-        return RunFileDialog(
-            {true, folder, QLatin1String(kConfigurationSaveFilter), QLatin1String(kConfigurationFileSuffix)});
+        return RunFileDialog({.save = true,
+                              .folder = folder,
+                              .filter = QLatin1String(kConfigurationSaveFilter),
+                              .defaultSuffix = QLatin1String(kConfigurationFileSuffix),
+                              .directory = false,
+                              .title = {},
+                              .owner = nullptr});
     }
     QString AskOpenFileName(const QString& folder) override {
-        return RunFileDialog({false, folder, QLatin1String(kConfigurationLoadFilter),
-                              QLatin1String(kConfigurationFileSuffix)});
+        return RunFileDialog({.save = false,
+                              .folder = folder,
+                              .filter = QLatin1String(kConfigurationLoadFilter),
+                              .defaultSuffix = QLatin1String(kConfigurationFileSuffix),
+                              .directory = false,
+                              .title = {},
+                              .owner = nullptr});
     }
 
   private:
@@ -477,7 +488,7 @@ QWidget* CMainFrame::CreateView() {
 
 QWidget* CMainFrame::CreateRegisterGroupsPane(QWidget* parent) {
     // Its links ask the view for register group pages.
-    return new CRegGroupsPane(ActiveView(), parent);
+    return new CXTPOfficeBorder<CRegGroupsPane>(ActiveView(), parent);
 }
 
 // --- look-ups -----------------------------------------------------------------------------------
@@ -702,7 +713,7 @@ LResult CMainFrame::OnScanStep() {
 }
 
 LResult CMainFrame::OnShowRegisterPage(WParam gridType) {
-    // The registers pane is never created in this program; only the help request is made.
+    FillRegistersPane(gridType);
     for (const RegisterPage& page : kRegisterPages) {
         if (page.gridType == gridType) {
             PostWindowMessage(handle_, WM_SHOW_REGISTER_HELP, page.index, page.subindex);
@@ -711,8 +722,8 @@ LResult CMainFrame::OnShowRegisterPage(WParam gridType) {
     return 0;
 }
 
-LResult CMainFrame::OnShowRegisterHelp(WParam, LParam) {
-    // The wizards and help panes are never created in this program.
+LResult CMainFrame::OnShowRegisterHelp(WParam index, LParam subindex) {
+    ShowRegisterInPanes(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
     return 0;
 }
 
@@ -720,16 +731,6 @@ LResult CMainFrame::OnRegisterEdited() {
     PostToView(WM_VIEW_REFRESH);
     return 0;
 }
-
-// --- commands of the drive link's later parts ------------------------------------------------------
-// Each of these comes with its own part of the program (options, help and About). Until then they
-// do nothing: none reports a success it did not have. Scans, connect handling and parameter
-// transfer: MainFrameConnect.cpp; the network wizard and the explorer's commands:
-// MainFrameNetwork.cpp; the node commands: MainFrameNodeCommands.cpp.
-
-void CMainFrame::OnOptions() {}
-void CMainFrame::OnHelpFolder() {}
-void CMainFrame::OnAbout() {}
 
 // --- statusword ----------------------------------------------------------------------------------
 

@@ -11,6 +11,11 @@
 // groups" docked at the right (MainFramePanes.cpp). The command bars' context menu lists the
 // toolbars and offers "Customize..." (CustomizeDialog.h).
 //
+// "Options..." runs the options sheet and "Help Folder" (F1) opens the help folder
+// (OptionsSheet.h); "About Kinetra..." runs the About box (AboutBox.h) (MainFrameTools.cpp). The
+// frame also owns the dormant panes (DormantPanes.h), whose windows nothing makes in the running
+// program; its calls into them do nothing while they are absent.
+//
 // Every action, toolbar, docking pane and status-bar pane carries its numeric id as objectName
 // (CommandIds.h).
 //
@@ -28,6 +33,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -36,9 +42,14 @@
 #include "kinetra/link/WindowMessage.h"
 #include "ui/MessageBox.h"
 
+class CEnvironmentPane;
+class CHelpPane;
 class CKinetraApp;
 class CKinetraDoc;
+class CLastErrorsPane;
 class CommandBarCustomizer;
+class CRegistersPane;
+class CWizardsPane;
 class CNetExplorerPane;
 class DockingPaneManager;
 class COutputPane;
@@ -111,6 +122,19 @@ class CMainFrame final : public QMainWindow {
     CNetExplorerPane* NetworkExplorer() const { return networkExplorer_; }
     // The frame as a receiver of window messages.
     WindowHandle Handle() const { return handle_; }
+
+    // --- dormant panes (DormantPanes.h) ---------------------------------------------------------
+
+    // Makes the window of a dormant pane (kPaneLastErrors to kPaneHelp) as showing a docking pane
+    // of that id does, hidden, and returns it; the window made before when there is one; null for
+    // other ids. Nothing in the program shows such a pane.
+    QWidget* CreateDormantPaneWindow(int paneId);
+    // The window of a dormant pane, or null while none was made.
+    QWidget* DormantPaneWindow(int paneId) const;
+    // Clears the environment pane (its list and watch map) if its window exists.
+    void ClearEnvironmentPane();
+    // Refreshes the environment pane's watched values if its window exists.
+    void RefreshWatchValues();
 
     // The DriveCommand chosen in the "FSA Command:" list (followed by UpdateCommandUi).
     int FsaCommandIndex() const { return fsaCommandIndex_; }
@@ -227,6 +251,10 @@ class CMainFrame final : public QMainWindow {
     void RestoreLayout();
     void ResetLayout();
     void OnPaneShown(int paneId);
+    // The dormant panes' parts of OnShowRegisterPage and OnShowRegisterHelp: nothing while their
+    // windows do not exist.
+    void FillRegistersPane(WParam gridType);
+    void ShowRegisterInPanes(std::uint16_t index, std::uint8_t subindex);
     void FocusPane(int step);
     bool ExplorerSelectsConnectedDrive() const;
     void PostToView(std::uint32_t id, WParam wParam = 0, LParam lParam = 0);
@@ -286,6 +314,11 @@ class CMainFrame final : public QMainWindow {
     COutputPane* outputPane_ = nullptr;
     QWidget* registerGroupsPane_ = nullptr;
     CNetExplorerPane* networkExplorer_ = nullptr;
+    QPointer<CLastErrorsPane> lastErrorsPane_;
+    QPointer<CEnvironmentPane> environmentPane_;
+    QPointer<CRegistersPane> registersPane_;
+    QPointer<CWizardsPane> wizardsPane_;
+    QPointer<CHelpPane> helpPane_;
     QTimer* startupTimer_ = nullptr;
     CommandBarCustomizer* commandBars_ = nullptr;  // a child of the frame, made by CommandBars()
     int fsaCommandIndex_ = 0;

@@ -311,6 +311,7 @@ LResult CMainFrame::OnLinkConnection(WParam transportParam, LParam nodeIdParam) 
     if (NetworkExplorerInterface* explorer = Explorer()) {
         explorer->ClearConnectedItem();
     }
+    ClearEnvironmentPane();
     AddMessageRecord(kMessageWarning, static_cast<Transport>(transportParam),
                      static_cast<std::uint8_t>(nodeIdParam), QLatin1String(kNodeDisconnectedText));
     // The grid disables itself while no node is connected.

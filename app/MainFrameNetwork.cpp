@@ -13,6 +13,7 @@
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/portlist/PortList.h"
 #include "ui/ModalDialogs.h"
+#include "ui/PaneBorder.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ CNetExplorerPane* CMainFrame::CreateNetworkExplorer(QWidget* parent) {
     // The explorer's menus hold the frame's actions, so their commands run here with the frame's
     // enable rules.
     CNetExplorerPane::Commands commands{[this](int id) { return Action(id); }, [this] { UpdateCommandUi(); }};
-    return new CNetExplorerPane(std::move(commands), parent);
+    return new CXTPOfficeBorder<CNetExplorerPane>(std::move(commands), parent);
 }
 
 bool CMainFrame::ExplorerSelectsConnectedDrive() const {

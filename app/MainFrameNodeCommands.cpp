@@ -11,6 +11,7 @@
 #include "NetExplorerPane.h"
 #include "NetworkSettings.h"
 #include "NodeCommandDialogs.h"
+#include "ProgramSettings.h"
 #include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/ParameterTransfer.h"
@@ -93,6 +94,17 @@ void CMainFrame::OnChangeNodeId() {
     // have failed the change.
     if (QTreeWidgetItem* item = networkExplorer_->ConnectedItem()) {
         networkExplorer_->RenameNodeItem(item, CurrentNodeId.load());
+    }
+    // The drive now answers at the new id: the wizard's connect and the next start look there, as
+    // they would after a connect to it.
+    const int newId = CurrentNodeId.load();
+    ProgramSettings profile(settings_);
+    if (CurrentTransport.load() == kTransportSerial) {
+        NetworkSettings.serialNodeId = newId;
+        profile.SetSerialNodeId(newId);
+    } else if (CurrentTransport.load() == kTransportCan) {
+        NetworkSettings.canNodeId = newId;
+        profile.SetCanNodeId(newId);
     }
     if (dialog.SaveToNvm() && !StoreParameters()) {
         LogError(kStoreFailedText);

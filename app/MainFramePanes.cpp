@@ -22,6 +22,7 @@
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
 #include "ui/ModalDialogs.h"
+#include "ui/PaneBorder.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void CMainFrame::CreateDockingPanes() {
 
     networkExplorer_ = CreateNetworkExplorer(docks_->Dock(kPaneNetworkExplorer));
     docks_->SetPaneWindow(kPaneNetworkExplorer, networkExplorer_);
-    outputPane_ = new COutputPane(&app_.MessageLogRows(), docks_->Dock(kPaneOutput));
+    outputPane_ = new CXTPOfficeBorder<COutputPane>(&app_.MessageLogRows(), docks_->Dock(kPaneOutput));
     outputPane_->setWindowTitle(QStringLiteral("Output Window"));
     docks_->SetPaneWindow(kPaneOutput, outputPane_);
     // The register groups pane's window is created when the pane is first shown.
@@ -82,6 +83,7 @@ void CMainFrame::ResetLayout() {
 
 void CMainFrame::OnPaneShown(int paneId) {
     if (paneId != kPaneRegisterGroups) {
+        CreateDormantPaneWindow(paneId);
         return;
     }
     if (registerGroupsPane_ == nullptr) {

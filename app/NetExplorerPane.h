@@ -52,7 +52,7 @@ inline constexpr int kImageCount = 7;
 // The number of identity items under a node item.
 inline constexpr int kIdentityItemCount = 8;
 
-class CNetExplorerPane final : public QWidget, public NetworkExplorerInterface {
+class CNetExplorerPane : public QWidget, public NetworkExplorerInterface {
     Q_OBJECT
 
   public:

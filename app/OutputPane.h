@@ -16,7 +16,7 @@ class QPoint;
 class QToolBar;
 class ReportView;
 
-class COutputPane final : public QWidget {
+class COutputPane : public QWidget {
     Q_OBJECT
 
   public:

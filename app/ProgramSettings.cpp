@@ -106,8 +106,8 @@ void ProgramSettings::SetSaveNvmAfterDownloadModified(bool on) {
     WriteInt(kSettingSaveNvmAfterDownloadModified, on ? kOn : kOff);
 }
 
-QString ProgramSettings::HelpFilesPath() const {
-    return ReadString(kSettingHelpFilesPath);
+QString ProgramSettings::HelpFilesPath(const QString& fallback) const {
+    return store_.value(SettingKey(kSettingHelpFilesPath), fallback).toString();
 }
 
 void ProgramSettings::SetHelpFilesPath(const QString& path) {

@@ -80,8 +80,8 @@ class ProgramSettings {
     bool SaveNvmAfterDownloadModified() const;
     void SetSaveNvmAfterDownloadModified(bool on);
 
-    // DEFHELPFILESPATH and DEFLOGFILESPATH: empty by default.
-    QString HelpFilesPath() const;
+    // DEFHELPFILESPATH and DEFLOGFILESPATH: empty, or the caller's fallback, by default.
+    QString HelpFilesPath(const QString& fallback = QString()) const;
     void SetHelpFilesPath(const QString& path);
     QString LogFilesPath() const;
     void SetLogFilesPath(const QString& path);

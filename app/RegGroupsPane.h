@@ -18,7 +18,7 @@
 class QTreeWidget;
 class QTreeWidgetItem;
 
-class CRegGroupsPane final : public QWidget, public RegisterGroupsPaneInterface {
+class CRegGroupsPane : public QWidget, public RegisterGroupsPaneInterface {
     Q_OBJECT
 
   public:

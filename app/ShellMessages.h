@@ -2,7 +2,7 @@
 // WindowMessageEvent (kinetra/link/WindowMessage.h); the drive link's messages 0x501 to 0x505 are
 // in kinetra/link/LinkConstants.h.
 //
-// Threads: constants only. Every sender runs on the GUI thread.
+// Threads: constants only. Every sender runs on the GUI thread but the splash's loader thread.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +18,7 @@ inline constexpr std::uint32_t WM_SHOW_REGISTER_HELP = 0x621;
 inline constexpr std::uint32_t WM_SHOW_REGISTER_GROUPS = 0x622;
 // A register editor changed a register; posted to the main frame, which refreshes the view.
 inline constexpr std::uint32_t WM_REGISTER_EDITED = 0x623;
+// The splash's loader thread: the transports did not initialise, or did; wParam and lParam 0.
+// Posted to the splash dialog.
+inline constexpr std::uint32_t WM_SPLASH_LOAD_FAILED = 0x401;
+inline constexpr std::uint32_t WM_SPLASH_LOAD_DONE = 0x402;

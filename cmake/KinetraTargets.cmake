@@ -5,7 +5,8 @@ endfunction()
 
 # A GoogleTest executable, registered with CTest test by test.
 #   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...])
-# PROPERTIES are further CTest properties of every test (COST, TIMEOUT, ...).
+# LABELS: one or more (default: the area folder's name); PROPERTIES are further CTest properties of
+# every test (COST, TIMEOUT, ...).
 function(kinetra_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -17,8 +18,17 @@ function(kinetra_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES}
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+  # PROPERTIES reaches the discovered tests as one flat list, in which a second label would be
+  # taken for a property name; the labels are set by a script of their own that CTest includes
+  # after the discovery script, when ${T_NAME}_TESTS names the discovered tests.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
 # A back-end library (the sixteen back-end names and nothing else leave it): lib<OUTPUT_NAME>.so

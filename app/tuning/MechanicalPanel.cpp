@@ -156,9 +156,9 @@ void MechanicalPanel::OnModelChanged() {
     }
     // The edits and lists are announced by their labels.
     mass_->Edit()->setAccessibleName(massLabel_->text());
-    mass_->List()->setAccessibleName(massLabel_->text() + QStringLiteral(" unit"));
+    NameTuningList(mass_->List(), massLabel_->text() + QStringLiteral(" unit"));
     constant_->Edit()->setAccessibleName(constantLabel_->text());
-    constant_->List()->setAccessibleName(constantLabel_->text() + QStringLiteral(" unit"));
+    NameTuningList(constant_->List(), constantLabel_->text() + QStringLiteral(" unit"));
 }
 
 void MechanicalPanel::OnUnknownClicked(bool ticked) {

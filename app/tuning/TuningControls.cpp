@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "TuningNumbers.h"
+#include "TuningPage.h"
 
 void FillUnitList(QComboBox* list, TuningUnitList units, int index) {
     const QSignalBlocker blocker(list);
@@ -148,7 +149,7 @@ BandwidthControl::BandwidthControl(const Layout& layout, const QString& label, Q
     }
     spin_->setObjectName(QString::number(layout.spinId));
     list_->setObjectName(QString::number(layout.listId));
-    list_->setAccessibleName(label + QStringLiteral(" unit"));
+    NameTuningList(list_, label + QStringLiteral(" unit"));
     trackBar_->setObjectName(QString::number(layout.trackBarId));
     trackBar_->setAccessibleName(label);
     trackBar_->setTickPosition(QSlider::TicksBelow);

@@ -47,9 +47,26 @@ QLineEdit* MakeResultEdit(QWidget* parent, int id, const QString& label, QGridLa
 QComboBox* MakeTuningList(QWidget* parent, int id, const QString& name) {
     auto* list = new QComboBox(parent);
     list->setObjectName(QString::number(id));
-    list->setAccessibleName(name);
+    NameTuningList(list, name);
     list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     return list;
+}
+
+void NameTuningList(QComboBox* list, const QString& name) {
+    list->setAccessibleName(name);
+    QWidget* parent = list->parentWidget();
+    if (parent == nullptr) {
+        return;
+    }
+    for (QLabel* label : parent->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (label->buddy() == list && label->isHidden()) {
+            label->setText(name);
+            return;
+        }
+    }
+    auto* label = new QLabel(name, parent);
+    label->setBuddy(list);
+    label->hide();
 }
 
 InstructionPage::InstructionPage(int instructionId, const QString& text, QWidget* parent)

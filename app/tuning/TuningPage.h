@@ -87,3 +87,8 @@ class TuningPage : public QWidget {
 
 // A drop-down list with its id as objectName and name as accessible name.
 QComboBox* MakeTuningList(QWidget* parent, int id, const QString& name);
+
+// Gives a list its name. Assistive technology on this platform announces a list by the label whose
+// buddy it is (a list's own name is its current entry): a hidden label beside the list carries the
+// name for a list that shows no label of its own.
+void NameTuningList(QComboBox* list, const QString& name);

@@ -12,10 +12,16 @@ FileDialogHandler& Handler() {
 }
 
 QString RunRealDialog(const FileDialogRequest& request) {
-    QFileDialog dialog(nullptr, QString(), request.folder, request.filter);
-    dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog.setDefaultSuffix(request.defaultSuffix);
+    QFileDialog dialog(request.owner, request.title, request.folder, request.filter);
+    if (request.directory) {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+        dialog.setDefaultSuffix(request.defaultSuffix);
+    }
     if (dialog.exec() != QDialog::Accepted) {
         return {};
     }

@@ -14,16 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "CommandIds.h"
+#include "DormantPanes.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
 #include "NodeCommandDialogs.h"
 #include "OutputPane.h"
+#include "ShellMessages.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
 #include "assistants/MotorTypeCalculator.h"
 #include "assistants/SwapModeCalculator.h"
 #include "assistants/OptionPickerDlg.h"
+#include "AccessibleControls.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
@@ -32,124 +36,6 @@
 #include "ui/ReportView.h"
 
 namespace {
-
-const QStringList kPorts = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
-
-// Roles of what a person operates or reads a value from.
-bool IsControl(QAccessible::Role role) {
-    switch (role) {
-        case QAccessible::PushButton:
-        case QAccessible::CheckBox:
-        case QAccessible::RadioButton:
-        case QAccessible::ComboBox:
-        case QAccessible::SpinBox:
-        case QAccessible::Slider:
-        case QAccessible::Dial:
-        case QAccessible::EditableText:
-        case QAccessible::ProgressBar:
-        case QAccessible::MenuItem:
-        case QAccessible::ButtonMenu:
-        case QAccessible::ButtonDropDown:
-        case QAccessible::ButtonDropGrid:
-        case QAccessible::PageTab:
-        case QAccessible::HotkeyField:
-        case QAccessible::Link:
-        case QAccessible::Tree:
-        case QAccessible::Table:
-        case QAccessible::List:
-        case QAccessible::ToolBar:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Controls whose children are parts of their own (a combo box's drop-down list, a view's rows and
-// cells, a spin box's buttons): the walk checks the control and not its parts.
-bool HasOwnParts(QAccessible::Role role) {
-    switch (role) {
-        case QAccessible::ComboBox:
-        case QAccessible::SpinBox:
-        case QAccessible::EditableText:
-        case QAccessible::Tree:
-        case QAccessible::Table:
-        case QAccessible::List:
-        case QAccessible::ProgressBar:
-        case QAccessible::Slider:
-        case QAccessible::ScrollBar:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The label assistive technology announces for a control: its accessible name. A combo box's name
-// is its current entry on this platform; its label comes through its label relation.
-QString AnnouncedLabel(QAccessibleInterface* control) {
-    if (control->role() != QAccessible::ComboBox) {
-        return control->text(QAccessible::Name);
-    }
-    for (const auto& [label, relation] : control->relations(QAccessible::Label)) {
-        if (label != nullptr && label->role() == QAccessible::StaticText &&
-            !label->text(QAccessible::Name).isEmpty()) {
-            return label->text(QAccessible::Name);
-        }
-    }
-    return {};
-}
-
-QString Describe(QAccessibleInterface* node) {
-    QString text = QString::number(static_cast<int>(node->role()), 16);
-    if (QObject* object = node->object()) {
-        text += QLatin1Char(' ') + QLatin1String(object->metaObject()->className());
-        if (!object->objectName().isEmpty()) {
-            text += QLatin1Char('"') + object->objectName() + QLatin1Char('"');
-        }
-    }
-    return text;
-}
-
-// What a walk through the accessible tree found: the labels of the controls, and the controls
-// without one, each by its path.
-struct Controls {
-    QStringList labels;
-    std::vector<std::string> nameless;
-};
-
-void Walk(QAccessibleInterface* node, const QString& path, Controls& found, int depth = 0) {
-    // Deep enough for any of the program's windows, and an end to a tree that loops.
-    constexpr int kMaxDepth = 40;
-    if (node == nullptr || depth > kMaxDepth) {
-        return;
-    }
-    const QString here = path + QStringLiteral(" > ") + Describe(node);
-    if (!node->isValid()) {
-        // What assistive technology gets for an interface whose widget or action is gone: nothing.
-        found.nameless.push_back((here + QStringLiteral(" (gone)")).toStdString());
-        return;
-    }
-    if (IsControl(node->role())) {
-        const QString label = AnnouncedLabel(node).trimmed();
-        if (label.isEmpty()) {
-            found.nameless.push_back(here.toStdString());
-        } else {
-            found.labels.push_back(label);
-        }
-    }
-    if (HasOwnParts(node->role())) {
-        return;
-    }
-    for (int i = 0; i < node->childCount(); ++i) {
-        Walk(node->child(i), here, found, depth + 1);
-    }
-}
-
-// Every control under object, as assistive technology reaches it.
-Controls ControlsOf(QObject* object) {
-    Controls found;
-    Walk(QAccessible::queryAccessibleInterface(object), QString(), found);
-    return found;
-}
 
 // The first control under root with this role and announced label, as a robot finds it; null
 // when there is none.
@@ -171,9 +57,7 @@ QAccessibleInterface* FindControl(QAccessibleInterface* root, QAccessible::Role 
     return nullptr;
 }
 
-std::string Joined(const QStringList& labels) {
-    return labels.join(QStringLiteral(" | ")).toStdString();
-}
+const QStringList kPorts = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
 
 // Runs a control's action (press, toggle) through its accessible interface; false when the
 // control has no such action.
@@ -209,6 +93,39 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainFrameAndItsPanesHasAName) {
          {"Network wizard...", "Configuration", "FSA Command:", "More commands", "Scan progress",
           "Register grid", "Network Explorer", "Register groups", "Output", "Clean all messages"}) {
         EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label;
+    }
+}
+
+TEST_F(AccessibilityTest, EveryControlOfTheToolsAndHelpDialogsAndTheDormantPanesHasAName) {
+    CMainFrame& frame = StartSettled();
+    std::vector<Controls> seen;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        dialog.show();
+        seen.push_back(ControlsOf(&dialog));
+        return int{QDialog::Rejected};
+    });
+    frame.Action(kCmdOptions)->trigger();
+    frame.Action(kCmdAbout)->trigger();
+    RestoreDialogs();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].nameless, std::vector<std::string>{});
+    for (const char* label : {"Save to non-volatile memory automatically after download to drive",
+                              "Help folder (opened on F1 key pressed event):", "Select a folder", "OK", "Cancel"}) {
+        EXPECT_TRUE(seen[0].labels.contains(QLatin1String(label))) << label;
+    }
+    EXPECT_EQ(seen[1].nameless, std::vector<std::string>{});
+
+    for (int id : {kPaneLastErrors, kPaneEnvironment, kPaneViewer, kPaneWizards, kPaneHelp}) {
+        QWidget* pane = frame.CreateDormantPaneWindow(id);
+        ASSERT_NE(pane, nullptr);
+        pane->show();
+    }
+    PostWindowMessage(frame.Handle(), WM_SHOW_REGISTER_PAGE, 1, 0);
+    PostWindowMessage(frame.Handle(), WM_SHOW_REGISTER_HELP, 0x2500, 1);
+    ProcessEvents();
+    for (int id : {kPaneLastErrors, kPaneEnvironment, kPaneViewer, kPaneWizards, kPaneHelp}) {
+        const Controls controls = ControlsOf(frame.DormantPaneWindow(id));
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{}) << id;
     }
 }
 

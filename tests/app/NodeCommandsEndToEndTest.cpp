@@ -8,12 +8,14 @@
 // The tests run once per network (the fixture's parameter): the serial line on a pseudo-terminal
 // and the virtual CAN bus; each network is a DriveNetwork.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "CommandIds.h"
 #include "NetExplorerPane.h"
 #include "NodeCommandDialogs.h"
+#include "ProgramSettings.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -409,6 +412,76 @@ TEST_P(NodeCommandsEndToEndTest, FailedStoreAfterANodeIdChangeIsLoggedBesideTheC
                                                        Info("Node ID successfully changed to 7.")}));
     EXPECT_EQ(CurrentNodeId.load(), kNewNode);
     EXPECT_TRUE(DriveAnswers());
+}
+
+// The node-id dialog from the keyboard alone: the id field has the focus, Enter confirms what was
+// typed (a number beyond 127 is not taken past its valid digits), Escape changes nothing.
+TEST_P(NodeCommandsEndToEndTest, NodeIdDialogIsDrivenByTheKeyboard) {
+    struct Case {
+        const char* typed;
+        Qt::Key close;
+        std::uint8_t nodeId;
+    };
+    const Case cases[] = {{"9", Qt::Key_Return, 9}, {"5", Qt::Key_Escape, 9}, {"300", Qt::Key_Enter, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        QString focused;
+        SetModalDialogHandler([&](QDialog& dialog) {
+            dialog.show();
+            // The headless platform may leave a new window inactive until it is asked again.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    dialog.activateWindow();
+                    return dialog.isActiveWindow();
+                },
+                kBoundMs));
+            QWidget* field = QApplication::focusWidget();
+            focused = field != nullptr ? field->accessibleName() : QString();
+            if (field != nullptr) {
+                QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClicks(field, QLatin1String(c.typed));
+                QTest::keyClick(field, c.close);
+            }
+            return dialog.result();
+        });
+        Mark();
+        EXPECT_TRUE(RunFromMenu(kCmdChangeNodeId));
+        RestoreDialogs();
+        EXPECT_EQ(focused, QStringLiteral("New node ID"));
+        EXPECT_EQ(CurrentNodeId.load(), c.nodeId);
+        EXPECT_EQ(network_->NodeIdOf(*drive_), c.nodeId);
+        if (c.close == Qt::Key_Escape) {
+            EXPECT_TRUE(NewRowTexts().empty());
+        } else {
+            EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Info(
+                                         ("Node ID successfully changed to " + std::to_string(c.nodeId) + ".").c_str())});
+        }
+    }
+}
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeMovesTheNodeIdOfTheSettings) {
+    ChangeNodeId(kNewNode, true);
+    ASSERT_EQ(CurrentNodeId.load(), kNewNode);
+    const int settingsId =
+        GetParam() == kTransportCan ? NetworkSettings.canNodeId : NetworkSettings.serialNodeId;
+    EXPECT_EQ(settingsId, kNewNode) << "the wizard's connect looks at the new id";
+    const ProgramSettings profile(app_->Settings());
+    const int storedId = GetParam() == kTransportCan ? profile.CanNodeId(0) : profile.SerialNodeId(0);
+    EXPECT_EQ(storedId, kNewNode) << "the next start looks at the new id";
+}
+
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeToTheIdOfAnotherDriveIsRefused) {
+    const auto other = network_->AddDrive(DriveFamily::kK388, kNewNode);
+    ChangeNodeId(kNewNode, true);
+    EXPECT_EQ(NewRowTexts(), std::vector<std::string>{Error("Error changing Node ID.")});
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(network_->NodeIdOf(*drive_), kNode);
+    EXPECT_EQ(network_->NodeIdOf(*other), kNewNode);
+    EXPECT_EQ(Explorer().ConnectedItem()->text(0), QStringLiteral("Controller Node ID: 3"));
+    EXPECT_TRUE(DriveAnswers());
+    std::uint32_t productCode = 0;
+    ASSERT_EQ(LinkReadRegister(0x1018, 2, &productCode, sizeof productCode, kReadMs), kLinkOk);
+    EXPECT_EQ(productCode, drive_->Peek(0x1018, 2)->value) << "still the connected drive";
 }
 
 // --- bit rate ----------------------------------------------------------------------------------------

@@ -257,6 +257,12 @@ CMainFrame& ShellTest::Start() {
     return *frame;
 }
 
+CMainFrame& ShellTest::StartSettled() {
+    CMainFrame& frame = Start();
+    EXPECT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
+    return frame;
+}
+
 int ShellTest::Stop() {
     if (CMainFrame* frame = app_->MainFrame()) {
         frame->close();

@@ -170,6 +170,9 @@ class ShellTest : public LinkFixture {
 
     // Starts the program with the fake link and the test's settings; the frame is shown.
     CMainFrame& Start();
+    // Start, then waits until the start-up timer has done its work (its network wizard cancelled by
+    // the tests' dialog handler), so that a test's own dialog handler sees only its dialogs.
+    CMainFrame& StartSettled();
     // Ends the program as after the event loop; returns ExitInstance's result.
     int Stop();
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "../support/StatuswordDrive.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/FaultTexts.h"
@@ -17,9 +18,9 @@
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
-using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 // The port list holds only the simulator's terminal: COM index 0, at 115200 bit/s.
@@ -46,14 +47,16 @@ class StatuswordSimTest : public ShellTest {
     }
 
     std::shared_ptr<SimDrive> AddDrive() {
-        DriveConfig config;
-        config.family = DriveFamily::kK204;
-        config.nodeId = kNode;
-        // The drive sends its statusword by itself whenever it changes.
-        config.storedValues.emplace_back(
-            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-            sim::kStatuswordOnChange);
-        return line_.AddDrive(config);
+        return line_.AddDrive(StatuswordOnChangeDrive(DriveFamily::kK204, kNode));
+    }
+
+    // Connects the started program to the drive over the serial line and shows it connected.
+    static void Connect(CMainFrame& frame) {
+        ProcessEvents();
+        ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
+                  kLinkOk);
+        frame.ConnectionState = CMainFrame::kStateConnected;
+        frame.UpdateConnectionStatus();
     }
 
     // Waits until the status bar shows the drive state and the fault pane's text.
@@ -73,11 +76,7 @@ class StatuswordSimTest : public ShellTest {
 TEST_F(StatuswordSimTest, StatusBarFollowsTheDriveThroughAFaultAndItsReset) {
     const auto drive = AddDrive();
     CMainFrame& frame = Start();
-    ProcessEvents();
-    ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
-              kLinkOk);
-    frame.ConnectionState = CMainFrame::kStateConnected;
-    frame.UpdateConnectionStatus();
+    ASSERT_NO_FATAL_FAILURE(Connect(frame));
 
     // A read of the statusword, as the connect handling makes, brings the first word.
     std::uint16_t statusword = 0;
@@ -119,11 +118,7 @@ TEST_F(StatuswordSimTest, StatusBarFollowsTheDriveThroughAFaultAndItsReset) {
 TEST_F(StatuswordSimTest, AFaultThatOutlivesItsResetStaysShown) {
     const auto drive = AddDrive();
     CMainFrame& frame = Start();
-    ProcessEvents();
-    ASSERT_EQ(LinkConnect(kTransportSerial, kBoardTypeUnused, kComIndex, kChannel, kBaud115200, kNode),
-              kLinkOk);
-    frame.ConnectionState = CMainFrame::kStateConnected;
-    frame.UpdateConnectionStatus();
+    ASSERT_NO_FATAL_FAILURE(Connect(frame));
 
     drive->InjectFault(0x3210, true);
     const QString text = QStringLiteral("Error 0x3210: System over voltage detected (system protection).");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DravexTestSupport.h"
+#include "StatuswordDrive.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/sim/SimConstants.h"
 #include "kinetra/sim/SimDrive.h"
@@ -61,9 +62,7 @@ class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamIn
         config.family = family;
         config.nodeId = nodeId;
         if (statuswordOnChange) {
-            config.storedValues.emplace_back(
-                sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-                sim::kStatuswordOnChange);
+            kinetra::test::SendStatuswordOnChange(config);
         }
         auto model = std::make_shared<sim::SimDrive>(config);
         simcan::HubDriveOptions options;

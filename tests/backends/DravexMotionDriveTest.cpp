@@ -8,6 +8,7 @@
 
 #include "DravexMotionScenarios.h"
 #include "DravexTestSupport.h"
+#include "StatuswordDrive.h"
 #include "kinetra/sim/MotionTicker.h"
 #include "kinetra/simcan/HubDrive.h"
 
@@ -37,7 +38,8 @@ class DravexMotionOnCan : public BackendHubFixture, public ::testing::WithParamI
   protected:
     void SetUp() override {
         BackendHubFixture::SetUp();
-        drive = std::make_shared<sim::SimDrive>(motion::ReportingDrive(kNodeId));
+        drive = std::make_shared<sim::SimDrive>(
+            kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, kNodeId));
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = Address();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "FakeTransport.h"
 #include "SimPort.h"
 #include "TestWindow.h"
@@ -26,13 +27,34 @@
 #include "kinetra/link/SerialTransport.h"
 #include "kinetra/sim/Sim.h"
 
+#include <dlfcn.h>
+
+#include "kinetra/dravex/dravex2.h"
+
+namespace {
+// Armed, the next install of a statusword handler (not a removal) fails once.
+std::atomic<bool> failNextStatuswordHandler{false};
+}  // namespace
+
+// Stands in front of Dravex2's own function (the link binds to the executable's definition first)
+// and passes every call on to it unless armed.
+extern "C" int drxMCCEDCSetStatusWordEventHandler(int node, DrxRegisterEventHandler handler) {
+    using Function = int (*)(int, DrxRegisterEventHandler);
+    static const auto next =
+        reinterpret_cast<Function>(dlsym(RTLD_NEXT, "drxMCCEDCSetStatusWordEventHandler"));
+    if (handler != nullptr && failNextStatuswordHandler.exchange(false)) {
+        return DRX_ERR_FAILED;
+    }
+    return next(node, handler);
+}
+
 namespace {
 
 using kinetra::serialpath::test::PortListOverride;
 using kinetra::serialpath::test::WaitUntil;
-using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
+using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
@@ -46,17 +68,6 @@ constexpr std::int32_t kBoardTypeUnused = 0;
 constexpr std::int32_t kTransferMs = 200;
 // Bound of every wait for a message or a thread in these tests.
 constexpr int kBoundMs = 10000;
-
-DriveConfig Drive(DriveFamily family, std::uint8_t nodeId) {
-    DriveConfig config;
-    config.family = family;
-    config.nodeId = nodeId;
-    // The drive sends its statusword by itself whenever it changes.
-    config.storedValues.emplace_back(
-        sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-        sim::kStatuswordOnChange);
-    return config;
-}
 
 std::string DriveText(const SimDrive& drive, std::uint16_t index) {
     const auto value = drive.Peek(index, 0);
@@ -93,7 +104,7 @@ class SerialTransportTest : public ::testing::Test {
     }
 
     std::shared_ptr<SimDrive> Add(DriveFamily family, std::uint8_t nodeId) {
-        return line.AddDrive(Drive(family, nodeId));
+        return line.AddDrive(StatuswordOnChangeDrive(family, nodeId));
     }
 
     std::int32_t Scan(std::uint8_t nodeId = kScanAllNodes, std::int32_t baud = kBaud115200) {
@@ -310,6 +321,42 @@ TEST_F(SerialTransportTest, NodeIdChangeMovesTheRecordAndTheStatuswordKeepsArriv
 
     ASSERT_EQ(LinkDisconnect(), kLinkOk);
     EXPECT_EQ(SerialNodeMap.FindNode(7)->connected, 0);
+}
+
+// A change whose statusword handler cannot be put in place at the new id fails whole: the drive,
+// the record, the transport and the link all stay at the old id.
+TEST_F(SerialTransportTest, NodeIdChangeWithoutItsHandlersStaysAtTheOldId) {
+    const auto drive = Add(DriveFamily::kK204, 3);
+    ASSERT_EQ(Scan(), kLinkOk);
+    ASSERT_EQ(Connect(3), kLinkOk);
+    failNextStatuswordHandler = true;
+    EXPECT_EQ(LinkSetNodeId(7), kNodeCommandFailed);
+    EXPECT_FALSE(failNextStatuswordHandler.load()) << "the install was tried";
+    EXPECT_EQ(CurrentNodeId.load(), 3);
+    EXPECT_NE(SerialNodeMap.FindNode(3), nullptr);
+    EXPECT_EQ(SerialNodeMap.FindNode(7), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return drive->NodeId() == 3; }));
+    EXPECT_EQ(Read<std::uint8_t>(sim::kSerialSettingsIndex, sim::kSerialNodeIdSub), 3);
+    ASSERT_EQ(LinkSendDriveCommand(kDriveCommandShutdown, 0, nullptr, kTransferMs), kLinkOk);
+    EXPECT_TRUE(StatuswordPosted(sim::kStatuswordReadyToSwitchOn)) << "the handlers are back at the old id";
+    ASSERT_EQ(LinkDisconnect(), kLinkOk);
+    EXPECT_EQ(SerialNodeMap.FindNode(3)->connected, 0);
+}
+
+TEST_F(SerialTransportTest, NodeIdChangeToAnIdInUseIsRefusedBeforeTheDriveIsTold) {
+    const auto drive = Add(DriveFamily::kK204, 3);
+    const auto other = Add(DriveFamily::kK388, 7);
+    ASSERT_EQ(Scan(3), kLinkOk);
+    ASSERT_EQ(Connect(3), kLinkOk);
+    EXPECT_EQ(LinkSetNodeId(7), kNodeCommandFailed);
+    EXPECT_EQ(CurrentNodeId.load(), 3);
+    EXPECT_EQ(drive->NodeId(), 3);
+    EXPECT_EQ(other->NodeId(), 7);
+    EXPECT_EQ(Read<std::uint32_t>(0x1018, 2), kProductCodeK204First) << "still the connected drive";
+    // A free id is taken as before.
+    EXPECT_EQ(LinkSetNodeId(9), kLinkOk);
+    EXPECT_EQ(CurrentNodeId.load(), 9);
+    EXPECT_TRUE(WaitUntil([&] { return drive->NodeId() == 9; }));
 }
 
 TEST_F(SerialTransportTest, BitRateChangeTakesEffectAfterStoreAndReset) {

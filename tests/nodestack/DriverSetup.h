@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "Cdrv.h"
+#include "StackStart.h"
 #include "kinetra/platform/platform.h"
 
 namespace kinetra::nodestack::test {
-
-// The main program's BTR table (0xFFFF: a rate the board cannot do).
-inline constexpr std::array<std::uint16_t, 9> kBtrTable = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
-                                                           0x1C04, 0x1C09, 0x1C18, 0x1C31};
-inline constexpr std::uint32_t kVcigate = 18;
 
 struct DriverSetup {
     explicit DriverSetup(std::uint32_t slotsA = 10, std::uint32_t slotsB = 10,

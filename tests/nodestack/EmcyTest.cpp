@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -14,13 +13,11 @@
 #include "DriverSetup.h"
 #include "EmcyObjects.h"
 #include "FakeBridge.h"
+#include "FakeStack.h"
 #include "StackMemory.h"
-#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kMaster = 127;
 constexpr std::uint8_t kDepth = 4;
@@ -63,7 +60,6 @@ class EmcyDictionary : public EmcyObjects<kDepth> {
 
 EmcyDictionary& dictionary = *new EmcyDictionary;  // outlives the stack's shut-down at exit
 StackMemory& memory = *new StackMemory(20, 20);
-std::atomic<int> started{0};
 
 struct AppEvents {
     std::mutex lock;
@@ -78,9 +74,8 @@ int ModuleConfig(CcmModuleParams* params) {
 }
 
 int AppEvent(int source, int event, std::uintptr_t info, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    } else if (source == 259) {
+    CountStart(source);
+    if (source == 259) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(info);
         std::lock_guard guard(appEvents.lock);
         appEvents.emergencies.emplace_back(event, Bytes(bytes, bytes + 10));
@@ -91,11 +86,8 @@ int AppEvent(int source, int event, std::uintptr_t info, int, int) {
 class Emcy : public ::testing::Test {
   protected:
     void SetUp() override {
-        CcmUseModules(nullptr);  // the stack's own modules
         record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
         std::lock_guard lock(CcmProcessLock());
         ASSERT_EQ(EmcpNmtEvent(4), CCM_OK);
         std::lock_guard guard(appEvents.lock);
@@ -160,9 +152,7 @@ TEST_F(Emcy, EmergencyIdObjectSendsFramesAndErrorResetLeavesTheHistory) {
 // further call once 0x1014 holds a COB-ID.
 TEST_F(Emcy, StartUpSetsUpTheProducer) {
     ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
-    const int before = started.load();
-    ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-    ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+    ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
     const std::uint32_t id = 0x81;
     ASSERT_EQ(CcmWriteObject(0x1014, 0, &id, 4), CCM_OK);
     ASSERT_EQ(Send(0x8110, 0x11), CCM_OK);

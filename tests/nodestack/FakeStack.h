@@ -1,41 +1,32 @@
-// The whole stack over the fake bridge with the test dictionary: started by the fixture, frames
-// sent on one identifier, answers delivered on another, frames shown as hex for comparisons.
+// The whole stack over the fake bridge: its start, the frames it sent, frames as text, and a
+// fixture for the tests that talk to one node on a request and an answer identifier.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Ccm.h"
-#include "DriverSetup.h"
 #include "FakeBridge.h"
 #include "SdoDictionary.h"
 #include "StackMemory.h"
+#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline SdoDictionary& dictionary = *new SdoDictionary;  // outlives the stack's shut-down at exit
-inline StackMemory& memory = *new StackMemory(20, 20);
-inline std::atomic<int> started{0};
-
-inline int FakeStackModuleConfig(CcmModuleParams* params) {
-    memory.Fill(params);
-    dictionary.Configure(params);
-    return 0;
+// Starts the stack's own modules over `bridge` and waits until the process thread runs (see
+// StartStack).
+inline int StartOnFakeBridge(FakeBridge& bridge, const CcmInitRecord& record) {
+    CcmUseModules(nullptr);
+    return StartStack(record, [&bridge](const auto& started) { return bridge.WaitUntil(started); });
 }
 
-inline int FakeStackAppEvent(int source, int, std::uintptr_t, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    }
-    return 0;
-}
-
+// Bytes as "12 AB ", for comparisons that show the whole frame.
 inline std::string Hex(const Bytes& bytes) {
     std::string text;
     char part[4];
@@ -46,36 +37,31 @@ inline std::string Hex(const Bytes& bytes) {
     return text;
 }
 
+// The frames the stack sent on `id` so far, in order.
+inline std::vector<Bytes> SentFrames(const FakeBridge& bridge, std::uint32_t id) {
+    std::vector<Bytes> frames;
+    for (const CdrvMessage& m : bridge.Sent()) {
+        if (m.identifier == id) {
+            frames.emplace_back(m.data, m.data + m.length);
+        }
+    }
+    return frames;
+}
+
+// The stack as node 127 with the SDO test dictionary; requests are the frames it sends on one
+// identifier, answers are delivered on another.
 class FakeStack : public ::testing::Test {
   protected:
     FakeStack(std::uint32_t requestId, std::uint32_t answerId) : requestId_(requestId), answerId_(answerId) {}
 
-    // Starts the stack's own modules at bit-timing index 2 and waits until the process thread runs.
     void SetUp() override {
-        CcmUseModules(nullptr);
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &FakeStackModuleConfig;
-        record.appEvent = &FakeStackAppEvent;
-        record.nmtMaster = 1;
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        record = StackRecord(127, &ModuleConfig, &AppEvent);
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
     }
     void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
 
     // The frames sent on the request identifier so far.
-    std::vector<Bytes> Requests() const {
-        std::vector<Bytes> requests;
-        for (const CdrvMessage& m : bridge.Sent()) {
-            if (m.identifier == requestId_) {
-                requests.emplace_back(m.data, m.data + m.length);
-            }
-        }
-        return requests;
-    }
+    std::vector<Bytes> Requests() const { return SentFrames(bridge, requestId_); }
 
     bool WaitForRequests(std::size_t count) {
         return bridge.WaitUntil([&] { return Requests().size() >= count; });
@@ -87,6 +73,20 @@ class FakeStack : public ::testing::Test {
     CcmInitRecord record{};
 
   private:
+    static int ModuleConfig(CcmModuleParams* params) {
+        // Both outlive the stack's shut-down at exit.
+        static SdoDictionary& dictionary = *new SdoDictionary;
+        static StackMemory& memory = *new StackMemory(20, 20);
+        memory.Fill(params);
+        dictionary.Configure(params);
+        return 0;
+    }
+
+    static int AppEvent(int source, int, std::uintptr_t, int, int) {
+        CountStart(source);
+        return 0;
+    }
+
     std::uint32_t requestId_;
     std::uint32_t answerId_;
 };

@@ -252,16 +252,10 @@ class Frame : public ::testing::Test {
         CcmUseModules(&standIns);
         StartSanitizerHelper();
         baseThreads = ThreadCount();
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
+        record = StackRecord(127, &ModuleConfig, &AppEvent);
         record.btrValue = 18;
         record.driverParam35 = 0xFFFFFFFF;
-        record.boardType = kVcigate;
-        record.moduleConfig = &ModuleConfig;
         record.nmtEvent = &NmtEvent;
-        record.appEvent = &AppEvent;
-        record.nmtMaster = 1;
     }
     void TearDown() override {
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);

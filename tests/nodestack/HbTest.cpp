@@ -13,13 +13,12 @@
 #include "Ccm.h"
 #include "EmcyObjects.h"
 #include "FakeBridge.h"
+#include "FakeStack.h"
 #include "StackMemory.h"
-#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kMaster = 127;
@@ -73,7 +72,6 @@ class HbDictionary : public EmcyObjects<kDepth> {
 
 HbDictionary& dictionary = *new HbDictionary;  // outlives the stack's shut-down at exit
 StackMemory& memory = *new StackMemory(20, 20);
-std::atomic<int> started{0};
 
 // What the consumer and the relay reported, with the time of each report.
 struct Reports {
@@ -91,9 +89,8 @@ int ModuleConfig(CcmModuleParams* params) {
 }
 
 int AppEvent(int source, int event, std::uintptr_t info, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    } else if (source == 258) {
+    CountStart(source);
+    if (source == 258) {
         std::lock_guard guard(reports.lock);
         reports.app.emplace_back(event, info);
     }
@@ -117,9 +114,7 @@ class Hbc : public ::testing::Test {
   protected:
     void SetUp() override {
         record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
         std::lock_guard guard(reports.lock);
         reports.events.clear();
         reports.times.clear();
@@ -314,9 +309,7 @@ class Hbp : public ::testing::Test {
     void Start(std::uint16_t producerMs) {
         dictionary.producerDefault = producerMs;
         const CcmInitRecord record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
     }
 
     std::vector<Bytes> Heartbeats() const { return SentFrames(bridge, kOwnHeartbeat); }

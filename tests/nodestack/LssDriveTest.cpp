@@ -3,18 +3,10 @@
 // simulated k204 drives.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <memory>
-#include <string>
 
-#include "CanDriveHarness.h"
-#include "HubMaster.h"
-#include "HubPeer.h"
-#include "WaitUntil.h"
+#include "HubFixture.h"
 #include "kinetra/families/ProductCodes.h"
-#include "kinetra/hub/Hub.h"
-#include "kinetra/simcan/HubDrive.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -35,46 +27,15 @@ int Answered(const std::function<int()>& service) {
     return result;
 }
 
-class LssDrive : public ::testing::Test {
+class LssDrive : public HubFixture {
   protected:
+    LssDrive() : HubFixture({{kFirstNode, kFirstSerial}, {kSecondNode, kSecondSerial}}) {}
+
     void SetUp() override {
-        hub = simcan::testing::StartHub();
-        ASSERT_TRUE(hub);
-        setenv("KINETRA_CAN_HUB", hub->Address().c_str(), 1);
-        first = StartDrive(kFirstNode, kFirstSerial);
-        second = StartDrive(kSecondNode, kSecondSerial);
-        ASSERT_TRUE(first && second);
-
-        hubLssTimeout = 1000;
-        ASSERT_EQ(StartHubMaster(), CCM_OK);
-        hubLssTimeout = 0;
-        running = true;
-        ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
-    }
-    void TearDown() override {
-        if (running) {
-            EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
-        }
-        for (auto* drive : {&first, &second}) {
-            if (*drive) {
-                (*drive)->Stop();
-            }
-        }
-        unsetenv("KINETRA_CAN_HUB");
-    }
-
-    std::unique_ptr<simcan::HubDrive> StartDrive(std::uint8_t node, std::uint32_t serial) {
-        simcan::HubDriveOptions options;
-        options.bus = "can0";
-        options.hubAddress = hub->Address();
-        sim::DriveConfig config = simcan::testing::Drive(DriveFamily::kK204, node);
-        config.serialNumber = serial;
-        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
-        auto drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
-        if (drive->Start() != 0) {
-            return nullptr;
-        }
-        return drive;
+        ASSERT_NO_FATAL_FAILURE(StartHubAndDrives());
+        ASSERT_NO_FATAL_FAILURE(StartMaster(1000));  // 100 ms
+        first = drives[0].get();
+        second = drives[1].get();
     }
 
     LssIdentifyRange Range(std::uint32_t serialLow, std::uint32_t serialHigh) const {
@@ -82,9 +43,8 @@ class LssDrive : public ::testing::Test {
                 serialHigh};
     }
 
-    std::unique_ptr<hub::Hub> hub;
-    std::unique_ptr<simcan::HubDrive> first, second;
-    bool running = false;
+    simcan::HubDrive* first = nullptr;
+    simcan::HubDrive* second = nullptr;
 };
 
 // Services nobody answers come first: LSS answers carry nothing that ties them to a request, so a

@@ -198,7 +198,7 @@ class Lss : public FakeStack {
     // The module again with a generous answer time-out, so that a test that answers at once is not
     // overtaken by a loaded machine; the stack's own 10 ms meet the simulated drives.
     void SetUp() override {
-        FakeStack::SetUp();
+        ASSERT_NO_FATAL_FAILURE(FakeStack::SetUp());
         ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
         const LssmParams params{kAnswerTimeout, 10, &CcmLssmEvent};
         ASSERT_EQ(LssmAddInstance(&params), CCM_OK);

@@ -15,6 +15,7 @@
 #include "DriverSetup.h"
 #include "StackMemory.h"
 #include "FakeBridge.h"
+#include "FakeStack.h"
 #include "Nmt.h"
 #include "SdoDictionary.h"
 
@@ -525,6 +526,7 @@ void StackNmtEvent(int event) {
 }
 
 int StackAppEvent(int source, int event, std::uintptr_t info, int a, int b) {
+    CountStart(source);
     seen.Add("app " + std::to_string(source) + " " + std::to_string(event) + " " + std::to_string(info) +
              " " + std::to_string(a) + " " + std::to_string(b));
     return 0;
@@ -537,17 +539,10 @@ class NmtInStack : public ::testing::Test {
             std::lock_guard guard(seen.lock);
             seen.entries.clear();
         }
-        CcmUseModules(nullptr);
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &StackConfig;
+        record = StackRecord(127, &StackConfig, &StackAppEvent);
         record.nmtEvent = &StackNmtEvent;
-        record.appEvent = &StackAppEvent;
-        record.nmtMaster = 1;
-        ASSERT_EQ(CcmInitCANopen(&record, 0), CCM_OK);
-        ASSERT_TRUE(seen.WaitFor("app 2 0 0 0 0"));
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
+        ASSERT_TRUE(seen.WaitFor("app 2 0 0 0 0")) << "the started event carries nothing";
     }
     void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
 

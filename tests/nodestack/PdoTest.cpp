@@ -378,7 +378,6 @@ TEST_F(Pdo, SignalledVariables) {
 struct StackSeen {
     std::mutex lock;
     std::condition_variable changed;
-    bool started = false;
     int syncs = 0;
     std::vector<std::uint16_t> pdos;
 };
@@ -399,9 +398,8 @@ int StackAppEvent(int source, int, std::uintptr_t, int, int) {
     std::lock_guard guard(seen.lock);
     if (source == CCM_SOURCE_SYNC) {
         ++seen.syncs;
-    } else if (source == CCM_SOURCE_STARTED) {
-        seen.started = true;
     }
+    CountStart(source);
     seen.changed.notify_all();
     return 0;
 }
@@ -418,23 +416,15 @@ class PdoInStack : public ::testing::Test {
     void SetUp() override {
         {
             std::lock_guard guard(seen.lock);
-            seen.started = false;
             seen.syncs = 0;
             seen.pdos.clear();
         }
         stackOd = &od;
         CcmUseModules(&od.modules);
-        CcmInitRecord record{};
-        record.nodeId = 127;
-        record.bitTimingIndex = 2;
-        record.btrTable = kBtrTable.data();
-        record.boardType = kVcigate;
-        record.moduleConfig = &StackConfig;
-        record.appEvent = &StackAppEvent;
-        record.nmtMaster = 1;
-        ASSERT_EQ(CcmInitCANopen(&record, 0), CCM_OK);
         // The master's own initialisation on the process thread resets the PDOs: configure after it.
-        ASSERT_TRUE(WaitFor([] { return seen.started; }));
+        ASSERT_EQ(StartStack(StackRecord(127, &StackConfig, &StackAppEvent),
+                             [this](const auto& started) { return WaitFor(started); }),
+                  CCM_OK);
     }
     void TearDown() override {
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);

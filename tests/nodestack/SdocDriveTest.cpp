@@ -3,20 +3,13 @@
 // the master's own object dictionary.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "CanDriveHarness.h"
-#include "HubPeer.h"
-#include "HubMaster.h"
+#include "HubFixture.h"
 #include "ThreadCount.h"
 #include "WaitUntil.h"
-#include "kinetra/hub/Hub.h"
-#include "kinetra/simcan/HubDrive.h"
 
 namespace kinetra::nodestack::test {
 namespace {
@@ -34,38 +27,20 @@ struct Result {
     std::uint32_t abortCode;
 };
 
-class SdocDrive : public ::testing::Test {
+class SdocDrive : public HubFixture {
   protected:
+    SdocDrive() : HubFixture({{kNode, {}}}) {}
+
     void SetUp() override {
-        hub = simcan::testing::StartHub();
-        ASSERT_TRUE(hub);
-        setenv("KINETRA_CAN_HUB", hub->Address().c_str(), 1);
-        simcan::HubDriveOptions options;
-        options.bus = "can0";
-        options.hubAddress = hub->Address();
-        sim::DriveConfig config = simcan::testing::Drive(DriveFamily::kK204, kNode);
-        config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(1000));
-        drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
-        ASSERT_EQ(drive->Start(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHubAndDrives());
         threadsWithoutMaster = ThreadCount();
-        ASSERT_NO_FATAL_FAILURE(StartMaster());
+        ASSERT_NO_FATAL_FAILURE(StartMasterWithClients());
     }
 
-    void StartMaster() {
-        ASSERT_EQ(StartHubMaster(), CCM_OK);
-        running = true;
-        ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
+    void StartMasterWithClients() {
+        ASSERT_NO_FATAL_FAILURE(StartMaster());
         const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);
-    }
-    void TearDown() override {
-        if (running) {
-            EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
-        }
-        if (drive) {
-            drive->Stop();
-        }
-        unsetenv("KINETRA_CAN_HUB");
     }
 
     // One transfer, polled to its end as the main program does.
@@ -81,9 +56,6 @@ class SdocDrive : public ::testing::Test {
         return result;
     }
 
-    std::unique_ptr<hub::Hub> hub;
-    std::unique_ptr<simcan::HubDrive> drive;
-    bool running = false;
     int threadsWithoutMaster = 0;
 };
 
@@ -133,7 +105,7 @@ TEST_F(SdocDrive, AShutDownLeavesNoThreadAndANewStartReadsAgain) {
     running = false;
     EXPECT_TRUE(ThreadsBackTo(threadsWithoutMaster));
 
-    ASSERT_NO_FATAL_FAILURE(StartMaster());
+    ASSERT_NO_FATAL_FAILURE(StartMasterWithClients());
     deviceType = 0;
     EXPECT_EQ(Transfer(kNode, SDO_UPLOAD, 0x1000, 0, &deviceType, 4).state, SDO_DONE);
     EXPECT_EQ(deviceType, 0x00020192u);

@@ -154,7 +154,7 @@ class Sdoc : public FakeStack {
     Sdoc() : FakeStack(kRequestId, kAnswerId) {}
 
     void SetUp() override {
-        FakeStack::SetUp();
+        ASSERT_NO_FATAL_FAILURE(FakeStack::SetUp());
         const SdocClientEntry entry{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
         ASSERT_EQ(CcmSdocDefineClientTab(&entry, 1), CCM_OK);
     }

@@ -4,13 +4,11 @@
 // ways, and the aborts a client meets. The master is node 127: requests on 0x67F, answers on 0x5FF.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "HubMaster.h"
+#include "HubFixture.h"
 #include "HubPeer.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/hub/HubClient.h"
@@ -27,22 +25,15 @@ struct Step {
     const char* answer;
 };
 
-class SdosHub : public ::testing::Test {
+class SdosHub : public HubFixture {
   protected:
+    SdosHub() : HubFixture({}, 1) {}
+
+    // The scripted client joins the bus before the master.
     void SetUp() override {
-        hub = simcan::testing::StartHub();
-        ASSERT_TRUE(hub);
-        setenv("KINETRA_CAN_HUB", hub->Address().c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(StartHubAndDrives());
         ASSERT_EQ(client.Open("can0", hub::kDefaultBitRateKbit, hub->Address()), 0);
-        ASSERT_EQ(StartHubMaster(), CCM_OK);
-        running = true;
-        ASSERT_TRUE(hub->WaitForParticipants("can0", 2, simcan::testing::kWaitMs));
-    }
-    void TearDown() override {
-        if (running) {
-            EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
-        }
-        unsetenv("KINETRA_CAN_HUB");
+        ASSERT_NO_FATAL_FAILURE(StartMaster());
     }
 
     // Sends the request and returns the server's next answer (other frames on the bus pass by).
@@ -65,9 +56,7 @@ class SdosHub : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<hub::Hub> hub;
     hub::HubClient client;
-    bool running = false;
 };
 
 TEST_F(SdosHub, ExpeditedUploadsAndDownloads) {

@@ -14,13 +14,11 @@
 #include "Ccm.h"
 #include "DriverSetup.h"
 #include "FakeBridge.h"
+#include "FakeStack.h"
 #include "StackMemory.h"
-#include "StackStart.h"
 
 namespace kinetra::nodestack::test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kMaster = 127;
 constexpr std::uint32_t kRequestId = 0x600 + kMaster;
@@ -141,7 +139,6 @@ class ServerDictionary {
 
 ServerDictionary& dictionary = *new ServerDictionary;  // outlives the stack's shut-down at exit
 StackMemory& memory = *new StackMemory(20, 20);
-std::atomic<int> started{0};
 
 int ModuleConfig(CcmModuleParams* params) {
     memory.Fill(params);
@@ -150,9 +147,7 @@ int ModuleConfig(CcmModuleParams* params) {
 }
 
 int AppEvent(int source, int, std::uintptr_t, int, int) {
-    if (source == CCM_SOURCE_STARTED) {
-        started.fetch_add(1);
-    }
+    CountStart(source);
     return 0;
 }
 
@@ -282,11 +277,8 @@ const std::vector<Exchange> kExchanges = {
 class Sdos : public ::testing::Test {
   protected:
     void SetUp() override {
-        CcmUseModules(nullptr);  // the stack's own modules
         record = StackRecord(kMaster, &ModuleConfig, &AppEvent);
-        const int before = started.load();
-        ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+        ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
         ASSERT_EQ(dictionary.BindVariables(), CCM_OK);
         std::strcpy(dictionary.text, "old");
         ASSERT_EQ(ObdSetNodeId(kMaster), CCM_OK);
@@ -342,9 +334,7 @@ TEST_F(Sdos, ExchangesFrameByFrame) {
 // server: a restarted stack answers without any further call.
 TEST_F(Sdos, StartUpSetsUpTheDefaultServer) {
     ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
-    const int before = started.load();
-    ASSERT_EQ(CcmInitCANopen(&record, 1), CCM_OK);
-    ASSERT_TRUE(bridge.WaitUntil([&] { return started.load() > before; }));
+    ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
     Run({{{0x40, 0x00, 0x12, 0x01, 0, 0, 0, 0}, {0x43, 0x00, 0x12, 0x01, 0x7F, 0x06, 0, 0}}});
 }
 

@@ -1,24 +1,37 @@
-// What the tests that run the whole stack over the fake bridge share: the start-up record, the
-// frames sent, and frames as text.
+// How the stack tests start the whole stack as the master: the board and bit-timing table of the
+// main program, the start-up record, and a start that waits for the stack's started event. Only
+// the public header: the tests through libnodestack.so use it too.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <string>
-#include <vector>
 
-#include "DriverSetup.h"
-#include "FakeBridge.h"
 #include "kinetra/nodestack/nodestack.h"
 
 namespace kinetra::nodestack::test {
 
-// A master with `nodeId` on the fake bridge (board type of the bridge's own back-end).
+// The main program's BTR table (0xFFFF: a rate the board cannot do); index 0 is 1 Mbit/s.
+inline constexpr std::array<std::uint16_t, 9> kBtrTable = {0x1400, 0xFFFF, 0x1C00, 0x1C01, 0x1C03,
+                                                           0x1C04, 0x1C09, 0x1C18, 0x1C31};
+inline constexpr std::uint32_t kVcigate = 18;
+
+// The started events the stack reported so far; the tests' app event callbacks pass every event to
+// CountStart.
+inline std::atomic<int> stackStarts{0};
+
+inline void CountStart(int source) {
+    if (source == CCM_SOURCE_STARTED) {
+        stackStarts.fetch_add(1);
+    }
+}
+
+// A master with `nodeId` on the Vcigate board type (the fake bridge's own back-end too).
 inline CcmInitRecord StackRecord(std::uint8_t nodeId, CcmModuleConfigCallback moduleConfig,
-                                 CcmAppEventCallback appEvent) {
+                                 CcmAppEventCallback appEvent, std::uint32_t bitTimingIndex = 2) {
     CcmInitRecord record{};
     record.nodeId = nodeId;
-    record.bitTimingIndex = 2;
+    record.bitTimingIndex = bitTimingIndex;
     record.btrTable = kBtrTable.data();
     record.boardType = kVcigate;
     record.moduleConfig = moduleConfig;
@@ -27,26 +40,16 @@ inline CcmInitRecord StackRecord(std::uint8_t nodeId, CcmModuleConfigCallback mo
     return record;
 }
 
-// Bytes as "12 AB ", for comparisons that show the whole frame.
-inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    char part[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
+// Starts the stack with `record` and waits, by `waitUntil` (a bounded wait on a condition), for its
+// started event; CcmInitCANopen's result, or -1 when the stack never reported its start.
+template <typename WaitUntil>
+int StartStack(const CcmInitRecord& record, WaitUntil&& waitUntil) {
+    const int before = stackStarts.load();
+    const int result = CcmInitCANopen(&record, 1);
+    if (result == CCM_OK && !waitUntil([before] { return stackStarts.load() > before; })) {
+        return -1;
     }
-    return text;
-}
-
-// The frames the stack sent on `id` so far, in order.
-inline std::vector<std::vector<std::uint8_t>> SentFrames(const FakeBridge& bridge, std::uint32_t id) {
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (const CdrvMessage& m : bridge.Sent()) {
-        if (m.identifier == id) {
-            frames.emplace_back(m.data, m.data + m.length);
-        }
-    }
-    return frames;
+    return result;
 }
 
 }  // namespace kinetra::nodestack::test

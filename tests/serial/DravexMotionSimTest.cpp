@@ -10,6 +10,7 @@
 
 #include "DravexMotionScenarios.h"
 #include "SimPort.h"
+#include "StatuswordDrive.h"
 #include "kinetra/sim/MotionTicker.h"
 #include "kinetra/sim/Sim.h"
 
@@ -25,7 +26,7 @@ constexpr int kReadMs = 1000;
 class DravexMotionSimTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        drive = line.AddDrive(motion::ReportingDrive(1));
+        drive = line.AddDrive(kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, 1));
         ports = std::make_unique<PortListOverride>(line.SlavePath());
         ASSERT_EQ(dravex.Open(), DRX_OK);
         ASSERT_EQ(drxMCConnect(dravex.channel, 1, kReadMs, &node), DRX_OK);

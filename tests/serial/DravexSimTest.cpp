@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "SharedPort.h"
 #include "SimPort.h"
 #include "kinetra/families/ProductCodes.h"
@@ -36,9 +37,7 @@ DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, bool decimal = false,
             sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialBaseFormatSub), 1);
     }
     if (notify) {
-        config.storedValues.emplace_back(
-            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-            sim::kStatuswordOnChange);
+        kinetra::test::SendStatuswordOnChange(config);
     }
     return config;
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "CanDriveHarness.h"
 #include "HubPeer.h"
@@ -63,10 +65,15 @@ TEST_F(HubDriveTest, AnswersOverTheBusAndReportsByItself) {
     EXPECT_EQ(Ask(master, "605#4000100000000000"), "585#4300100092010200");
     EXPECT_EQ(Ask(master, "705#R1"), "705#7F");
     EXPECT_EQ(Ask(master, "000#0105"), "185#5002");
-    // A drive fault from another thread: the drive's own thread sends the emergency and the PDO.
+    // A drive fault from another thread: the drive's threads send the emergency and the PDO (the
+    // timer thread may see the new statusword before the event thread sends the emergency, so the
+    // two come in either order).
     drive->Can().Drive()->InjectFault(0x2310);
-    EXPECT_EQ(NextFrame(master), "085#1023030000000000");
-    EXPECT_EQ(NextFrame(master), "185#1802");
+    std::multiset<std::string> reports;
+    for (int i = 0; i < 2; ++i) {
+        reports.insert(NextFrame(master).value_or("none"));
+    }
+    EXPECT_EQ(reports, (std::multiset<std::string>{"085#1023030000000000", "185#1802"}));
     EXPECT_EQ(Ask(master, "605#2B17100014000000"), "585#6017100000000000");  // heartbeat 20 ms
     EXPECT_EQ(NextFrame(master), "705#05");
     EXPECT_EQ(NextFrame(master), "705#05");

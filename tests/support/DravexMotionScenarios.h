@@ -25,17 +25,6 @@ inline constexpr int kLongMs = 15000;
 inline constexpr std::uint32_t kPhasingTimeMs = 200;  // forced alignment (k204 0x2306:1)
 inline constexpr std::uint16_t kShutdown = 0x0006;
 
-// The drive's configuration: family k204 at the node id, reporting its statusword on change.
-inline sim::DriveConfig ReportingDrive(std::uint8_t nodeId) {
-    sim::DriveConfig config;
-    config.family = DriveFamily::kK204;
-    config.nodeId = nodeId;
-    config.storedValues.emplace_back(
-        sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-        sim::kStatuswordOnChange);
-    return config;
-}
-
 inline std::uint16_t DriveWord(const sim::SimDrive& drive, std::uint16_t index) {
     const auto value = drive.Peek(index, 0);
     return value ? static_cast<std::uint16_t>(value->Bits()) : 0xDEAD;

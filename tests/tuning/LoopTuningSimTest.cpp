@@ -5,19 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTest>
 
 #include <memory>
 
+#include "AccessibleControls.h"
 #include "SimDriveFixture.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/scaling/DriveScaling.h"
 #include "tuning/LoopDialogs.h"
 #include "tuning/TuningInputs.h"
 #include "ui/FileDialogs.h"
+#include "ui/PropertyGrid.h"
 
 namespace {
 
@@ -81,6 +86,31 @@ class LoopTuningSimTest : public SimDriveFixture {
         return text;
     }
 
+    std::unique_ptr<LoopTuningDialog> Open(LoopKind kind) {
+        std::unique_ptr<LoopTuningDialog> dialog;
+        switch (kind) {
+            case LoopKind::kPosition:
+                dialog = std::make_unique<CDlgPLoop>(scaling_, inputs_);
+                break;
+            case LoopKind::kVelocity:
+                dialog = std::make_unique<CDlgVLoop>(scaling_, inputs_);
+                break;
+            case LoopKind::kCurrent:
+                dialog = std::make_unique<CDlgILoop>(scaling_, inputs_);
+                break;
+        }
+        dialog->show();
+        dialog->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        return dialog;
+    }
+
+    // Presses a key where the keyboard focus is, as a user does.
+    static void Press(QWidget& window, Qt::Key key) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : &window, key);
+    }
+
     DriveScaling scaling_;
     TuningInputs inputs_;
 };
@@ -115,4 +145,101 @@ TEST_F(LoopTuningSimTest, AHigherVelocityGainGivesAVisiblyFasterStepResponse) {
     EXPECT_EQ(drive_->Peek(0x6040, 0)->value & 0x0F, 0x07);
 }
 
+// Each loop dialog as a person with a screen reader and the keyboard meets it: every control
+// announces its label, Tab walks through the gains, the test controls and back, and Escape closes.
+TEST_F(LoopTuningSimTest, EveryLoopDialogIsNamedAndWalkedByTheKeyboard) {
+    for (const LoopKind kind : {LoopKind::kPosition, LoopKind::kVelocity, LoopKind::kCurrent}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const std::unique_ptr<LoopTuningDialog> dialog = Open(kind);
+        const Controls controls = ControlsOf(dialog.get());
+        EXPECT_EQ(controls.nameless, std::vector<std::string>{});
+        for (const char* label : {"Properties", "Tune", "Apply", "Proportional gain (Kp):", "Loop bandwith:", "Start",
+                                  "Exit", "Log to file", "Choose log file"}) {
+            EXPECT_TRUE(controls.labels.contains(QLatin1String(label))) << label << ": " << Joined(controls.labels);
+        }
+
+        QWidget* first = QApplication::focusWidget();
+        ASSERT_NE(first, nullptr);
+        QStringList reached;
+        constexpr int kMostSteps = 100;
+        for (int step = 0; step < kMostSteps; ++step) {
+            Press(*dialog, Qt::Key_Tab);
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            ASSERT_EQ(focus->window(), dialog.get()) << "the focus stays in the dialog";
+            if (focus == first) {
+                break;
+            }
+            reached.push_back(focus->accessibleName().isEmpty() ? focus->objectName() : focus->accessibleName());
+        }
+        EXPECT_EQ(QApplication::focusWidget(), first) << "Tab comes round: " << Joined(reached);
+        for (const char* label : {"Proportional gain (Kp):", "Start", "Exit", "Log to file", "Choose log file"}) {
+            EXPECT_TRUE(reached.contains(QLatin1String(label))) << label << ": " << Joined(reached);
+        }
+
+        Press(*dialog, Qt::Key_Escape);
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    }
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+}
+
+// Escape while the drive runs a test ends the test and the dialog at once, and leaves the drive
+// with operation disabled.
+TEST_F(LoopTuningSimTest, EscapeDuringATestStopsItAndClosesTheDialog) {
+    RememberedLoopTestValues(LoopKind::kVelocity).moveTime = 5000;
+    RememberedLoopTestValues(LoopKind::kVelocity).acquisitionTime = 50;
+    const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+    ASSERT_EQ(dialog->State(), LoopTestState::kReady) << LogText();
+    dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
+    ASSERT_EQ(dialog->State(), LoopTestState::kRunning);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return (drive_->Peek(0x6041, 0)->value & 0x6F) == 0x27; }, kBoundMs))
+        << "the drive runs the test";
+    Press(*dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(ProcessEventsUntil([&] { return (drive_->Peek(0x6040, 0)->value & 0x0F) == 0x07; }, kBoundMs))
+        << std::hex << drive_->Peek(0x6040, 0)->value;
+}
+
+// A gain typed into the grid from the keyboard: a text that is no gain is refused with a warning and
+// the row shows the gain kept; a number is taken into the dictionary as its whole part.
+TEST_F(LoopTuningSimTest, AGainTypedIntoTheGridIsCheckedAndKept) {
+    ASSERT_EQ(SetRegisterValue(0x2501, 1, 4000), 0);
+    const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+    QTreeWidget* tree = dialog->Grid()->Tree();
+    ASSERT_EQ(QApplication::focusWidget(), tree);
+    const auto currentCaption = [&] {
+        const QTreeWidgetItem* item = tree->currentItem();
+        return item != nullptr ? item->text(0) : QString();
+    };
+    constexpr int kMostRows = 40;
+    for (int step = 0; step < kMostRows && currentCaption() != QStringLiteral("Velocity proportional constant");
+         ++step) {
+        Press(*dialog, Qt::Key_Down);
+    }
+    ASSERT_EQ(currentCaption(), QStringLiteral("Velocity proportional constant"));
+    const struct {
+        const char* typed;
+        std::int64_t kept;
+        std::size_t warnings;
+    } cases[] = {{"abc", 4000, 1}, {"-5", 4000, 2}, {"12.9", 12, 2}, {"5000", 5000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Press(*dialog, Qt::Key_F2);
+        QWidget* field = QApplication::focusWidget();
+        ASSERT_NE(field, tree) << "the row is being edited";
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, QLatin1String(c.typed));
+        QTest::keyClick(field, Qt::Key_Return);
+        ProcessEvents();
+        EXPECT_EQ(ReadEntryValue(*FindRegisterEntry(0x2501, 1)), c.kept);
+        EXPECT_EQ(tree->currentItem()->text(1), QString::number(c.kept));
+        EXPECT_EQ(LogTexts().size(), c.warnings) << LogText();
+        EXPECT_EQ(QApplication::focusWidget(), tree) << "the focus is back on the grid";
+    }
+    EXPECT_TRUE(LogTexts().front().startsWith(QStringLiteral("Value \"abc\" not stored"))) << LogText();
+    dialog->reject();
+}
+
 }  // namespace
+

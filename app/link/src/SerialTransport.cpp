@@ -168,6 +168,24 @@ bool InstallHandlers(int handle) {
            drxMCCEDCSetStatusWordEventHandler(handle, SerialStatuswordCallback) == DRX_OK;
 }
 
+void RemoveHandlers(int handle) {
+    drxMCCEDCSetStatusWordEventHandler(handle, nullptr);
+    drxMCCEDCSetErrorEventHandler(handle, nullptr);
+}
+
+// Whether a drive answers at nodeId on the open channel (within the enumeration's wait); the probe
+// leaves no node connected.
+bool NodeAnswers(std::uint8_t nodeId) {
+    constexpr int kNoHandle = -1;
+    int handle = kNoHandle;
+    const bool answers =
+        drxMCConnect(channelHandle.load(), nodeId, kSerialEnumerateWaitMs, &handle) == DRX_OK;
+    if (handle != kNoHandle) {
+        drxMCDisconnect(handle);
+    }
+    return answers;
+}
+
 // Closes the open channel and device whatever the results (the undo of a failed open).
 void CloseQuietly() {
     SerialClose();
@@ -405,19 +423,27 @@ std::int32_t SerialSetNodeId(std::uint8_t newNodeId) {
     if (SerialNodeMap.FindNode(oldNodeId) == nullptr) {
         return kSerialFailed;
     }
+    // Two drives at one id answer each other's reads and can no longer be told apart: an id that
+    // another drive on the line answers at is refused before the drive is told.
+    if (newNodeId != oldNodeId && NodeAnswers(newNodeId)) {
+        return kSerialFailed;
+    }
     // The handlers belong to a node record: the old record loses them (it may one day answer for
     // another drive), the new one gets them once Dravex2 has moved the connection.
     const int oldHandle = nodeHandle.load();
-    drxMCCEDCSetStatusWordEventHandler(oldHandle, nullptr);
-    drxMCCEDCSetErrorEventHandler(oldHandle, nullptr);
+    RemoveHandlers(oldHandle);
     int handle = oldHandle;
     if (drxMCCEDDSetNodeID(&handle, newNodeId) != DRX_OK) {
         InstallHandlers(oldHandle);
         return kSerialFailed;
     }
-    // The write is not answered: the change counts once the drive answers at the new id with it.
-    if (!AnswersWith(handle, kSerialSettingsIndex, kSerialNodeIdSub, newNodeId, kNodeIdBytes)) {
-        // Moves the connection back, telling the drive the old id in case only its answer was lost.
+    // The write is not answered: the change counts once the drive answers at the new id with it,
+    // and once the statusword reaches the link from there.
+    if (!AnswersWith(handle, kSerialSettingsIndex, kSerialNodeIdSub, newNodeId, kNodeIdBytes) ||
+        !InstallHandlers(handle)) {
+        // Moves the connection back, telling the drive the old id in case only its answer was lost,
+        // so that the link, the transport and the record all stay at the old id.
+        RemoveHandlers(handle);
         int back = handle;
         if (drxMCCEDDSetNodeID(&back, oldNodeId) == DRX_OK) {
             handle = back;
@@ -428,11 +454,10 @@ std::int32_t SerialSetNodeId(std::uint8_t newNodeId) {
     }
     nodeHandle = handle;
     connectedNodeId = newNodeId;
-    const bool handlers = InstallHandlers(handle);
     // The record moves whole and keeps its address, so ConnectedDriveInfo follows it.
     SerialNodeMap.MoveNode(oldNodeId, newNodeId);
     SerialNodeMap.FindOrAddNode(newNodeId).connected = kConnectedMark;
-    return handlers ? kSerialOk : kSerialFailed;
+    return kSerialOk;
 }
 
 std::int32_t SerialSetBaudRate(std::int32_t baudCode) {
