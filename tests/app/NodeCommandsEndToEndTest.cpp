@@ -5,7 +5,8 @@
 // without the reset, every controlword command, the fault reset, and a drive that does not answer
 // (or refuses one step): one error row each and never a success.
 //
-// The tests run once per network (the fixture's parameter); each network is a DriveNetwork.
+// The tests run once per network (the fixture's parameter): the serial line on a pseudo-terminal
+// and the virtual CAN bus; each network is a DriveNetwork.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -18,12 +19,14 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "CanBus.h"
 #include "CommandIds.h"
 #include "NetExplorerPane.h"
 #include "NodeCommandDialogs.h"
@@ -84,6 +87,8 @@ class DriveNetwork {
     virtual std::uint8_t BaudCodeOf(const SimDrive& drive) const = 0;
     // The drive answers nothing / answers again.
     virtual void Silence(const SimDrive& drive, bool silent) = 0;
+    // Switches the drive off and on; returns once it is back on the network.
+    virtual void PowerCycle(SimDrive& drive) = 0;
     // Only the given step fails on the network: the reset, or the store.
     virtual void FailReset(SimDrive& drive) = 0;
     virtual void FailStore(SimDrive& drive) = 0;
@@ -119,6 +124,7 @@ class SerialNetwork final : public DriveNetwork {
         line_.SetFault(
             drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
     }
+    void PowerCycle(SimDrive& drive) override { drive.PowerCycle(); }
     // The serial reset is confirmed by the node id the drive answers just before it, the store by
     // an answer to a read of the store register after it.
     void FailReset(SimDrive& drive) override {
@@ -135,11 +141,106 @@ class SerialNetwork final : public DriveNetwork {
     PortListOverride ports_;
 };
 
+// The virtual CAN bus with the program's CAN transport, reached through the Vcigate back-end.
+class CanNetwork final : public DriveNetwork {
+  public:
+    CanNetwork() { started_ = bus_.Start(); }
+    ~CanNetwork() override { bus_.Stop(); }
+
+    bool Started() const { return started_; }
+
+    Transport Kind() const override { return kTransportCan; }
+    std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) override {
+        auto state = std::make_shared<DriveState>();
+        kinetra::simcan::HubDrive* hub = bus_.AddDrive(
+            kinetra::test::CanDriveConfig(family, node), [state](kinetra::simcan::HubDrive& drive) {
+                // The node id at a reset stays the LSS slave's; the hook counts the power-ons and
+                // resets and keeps a drive whose reset is to fail from coming back on the bus.
+                state->lssNodeIdAtReset = drive.Services().Plug({}).nodeIdAtReset;
+                kinetra::simcan::CanDriveHooks hooks;
+                hooks.nodeIdAtReset = [state](kinetra::simcan::ResetKind kind) {
+                    if (kind != kinetra::simcan::ResetKind::kApplication) {
+                        return state->lssNodeIdAtReset(kind);
+                    }
+                    ++state->boots;
+                    return state->failReset ? kinetra::simcan::kUnconfiguredNodeId
+                                            : state->lssNodeIdAtReset(kind);
+                };
+                drive.SetHooks(std::move(hooks));
+            });
+        if (hub == nullptr) {
+            return nullptr;
+        }
+        drives_.push_back({hub, state});
+        return hub->Can().Drive();
+    }
+    void Configure(std::uint8_t baudCode) override {
+        NetworkSettings.canBoardType = kinetra::test::kCanBoard;
+        NetworkSettings.canDevice = kinetra::test::kCanDevice;
+        NetworkSettings.canChannel = kinetra::test::kCanChannel;
+        NetworkSettings.canBaudCode = baudCode;
+        NetworkSettings.canSettingsText = CanSettingsTextOf(
+            QLatin1String(InterfaceTable[*CanInterfaceEntryOf(kinetra::test::kCanBoard)].name),
+            QLatin1String(CanBaudTable[*CanBaudEntryOf(baudCode)].text), kinetra::test::kCanDevice,
+            kinetra::test::kCanChannel);
+    }
+    std::uint8_t FirstBaudCode() const override { return CanBaudTable[0].code; }
+    std::uint8_t OtherBaudCode() const override { return CanBaudTable[1].code; }
+    std::uint8_t NodeIdOf(const SimDrive& drive) const override { return Of(drive).hub->Can().NodeId(); }
+    std::uint8_t BaudCodeOf(const SimDrive& drive) const override {
+        return static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(Of(drive).hub->BitRateKbit()));
+    }
+    void Silence(const SimDrive& drive, bool silent) override {
+        Of(drive).hub->Can().SetFault(kinetra::simcan::CanFault{
+            silent ? kinetra::simcan::CanFault::Kind::kNoAnswer : kinetra::simcan::CanFault::Kind::kNone});
+    }
+    // The front-end takes the power cycle up on its own thread: wait until it has booted again.
+    void PowerCycle(SimDrive& drive) override {
+        const Entry& entry = Of(drive);
+        const int before = entry.state->boots;
+        drive.PowerCycle();
+        EXPECT_TRUE(WaitFor([&] { return entry.state->boots > before; }, kBoundMs));
+        entry.hub->Can().NodeId();  // the boot runs under the front-end's lock: this waits it out
+    }
+    // The reset is confirmed by the drive's boot-up, which a failing reset never sends; the store is
+    // the SDO write of its signature, which the drive refuses.
+    void FailReset(SimDrive& drive) override { Of(drive).state->failReset = true; }
+    void FailStore(SimDrive& drive) override {
+        Of(drive).hub->Can().SetSdoAbort(sim::kStoreParametersIndex, sim::kStoreAllSub, kStoreRefused);
+    }
+
+  private:
+    // CiA 301 abort: data cannot be transferred or stored to the application.
+    static constexpr std::uint32_t kStoreRefused = 0x08000020;
+
+    struct DriveState {
+        std::function<std::uint8_t(kinetra::simcan::ResetKind)> lssNodeIdAtReset;
+        std::atomic<int> boots{0};
+        std::atomic<bool> failReset{false};
+    };
+    struct Entry {
+        kinetra::simcan::HubDrive* hub;
+        std::shared_ptr<DriveState> state;
+    };
+    const Entry& Of(const SimDrive& drive) const {
+        const auto it = std::find_if(drives_.begin(), drives_.end(), [&](const Entry& entry) {
+            return entry.hub->Can().Drive().get() == &drive;
+        });
+        EXPECT_NE(it, drives_.end());
+        return *it;
+    }
+
+    kinetra::test::CanBus bus_;
+    bool started_ = false;
+    std::vector<Entry> drives_;
+};
+
 std::unique_ptr<DriveNetwork> MakeNetwork(Transport transport) {
     if (transport == kTransportSerial) {
         return std::make_unique<SerialNetwork>();
     }
-    return nullptr;
+    auto can = std::make_unique<CanNetwork>();
+    return can->Started() ? std::move(can) : nullptr;
 }
 
 // --- fixture -----------------------------------------------------------------------------------------
@@ -156,6 +257,7 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         answers_[kUploadQuestion] = MessageBoxResult::kNo;
         answers_[kCanReset] = MessageBoxResult::kYes;
         drive_ = network_->AddDrive(DriveFamily::kK204, kNode);
+        ASSERT_NE(drive_, nullptr);
         frame_ = &Start();
         ASSERT_TRUE(WaitFor([&] { return !frame_->StartupTimerPending(); }, kBoundMs));
         ConnectAt(network_->FirstBaudCode(), kNode);
@@ -272,7 +374,7 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdChangeIsKeptAcrossAPowerCycleOnlyOnceStor
         if (!save) {
             // Back to the first id, stored, and connected there again.
             ChangeNodeId(kNode, true);
-            ASSERT_EQ(CurrentNodeId.load(), kNode);
+            ASSERT_EQ(CurrentNodeId.load(), kNode) << ::testing::PrintToString(NewRowTexts());
             Mark();
         }
         ChangeNodeId(kNewNode, save);
@@ -282,7 +384,7 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdChangeIsKeptAcrossAPowerCycleOnlyOnceStor
         EXPECT_EQ(Explorer().ConnectedItem()->text(0), QStringLiteral("Controller Node ID: 7"));
         EXPECT_TRUE(DriveAnswers()) << "the connection moved with the drive";
 
-        drive_->PowerCycle();
+        network_->PowerCycle(*drive_);
         EXPECT_EQ(network_->NodeIdOf(*drive_), save ? kNewNode : kNode);
         EXPECT_EQ(DriveAnswers(), save);
         if (!save) {
@@ -399,7 +501,14 @@ TEST_P(NodeCommandsEndToEndTest, BitRateChangeTakesEffectAfterStoreAndReset) {
     ASSERT_TRUE(RunFromMenu(kCmdSaveToNvm));
     EXPECT_EQ(NewRowTexts(),
               std::vector<std::string>{Info("Save to non-volatile memory completed successfully.")});
-    ASSERT_EQ(LinkResetNode(), kLinkOk);
+    // A CAN drive sends its boot-up at the new rate already, which the master at the old rate
+    // never hears: the reset goes out but is not confirmed.
+    const std::int32_t reset = LinkResetNode();
+    if (GetParam() == kTransportCan) {
+        EXPECT_LT(reset, kLinkOk);
+    } else {
+        ASSERT_EQ(reset, kLinkOk);
+    }
     EXPECT_TRUE(WaitFor([&] { return network_->BaudCodeOf(*drive_) == other; }, kBoundMs));
     EXPECT_FALSE(DriveAnswers()) << "silent at the old rate";
 
@@ -551,8 +660,8 @@ TEST_P(NodeCommandsEndToEndTest, FailedResetAfterARestoreLogsOneErrorAndStillDis
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
 }
 
-// A CAN bus joins the parameters once the CAN transport is built.
-INSTANTIATE_TEST_SUITE_P(Networks, NodeCommandsEndToEndTest, ::testing::Values(kTransportSerial),
+INSTANTIATE_TEST_SUITE_P(Networks, NodeCommandsEndToEndTest,
+                         ::testing::Values(kTransportSerial, kTransportCan),
                          [](const ::testing::TestParamInfo<Transport>& param) {
                              return std::string(param.param == kTransportCan ? "can" : "serial");
                          });

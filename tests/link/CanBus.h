@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,12 +62,17 @@ class CanBus {
         unsetenv("KINETRA_CAN_HUB");
     }
 
-    // Adds a drive to the bus; null when it could not join.
-    simcan::HubDrive* AddDrive(const sim::DriveConfig& config) {
+    // Adds a drive to the bus; null when it could not join. `prepare` runs before the drive starts
+    // (where its hooks are set).
+    simcan::HubDrive* AddDrive(const sim::DriveConfig& config,
+                               const std::function<void(simcan::HubDrive&)>& prepare = {}) {
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = hub_->Address();
         auto drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
+        if (prepare) {
+            prepare(*drive);
+        }
         if (drive->Start() != 0) {
             return nullptr;
         }

@@ -265,6 +265,27 @@ TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     EXPECT_EQ(drive->Can().NodeId(), 9);
 }
 
+TEST_F(CanTransportTest, NodeIdChangeToAnIdAnotherDriveAnswersAtIsRefused) {
+    constexpr std::uint8_t kTaken = 9;
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
+    ASSERT_NE(drive, nullptr);
+    HubDrive* other = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kTaken));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(Scan(kNode), kLinkOk);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+
+    EXPECT_EQ(LinkSetNodeId(kTaken), kNodeCommandFailed);
+    EXPECT_EQ(drive->Can().NodeId(), kNode);
+    EXPECT_EQ(other->Can().NodeId(), kTaken);
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(CanSdoNodeId(), kNode);
+    ASSERT_NE(CanNodeMap.FindNode(kNode), nullptr);
+    EXPECT_EQ(CanNodeMap.FindNode(kTaken), nullptr);
+    std::uint32_t productCode = 0;
+    ASSERT_EQ(LinkReadRegister(0x1018, 2, &productCode, 4, 200), kLinkOk);
+    EXPECT_EQ(productCode, kProductCodeK388) << "still the connected drive";
+}
+
 TEST_F(CanTransportTest, StoresResetsAndConfiguresTheBitRate) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

@@ -285,6 +285,18 @@ bool OnlyOk(int result) {
     return result == CCM_OK;
 }
 
+// Whether a drive answers an SDO read of its device type at nodeId. False too when the probe's
+// client cannot be set up.
+bool NodeAnswers(std::uint8_t nodeId) {
+    constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
+    if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
+        return false;
+    }
+    std::uint32_t deviceType = 0;
+    return RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, 0, &deviceType, sizeof deviceType,
+                          kCanSdoTimeout) >= 0;
+}
+
 // The identity of the connected node's record; false when it has none.
 bool ConnectedIdentity(LssIdentity& identity) {
     const NodeInfo* record = CanNodeMap.FindNode(sdoNodeId.load());
@@ -621,6 +633,11 @@ std::int32_t CanChangeNodeId(std::uint8_t newNodeId) {
     }
     LssIdentity identity{};
     if (newNodeId < kMinNodeId || newNodeId > kMaxNodeId || !ConnectedIdentity(identity)) {
+        return kCanFailed;
+    }
+    // Two drives at one id answer each other's transfers and can no longer be told apart: an id
+    // another drive on the bus answers at is refused before the drive is told.
+    if (NodeAnswers(newNodeId)) {
         return kCanFailed;
     }
     if (LssConfigureNodeId(identity, newNodeId) < 0) {
