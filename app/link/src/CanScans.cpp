@@ -26,6 +26,7 @@ constexpr std::uint16_t kHardwareVersionIndex = 0x1009;
 constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+constexpr int kLssProbeAttempts = 2;
 constexpr int kLssLateAnswerMs = 10;
 
 // The product codes an LSS scan searches, each over the whole revision and serial-number range.
@@ -98,10 +99,17 @@ bool LssProbeBus(const LssIdentifyRange& range) {
     // The stack ends the wait with the first answer, and LSS answers carry nothing that ties them
     // to a request: a second slave's answer to the same probe, or an answer later than the answer
     // time-out (kCanLssAnswerTimeout), would be taken for the next probe's. After each probe the
-    // walk pauses, so that such answers arrive while the master awaits none and are dropped.
-    const bool answered = CcmLssmIdentifySlave(&range) == CCM_OK;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
-    return answered;
+    // walk pauses, so that such answers arrive while the master awaits none and are dropped; on a
+    // loaded machine an answer can still come too late, so silence is believed after the second
+    // ask only (a missed answer would make the walk pass over a drive).
+    for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
+        const bool answered = CcmLssmIdentifySlave(&range) == CCM_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
+        if (answered) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool HasDuplicateNodeIds(const std::uint8_t* ids, int count) {
