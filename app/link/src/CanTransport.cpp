@@ -45,6 +45,8 @@ constexpr std::uint16_t kProducerHeartbeatIndex = 0x1017;
 constexpr std::uint16_t kStoreIndex = 0x1010;
 constexpr std::uint16_t kRestoreIndex = 0x1011;
 constexpr std::uint8_t kStoreAllSub = 1;
+constexpr std::uint16_t kIdentityIndex = 0x1018;
+constexpr std::uint8_t kVendorIdSub = 1;
 constexpr std::uint16_t kTpdoFirst = 0x1800;
 constexpr std::uint16_t kTpdoMappingOffset = 0x200;
 constexpr std::uint8_t kPdoCobIdSub = 1;
@@ -620,6 +622,14 @@ std::int32_t CanChangeNodeId(std::uint8_t newNodeId) {
     }
     LssIdentity identity{};
     if (newNodeId < kMinNodeId || newNodeId > kMaxNodeId || !ConnectedIdentity(identity)) {
+        return kCanFailed;
+    }
+    // Two drives at one id would both take its SDO and PDO traffic: an id some node answers at
+    // (listed by the last scan or not) is refused, as is one that cannot be probed.
+    std::uint8_t vendor[4] = {};
+    if (DefineSdoClient(newNodeId, ClientOf(newNodeId), kCanSdoTimeout) != kCanOk ||
+        RunSdoTransfer(ClientOf(newNodeId), SDO_UPLOAD, kIdentityIndex, kVendorIdSub, vendor, sizeof vendor,
+                       kCanSdoTimeout) == kCanOk) {
         return kCanFailed;
     }
     if (LssConfigureNodeId(identity, newNodeId) < 0) {
