@@ -625,11 +625,12 @@ std::int32_t CanChangeNodeId(std::uint8_t newNodeId) {
         return kCanFailed;
     }
     // Two drives at one id would both take its SDO and PDO traffic: an id some node answers at
-    // (listed by the last scan or not) is refused, as is one that cannot be probed.
+    // (listed by the last scan or not, with the value or an abort) is refused; only the SDO
+    // time-out of silence lets the change go on.
     std::uint8_t vendor[4] = {};
     if (DefineSdoClient(newNodeId, ClientOf(newNodeId), kCanSdoTimeout) != kCanOk ||
         RunSdoTransfer(ClientOf(newNodeId), SDO_UPLOAD, kIdentityIndex, kVendorIdSub, vendor, sizeof vendor,
-                       kCanSdoTimeout) == kCanOk) {
+                       kCanSdoTimeout) != kSdoAbortedByMaster) {
         return kCanFailed;
     }
     if (LssConfigureNodeId(identity, newNodeId) < 0) {
