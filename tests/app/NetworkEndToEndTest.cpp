@@ -5,7 +5,8 @@
 // state, and it is disconnected again; the wizard's connect mode; a CAN scan that fails and is
 // reported; a machine without serial ports. Over CAN, with the program's CAN transport against
 // simulated drives on a virtual CAN bus: the wizard's SDO scan, the LSS scan, connect, upload, an
-// edit in the grid, download, store and power cycle, the statusword in the status bar.
+// edit in the grid, download, store and power cycle, the statusword in the status bar; a node-id
+// change towards the id of another drive, refused.
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
@@ -31,6 +32,7 @@
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
+#include "NodeCommandDialogs.h"
 #include "RegisterGroups.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
@@ -466,6 +468,47 @@ TEST_F(CanEndToEndTest, WizardScansConnectUploadEditDownloadStoreAndPowerCycle) 
     for (const LogRow& row : LogRows()) {
         EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
     }
+}
+
+
+// The node-id command over CAN towards the id of another drive on the bus, which the one-node scan
+// of the wizard's connect mode did not list: refused and reported, both drives stay where they were.
+TEST_F(CanEndToEndTest, NodeIdOfAnotherDriveIsRefusedAndReported) {
+    kinetra::simcan::HubDrive* k388 =
+        bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK388, kK388Node, 0x51));
+    kinetra::simcan::HubDrive* k204 =
+        bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK204, kK204Node, 0x22));
+    ASSERT_NE(k388, nullptr);
+    ASSERT_NE(k204, nullptr);
+    CMainFrame& frame = StartWithWizard({{"200", Choose(kCanRadio)},
+                                         {"201", [](QDialog& page) {
+                                              Control<QRadioButton>(page, 1138)->click();
+                                              Control<QSpinBox>(page, 1036)->setValue(kK388Node);
+                                              Control<QPushButton>(page, kIdOk)->click();
+                                          }}});
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning() && app_->DriveReady == 1; }, kCanBoundMs));
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    ASSERT_EQ(NodeTexts(explorer, kTransportCan), QStringList{QStringLiteral("Controller Node ID: 5")});
+    ASSERT_NE(explorer.ConnectedItem(), nullptr);
+    explorer.Tree()->setCurrentItem(explorer.ConnectedItem());
+
+    answers_[QStringLiteral("Change node-ID will reset CANopen device (NMT service reset communication).\n"
+                            "Continue anyway?")] = MessageBoxResult::kYes;
+    SetModalDialogHandler([](QDialog& dialog) {
+        Control<QSpinBox>(dialog, kIdNodeIdEdit)->setValue(kK204Node);
+        Control<QPushButton>(dialog, kIdDialogOk)->click();
+        return dialog.result();
+    });
+    EXPECT_TRUE(RunFromExplorerMenu(explorer, explorer.ConnectedItem(), kCmdChangeNodeId));
+    RestoreDialogs();
+
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Error changing Node ID.")));
+    EXPECT_FALSE(HasRow(kMessageInformation, QStringLiteral("Node ID successfully changed to 2.")));
+    EXPECT_EQ(CurrentNodeId.load(), kK388Node);
+    EXPECT_EQ(k388->Can().NodeId(), kK388Node);
+    EXPECT_EQ(k204->Can().NodeId(), kK204Node);
+    EXPECT_EQ(NodeTexts(explorer, kTransportCan), QStringList{QStringLiteral("Controller Node ID: 5")});
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Connected"));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "CommandIds.h"
 #include "OptionsSheet.h"
@@ -136,6 +139,59 @@ TEST_F(OptionsSheetTest, OkWritesTheThreeSettingsAndCancelWritesNone) {
         EXPECT_EQ(page.HelpFolder()->text(), QStringLiteral("/usr/share/doc"));
         Click(sheet, QDialogButtonBox::Cancel);
     });
+}
+
+// By keyboard alone: Tab walks the pages list, both boxes, the folder text and its browse button;
+// Space ticks a box; Return in the folder text confirms the sheet, Escape cancels it.
+TEST_F(OptionsSheetTest, KeyboardReachesEveryControlAndConfirmsOrCancels) {
+    CMainFrame& frame = StartSettled();
+    const auto showFocused = [](QDialog& sheet) {
+        sheet.show();
+        sheet.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    };
+    const int confirmed = RunOptions(frame, [&](QDialog& sheet) {
+        showFocused(sheet);
+        COptions_GeneralPage& page = PageOf(sheet);
+        auto* buttons = sheet.findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        const std::vector<QWidget*> order = {page.SaveAfterDownload(), page.SaveAfterDownloadModified(),
+                                             page.HelpFolder(), page.findChild<QPushButton*>()};
+        // From the pages list, Tab reaches each control in turn.
+        auto* navigator = sheet.findChild<QListWidget*>();
+        ASSERT_NE(navigator, nullptr);
+        navigator->setFocus();
+        std::vector<QWidget*> reached;
+        for (int i = 0; i < 8 && reached.size() < order.size(); ++i) {
+            QTest::keyClick(sheet.focusWidget(), Qt::Key_Tab);
+            QWidget* focused = sheet.focusWidget();
+            if (std::find(order.begin(), order.end(), focused) != order.end() &&
+                std::find(reached.begin(), reached.end(), focused) == reached.end()) {
+                reached.push_back(focused);
+            }
+        }
+        EXPECT_EQ(reached, order);
+        page.SaveAfterDownloadModified()->setFocus();
+        QTest::keyClick(page.SaveAfterDownloadModified(), Qt::Key_Space);
+        page.HelpFolder()->setFocus();
+        page.HelpFolder()->selectAll();
+        QTest::keyClicks(page.HelpFolder(), QStringLiteral("/usr/share"));
+        QTest::keyClick(page.HelpFolder(), Qt::Key_Return);
+    });
+    EXPECT_EQ(confirmed, QDialog::Accepted);
+    EXPECT_EQ(app_->Settings().value(kSaveKey).toInt(), 1);
+    EXPECT_EQ(app_->Settings().value(kSaveModifiedKey).toInt(), 0);
+    EXPECT_EQ(app_->Settings().value(kHelpKey).toString(), QStringLiteral("/usr/share"));
+
+    const int cancelled = RunOptions(frame, [&](QDialog& sheet) {
+        showFocused(sheet);
+        COptions_GeneralPage& page = PageOf(sheet);
+        page.SaveAfterDownload()->setFocus();
+        QTest::keyClick(page.SaveAfterDownload(), Qt::Key_Space);
+        QTest::keyClick(page.SaveAfterDownload(), Qt::Key_Escape);
+    });
+    EXPECT_EQ(cancelled, QDialog::Rejected);
+    EXPECT_EQ(app_->Settings().value(kSaveKey).toInt(), 1);
 }
 
 TEST_F(OptionsSheetTest, BrowsedFolderSurvivesACancelledSheetWhileTheSettingIsAbsent) {

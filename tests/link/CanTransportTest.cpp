@@ -286,6 +286,40 @@ TEST_F(CanTransportTest, NodeIdChangeToAnIdAnotherDriveAnswersAtIsRefused) {
     EXPECT_EQ(productCode, kProductCodeK388) << "still the connected drive";
 }
 
+// Two drives at one id would both take the same SDO and PDO traffic: an id that a drive on the bus
+// answers at is refused before anything changes, whether the last scan listed that drive or not.
+TEST_F(CanTransportTest, NodeIdOfAnotherDriveOnTheBusIsRefused) {
+    constexpr std::uint8_t kOther = 9;
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, 10));
+    HubDrive* other = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kOther, 20));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    ASSERT_NE(CanNodeMap.FindNode(kOther), nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    ConnectedDriveInfo = CanNodeMap.FindNode(kNode);
+
+    EXPECT_EQ(LinkSetNodeId(kOther), kNodeCommandFailed);
+    EXPECT_EQ(drive->Can().NodeId(), kNode);
+    EXPECT_EQ(other->Can().NodeId(), kOther);
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    ASSERT_NE(CanNodeMap.FindNode(kOther), nullptr);
+    EXPECT_EQ(CanNodeMap.FindNode(kOther)->serialNumber, 20u);
+    EXPECT_EQ(ConnectedDriveInfo, CanNodeMap.FindNode(kNode));
+
+    // The same when the scan did not list the other drive.
+    CanNodeMap.EraseNode(kOther);
+    EXPECT_EQ(LinkSetNodeId(kOther), kNodeCommandFailed);
+    EXPECT_EQ(drive->Can().NodeId(), kNode);
+
+    // The connection still works, and a free id is taken.
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+    ASSERT_EQ(LinkSetNodeId(12), kLinkOk);
+    EXPECT_EQ(drive->Can().NodeId(), 12);
+    EXPECT_EQ(other->Can().NodeId(), kOther);
+}
+
 TEST_F(CanTransportTest, StoresResetsAndConfiguresTheBitRate) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

@@ -285,16 +285,17 @@ bool OnlyOk(int result) {
     return result == CCM_OK;
 }
 
-// Whether a drive answers an SDO read of its device type at nodeId. False too when the probe's
-// client cannot be set up.
+// Whether a node answers an SDO read of its device type at nodeId, with the value or an abort; only
+// the SDO time-out of silence says no. True too when the probe cannot be asked (its client cannot
+// be set up), so that nothing is moved onto an id that may be taken.
 bool NodeAnswers(std::uint8_t nodeId) {
     constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
     if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
-        return false;
+        return true;
     }
     std::uint32_t deviceType = 0;
     return RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, 0, &deviceType, sizeof deviceType,
-                          kCanSdoTimeout) >= 0;
+                          kCanSdoTimeout) != kSdoAbortedByMaster;
 }
 
 // The identity of the connected node's record; false when it has none.
@@ -635,8 +636,8 @@ std::int32_t CanChangeNodeId(std::uint8_t newNodeId) {
     if (newNodeId < kMinNodeId || newNodeId > kMaxNodeId || !ConnectedIdentity(identity)) {
         return kCanFailed;
     }
-    // Two drives at one id answer each other's transfers and can no longer be told apart: an id
-    // another drive on the bus answers at is refused before the drive is told.
+    // Two drives at one id would both take its SDO and PDO traffic: an id some node answers at
+    // (listed by the last scan or not) is refused before the drive is told.
     if (NodeAnswers(newNodeId)) {
         return kCanFailed;
     }
