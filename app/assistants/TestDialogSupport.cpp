@@ -75,11 +75,7 @@ void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::in
 }
 
 std::int64_t DictionaryValue(std::uint16_t index, std::uint8_t subindex) {
-    const RegisterEntry* entry = FindRegisterEntry(index, subindex);
-    if (entry == nullptr) {
-        return 0;
-    }
-    return ReadEntryValue(*entry).value_or(0);
+    return FindRegisterValue(index, subindex).value_or(0);
 }
 
 TestStartFrame::TestStartFrame(QWidget* dialog) : dialog_(dialog) {

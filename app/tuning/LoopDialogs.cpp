@@ -116,8 +116,7 @@ bool HasIntegralLimit() {
 }
 
 std::int32_t DictionaryMaximumSpeed() {
-    const RegisterEntry* entry = FindRegisterEntry(kMaxMotorSpeedIndex, 0);
-    const std::optional<std::int64_t> value = entry != nullptr ? ReadEntryValue(*entry) : std::nullopt;
+    const std::optional<std::int64_t> value = FindRegisterValue(kMaxMotorSpeedIndex, 0);
     return value ? SaturatedAdd(static_cast<std::uint32_t>(*value), 0) : 0;
 }
 

@@ -28,13 +28,8 @@ constexpr std::uint8_t kEncoderIncrementsSubindex = 1;
 constexpr std::uint16_t kLinearHallMotor = 11;
 constexpr std::uint16_t kLinearMotorTypes[] = {10, 11, 13};
 
-std::optional<std::int64_t> LookUp(std::uint16_t index, std::uint8_t subindex) {
-    const RegisterEntry* entry = FindRegisterEntry(index, subindex);
-    return entry == nullptr ? std::nullopt : ReadEntryValue(*entry);
-}
-
 std::uint16_t MotorType() {
-    return static_cast<std::uint16_t>(LookUp(kMotorTypeIndex, 0).value_or(0));
+    return static_cast<std::uint16_t>(FindRegisterValue(kMotorTypeIndex, 0).value_or(0));
 }
 
 }  // namespace
@@ -67,11 +62,11 @@ double ConvertUnit(TuningUnitList list, int from, int to, double value) {
 
 std::int32_t RotaryEncoderCounts() {
     if (MotorType() == kLinearHallMotor) {
-        const auto polePairs = static_cast<std::uint8_t>(LookUp(kPolePairsIndex, 0).value_or(0));
+        const auto polePairs = static_cast<std::uint8_t>(FindRegisterValue(kPolePairsIndex, 0).value_or(0));
         return 6 * static_cast<std::int32_t>(polePairs);
     }
     return static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(LookUp(kEncoderResolutionIndex, kEncoderIncrementsSubindex).value_or(0)));
+        static_cast<std::uint32_t>(FindRegisterValue(kEncoderResolutionIndex, kEncoderIncrementsSubindex).value_or(0)));
 }
 
 bool LinearMotorType() {

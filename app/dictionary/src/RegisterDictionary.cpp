@@ -127,6 +127,11 @@ std::optional<std::int64_t> ReadEntryValue(const RegisterEntry& entry) {
     return ReadCell(entry.valueCell, entry.dataType);
 }
 
+std::optional<std::int64_t> FindRegisterValue(std::uint16_t index, std::uint8_t subindex) {
+    const RegisterEntry* entry = FindRegisterEntry(index, subindex);
+    return entry != nullptr ? ReadEntryValue(*entry) : std::nullopt;
+}
+
 bool WriteEntryValue(RegisterEntry& entry, std::int64_t value) {
     if (!HasValidValue(entry)) {
         return false;

@@ -95,6 +95,10 @@ std::int32_t SetRegisterValue(std::uint16_t index, std::uint8_t subindex, std::i
 // ones); nullopt when its data type is not 1..6 or it has no cell.
 std::optional<std::int64_t> ReadEntryValue(const RegisterEntry& entry);
 
+// The value of register (index, subindex) as ReadEntryValue gives it; nullopt when the register is
+// absent. A look-up only: never creates an entry.
+std::optional<std::int64_t> FindRegisterValue(std::uint16_t index, std::uint8_t subindex);
+
 // Stores the low bits of value into the entry's value cell like SetRegisterValue, but leaves every
 // flag alone (for code that keeps `modified` itself, such as transfers and tuning workers).
 // False when the entry's data type is not 1..6 or it has no cell.
