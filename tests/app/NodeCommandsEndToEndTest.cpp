@@ -420,12 +420,16 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdDialogIsDrivenByTheKeyboard) {
     struct Case {
         const char* typed;
         Qt::Key close;
+        int fieldValue;  // what the field holds before the dialog closes
         std::uint8_t nodeId;
     };
-    const Case cases[] = {{"9", Qt::Key_Return, 9}, {"5", Qt::Key_Escape, 9}, {"300", Qt::Key_Enter, 30}};
+    const Case cases[] = {
+        {"9", Qt::Key_Return, 9, 9}, {"5", Qt::Key_Escape, 5, 9}, {"300", Qt::Key_Enter, 30, 30}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         QString focused;
+        int fieldValue = -1;
+        int dialogResult = -1;
         SetModalDialogHandler([&](QDialog& dialog) {
             dialog.show();
             // The headless platform may leave a new window inactive until it is asked again.
@@ -440,14 +444,18 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdDialogIsDrivenByTheKeyboard) {
             if (field != nullptr) {
                 QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
                 QTest::keyClicks(field, QLatin1String(c.typed));
+                fieldValue = Control<QSpinBox>(dialog, kIdNodeIdEdit)->value();
                 QTest::keyClick(field, c.close);
             }
-            return dialog.result();
+            dialogResult = dialog.result();
+            return dialogResult;
         });
         Mark();
         EXPECT_TRUE(RunFromMenu(kCmdChangeNodeId));
         RestoreDialogs();
         EXPECT_EQ(focused, QStringLiteral("New node ID"));
+        EXPECT_EQ(fieldValue, c.fieldValue);
+        EXPECT_EQ(dialogResult, c.close == Qt::Key_Escape ? QDialog::Rejected : QDialog::Accepted);
         EXPECT_EQ(CurrentNodeId.load(), c.nodeId);
         EXPECT_EQ(network_->NodeIdOf(*drive_), c.nodeId);
         if (c.close == Qt::Key_Escape) {
