@@ -4,11 +4,12 @@ function(kinetra_warnings target)
 endfunction()
 
 # A GoogleTest executable, registered with CTest test by test.
-#   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...])
+#   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...]
+#                    [MATCHING regex name value ...])
 # LABELS: one or more (default: the area folder's name); PROPERTIES are further CTest properties of
-# every test (COST, TIMEOUT, ...).
+# every test (COST, TIMEOUT, ...); MATCHING sets properties of the tests whose names match regex.
 function(kinetra_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES;MATCHING" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -28,6 +29,15 @@ function(kinetra_add_test)
     "if(${T_NAME}_TESTS)\n"
     "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
     "endif()\n")
+  if(T_MATCHING)
+    list(POP_FRONT T_MATCHING regex)
+    file(APPEND "${labels_script}"
+      "foreach(test IN LISTS ${T_NAME}_TESTS)\n"
+      "  if(test MATCHES [==[${regex}]==])\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES ${T_MATCHING})\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
