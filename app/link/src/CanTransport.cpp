@@ -71,7 +71,9 @@ constexpr std::uint32_t kSdoClientToServer = 0x600;
 constexpr int kSdoBoundMarginMs = 1000;
 constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
-constexpr int kLssAttempts = 3;
+// A confirmed LSS service is asked this often before its silence is believed: the drive that
+// answers it is known to be there, so only a loaded machine makes it miss the answer time-out.
+constexpr int kLssAttempts = 5;
 
 // --- state -----------------------------------------------------------------------------------
 
