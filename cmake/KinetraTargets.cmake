@@ -13,6 +13,10 @@ function(kinetra_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KINETRA_SANITIZE STREQUAL "address")
+    # The leak check at exit waits for the threads still on their way out (see the source).
+    target_link_libraries(${T_NAME} PRIVATE kinetra_await_threads_at_exit)
+  endif()
   if(NOT T_LABELS)
     # Label tests by their area folder (tests/<area>/...).
     get_filename_component(T_LABELS ${CMAKE_CURRENT_SOURCE_DIR} NAME)

@@ -294,8 +294,14 @@ TEST_F(CanTransportTest, NodeIdOfAnotherDriveOnTheBusIsRefused) {
     HubDrive* other = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kOther, 20));
     ASSERT_NE(drive, nullptr);
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    // The last scan listed both drives. Each scan refills the map, so the record of the other
+    // drive from a one-node scan of its id is put back after the scan of the drive connected to
+    // (an LSS scan lists both too, but its walk over the identity space takes half a minute).
+    ASSERT_EQ(Scan(kOther), kLinkOk);
     ASSERT_NE(CanNodeMap.FindNode(kOther), nullptr);
+    const NodeInfo otherRecord = *CanNodeMap.FindNode(kOther);
+    ASSERT_EQ(Scan(kNode), kLinkOk);
+    CanNodeMap.FindOrAddNode(kOther) = otherRecord;
     ASSERT_EQ(Connect(kNode), kLinkOk);
     ConnectedDriveInfo = CanNodeMap.FindNode(kNode);
 
