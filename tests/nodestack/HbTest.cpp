@@ -368,10 +368,12 @@ TEST_F(Hbp, SwitchedOnAndOffThroughTheDictionary) {
         }
         return count >= 3;
     }));
+    // A frame is noticed at or after its sending, so only the time since the write bounds it: the
+    // n-th heartbeat cannot come before n producer periods (two noticed together say nothing).
     constexpr auto kSlack = std::chrono::milliseconds(2);
-    EXPECT_GE(times[0] - written, std::chrono::milliseconds(30) - kSlack);
-    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(30) - kSlack);
-    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(30) - kSlack);
+    for (std::size_t n = 0; n < 3; ++n) {
+        EXPECT_GE(times[n] - written, std::chrono::milliseconds(30) * static_cast<int>(n + 1) - kSlack) << n;
+    }
     for (const Bytes& frame : Heartbeats()) {
         EXPECT_EQ(frame, Bytes{NMT_STATE_PRE_OPERATIONAL});
     }

@@ -288,16 +288,24 @@ bool OnlyOk(int result) {
 }
 
 // Whether a node answers an SDO read of its device type at nodeId, with the value or an abort; only
-// the SDO time-out of silence says no. True too when the probe cannot be asked (its client cannot
-// be set up), so that nothing is moved onto an id that may be taken.
+// the SDO time-out of silence says no, and only when the second ask times out too (an answer later
+// than the time-out on a loaded machine would let a drive onto a taken id). True too when the probe
+// cannot be asked (its client cannot be set up), so that nothing is moved onto an id that may be
+// taken.
 bool NodeAnswers(std::uint8_t nodeId) {
     constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
+    constexpr int kAsks = 2;
     if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
         return true;
     }
-    std::uint32_t deviceType = 0;
-    return RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, 0, &deviceType, sizeof deviceType,
-                          kCanSdoTimeout) != kSdoAbortedByMaster;
+    for (int ask = 0; ask < kAsks; ++ask) {
+        std::uint32_t deviceType = 0;
+        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, 0, &deviceType, sizeof deviceType,
+                           kCanSdoTimeout) != kSdoAbortedByMaster) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The identity of the connected node's record; false when it has none.
