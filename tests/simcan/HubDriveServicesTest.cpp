@@ -123,6 +123,30 @@ TEST_F(HubDriveServicesTest, ActivatedBitTimingMovesTheDriveAndAPowerCycleBrings
     EXPECT_EQ(drive.BitRateKbit(), 1000u);
 }
 
+// An activation without delay moves the drive while it handles the request on the connection's
+// reader thread; the drive answers at the new rate at once and keeps reading.
+TEST_F(HubDriveServicesTest, BitTimingActivatedWithoutDelayMovesTheDriveAtOnce) {
+    HubDrive& drive = AddDrive(6);
+    hub::HubClient bystander;  // stays at 1000 kbit/s
+    ASSERT_EQ(bystander.Open("can0", hub::kDefaultBitRateKbit, hub->Address()), 0);
+    ASSERT_TRUE(hub->WaitForParticipants("can0", 3, kWaitMs));
+    ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
+    Tell({kAllConfiguration});
+    EXPECT_EQ(Ask("7E5#1300020000000000"), "7E4#1300000000000000");  // 500 kbit/s
+    Tell({"7E5#1500000000000000"});                                  // activate now
+    ASSERT_TRUE(master.SetBitRate(500));
+    // The request may overtake the activation on the bus while the master switches first.
+    ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Ask("606#4000100000000000"), "586#4300100092010200") << i;
+    }
+    EXPECT_EQ(drive.BitRateKbit(), 500u);
+    while (NextFrame(bystander, kQuietMs)) {
+    }
+    ASSERT_TRUE(bystander.Send(ParseFrame("606#4000100000000000")));
+    EXPECT_EQ(NextFrame(bystander, kQuietMs), std::nullopt) << "the drive is at 500 kbit/s";
+}
+
 TEST_F(HubDriveServicesTest, DravexRegisterFramesAreAnsweredOverTheBus) {
     HubDrive& drive = AddDrive(6);
     ASSERT_EQ(NextFrame(master), "706#00");
