@@ -420,21 +420,30 @@ int CdrvDriverEvent(int device, int event, int, int) {
     if (event != CDRV_EVENT_RECEIVED && event != CDRV_EVENT_CONDITION) {
         return 0;
     }
-    std::lock_guard guard(d.eventLock);
-    if (device < 0 || device != d.device.load()) {
-        return 0;
-    }
-    d.bridgeSignals.store(true);
-    if (!d.withThread.load() || !d.wakeEvent) {
-        SignalProcess();
-        return 0;
+    {
+        std::lock_guard guard(d.eventLock);
+        if (device < 0 || device != d.device.load()) {
+            return 0;
+        }
+        d.bridgeSignals.store(true);
+        if (!d.withThread.load() || !d.wakeEvent) {
+            SignalProcess();
+            return 0;
+        }
     }
     // The read lock is held while the bridge is closed or opened again, which waits for the
     // bridge's thread that is calling here: then, as for what one pass leaves, the receive thread
-    // reads.
-    std::unique_lock read(d.readLock, std::try_to_lock);
-    if (!read.owns_lock() || ReceivePass(true) != PassEnd::kBridgeEmpty) {
-        d.wakeEvent->Set();
+    // reads. The pass wakes the process thread under the read lock, before the layer can close.
+    bool done = false;
+    {
+        std::unique_lock read(d.readLock, std::try_to_lock);
+        done = read.owns_lock() && ReceivePass(true) == PassEnd::kBridgeEmpty;
+    }
+    if (!done) {
+        std::lock_guard guard(d.eventLock);
+        if (d.wakeEvent) {
+            d.wakeEvent->Set();
+        }
     }
     return 0;
 }
