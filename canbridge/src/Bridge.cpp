@@ -130,6 +130,21 @@ bool LoadBackend(State& s, const char* name) {
     return s.library.Open(s.folder + '/' + platform::MapLibraryFileName(name));
 }
 
+// The bridge's lock held shared for one call, except on the receive thread while it announces:
+// Stop joins that thread with the lock held exclusively, and what a call reads (the back-end's
+// functions, the receiver's channel) stays as it is until then.
+class SharedHold {
+  public:
+    explicit SharedHold(State& s) : guard_(s.lock, std::defer_lock) {
+        if (!Receiver::Announcing()) {
+            guard_.lock();
+        }
+    }
+
+  private:
+    std::shared_lock<std::shared_mutex> guard_;
+};
+
 }  // namespace
 
 void SetBackendFolder(std::string folder) {
@@ -214,7 +229,7 @@ int ShutDown(int handle) {
 
 int Write(int handle, const CdrvMessage* frame) {
     State& s = S();
-    std::shared_lock guard(s.lock);
+    const SharedHold hold(s);
     if (s.fn.send == nullptr || frame == nullptr) {
         return CDRV_ERR_FAILED;
     }
@@ -230,7 +245,7 @@ int Write(int handle, const CdrvMessage* frame) {
 
 int Read(int handle, CdrvMessage* frame) {
     State& s = S();
-    std::shared_lock guard(s.lock);
+    const SharedHold hold(s);
     if (s.fn.receive == nullptr || frame == nullptr) {
         return CDRV_ERR_FAILED;
     }
@@ -243,7 +258,7 @@ int Read(int handle, CdrvMessage* frame) {
 
 int Status(int handle) {
     State& s = S();
-    std::shared_lock guard(s.lock);
+    const SharedHold hold(s);
     if (s.fn.channelGetStatus == nullptr) {
         return CDRV_ERR_FAILED;
     }
@@ -256,7 +271,7 @@ int Status(int handle) {
 
 int ReinitController(int handle) {
     State& s = S();
-    std::shared_lock guard(s.lock);
+    const SharedHold hold(s);
     if (s.fn.channelStop == nullptr || s.fn.channelStart == nullptr) {
         return CDRV_ERR_FAILED;
     }

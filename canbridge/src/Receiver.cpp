@@ -8,6 +8,10 @@
 namespace kinetra::canbridge {
 namespace be = backend;
 
+namespace {
+thread_local bool announcing = false;
+}  // namespace
+
 Receiver::~Receiver() {
     Stop();
 }
@@ -23,8 +27,24 @@ void Receiver::Start(be::ChannelReceiveMessageFn receive, int channel, CdrvDrive
         first_ = 0;
         count_ = 0;
     }
-    thread_ = platform::StartThread("CanbridgeRx", platform::ThreadPriority::Normal, [this] { Run(); });
+    // Set before the thread starts: the callback may read through the bridge from its first frame.
     running_ = true;
+    try {
+        thread_ = platform::StartThread("CanbridgeRx", platform::ThreadPriority::Normal, [this] { Run(); });
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+}
+
+bool Receiver::Announcing() {
+    return announcing;
+}
+
+void Receiver::Announce(int event) {
+    announcing = true;
+    event_(channel_, event, 0, 0);
+    announcing = false;
 }
 
 void Receiver::Stop() {
@@ -88,11 +108,11 @@ void Receiver::Run() {
                 inbox_[(first_ + count_) % inbox_.size()] = frame;
                 ++count_;
             }
-            event_(channel_, CDRV_EVENT_RECEIVED, 0, 0);
+            Announce(CDRV_EVENT_RECEIVED);
             continue;
         }
         // An adapter event or a condition: the caller reads the channel's status on this event.
-        event_(channel_, CDRV_EVENT_CONDITION, 0, 0);
+        Announce(CDRV_EVENT_CONDITION);
         if (received != be::BACKEND_OK) {
             Pause();
         }

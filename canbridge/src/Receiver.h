@@ -5,6 +5,8 @@
 //
 // Threads: Start and Stop run under the bridge's lock held exclusively, Take and ReadsChannel
 // under it held shared; the thread itself never takes that lock (Stop joins it while holding it).
+// The callback may read the frames at once: a bridge call on the thread while it announces
+// (Announcing) goes without that lock, since nothing the call reads changes before the join.
 // The inbox has a lock of its own. While the inbox is full the thread stops receiving: frames then
 // wait in the back-end's own queue, which reports its overrun as it always does.
 #pragma once
@@ -45,12 +47,15 @@ class Receiver {
     bool ReadsChannel(int channel) const;
     // The oldest frame of the inbox: CDRV_OK with the frame written, or CDRV_READ_EMPTY at once.
     int Take(CdrvMessage* frame);
+    // Whether the calling thread is a receive thread inside its driver event callback.
+    static bool Announcing();
 
   private:
     void Run();
     // Waits until the inbox has room or Stop came; false on stop.
     bool WaitForRoom();
     void Pause();
+    void Announce(int event);
 
     backend::ChannelReceiveMessageFn receive_ = nullptr;
     CdrvDriverEventFn event_ = nullptr;

@@ -1,10 +1,14 @@
-// CAN driver layer: opens the bridge, reads frames on its receive thread into two receive queues,
-// keeps the CAN status word and sends frames straight through the bridge.
+// CAN driver layer: opens the bridge, reads frames into two receive queues, keeps the CAN status
+// word and sends frames straight through the bridge.
 //
-// The receive thread sleeps until the bridge's driver event says that frames or a condition
-// arrived. Until the bridge has signalled once (a bridge without a receive thread of its own) it
-// polls in 1 ms slices; after that it wakes on its own only to poll the bridge status, or at once
-// when a pass stopped at its frame limit, or after 1 ms when a receive queue was full.
+// The bridge's driver event (frames or a condition arrived) reads the frames at once, on the
+// bridge's thread, and wakes the process thread. The layer's receive thread takes over where that
+// cannot be done or finish: while the bridge is being closed or opened again (which waits for the
+// bridge's thread), when a receive queue is full, or when frames remain after the frame limit of
+// one pass. Until the bridge has signalled once (a bridge without a receive thread of its own) the
+// receive thread polls in 1 ms slices; after that it wakes on its own only to poll the bridge
+// status, or at once when a pass stopped at its frame limit, or after 1 ms when a receive queue
+// was full.
 #include "Cdrv.h"
 
 #include <algorithm>
@@ -226,8 +230,9 @@ std::uint16_t FirstFrameBit() {
     return D().firstFrameSeen.exchange(true) ? 0 : CAN_STATUS_FIRST_FRAME;
 }
 
-// One wake of the receive thread: up to 10 accepted frames into the queues.
-PassEnd ReceivePass() {
+// One pass: up to 10 accepted frames into the queues. Takes the read lock frame by frame unless
+// the caller holds it.
+PassEnd ReceivePass(bool readLockHeld) {
     Driver& d = D();
     std::uint16_t local = 0;
     PassEnd end = PassEnd::kBridgeEmpty;
@@ -236,7 +241,10 @@ PassEnd ReceivePass() {
             end = PassEnd::kFrameLimit;
             break;
         }
-        std::unique_lock read(d.readLock);
+        std::unique_lock read(d.readLock, std::defer_lock);
+        if (!readLockHeld) {
+            read.lock();
+        }
         CdrvMessage message;
         if (!ReadBridge(message)) {
             break;
@@ -289,7 +297,7 @@ void ReceiveThread(platform::Event* stopEvent, platform::Event* wakeEvent) {
         if (platform::WaitForAny(handles, WaitAfter(end)) == 0) {
             return;
         }
-        end = ReceivePass();
+        end = ReceivePass(false);
     }
 }
 
@@ -412,15 +420,30 @@ int CdrvDriverEvent(int device, int event, int, int) {
     if (event != CDRV_EVENT_RECEIVED && event != CDRV_EVENT_CONDITION) {
         return 0;
     }
-    std::lock_guard guard(d.eventLock);
-    if (device < 0 || device != d.device.load()) {
-        return 0;
+    {
+        std::lock_guard guard(d.eventLock);
+        if (device < 0 || device != d.device.load()) {
+            return 0;
+        }
+        d.bridgeSignals.store(true);
+        if (!d.withThread.load() || !d.wakeEvent) {
+            SignalProcess();
+            return 0;
+        }
     }
-    d.bridgeSignals.store(true);
-    if (d.withThread.load() && d.wakeEvent) {
-        d.wakeEvent->Set();
-    } else {
-        SignalProcess();
+    // The read lock is held while the bridge is closed or opened again, which waits for the
+    // bridge's thread that is calling here: then, as for what one pass leaves, the receive thread
+    // reads. The pass wakes the process thread under the read lock, before the layer can close.
+    bool done = false;
+    {
+        std::unique_lock read(d.readLock, std::try_to_lock);
+        done = read.owns_lock() && ReceivePass(true) == PassEnd::kBridgeEmpty;
+    }
+    if (!done) {
+        std::lock_guard guard(d.eventLock);
+        if (d.wakeEvent) {
+            d.wakeEvent->Set();
+        }
     }
     return 0;
 }

@@ -1,6 +1,10 @@
 // The bridge's receive thread, started when the record names a driver event callback: frames are
 // announced as they arrive and read from its inbox, conditions are announced, a full inbox leaves
-// frames in the back-end, and shut-down ends the thread.
+// frames in the back-end, shut-down ends the thread, and the callback may read inside the
+// announcement.
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "BridgeFixture.h"
@@ -138,6 +142,80 @@ TEST_F(CanbridgeReceiverTest, AReadOfAnotherHandleGoesToTheBackEnd) {
     CdrvMessage frame{};
     EXPECT_EQ(CDrv_ReadEx(handle_ + 1, &frame), CDRV_ERR_FAILED);  // no such channel in the back-end
     EXPECT_EQ(CDrv_ReadEx(handle_, nullptr), CDRV_ERR_FAILED);
+}
+
+// A caller that reads inside the announcement, as the stack does: what it read, and a way to hold
+// it inside one announcement.
+struct ReadingCaller {
+    static ReadingCaller& Instance() {
+        static ReadingCaller caller;
+        return caller;
+    }
+    static int Callback(int device, int, int, int) {
+        ReadingCaller& c = Instance();
+        if (c.hold.load()) {
+            c.inside.store(true);
+            WaitUntil([&c] { return !c.hold.load(); }, 10000);
+        }
+        CdrvMessage frame{};
+        while (CDrv_ReadEx(device, &frame) == CDRV_OK) {
+            std::lock_guard guard(c.lock);
+            c.read.push_back(frame.identifier);
+        }
+        c.statusAnswers.fetch_add(CDrv_StatusEx(device) >= 0 ? 1 : 0);
+        return 0;
+    }
+    void Reset() {
+        std::lock_guard guard(lock);
+        read.clear();
+        statusAnswers.store(0);
+        hold.store(false);
+        inside.store(false);
+    }
+    std::vector<std::uint32_t> Read() {
+        std::lock_guard guard(lock);
+        return read;
+    }
+
+    std::mutex lock;
+    std::vector<std::uint32_t> read;
+    std::atomic<int> statusAnswers{0};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+};
+
+// The callback reads the frames and the status inside the announcement, on the bridge's thread;
+// a shut-down that comes meanwhile waits for that thread and neither of them hangs.
+TEST_F(CanbridgeReceiverTest, TheCallbackReadsInsideTheAnnouncement) {
+    ReadingCaller& caller = ReadingCaller::Instance();
+    caller.Reset();
+    CdrvInitRecord record = Record(CDRV_BOARD_VCIGATE);
+    record.driverEvent = &ReadingCaller::Callback;
+    ASSERT_EQ(CDrv_InitializeEx(&handle_, &record), CDRV_OK);
+    for (const std::uint32_t id : {0x181u, 0x581u, 0x701u}) {
+        const be::ChannelMessage frame = BackendFrame(id);
+        fake().pushFrame(handle_, &frame);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return caller.Read().size() == 3; }));
+    EXPECT_EQ(caller.Read(), (std::vector<std::uint32_t>{0x181, 0x581, 0x701}));
+    EXPECT_GE(caller.statusAnswers.load(), 1);
+    ExpectFrames({});
+
+    caller.hold.store(true);
+    const be::ChannelMessage frame = BackendFrame(0x182);
+    fake().pushFrame(handle_, &frame);
+    ASSERT_TRUE(WaitUntil([&] { return caller.inside.load(); }));
+    std::atomic<bool> shuttingDown{false};
+    int shutDown = -1;
+    std::thread closer([&] {
+        shuttingDown.store(true);
+        shutDown = CDrv_ShutDownEx(handle_);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return shuttingDown.load(); }));
+    caller.hold.store(false);
+    closer.join();
+    EXPECT_EQ(shutDown, CDRV_OK);
+    EXPECT_EQ(caller.Read().back(), 0x182u);
 }
 
 }  // namespace

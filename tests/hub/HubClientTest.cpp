@@ -1,13 +1,17 @@
 // The participant client against a hub in the same process: open and its failures, frames and
 // remote frames both ways, bit-rate and bus separation, time-outs, close while receiving, a hub
-// that goes away, the bounded receive queue and concurrent senders.
+// that goes away, the bounded receive queue, concurrent senders, and a listener that takes the
+// frames on the reader thread.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HubTestSupport.h"
 #include "PlainClient.h"
@@ -325,6 +329,103 @@ TEST_F(HubClientTest, SendersOnSeveralThreadsKeepTheirOwnOrder) {
         std::memcpy(&sequence, frame.data, 4);
         ASSERT_EQ(sequence, expected[frame.id - 0x200]++);
     }
+}
+
+// What a listener was handed, filled on the client's reader thread.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<HubMessage> messages;
+    std::vector<std::thread::id> threads;
+    int ended = 0;
+
+    HubListener Listener(std::function<void(const HubMessage&)> also = nullptr) {
+        return {[this, also](const HubMessage& message) {
+                    if (also) {
+                        also(message);
+                    }
+                    std::lock_guard lock(mutex);
+                    messages.push_back(message);
+                    threads.push_back(std::this_thread::get_id());
+                    changed.notify_all();
+                },
+                [this] {
+                    std::lock_guard lock(mutex);
+                    ++ended;
+                    changed.notify_all();
+                }};
+    }
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(testing::kWaitMs), done);
+    }
+};
+
+// A listener takes every frame as it arrives, in order, on the reader thread; nothing waits for
+// Receive; the end of the connection is reported once when the hub goes away, and again for the
+// next connection's end at Close.
+TEST_F(HubClientTest, AListenerTakesTheFramesAsTheyArriveAndHearsTheEnd) {
+    Heard heard;
+    HubClient listening;
+    listening.SetListener(heard.Listener());
+    HubClient sender;
+    Join(listening, "can0");
+    Join(sender, "can0");
+    const std::vector<CanFrame> frames = {MakeFrame(0x181, {1}), MakeRemote(0x701, 1), MakeFrame(0x581, {3, 4})};
+    for (const CanFrame& frame : frames) {
+        ASSERT_TRUE(sender.Send(frame));
+    }
+    ASSERT_TRUE(heard.WaitFor([&] { return heard.messages.size() == frames.size(); }));
+    {
+        std::lock_guard lock(heard.mutex);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(heard.messages[i].kind, HubMessage::Kind::kFrame);
+            EXPECT_TRUE(SameFrame(heard.messages[i].frame, frames[i])) << i;
+            EXPECT_NE(heard.threads[i], std::this_thread::get_id());
+        }
+        EXPECT_EQ(heard.ended, 0);
+    }
+    EXPECT_EQ(listening.Pending(), 0U);
+    HubMessage message;
+    EXPECT_EQ(listening.Receive(message, 0), ReceiveResult::kTimeout);
+
+    hub_->Stop();
+    ASSERT_TRUE(heard.WaitFor([&] { return heard.ended == 1; }));
+    EXPECT_FALSE(listening.IsOpen());
+    StartHub(HubOptions{});
+    Join(listening, "can0");
+    listening.Close();
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.ended, 2);
+}
+
+// A listener moves its client to another rate and answers at once, on the reader thread, without
+// waiting for the hub's confirmation (which that thread reads): the answer goes at the new rate,
+// and a waiting command that follows gets its own confirmation.
+TEST_F(HubClientTest, ABitRateRequestedFromTheListenerAppliesToWhatIsSentNext) {
+    HubClient mover;
+    Heard heard;
+    mover.SetListener(heard.Listener([&mover](const HubMessage& message) {
+        if (message.kind == HubMessage::Kind::kFrame && message.frame.id == 0x7E5) {
+            EXPECT_TRUE(mover.RequestBitRate(500));
+            EXPECT_TRUE(mover.Send(MakeFrame(0x7E4, {0x15})));
+        }
+    }));
+    HubClient at1000;
+    HubClient at500;
+    Join(mover, "can0");
+    Join(at1000, "can0");
+    Join(at500, "can0", 500);
+    ASSERT_TRUE(at1000.Send(MakeFrame(0x7E5, {0x15})));
+    EXPECT_EQ(NextFrame(at500).id, 0x7E4U);
+    ASSERT_TRUE(mover.SetBitRate(1000));
+    ASSERT_TRUE(mover.Send(MakeFrame(0x182, {})));
+    EXPECT_EQ(NextFrame(at1000).id, 0x182U);  // the answer at 500 kbit/s did not reach it
+    EXPECT_EQ(at500.Pending(), 0U);
+    EXPECT_FALSE(mover.RequestBitRate(0));
+    EXPECT_FALSE(mover.RequestBitRate(1001));
+    HubClient closed;
+    EXPECT_FALSE(closed.RequestBitRate(500));
 }
 
 TEST(HubAddressTest, DefaultAddressComesFromTheEnvironment) {

@@ -388,6 +388,49 @@ TEST_F(Cdrv, OneDriverEventHasEveryWaitingFrameRead) {
     }
 }
 
+// The driver event reads what arrived on the announcing thread: when it returns, the frames are
+// queued and the process thread woken, without a hand-off to the receive thread.
+TEST_F(Cdrv, DriverEventQueuesTheFramesBeforeItReturns) {
+    DriverSetup setup(10, 10);
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    Listen(0x181);
+    Listen(0x701, true);
+    // The first announcement makes the receive thread sleep until the next one.
+    bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    setup.processEvent.Reset();
+    bridge.Deliver({FakeBridge::Data(0x181, {1}), FakeBridge::Data(0x701, {2}), FakeBridge::Data(0x181, {3})});
+    bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
+    EXPECT_TRUE(setup.processEvent.IsSet());
+    const std::vector<CdrvFrame> read = Drain();
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].data[0], 2);  // queue A first
+    EXPECT_EQ(read[1].data[0], 1);
+    EXPECT_EQ(read[2].data[0], 3);
+}
+
+// A bridge ends its receive thread inside its shut-down and waits for it, while the layer holds
+// its locks for a bit-rate change; an announcement then leaves the reading to the receive thread
+// instead of waiting for those locks.
+TEST_F(Cdrv, DriverEventDuringABitRateChangeLeavesTheReadingToTheReceiveThread) {
+    DriverSetup setup(10, 10);
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    Listen(0x181);
+    bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    bridge.SetShutDownHook([this] {
+        bridge.Deliver({FakeBridge::Data(0x181, {9})});
+        std::thread announcer([this] { bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED); });
+        announcer.join();
+    });
+    EXPECT_EQ(CdrvSetBaudrate(kBtrTable.data(), 18, 6), CCM_OK);
+    bridge.SetShutDownHook(nullptr);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    const std::vector<CdrvFrame> read = Drain();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].data[0], 9);
+}
+
 // Without a receive thread the driver event wakes the process thread, for the layer's own device
 // and the two events only.
 TEST_F(Cdrv, DriverEventsCountForTheOwnDeviceAndTheirTwoKindsOnly) {

@@ -142,8 +142,21 @@ int FakeBridge::InitializeEx(int* handle, CdrvInitRecord* record) {
     return self.initializeResult_;
 }
 
+void FakeBridge::SetShutDownHook(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    shutDownHook_ = std::move(hook);
+}
+
 int FakeBridge::ShutDownEx(int) {
     FakeBridge& self = *Instance();
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(self.lock_);
+        hook = self.shutDownHook_;
+    }
+    if (hook) {
+        hook();
+    }
     std::lock_guard guard(self.lock_);
     self.Note("shutdown");
     return self.shutDownResult_;

@@ -36,6 +36,9 @@ class FakeBridge {
     // Calls the driver event callback of the last start-up record, as a bridge with a receive
     // thread does when something arrived; `device` defaults to the handle the fake gives.
     void RaiseDriverEvent(int event, int device = kHandle);
+    // Runs `hook` inside every later CDrv_ShutDownEx, outside the fake's lock (a bridge that ends
+    // its receive thread there).
+    void SetShutDownHook(std::function<void()> hook);
     static CdrvMessage Data(std::uint32_t id, std::vector<std::uint8_t> bytes, std::uint8_t flags = 0);
 
     // What the stack did.
@@ -80,6 +83,7 @@ class FakeBridge {
     std::vector<CdrvMessage> sent_;
     CdrvInitRecord record_{};
     std::vector<std::string> log_;
+    std::function<void()> shutDownHook_;
 };
 
 }  // namespace kinetra::nodestack::test

@@ -101,26 +101,44 @@ TEST_F(HubDriveServicesTest, NodeIdByLssTakesEffectAtResetCommunicationAndOutliv
     EXPECT_EQ(drive.Can().NodeId(), 9);
 }
 
+// With a switch delay, and without one (then the drive moves while it handles the request on the
+// connection's reader thread and goes on reading); a power cycle brings back the stored rate.
 TEST_F(HubDriveServicesTest, ActivatedBitTimingMovesTheDriveAndAPowerCycleBringsBackTheStoredOne) {
-    HubDrive& drive = AddDrive(6);
-    hub::HubClient bystander;  // stays at 1000 kbit/s
-    ASSERT_EQ(bystander.Open("can0", hub::kDefaultBitRateKbit, hub->Address()), 0);
-    ASSERT_TRUE(hub->WaitForParticipants("can0", 3, kWaitMs));
-    ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
-    Tell({kAllConfiguration});
-    EXPECT_EQ(Ask("7E5#1300020000000000"), "7E4#1300000000000000");  // 500 kbit/s
-    Tell({"7E5#1532000000000000"});                                  // activate after 50 ms
-    ASSERT_TRUE(master.SetBitRate(500));
-    ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
-    EXPECT_EQ(drive.BitRateKbit(), 500u);
-    while (NextFrame(bystander, kQuietMs)) {
-    }
-    ASSERT_TRUE(bystander.Send(ParseFrame("606#4000100000000000")));
-    EXPECT_EQ(NextFrame(bystander, kQuietMs), std::nullopt) << "the drive is at 500 kbit/s";
+    struct Case {
+        const char* what;
+        const char* activation;
+    };
+    const Case cases[] = {{"after 50 ms", "7E5#1532000000000000"}, {"at once", "7E5#1500000000000000"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HubDrive& drive = AddDrive(6);
+        hub::HubClient bystander;  // stays at 1000 kbit/s
+        ASSERT_EQ(bystander.Open("can0", hub::kDefaultBitRateKbit, hub->Address()), 0);
+        ASSERT_TRUE(hub->WaitForParticipants("can0", 3, kWaitMs));
+        ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
+        Tell({kAllConfiguration});
+        EXPECT_EQ(Ask("7E5#1300020000000000"), "7E4#1300000000000000");  // 500 kbit/s
+        Tell({c.activation});
+        ASSERT_TRUE(master.SetBitRate(500));
+        // The first request may overtake the activation while the master switches first.
+        ASSERT_TRUE(AskUntilAnswered(master, "606#4000100000000000", "586#4300100092010200"));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Ask("606#4000100000000000"), "586#4300100092010200") << i;
+        }
+        EXPECT_EQ(drive.BitRateKbit(), 500u);
+        while (NextFrame(bystander, kQuietMs)) {
+        }
+        ASSERT_TRUE(bystander.Send(ParseFrame("606#4000100000000000")));
+        EXPECT_EQ(NextFrame(bystander, kQuietMs), std::nullopt) << "the drive is at 500 kbit/s";
 
-    drive.Can().Drive()->PowerCycle();  // not stored
-    EXPECT_TRUE(SeeFrame(bystander, "706#00"));
-    EXPECT_EQ(drive.BitRateKbit(), 1000u);
+        drive.Can().Drive()->PowerCycle();  // not stored
+        EXPECT_TRUE(SeeFrame(bystander, "706#00"));
+        EXPECT_EQ(drive.BitRateKbit(), 1000u);
+        drives.clear();
+        ASSERT_TRUE(master.SetBitRate(1000));
+        while (NextFrame(master, kQuietMs)) {
+        }
+    }
 }
 
 TEST_F(HubDriveServicesTest, DravexRegisterFramesAreAnsweredOverTheBus) {

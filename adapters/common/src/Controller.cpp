@@ -213,7 +213,11 @@ bool Port::Closed() const {
 // ---------------------------------------------------------------------------------------------
 // Controller
 
-Controller::Controller(unsigned index) : index_(index) {}
+Controller::Controller(unsigned index) : index_(index) {
+    // The hub's messages go to the ports on the client's reader thread, as they arrive.
+    client_.SetListener({[this](const hub::HubMessage& message) { Deliver(message); },
+                         [this] { ConnectionEnded(); }});
+}
 
 Controller::~Controller() {
     {
@@ -221,9 +225,6 @@ Controller::~Controller() {
         joins_ = 0;
     }
     client_.Close();
-    if (reader_.joinable()) {
-        reader_.join();
-    }
 }
 
 std::string Controller::Bus() const {
@@ -265,8 +266,14 @@ int Controller::Join() {
     }
     // A connection the hub ended while the controller was on bus is stale now.
     client_.Close();
-    if (reader_.joinable()) {
-        reader_.join();
+    {
+        // Messages reach the ports from the moment the connection is open: stamps and load count
+        // from here.
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = hub::BusEvent::kBusOn;
+        joinWallUs_ = WallClockUs();
+        loadBits_ = 0;
+        loadWindowStart_ = Clock::now();
     }
     const bool wholeKbit = bitRate % 1000 == 0;
     int result = client_.Open(Bus(), wholeKbit ? bitRate / 1000 : hub::kDefaultBitRateKbit);
@@ -280,14 +287,13 @@ int Controller::Join() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         joins_ = 1;
-        connected_ = true;
-        state_ = hub::BusEvent::kBusOn;
-        joinWallUs_ = WallClockUs();
-        loadBits_ = 0;
-        loadWindowStart_ = Clock::now();
+        // A connection that ended already (its end was seen with nobody joined) is bus-off.
+        connected_ = client_.IsOpen();
+        if (!connected_) {
+            state_ = hub::BusEvent::kBusOff;
+        }
         FlushLocked();
     }
-    reader_ = std::thread([this] { ReaderLoop(); });
     return 0;
 }
 
@@ -305,9 +311,6 @@ void Controller::Leave() {
         state_ = hub::BusEvent::kBusOn;
     }
     client_.Close();
-    if (reader_.joinable()) {
-        reader_.join();
-    }
     changed_.notify_all();
 }
 
@@ -358,14 +361,7 @@ void Controller::FlushLocked() {
     changed_.notify_all();
 }
 
-void Controller::ReaderLoop() {
-    while (true) {
-        hub::HubMessage message;
-        if (client_.Receive(message, -1) != hub::ReceiveResult::kMessage) {
-            break;
-        }
-        Deliver(message);
-    }
+void Controller::ConnectionEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (joins_ > 0) {
         // Still on bus, but the hub is gone: no bus to talk to.

@@ -22,6 +22,9 @@ HubDrive::HubDrive(std::shared_ptr<sim::SimDrive> drive, HubDriveOptions options
           WithSteadyClock(options_.can)),
       services_(can_) {
     SetHooks({});
+    // Received frames go to the drive on the client's reader thread, as they arrive.
+    client_.SetListener({[this](const hub::HubMessage& message) { Deliver(message); },
+                         [this] { WakeKeeper(); }});
 }
 
 HubDrive::~HubDrive() {
@@ -57,7 +60,7 @@ int HubDrive::Start() {
     started_ = true;
     const int result = Join();
     can_.Start();
-    receiver_ = std::thread([this] { ReceiveLoop(); });
+    keeper_ = std::thread([this] { KeeperLoop(); });
     timer_ = std::thread([this] { TimerLoop(); });
     return result;
 }
@@ -68,8 +71,9 @@ void HubDrive::Stop() {
     }
     stop_ = true;
     Wake();
+    WakeKeeper();
     client_.Close();
-    receiver_.join();
+    keeper_.join();
     timer_.join();
     client_.Close();  // joined while Stop closed the last one
     started_ = false;
@@ -87,14 +91,32 @@ void HubDrive::Wake() {
     wakeChanged_.notify_all();
 }
 
+void HubDrive::WakeKeeper() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        keeperWoken_ = true;
+    }
+    keeperChanged_.notify_all();
+}
+
 void HubDrive::MoveToBitRate(unsigned kbit) {
+    // Called with the drive's lock held, maybe on the client's reader thread: the connection moves
+    // without waiting for the hub's answer, which that thread reads. What the drive sends next
+    // goes at the new rate.
     bitRate_ = kbit;
     if (client_.IsOpen()) {
-        client_.SetBitRate(kbit);
+        client_.RequestBitRate(kbit);
     }
 }
 
-void HubDrive::ReceiveLoop() {
+void HubDrive::Deliver(const hub::HubMessage& message) {
+    if (message.kind == hub::HubMessage::Kind::kFrame) {
+        can_.Receive(message.frame);
+        Wake();  // the frame may have started a timer
+    }
+}
+
+void HubDrive::KeeperLoop() {
     while (!stop_) {
         if (!client_.IsOpen()) {
             client_.Close();  // the lost connection, before the next try
@@ -103,19 +125,16 @@ void HubDrive::ReceiveLoop() {
             }
             if (Join() != 0) {
                 std::unique_lock lock(wakeMutex_);
-                wakeChanged_.wait_for(lock, options_.reconnectInterval, [this] { return stop_.load(); });
+                keeperChanged_.wait_for(lock, options_.reconnectInterval, [this] { return stop_.load(); });
                 continue;
             }
             if (stop_) {
                 break;  // Stop's Close may have come before the join finished
             }
         }
-        hub::HubMessage message;
-        if (client_.Receive(message, -1) == hub::ReceiveResult::kMessage &&
-            message.kind == hub::HubMessage::Kind::kFrame) {
-            can_.Receive(message.frame);
-            Wake();  // the frame may have started a timer
-        }
+        std::unique_lock lock(wakeMutex_);
+        keeperChanged_.wait(lock, [this] { return keeperWoken_ || stop_; });
+        keeperWoken_ = false;
     }
 }
 

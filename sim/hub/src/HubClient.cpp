@@ -124,6 +124,9 @@ struct HubClient::Impl {
     std::deque<HubMessage> queue;
     bool lostPending = false;
     std::deque<bool> answers;  // `< ok >` (true) and `< error >` (false) not yet taken
+    // One entry per command written and not yet answered, in order: whether its answer is dropped
+    // (nobody waits for it) rather than kept in answers. Appended under writeMutex as it is written.
+    std::deque<bool> unanswered;
 
     std::mutex writeMutex;  // one command at a time on the connection; guards fd
     int fd = -1;
@@ -131,11 +134,16 @@ struct HubClient::Impl {
 
     CommandSplitter splitter;  // the reader's (the handshake's before the reader starts)
     std::thread reader;
+    HubListener listener;  // set while closed; the reader thread calls it
 
     void Push(const HubMessage& message);
     void HandleLine(std::string_view text);
-    void ReadLoop(int socket);
-    bool Command(const std::string& text);
+    // Handles the lines that came with the handshake (listener mode), then reads until the
+    // connection ends.
+    void ReadLoop(int socket, const std::deque<std::string>& early);
+    // Writes a command; waits for its answer unless `wait` is false. True when it was accepted
+    // (without waiting: when it was written).
+    bool Command(const std::string& text, bool wait = true);
     // Ends the session (the caller holds lifecycle); nothing when none is open.
     void CloseSession();
 };
@@ -164,6 +172,7 @@ void HubClient::Impl::CloseSession() {
     std::lock_guard<std::mutex> lock(mutex);
     queue.clear();
     answers.clear();
+    unanswered.clear();
     lostPending = false;
     connected = false;
 }
@@ -205,17 +214,31 @@ void HubClient::Impl::HandleLine(std::string_view text) {
         message.event = *event;
     } else if (words[0] == "ok" || words[0] == "error") {
         std::lock_guard<std::mutex> lock(mutex);
+        const bool dropped = !unanswered.empty() && unanswered.front();
+        if (!unanswered.empty()) {
+            unanswered.pop_front();
+        }
+        if (dropped) {
+            return;
+        }
         answers.push_back(words[0] == "ok");
         changed.notify_all();
         return;
     } else {
         return;
     }
+    if (listener.message) {
+        listener.message(message);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     Push(message);
 }
 
-void HubClient::Impl::ReadLoop(int socket) {
+void HubClient::Impl::ReadLoop(int socket, const std::deque<std::string>& early) {
+    for (const std::string& line : early) {
+        HandleLine(std::string_view(line).substr(1, line.size() - 2));
+    }
     char buffer[16 * 1024];
     while (true) {
         const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
@@ -233,25 +256,47 @@ void HubClient::Impl::ReadLoop(int socket) {
             }
         });
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    connected = false;
-    changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connected = false;
+        changed.notify_all();
+    }
+    if (listener.ended) {
+        listener.ended();
+    }
 }
 
-bool HubClient::Impl::Command(const std::string& text) {
-    std::lock_guard<std::mutex> command(commandMutex);
+bool HubClient::Impl::Command(const std::string& text, bool wait) {
+    std::unique_lock<std::mutex> command(commandMutex, std::defer_lock);
+    if (wait) {
+        command.lock();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!open || !connected) {
             return false;
         }
-        answers.clear();
+        if (wait) {
+            answers.clear();
+        }
     }
     {
         std::lock_guard<std::mutex> write(writeMutex);
-        if (fd < 0 || !WriteAll(fd, text, Clock::now() + kSendDeadline)) {
+        if (fd < 0) {
             return false;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            unanswered.push_back(!wait);
+        }
+        if (!WriteAll(fd, text, Clock::now() + kSendDeadline)) {
+            // A command cut short would garble the stream: the connection is given up.
+            shutdown(fd, SHUT_RDWR);
+            return false;
+        }
+    }
+    if (!wait) {
+        return true;
     }
     std::unique_lock<std::mutex> lock(mutex);
     if (!changed.wait_for(lock, kAnswerDeadline,
@@ -348,21 +393,43 @@ int HubClient::Open(const std::string& bus, unsigned bitRateKbit, const std::str
         impl_->queue.clear();
         impl_->lostPending = false;
         impl_->answers.clear();
+        impl_->unanswered.clear();
     }
     {
         std::lock_guard<std::mutex> write(impl_->writeMutex);
         impl_->fd = fd;
     }
-    for (const std::string& line : lines) {
-        if (line.size() > 4) {
+    // What followed the handshake: queued now, or handed to a listener on the reader thread (a
+    // listener may send, and a command it caused would wait for the reader).
+    std::deque<std::string> early;
+    for (std::string& line : lines) {
+        if (line.size() <= 4) {
+            continue;
+        }
+        if (impl_->listener.message) {
+            early.push_back(std::move(line));
+        } else {
             impl_->HandleLine(std::string_view(line).substr(1, line.size() - 2));
         }
     }
-    impl_->reader = std::thread([this, fd] {
+    impl_->reader = std::thread([this, fd, early = std::move(early)] {
         pthread_setname_np(pthread_self(), "hubclient");
-        impl_->ReadLoop(fd);
+        impl_->ReadLoop(fd, early);
     });
     return 0;
+}
+
+bool HubClient::RequestBitRate(unsigned bitRateKbit) {
+    const std::uint64_t bitRateBps = static_cast<std::uint64_t>(bitRateKbit) * 1000;
+    if (bitRateBps < kMinBitRateBps || bitRateBps > kMaxBitRateBps) {
+        return false;
+    }
+    return impl_->Command("< xbitrate " + std::to_string(bitRateBps) + " >", false);
+}
+
+void HubClient::SetListener(HubListener listener) {
+    std::lock_guard<std::mutex> lifecycle(impl_->lifecycle);
+    impl_->listener = std::move(listener);
 }
 
 bool HubClient::SetBitRate(unsigned bitRateKbit) {

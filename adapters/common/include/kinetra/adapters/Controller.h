@@ -12,8 +12,8 @@
 //
 // Threads: every member may be called from any thread. One lock per controller guards the
 // controller and its ports; waits (Port::Receive, Port::Send) wait on its condition without
-// holding it. A controller on bus runs one reader thread that moves the hub's messages to the
-// ports. Closing a port (Close) wakes its waiters at once.
+// holding it. The hub client's reader thread of a controller on bus moves the hub's messages to
+// the ports. Closing a port (Close) wakes its waiters at once.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kinetra/hub/HubClient.h"
@@ -139,7 +138,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     friend class Port;
     using Clock = std::chrono::steady_clock;
 
-    void ReaderLoop();
+    // The hub client's listener: a message, and the end of the connection.
+    void ConnectionEnded();
     void Deliver(const hub::HubMessage& message);
     void FlushLocked();
     bool CanSendLocked() const;
@@ -158,7 +158,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
     unsigned lastLoadPercent_ = 0;
 
     hub::HubClient client_;
-    std::thread reader_;
     std::mutex lifecycle_;  // serialises Join and Leave
 };
 

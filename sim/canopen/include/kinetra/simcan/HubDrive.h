@@ -6,11 +6,11 @@
 // away: it keeps trying to join again and goes on where it was (a drive whose cable came back
 // does not reboot).
 //
-// Threads: Start starts two threads, joined by Stop (or the destructor). The receive thread joins
-// the bus (again, after a loss, every reconnectInterval) and hands every received frame to the
-// CanDrive; the timer thread runs CanDrive::Poll at its NextDue and when a drive event or a
-// received frame wakes it. Connected and BitRateKbit may be called from any thread; the
-// CanDrive (Can()) follows its own thread rules. SetHooks is called before Start.
+// Threads: Start starts two threads, joined by Stop (or the destructor). The keeper thread joins
+// the bus (again, after a loss, every reconnectInterval); the hub client's reader thread hands
+// every received frame to the CanDrive as it arrives; the timer thread runs CanDrive::Poll at its
+// NextDue and when a drive event or a received frame wakes it. Connected and BitRateKbit may be called from any thread; the CanDrive (Can()) follows
+// its own thread rules. SetHooks is called before Start.
 #pragma once
 
 #include <atomic>
@@ -59,17 +59,21 @@ class HubDrive {
     unsigned BitRateKbit() const { return bitRate_; }
 
   private:
-    void ReceiveLoop();
+    void KeeperLoop();
     void TimerLoop();
+    void Deliver(const hub::HubMessage& message);
     void Wake();
+    void WakeKeeper();
     void MoveToBitRate(unsigned kbit);
     int Join();
 
     const HubDriveOptions options_;
     // Declared before the drive: its listener may wake the timer until the drive is gone.
-    std::mutex wakeMutex_;  // guards woken_; never held while calling into the CanDrive
-    std::condition_variable wakeChanged_;
+    std::mutex wakeMutex_;  // guards the wake flags; never held while calling into the CanDrive
+    std::condition_variable wakeChanged_;  // the timer thread's
     bool woken_ = false;
+    std::condition_variable keeperChanged_;
+    bool keeperWoken_ = false;  // the connection ended, or Stop
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> bitRate_;
     hub::HubClient client_;  // before the drive, which sends through it
@@ -78,7 +82,7 @@ class HubDrive {
     CanDriveHooks userHooks_;
     bool started_ = false;
 
-    std::thread receiver_;
+    std::thread keeper_;
     std::thread timer_;
 };
 

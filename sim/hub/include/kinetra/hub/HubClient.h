@@ -8,11 +8,13 @@
 // Threads: every member may be called from any thread. Send never waits for a receiver; Receive
 // blocks up to its time-out and Close wakes it at once. Received frames queue in the client in
 // arrival order until Receive takes them; a full queue drops the newest frame and reports one
-// kLost event when there is room again.
+// kLost event when there is room again. A client with a listener (SetListener) hands them to it
+// instead, on its reader thread as they arrive, which saves the hand-off to a receiving thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +54,16 @@ struct HubMessage {
 
 enum class ReceiveResult : std::uint8_t { kMessage, kTimeout, kClosed };
 
+// What a client with a listener calls on its reader thread: `message` for every frame and bus
+// event in arrival order (nothing reaches Receive's queue then), `ended` once when a connection
+// ends (the hub went away, or Close). They must not wait for the client's reader (a command such as
+// SetBitRate waits for its answer, which that thread reads): hand such work to another thread.
+// Close waits until a call under way has returned.
+struct HubListener {
+    std::function<void(const HubMessage&)> message;
+    std::function<void()> ended;
+};
+
 // The hub address for participants: KINETRA_CAN_HUB ("host:port") or 127.0.0.1:29536.
 std::string DefaultHubAddress();
 
@@ -73,6 +85,13 @@ class HubClient {
     // The same in bit/s, for rates that are no whole kbit/s (62.5 kbit/s); 1000..1000000. Both
     // wait for the hub's confirmation; false when it refuses or the client is not open.
     bool SetBitRateBps(std::uint32_t bitRateBps);
+    // Changes the bit rate without waiting for the hub's confirmation, for a caller the reader
+    // thread may be waiting for (a listener, or code that holds a lock a listener takes). The hub
+    // takes commands in order: frames sent after it go at the new rate. False when the rate is out
+    // of range or the client is not open.
+    bool RequestBitRate(unsigned bitRateKbit);
+    // Sets the listener of every later connection; called while the client is closed.
+    void SetListener(HubListener listener);
     // Sends one frame to every other participant of the bus at the same bit rate. False when the
     // client is not open, the connection is gone, or the frame is invalid (len > 8, id too wide).
     bool Send(const CanFrame& frame);
