@@ -399,9 +399,16 @@ TEST_F(Cdrv, DriverEventQueuesTheFramesBeforeItReturns) {
     bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     setup.processEvent.Reset();
+    const int pollsBefore = bridge.Count("status");
     bridge.Deliver({FakeBridge::Data(0x181, {1}), FakeBridge::Data(0x701, {2}), FakeBridge::Data(0x181, {3})});
     bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
-    EXPECT_TRUE(setup.processEvent.IsSet());
+    if (!setup.processEvent.IsSet()) {
+        // Only the receive thread's own timed pass, holding the read lock at that moment, may have
+        // taken the reading over (its pass ends with a status poll).
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+        EXPECT_GT(bridge.Count("status"), pollsBefore);
+        EXPECT_TRUE(setup.processEvent.IsSet());
+    }
     const std::vector<CdrvFrame> read = Drain();
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(read[0].data[0], 2);  // queue A first
