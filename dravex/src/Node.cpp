@@ -290,8 +290,15 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
         waiter.RequestNotSent();
         return sent;
     }
+    // The budget counts from the request on the line. On a text line the reader takes the answer
+    // from the back-end itself when it can, one thread hand-off less per read.
+    const std::chrono::steady_clock::time_point deadline = DeadlineAfterMs(timeoutMs);
     RegisterValue arrived;
-    const int result = waiter.WaitNext(timeoutMs, &arrived);
+    int result = DRX_OK;
+    if (!channel->ReceiveUntil([&waiter, &arrived] { return waiter.WaitNext(0, &arrived) == DRX_OK; },
+                               deadline)) {
+        result = waiter.WaitNext(MillisecondsLeft(deadline), &arrived);
+    }
     if (result == DRX_OK) {
         *value = arrived;
     }
