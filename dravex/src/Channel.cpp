@@ -35,7 +35,8 @@ std::thread StartChannelThread(std::string name, std::function<void()> body) {
 }
 
 bool IsNothingArrived(int result, bool textLines) {
-    return result == backend::BACKEND_ERR_NO_MESSAGE || (textLines && result == backend::BACKEND_TEXT_LINE_IDLE);
+    return result == backend::BACKEND_ERR_NO_MESSAGE ||
+           (textLines && result == backend::BACKEND_TEXT_LINE_IDLE);
 }
 
 }  // namespace
@@ -528,7 +529,8 @@ bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
         }
         const TurnHold hold(*this);
         int event = 0;
-        if (ReceiveOne(receiveLine, nullptr, std::min(leftMs, kDrxReceiveSliceMs), &event) == Received::Failed) {
+        if (ReceiveOne(receiveLine, nullptr, std::min(leftMs, kDrxReceiveSliceMs), &event) ==
+            Received::Failed) {
             // The receive thread reports it and ends the channel, as if it had met it itself.
             {
                 std::lock_guard guard(turnLock_);

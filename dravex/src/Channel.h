@@ -51,7 +51,8 @@ inline std::chrono::steady_clock::time_point DeadlineAfterMs(int timeoutMs) {
 
 // Milliseconds left until deadline, rounded up so that a wait never ends before it; 0 once passed.
 inline int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -189,10 +190,10 @@ class ChannelRecord {
     std::mutex sendLock_;  // held around one back-end send
 
     std::mutex turnLock_;  // guards receiving_, readersReceiving_, lastReaderLeft_, readerFailure_
-    std::condition_variable turnFree_;         // readers: the turn was released, or the threads end
+    std::condition_variable turnFree_;           // readers: the turn was released, or the threads end
     std::condition_variable receiveThreadTurn_;  // the receive thread: its turn may be due, or the end
-    bool receiving_ = false;                   // a thread is in the back-end's receive
-    int readersReceiving_ = 0;                 // readers in ReceiveUntil
+    bool receiving_ = false;                     // a thread is in the back-end's receive
+    int readersReceiving_ = 0;                   // readers in ReceiveUntil
     std::chrono::steady_clock::time_point lastReaderLeft_{};
     int readerFailure_ = 0;  // a reader's failed receive, for the receive thread to report
     // Queue overflows met off the channel threads, for the dispatch thread to report.

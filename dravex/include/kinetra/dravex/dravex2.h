@@ -45,10 +45,10 @@
 // Locks (outermost first): device table, channel table, node table, a node's cache lock (which also
 // guards its handlers and waiters). Per channel: a control lock serialising start, stop and close; a
 // status lock around the flag word; a turn lock around who is in the back-end's receive (held
-// alone and briefly, never around a back-end call); a queue lock around the receive queue (and around a value the
-// receive thread applies itself), taken before a node's cache lock; a send lock around each
-// back-end send (sends on one channel never overlap), under which a read enters its request with
-// its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
+// alone and briefly, never around a back-end call); a queue lock around the receive queue (and
+// around a value the receive or reading thread applies itself), taken before a node's cache lock;
+// a send lock around each back-end send (sends on one channel never overlap), under which a read
+// enters its request with its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
 // record; a looked-up record stays alive while a call uses it, even when another thread closes it
 // meanwhile. Back-end calls other than sends run under no lock of the library.
 //
