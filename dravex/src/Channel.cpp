@@ -175,7 +175,7 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
     wakeEvent_.Reset();
     {
         std::lock_guard guard(turnLock_);
-        readerFailure_ = 0;
+        readerNews_ = ReaderNews{};
     }
 
     ChangeFlags(CHANNEL_RECEIVE_STARTING, 0);
@@ -285,8 +285,11 @@ bool ChannelRecord::Enqueue(const MCMessage& message) {
         RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
     } else {
         // A reader received it: the channel callback runs on the channel threads only.
-        unreportedOverflows_.fetch_add(1);
-        queueEvent_.Set();
+        {
+            std::lock_guard guard(turnLock_);
+            ++readerNews_.overflows;
+        }
+        receiveThreadTurn_.notify_one();
     }
     return false;
 }
@@ -357,11 +360,19 @@ void ChannelRecord::ReceiveMessages(int type, backend::TextLineChannelReceiveMes
     }
     while (receiveLine != nullptr || receiveFrame != nullptr) {
         int event = 0;
-        Received received = Received::Failed;
-        switch (AwaitReceiveThreadTurn(&event)) {
+        Received received = Received::Nothing;
+        ReaderNews news;
+        switch (AwaitReceiveThreadTurn(&news)) {
             case Turn::End:
                 return;
-            case Turn::ReaderFailed:
+            case Turn::ReaderNews:
+                for (; news.overflows > 0; --news.overflows) {
+                    RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
+                }
+                if (news.failure != 0) {
+                    received = Received::Failed;
+                    event = news.failure;
+                }
                 break;
             case Turn::Taken: {
                 const TurnHold hold(*this);
@@ -421,24 +432,26 @@ ChannelRecord::Received ChannelRecord::ReceiveOne(backend::TextLineChannelReceiv
     return Received::Message;
 }
 
-ChannelRecord::Turn ChannelRecord::AwaitReceiveThreadTurn(int* failure) {
+ChannelRecord::Turn ChannelRecord::AwaitReceiveThreadTurn(ReaderNews* news) {
     std::unique_lock lock(turnLock_);
     const auto free = [this] { return !receiving_ && readersReceiving_ == 0; };
-    const auto news = [this] { return endThreads_.load() || readerFailure_ != 0; };
+    const auto wake = [this] {
+        return endThreads_.load() || readerNews_.failure != 0 || readerNews_.overflows != 0;
+    };
     for (;;) {
-        receiveThreadTurn_.wait(lock, [&] { return news() || free(); });
+        receiveThreadTurn_.wait(lock, [&] { return wake() || free(); });
         if (endThreads_.load()) {
             return Turn::End;
         }
-        if (readerFailure_ != 0) {
-            *failure = std::exchange(readerFailure_, 0);
-            return Turn::ReaderFailed;
+        if (readerNews_.failure != 0 || readerNews_.overflows != 0) {
+            *news = std::exchange(readerNews_, ReaderNews{});
+            return Turn::ReaderNews;
         }
         const std::chrono::steady_clock::time_point resume = lastReaderLeft_ + kReaderTurnGrace;
         if (std::chrono::steady_clock::now() >= resume) {
             break;
         }
-        receiveThreadTurn_.wait_until(lock, resume, [&] { return news() || !free(); });
+        receiveThreadTurn_.wait_until(lock, resume, [&] { return wake() || !free(); });
     }
     receiving_ = true;
     return Turn::Taken;
@@ -534,7 +547,7 @@ bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
             // The receive thread reports it and ends the channel, as if it had met it itself.
             {
                 std::lock_guard guard(turnLock_);
-                readerFailure_ = event;
+                readerNews_.failure = event;
             }
             receiveThreadTurn_.notify_one();
             return false;
@@ -569,9 +582,6 @@ void ChannelRecord::DispatchMessages() {
         platform::WaitForAny(handles, kDispatchWaitMs);
         if (endThreads_.load()) {
             break;
-        }
-        for (int overflows = unreportedOverflows_.exchange(0); overflows > 0; --overflows) {
-            RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
         }
         {
             std::lock_guard guard(queueLock_);

@@ -119,7 +119,7 @@ class ChannelRecord {
 
     // Receive side, public for tests: queues one message (false and a DRX_WARN_QUEUE_FULL
     // callback when the queue holds kDrxReceiveQueueLimit already). The callback runs at once on
-    // a channel thread, else on the dispatch thread, which the overflow wakes.
+    // a channel thread; a reader's overflow is reported by the receive thread.
     bool Enqueue(const MCMessage& message);
     // Receive side: applies a value at once when nothing waits in the queue or is being
     // applied before it and its register has no event handler (the reader waiting for it is
@@ -149,11 +149,15 @@ class ChannelRecord {
     // when no one holds it and no reader waits (kReaderTurnGrace after the last reader left).
     enum class Turn {
         Taken,
-        ReaderFailed,  // a reader's receive failed (*failure: the back-end's result); turn not taken
-        End,           // the threads end
+        ReaderNews,  // readers left something to report (*news); the turn is not taken
+        End,         // the threads end
+    };
+    struct ReaderNews {
+        int failure = 0;    // a reader's failed receive: the back-end's result
+        int overflows = 0;  // messages readers found no room for in the queue
     };
     class TurnHold;
-    Turn AwaitReceiveThreadTurn(int* failure);
+    Turn AwaitReceiveThreadTurn(ReaderNews* news);
     void ReleaseTurn();
     // Wakes the threads that wait for the turn (the threads end).
     void WakeTurnWaiters();
@@ -189,15 +193,13 @@ class ChannelRecord {
 
     std::mutex sendLock_;  // held around one back-end send
 
-    std::mutex turnLock_;  // guards receiving_, readersReceiving_, lastReaderLeft_, readerFailure_
-    std::condition_variable turnFree_;           // readers: the turn was released, or the threads end
+    std::mutex turnLock_;               // guards receiving_, readersReceiving_, lastReaderLeft_, readerNews_
+    std::condition_variable turnFree_;  // readers: the turn was released, or the threads end
     std::condition_variable receiveThreadTurn_;  // the receive thread: its turn may be due, or the end
     bool receiving_ = false;                     // a thread is in the back-end's receive
     int readersReceiving_ = 0;                   // readers in ReceiveUntil
     std::chrono::steady_clock::time_point lastReaderLeft_{};
-    int readerFailure_ = 0;  // a reader's failed receive, for the receive thread to report
-    // Queue overflows met off the channel threads, for the dispatch thread to report.
-    std::atomic<int> unreportedOverflows_{0};
+    ReaderNews readerNews_;  // for the receive thread to report
 };
 
 }  // namespace kinetra::dravex

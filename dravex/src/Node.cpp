@@ -199,9 +199,10 @@ int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
         return DRX_ERR_FAILED;
     }
     std::unique_lock lock(node_->cacheLock_);
-    const bool arrived =
-        arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                [this] { return !arrivals_.empty(); });
+    // A zero wait only looks: a timed wait that has expired already still costs a timer round.
+    const bool arrived = timeoutMs <= 0 ? !arrivals_.empty()
+                                        : arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                                  [this] { return !arrivals_.empty(); });
     if (!arrived) {
         return DRX_WARN_TIMEOUT;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -604,6 +605,62 @@ TEST_F(ReadingThreadTest, AReceiveErrorThatAReadMeetsEndsTheChannelOnTheReceiveT
             << "callback kind " << call.a << " on the reading thread";
     }
     EXPECT_EQ(ChannelCalls().Count(DRX_CALLBACK_FAULT, be::BACKEND_ERR_RECEIVE), 1);
+}
+
+// A read that meets a full queue (the dispatch thread held by a handler) has the overflow reported
+// on a channel thread, and gets its answer once the queue drains.
+TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread) {
+    static std::atomic<bool> release;
+    static std::atomic<bool> entered;
+    release = false;
+    entered = false;
+    ASSERT_EQ(
+        drxMCCEDCSetStatusWordEventHandler(node,
+                                           [](int, std::uint32_t, std::uint32_t) {
+                                               entered = true;
+                                               while (!release) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                               }
+                                               return 0;
+                                           }),
+        0);
+    PushValue(1, 0x6041, 0x237, 2);
+    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, nullptr), 0);
+    ChannelCalls().Clear();
+    fake->clearAnswers();
+
+    const int sent = SentCount();
+    std::atomic<std::thread::id> readerId{};
+    std::uint32_t lastError = 0;
+    int result = -1;
+    std::thread reader([&] {
+        readerId = std::this_thread::get_id();
+        result = DravexMCGetRegister(node, 0x1003, 1, &lastError, 4, 30000);
+    });
+    ASSERT_EQ(fake->waitSent(backendChannel, sent + 1, 5000), 1);
+    for (int i = 0; i < kDrxReceiveQueueLimit + 10; ++i) {
+        PushValue(1, 0x6064, i, 4);
+    }
+    const bool reported = ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL, 20000);
+    release = true;
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+    // Drained once a read of this thread gets its answer; then the waiting read gets its own.
+    std::int32_t position = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            fake->setAnswer(1, 0x6064, -5, 4);
+            return DravexMCGetRegister(node, 0x6064, 0, &position, 4, 100) == 0 && position == -5;
+        },
+        20000));
+    PushValue(1, 0x11003, 0x7777);
+    reader.join();
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(lastError, 0x7777u);
+    for (const Call& call : ChannelCalls().Calls()) {
+        EXPECT_NE(call.thread, readerId.load()) << "callback kind " << call.a << " on the reading thread";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
