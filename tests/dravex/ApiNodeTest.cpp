@@ -610,23 +610,7 @@ TEST_F(ReadingThreadTest, AReceiveErrorThatAReadMeetsEndsTheChannelOnTheReceiveT
 // A read that meets a full queue (the dispatch thread held by a handler) has the overflow reported
 // on a channel thread, and gets its answer once the queue drains.
 TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread) {
-    static std::atomic<bool> release;
-    static std::atomic<bool> entered;
-    release = false;
-    entered = false;
-    ASSERT_EQ(
-        drxMCCEDCSetStatusWordEventHandler(node,
-                                           [](int, std::uint32_t, std::uint32_t) {
-                                               entered = true;
-                                               while (!release) {
-                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                               }
-                                               return 0;
-                                           }),
-        0);
-    PushValue(1, 0x6041, 0x237, 2);
-    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
-    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, nullptr), 0);
+    HoldDispatchThread(node, 0x6041, true);
     ChannelCalls().Clear();
     fake->clearAnswers();
 
@@ -639,21 +623,8 @@ TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread
         result = DravexMCGetRegister(node, 0x1003, 1, &lastError, 4, 30000);
     });
     ASSERT_EQ(fake->waitSent(backendChannel, sent + 1, 5000), 1);
-    for (int i = 0; i < kDrxReceiveQueueLimit + 10; ++i) {
-        PushValue(1, 0x6064, i, 4);
-    }
-    const bool reported = ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL, 20000);
-    release = true;
-    EXPECT_TRUE(reported);
-    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
     // Drained once a read of this thread gets its answer; then the waiting read gets its own.
-    std::int32_t position = 0;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            fake->setAnswer(1, 0x6064, -5, 4);
-            return DravexMCGetRegister(node, 0x6064, 0, &position, 4, 100) == 0 && position == -5;
-        },
-        20000));
+    OverflowTheHeldQueue(node);
     PushValue(1, 0x11003, 0x7777);
     reader.join();
     EXPECT_EQ(result, DRX_OK);
