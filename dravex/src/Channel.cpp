@@ -304,6 +304,11 @@ void ChannelRecord::Deliver(const MCMessage& message) {
     Enqueue(message);
 }
 
+bool ChannelRecord::QueueIdle() {
+    std::lock_guard guard(queueLock_);
+    return queue_.empty() && applying_ == 0;
+}
+
 bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
     if (IsDispatchThread()) {
         return true;  // its own batch cannot finish while it waits
@@ -505,7 +510,8 @@ bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
             {
                 std::lock_guard guard(channel_.turnLock_);
                 last = --channel_.readersReceiving_ == 0 && !channel_.receiving_;
-                channel_.lastReaderLeft_ = std::chrono::steady_clock::now();
+                channel_.lastReaderLeft_ =
+                    handOver ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
             }
             if (last) {
                 channel_.receiveThreadTurn_.notify_one();
@@ -514,8 +520,9 @@ bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
         Presence(const Presence&) = delete;
         Presence& operator=(const Presence&) = delete;
         ChannelRecord& channel_;
+        bool handOver = false;  // the receive thread takes over at once, without the grace
     };
-    const Presence presence(*this);
+    Presence presence(*this);
 
     for (;;) {
         if (answered()) {
@@ -541,6 +548,17 @@ bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
             receiving_ = true;
         }
         const TurnHold hold(*this);
+        // With the turn held nothing new arrives. A value that waits in the queue or is being
+        // applied reaches its readers from the dispatch thread, which cannot wake a reader inside
+        // the back-end's receive: the answer may be among them, so wait for it instead and leave
+        // the line to the receive thread.
+        if (!QueueIdle()) {
+            presence.handOver = true;
+            return false;
+        }
+        if (answered()) {
+            return true;
+        }
         int event = 0;
         if (ReceiveOne(receiveLine, nullptr, std::min(leftMs, kDrxReceiveSliceMs), &event) ==
             Received::Failed) {

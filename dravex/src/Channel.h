@@ -114,7 +114,8 @@ class ChannelRecord {
     // while readers wait. What it receives is applied or queued as the receive thread would. True
     // when answered() held; false at the deadline, or at once when it cannot receive here (other
     // library types, not running, the back-end's receive failed: the receive thread deals with
-    // that): the caller then waits for its answer as usual.
+    // that; or received values wait for the dispatch thread, the answer perhaps among them): the
+    // caller then waits for its answer as usual.
     bool ReceiveUntil(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline);
 
     // Receive side, public for tests: queues one message (false and a DRX_WARN_QUEUE_FULL
@@ -128,6 +129,8 @@ class ChannelRecord {
 
   private:
     void ChangeFlags(int set, int clear);
+    // Nothing waits in the receive queue or is being applied.
+    bool QueueIdle();
     void RaiseCallback(int kind, int value);
     int StartThreads(const std::shared_ptr<BackendLibrary>& library);
     void JoinThreads();

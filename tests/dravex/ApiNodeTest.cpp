@@ -607,6 +607,26 @@ TEST_F(ReadingThreadTest, AReceiveErrorThatAReadMeetsEndsTheChannelOnTheReceiveT
     EXPECT_EQ(ChannelCalls().Count(DRX_CALLBACK_FAULT, be::BACKEND_ERR_RECEIVE), 1);
 }
 
+// While received values wait for the dispatch thread (here held in a handler), a read does not sit
+// in the back-end's receive, where the dispatch thread could not wake it with its answer: it waits
+// for the answer, and the receive thread takes the line meanwhile.
+TEST_F(ReadingThreadTest, AReadWhoseAnswerWaitsInTheQueueLeavesTheLineToTheReceiveThread) {
+    HoldDispatchThread(node, 0x6064, false);
+    const int sent = SentCount();
+    std::thread line([&] {
+        fake->waitSent(backendChannel, sent + 1, 5000);
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0; });
+        PushValue(1, 0x606C, 17);
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0; });
+        dispatchRelease = true;
+    });
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, &statusword, 2, 5000), DRX_OK);
+    line.join();
+    EXPECT_EQ(statusword, 0x237);
+    EXPECT_EQ(fake->lastTakenHere(backendChannel), 0) << "the read took the line while its answer was queued";
+}
+
 // A read that meets a full queue (the dispatch thread held by a handler) has the overflow reported
 // on a channel thread, and gets its answer once the queue drains.
 TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread) {

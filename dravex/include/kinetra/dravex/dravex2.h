@@ -29,10 +29,10 @@
 //   so that its reader is released without waking the dispatch thread; the order of the values
 //   stays the order of arrival. Both run at the highest priority the process may set.
 // - On a text-line channel a register read that waits for its answer takes the back-end's receive
-//   itself whenever no other thread is in it (one thread at a time; each applies or queues what it
-//   receives before it lets go, so the order stays the order of arrival), and the receive thread
-//   stays out of it while reads wait and for 2 ms after the last one ended; lines that arrive
-//   meanwhile wait in the back-end. A receive error that a read meets is reported and ends the
+//   itself whenever no other thread is in it and no received value waits for the dispatch thread
+//   (one thread at a time; each applies or queues what it receives before it lets go, so the order
+//   stays the order of arrival), and the receive thread stays out of it while reads wait and for
+//   2 ms after the last one ended; lines that arrive meanwhile wait in the back-end. A receive error that a read meets is reported and ends the
 //   channel on the receive thread, as if that had met it.
 // - Register event handlers run on the channel's dispatch thread, after the cache was updated and
 //   the readers released, with no lock of the library held. A handler that reads a register of its
