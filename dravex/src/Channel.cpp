@@ -1,5 +1,6 @@
 #include "Channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -33,9 +34,9 @@ std::thread StartChannelThread(std::string name, std::function<void()> body) {
     return platform::StartThread(std::move(name), platform::ThreadPriority::Highest, std::move(body));
 }
 
-bool IsNothingArrived(int result, int libraryType) {
+bool IsNothingArrived(int result, bool textLines) {
     return result == backend::BACKEND_ERR_NO_MESSAGE ||
-           (libraryType == DRX_LIBRARY_TEXT_LINES && result == backend::BACKEND_TEXT_LINE_IDLE);
+           (textLines && result == backend::BACKEND_TEXT_LINE_IDLE);
 }
 
 }  // namespace
@@ -107,15 +108,19 @@ int ChannelRecord::Flags() const {
 void ChannelRecord::ChangeFlags(int set, int clear) {
     int before = 0;
     int after = 0;
+    const bool ending = (set & (CHANNEL_ERROR | CHANNEL_STOP_REQUESTED)) != 0;
     {
         std::lock_guard guard(status_);
         before = CommStatusOf(flags_);
         flags_ = (flags_ | set) & ~clear;
         after = CommStatusOf(flags_);
-        if ((set & (CHANNEL_ERROR | CHANNEL_STOP_REQUESTED)) != 0) {
+        if (ending) {
             endThreads_.store(true);
             wakeEvent_.Set();
         }
+    }
+    if (ending) {
+        WakeTurnWaiters();
     }
     if (before != after) {
         RaiseCallback(DRX_CALLBACK_COMM_STATUS, after);
@@ -168,6 +173,10 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
     }
     endThreads_.store(false);
     wakeEvent_.Reset();
+    {
+        std::lock_guard guard(turnLock_);
+        readerNews_ = ReaderNews{};
+    }
 
     ChangeFlags(CHANNEL_RECEIVE_STARTING, 0);
     try {
@@ -194,6 +203,7 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
         // Back to idle so that the channel can be started again.
         endThreads_.store(true);
         wakeEvent_.Set();
+        WakeTurnWaiters();
         if (receiveThread_.joinable()) {
             receiveThread_.join();
         }
@@ -206,6 +216,7 @@ int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) 
 void ChannelRecord::JoinThreads() {
     endThreads_.store(true);
     wakeEvent_.Set();
+    WakeTurnWaiters();
     if (receiveThread_.joinable()) {
         receiveThread_.join();
     }
@@ -270,7 +281,16 @@ bool ChannelRecord::Enqueue(const MCMessage& message) {
             return true;
         }
     }
-    RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
+    if (IsChannelThread()) {
+        RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
+    } else {
+        // A reader received it: the channel callback runs on the channel threads only.
+        {
+            std::lock_guard guard(turnLock_);
+            ++readerNews_.overflows;
+        }
+        receiveThreadTurn_.notify_one();
+    }
     return false;
 }
 
@@ -284,6 +304,11 @@ void ChannelRecord::Deliver(const MCMessage& message) {
     Enqueue(message);
 }
 
+bool ChannelRecord::QueueIdle() {
+    std::lock_guard guard(queueLock_);
+    return queue_.empty() && applying_ == 0;
+}
+
 bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
     if (IsDispatchThread()) {
         return true;  // its own batch cannot finish while it waits
@@ -292,6 +317,18 @@ bool ChannelRecord::WaitQueueDrained(int timeoutMs) {
     return queueDrained_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
                                   [this] { return (queue_.empty() && applying_ == 0) || !dispatchAlive_; });
 }
+
+// Holds the receive turn until the scope ends, also when a delivery throws.
+class ChannelRecord::TurnHold {
+  public:
+    explicit TurnHold(ChannelRecord& channel) : channel_(channel) {}
+    ~TurnHold() { channel_.ReleaseTurn(); }
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
+
+  private:
+    ChannelRecord& channel_;
+};
 
 void ChannelRecord::ReceiveLoop(std::shared_ptr<BackendLibrary> library) {
     receiveId_.store(std::this_thread::get_id());
@@ -323,45 +360,216 @@ void ChannelRecord::ReceiveLoop(std::shared_ptr<BackendLibrary> library) {
 
 void ChannelRecord::ReceiveMessages(int type, backend::TextLineChannelReceiveMessageFn receiveLine,
                                     backend::ChannelReceiveMessageFn receiveFrame) {
-    char line[backend::kTextLineBufferSize];
-    backend::ChannelMessage frame;
-    while (!endThreads_.load() && (receiveLine != nullptr || receiveFrame != nullptr)) {
-        int result = 0;
-        if (receiveLine != nullptr) {
-            std::memset(line, 0, sizeof line);
-            result = receiveLine(backendChannel_, kDrxReceiveSliceMs, line);
-        } else {
-            std::memset(&frame, 0, sizeof frame);
-            result = receiveFrame(backendChannel_, kDrxReceiveSliceMs, &frame);
-        }
-        if (IsNothingArrived(result, type)) {
-            continue;
-        }
-        if (result != 0) {
-            RaiseCallback(DRX_CALLBACK_FAULT, result);
-            ChangeFlags(CHANNEL_ERROR, 0);
-            break;
-        }
-        MCMessage message;
-        if (receiveLine != nullptr) {
-            const std::optional<MCMessage> decoded = DecodeTextLine(line, sizeof line);
-            if (!decoded) {
-                continue;  // not a register line: dropped
-            }
-            message = *decoded;
-        } else {
-            const FrameKind kind = DecodeFrame(frame, &message);
-            if (kind == FrameKind::StatusEvent) {
-                RaiseCallback(DRX_CALLBACK_BUS_EVENT, static_cast<int>(frame.identifier));
-                continue;
-            }
-            if (kind == FrameKind::ErrorEvent) {
-                RaiseCallback(DRX_CALLBACK_BUS_EVENT, static_cast<int>(frame.identifier));
-                ChangeFlags(CHANNEL_ERROR, 0);
+    if (type != DRX_LIBRARY_TEXT_LINES) {
+        receiveLine = nullptr;
+    }
+    while (receiveLine != nullptr || receiveFrame != nullptr) {
+        int event = 0;
+        Received received = Received::Nothing;
+        ReaderNews news;
+        switch (AwaitReceiveThreadTurn(&news)) {
+            case Turn::End:
+                return;
+            case Turn::ReaderNews:
+                for (; news.overflows > 0; --news.overflows) {
+                    RaiseCallback(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL);
+                }
+                if (news.failure != 0) {
+                    received = Received::Failed;
+                    event = news.failure;
+                }
+                break;
+            case Turn::Taken: {
+                const TurnHold hold(*this);
+                received = ReceiveOne(receiveLine, receiveFrame, kDrxReceiveSliceMs, &event);
                 break;
             }
         }
-        Deliver(message);
+        switch (received) {
+            case Received::Nothing:
+            case Received::Message:
+                break;
+            case Received::BusEvent:
+                RaiseCallback(DRX_CALLBACK_BUS_EVENT, event);
+                break;
+            case Received::ChannelEnds:
+                RaiseCallback(DRX_CALLBACK_BUS_EVENT, event);
+                ChangeFlags(CHANNEL_ERROR, 0);
+                return;
+            case Received::Failed:
+                RaiseCallback(DRX_CALLBACK_FAULT, event);
+                ChangeFlags(CHANNEL_ERROR, 0);
+                return;
+        }
+    }
+}
+
+ChannelRecord::Received ChannelRecord::ReceiveOne(backend::TextLineChannelReceiveMessageFn receiveLine,
+                                                  backend::ChannelReceiveMessageFn receiveFrame, int sliceMs,
+                                                  int* event) {
+    char line[backend::kTextLineBufferSize] = {};
+    backend::ChannelMessage frame;
+    std::memset(&frame, 0, sizeof frame);
+    const int result = receiveLine != nullptr ? receiveLine(backendChannel_, sliceMs, line)
+                                              : receiveFrame(backendChannel_, sliceMs, &frame);
+    if (IsNothingArrived(result, receiveLine != nullptr)) {
+        return Received::Nothing;
+    }
+    if (result != 0) {
+        *event = result;
+        return Received::Failed;
+    }
+    MCMessage message;
+    if (receiveLine != nullptr) {
+        const std::optional<MCMessage> decoded = DecodeTextLine(line, sizeof line);
+        if (!decoded) {
+            return Received::Nothing;  // not a register line: dropped
+        }
+        message = *decoded;
+    } else {
+        const FrameKind kind = DecodeFrame(frame, &message);
+        if (kind == FrameKind::StatusEvent || kind == FrameKind::ErrorEvent) {
+            *event = static_cast<int>(frame.identifier);
+            return kind == FrameKind::StatusEvent ? Received::BusEvent : Received::ChannelEnds;
+        }
+    }
+    Deliver(message);
+    return Received::Message;
+}
+
+ChannelRecord::Turn ChannelRecord::AwaitReceiveThreadTurn(ReaderNews* news) {
+    std::unique_lock lock(turnLock_);
+    const auto free = [this] { return !receiving_ && readersReceiving_ == 0; };
+    const auto wake = [this] {
+        return endThreads_.load() || readerNews_.failure != 0 || readerNews_.overflows != 0;
+    };
+    for (;;) {
+        receiveThreadTurn_.wait(lock, [&] { return wake() || free(); });
+        if (endThreads_.load()) {
+            return Turn::End;
+        }
+        if (readerNews_.failure != 0 || readerNews_.overflows != 0) {
+            *news = std::exchange(readerNews_, ReaderNews{});
+            return Turn::ReaderNews;
+        }
+        const std::chrono::steady_clock::time_point resume = lastReaderLeft_ + kReaderTurnGrace;
+        if (std::chrono::steady_clock::now() >= resume) {
+            break;
+        }
+        receiveThreadTurn_.wait_until(lock, resume, [&] { return wake() || !free(); });
+    }
+    receiving_ = true;
+    return Turn::Taken;
+}
+
+void ChannelRecord::ReleaseTurn() {
+    bool readers = false;
+    {
+        std::lock_guard guard(turnLock_);
+        receiving_ = false;
+        readers = readersReceiving_ > 0;
+    }
+    if (readers) {
+        turnFree_.notify_all();
+    } else {
+        receiveThreadTurn_.notify_one();
+    }
+}
+
+void ChannelRecord::WakeTurnWaiters() {
+    {
+        std::lock_guard guard(turnLock_);  // no waiter misses the end between its test and its wait
+    }
+    turnFree_.notify_all();
+    receiveThreadTurn_.notify_one();
+}
+
+bool ChannelRecord::ReceiveUntil(const std::function<bool()>& answered,
+                                 std::chrono::steady_clock::time_point deadline) {
+    if (libraryType_ != DRX_LIBRARY_TEXT_LINES) {
+        return false;
+    }
+    const std::shared_ptr<BackendLibrary> library = FindBackendLibrary(device_->libraryHandle);
+    if (library == nullptr || library->Type() != DRX_LIBRARY_TEXT_LINES) {
+        return false;
+    }
+    const auto receiveLine = library->Resolve<backend::TextLineChannelReceiveMessageFn>(
+        backend::BACKEND_FN_CHANNEL_RECEIVE_MESSAGE);
+    if (receiveLine == nullptr) {
+        return false;
+    }
+
+    // While readers wait here, the receive thread leaves the back-end's receive to them.
+    struct Presence {
+        explicit Presence(ChannelRecord& channel) : channel_(channel) {
+            std::lock_guard guard(channel_.turnLock_);
+            ++channel_.readersReceiving_;
+        }
+        ~Presence() {
+            bool last = false;
+            {
+                std::lock_guard guard(channel_.turnLock_);
+                last = --channel_.readersReceiving_ == 0 && !channel_.receiving_;
+                channel_.lastReaderLeft_ =
+                    handOver ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
+            }
+            if (last) {
+                channel_.receiveThreadTurn_.notify_one();
+            }
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        ChannelRecord& channel_;
+        bool handOver = false;  // the receive thread takes over at once, without the grace
+    };
+    Presence presence(*this);
+
+    for (;;) {
+        if (answered()) {
+            return true;
+        }
+        if (CommStatus() != DRX_COMM_RUNNING) {
+            return false;
+        }
+        const int leftMs = MillisecondsLeft(deadline);
+        if (leftMs == 0) {
+            return false;
+        }
+        {
+            std::unique_lock lock(turnLock_);
+            if (endThreads_.load()) {
+                return false;
+            }
+            if (receiving_) {
+                // Another thread receives; it releases the turn after each line and slice.
+                turnFree_.wait_until(lock, deadline, [this] { return !receiving_ || endThreads_.load(); });
+                continue;
+            }
+            receiving_ = true;
+        }
+        const TurnHold hold(*this);
+        // With the turn held nothing new arrives. A value that waits in the queue or is being
+        // applied reaches its readers from the dispatch thread, which cannot wake a reader inside
+        // the back-end's receive: the answer may be among them, so wait for it instead and leave
+        // the line to the receive thread.
+        if (!QueueIdle()) {
+            presence.handOver = true;
+            return false;
+        }
+        if (answered()) {
+            return true;
+        }
+        int event = 0;
+        if (ReceiveOne(receiveLine, nullptr, std::min(leftMs, kDrxReceiveSliceMs), &event) ==
+            Received::Failed) {
+            // The receive thread reports it and ends the channel, as if it had met it itself.
+            {
+                std::lock_guard guard(turnLock_);
+                readerNews_.failure = event;
+            }
+            receiveThreadTurn_.notify_one();
+            return false;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,23 @@ using ThreadStarter = std::function<std::thread(std::string name, platform::Thre
                                                 std::function<void()> body)>;
 // Sets the starter (an empty function restores platform::StartThread).
 void SetThreadStarter(ThreadStarter starter);
+
+// The deadline timeoutMs (negative: 0) from now.
+inline std::chrono::steady_clock::time_point DeadlineAfterMs(int timeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+// Milliseconds left until deadline, rounded up so that a wait never ends before it; 0 once passed.
+inline int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// After the last reader left ReceiveUntil, the receive thread stays out of the back-end's receive
+// this long, so that a reader that reads again straight away finds the line free. Lines that
+// arrive meanwhile wait in the back-end.
+inline constexpr std::chrono::milliseconds kReaderTurnGrace{2};
 
 // How long the dispatch thread waits for its queue event before it looks round again.
 inline constexpr int kDispatchWaitMs = 5000;
@@ -89,22 +107,63 @@ class ChannelRecord {
     // on the dispatch thread itself or when no dispatch thread runs; false on time-out.
     bool WaitQueueDrained(int timeoutMs);
 
-    // Receive-thread side, public for tests: queues one message (false and a DRX_WARN_QUEUE_FULL
-    // callback when the queue holds kDrxReceiveQueueLimit already).
+    // A reader's wait for its answer on a running text-line channel: until answered() (tested
+    // after every received line) holds or deadline passes, the reader takes the back-end's
+    // receive itself whenever no other thread is in it, so that its answer wakes it straight from
+    // the line instead of through the receive thread, which stays out of the back-end's receive
+    // while readers wait. What it receives is applied or queued as the receive thread would. True
+    // when answered() held; false at the deadline, or at once when it cannot receive here (other
+    // library types, not running, the back-end's receive failed: the receive thread deals with
+    // that; or received values wait for the dispatch thread, the answer perhaps among them): the
+    // caller then waits for its answer as usual.
+    bool ReceiveUntil(const std::function<bool()>& answered, std::chrono::steady_clock::time_point deadline);
+
+    // Receive side, public for tests: queues one message (false and a DRX_WARN_QUEUE_FULL
+    // callback when the queue holds kDrxReceiveQueueLimit already). The callback runs at once on
+    // a channel thread; a reader's overflow is reported by the receive thread.
     bool Enqueue(const MCMessage& message);
-    // Receive-thread side: applies a value at once when nothing waits in the queue or is being
+    // Receive side: applies a value at once when nothing waits in the queue or is being
     // applied before it and its register has no event handler (the reader waiting for it is
     // released without a hop through the dispatch thread); else queues the message.
     void Deliver(const MCMessage& message);
 
   private:
     void ChangeFlags(int set, int clear);
+    // Nothing waits in the receive queue or is being applied.
+    bool QueueIdle();
     void RaiseCallback(int kind, int value);
     int StartThreads(const std::shared_ptr<BackendLibrary>& library);
     void JoinThreads();
     void ReceiveLoop(std::shared_ptr<BackendLibrary> library);
     void ReceiveMessages(int type, backend::TextLineChannelReceiveMessageFn receiveLine,
                          backend::ChannelReceiveMessageFn receiveFrame);
+    // What one back-end receive brought.
+    enum class Received {
+        Nothing,      // nothing arrived, or a line that is no register line (dropped)
+        Message,      // a message, applied or queued
+        BusEvent,     // a CAN status event (*event: its identifier)
+        ChannelEnds,  // a CAN error event (*event: its identifier): the channel ends
+        Failed,       // the back-end's error (*event: its result)
+    };
+    // One back-end receive of up to sliceMs; a message that came is delivered. Call with the turn.
+    Received ReceiveOne(backend::TextLineChannelReceiveMessageFn receiveLine,
+                        backend::ChannelReceiveMessageFn receiveFrame, int sliceMs, int* event);
+    // The receive turn: one thread at a time in the back-end's receive. The receive thread takes it
+    // when no one holds it and no reader waits (kReaderTurnGrace after the last reader left).
+    enum class Turn {
+        Taken,
+        ReaderNews,  // readers left something to report (*news); the turn is not taken
+        End,         // the threads end
+    };
+    struct ReaderNews {
+        int failure = 0;    // a reader's failed receive: the back-end's result
+        int overflows = 0;  // messages readers found no room for in the queue
+    };
+    class TurnHold;
+    Turn AwaitReceiveThreadTurn(ReaderNews* news);
+    void ReleaseTurn();
+    // Wakes the threads that wait for the turn (the threads end).
+    void WakeTurnWaiters();
     void DispatchLoop();
     void DispatchMessages();
     void ClearQueue();
@@ -136,6 +195,14 @@ class ChannelRecord {
     platform::Event queueEvent_{platform::Event::Mode::AutoReset};  // set when a message is queued
 
     std::mutex sendLock_;  // held around one back-end send
+
+    std::mutex turnLock_;               // guards receiving_, readersReceiving_, lastReaderLeft_, readerNews_
+    std::condition_variable turnFree_;  // readers: the turn was released, or the threads end
+    std::condition_variable receiveThreadTurn_;  // the receive thread: its turn may be due, or the end
+    bool receiving_ = false;                     // a thread is in the back-end's receive
+    int readersReceiving_ = 0;                   // readers in ReceiveUntil
+    std::chrono::steady_clock::time_point lastReaderLeft_{};
+    ReaderNews readerNews_;  // for the receive thread to report
 };
 
 }  // namespace kinetra::dravex

@@ -199,9 +199,10 @@ int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
         return DRX_ERR_FAILED;
     }
     std::unique_lock lock(node_->cacheLock_);
-    const bool arrived =
-        arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                [this] { return !arrivals_.empty(); });
+    // A zero wait only looks: a timed wait that has expired already still costs a timer round.
+    const bool arrived = timeoutMs <= 0 ? !arrivals_.empty()
+                                        : arrivedSignal_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                                  [this] { return !arrivals_.empty(); });
     if (!arrived) {
         return DRX_WARN_TIMEOUT;
     }
@@ -290,8 +291,15 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
         waiter.RequestNotSent();
         return sent;
     }
+    // The budget counts from the request on the line. On a text line the reader takes the answer
+    // from the back-end itself when it can, one thread hand-off less per read.
+    const std::chrono::steady_clock::time_point deadline = DeadlineAfterMs(timeoutMs);
     RegisterValue arrived;
-    const int result = waiter.WaitNext(timeoutMs, &arrived);
+    int result = DRX_OK;
+    if (!channel->ReceiveUntil([&waiter, &arrived] { return waiter.WaitNext(0, &arrived) == DRX_OK; },
+                               deadline)) {
+        result = waiter.WaitNext(MillisecondsLeft(deadline), &arrived);
+    }
     if (result == DRX_OK) {
         *value = arrived;
     }

@@ -19,15 +19,11 @@ int StatuswordWait::UntilConfirmed(int timeoutMs, const Condition& holds) {
 }
 
 int StatuswordWait::Wait(int timeoutMs, const Condition& holds, bool confirm) {
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Clock::time_point deadline = DeadlineAfterMs(timeoutMs);
     for (;;) {
-        // Rounded up, so that the wait never ends before its budget; once it is spent, values that
-        // already arrived are still taken (a zero wait).
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        // Once the budget is spent, values that already arrived are still taken (a zero wait).
         RegisterValue value;
-        int result = waiter_.WaitNext(leftMs, &value);
+        int result = waiter_.WaitNext(MillisecondsLeft(deadline), &value);
         if (result != DRX_OK) {
             return result;
         }

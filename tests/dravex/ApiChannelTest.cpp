@@ -501,38 +501,9 @@ TEST_P(VariantTest, QueueFullIsReportedAndTheChannelGoesOn) {
     Start();
     int node = 0;
     ASSERT_EQ(Connect(1, &node), 0);
-    // A statusword handler that holds the dispatch thread until the queue has overflowed.
-    static std::atomic<bool> release;
-    static std::atomic<bool> entered;
-    release = false;
-    entered = false;
-    ASSERT_EQ(
-        drxMCCEDCSetStatusWordEventHandler(node,
-                                           [](int, std::uint32_t, std::uint32_t) {
-                                               entered = true;
-                                               while (!release) {
-                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                               }
-                                               return 0;
-                                           }),
-        0);
-    PushValue(1, 0x6041, 0x237, 2);
-    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
-    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, nullptr), 0);
-    for (int i = 0; i < kDrxReceiveQueueLimit + 10; ++i) {
-        PushValue(1, 0x6064, i, 4);
-    }
-    const bool reported = ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL, 20000);
-    release = true;
-    EXPECT_TRUE(reported);
-    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
-    std::int32_t position = 0;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            fake->setAnswer(1, 0x6064, -5, 4);
-            return DravexMCGetRegister(node, 0x6064, 0, &position, 4, 100) == 0 && position == -5;
-        },
-        20000));
+    // A statusword handler holds the dispatch thread until the queue has overflowed.
+    HoldDispatchThread(node, 0x6041, true);
+    OverflowTheHeldQueue(node);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VariantTest, ::testing::Values(kTextLines, kCan29, kCan11), VariantName);

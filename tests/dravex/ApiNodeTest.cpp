@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -519,6 +520,138 @@ TEST_P(NodeTest, HandlerThatReadsItsOwnChannelWaitsOnlyItsTimeOut) {
     ASSERT_TRUE(WaitUntil([] { return handlerRead.load() != 0; }));
     EXPECT_EQ(handlerRead.load(), DRX_WARN_TIMEOUT);
     EXPECT_EQ(drxCIChannelStopComm(channel), DRX_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A read that takes a text line's input itself
+
+class ReadingThreadTest : public DravexTest {
+  protected:
+    void SetUp() override {
+        Open(kTextLines);
+        Start();
+        ASSERT_EQ(Connect(1, &node), 0);
+    }
+
+    // A read whose answer comes; afterwards the receive thread stays out of the back-end for a
+    // moment, so that what comes next is likely taken by the next read.
+    void ReadOnce() {
+        std::uint16_t statusword = 0;
+        ASSERT_EQ(drxMCCEDCGetStatusWord(node, &statusword, 1000), DRX_OK);
+    }
+
+    int node = 0;
+};
+
+TEST_F(ReadingThreadTest, ReadsOneAfterAnotherTakeTheirAnswersOnTheirOwnThread) {
+    int takenHere = 0;
+    for (int i = 0; i < 20; ++i) {
+        fake->setAnswer(1, 0x6064, 1000 + i, 4);
+        std::int32_t value = 0;
+        ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 1000), DRX_OK);
+        EXPECT_EQ(value, 1000 + i);
+        takenHere += fake->lastTakenHere(backendChannel);
+    }
+    EXPECT_GT(takenHere, 0) << "every answer went through the receive thread";
+    EXPECT_LE(fake->maxReceiveTimeout(), kDrxReceiveSliceMs);
+}
+
+// Lines ahead of the answer reach the others as the receive thread would deliver them: handlers on
+// the dispatch thread in the order of arrival, the cache, and the read its own answer.
+TEST_F(ReadingThreadTest, LinesAheadOfTheAnswerReachHandlersAndCacheInOrder) {
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, RecordHandlerCall), 0);
+    ReadOnce();
+    HandlerCalls().Clear();
+    const std::vector<std::int64_t> statuswords = {0x231, 0x233, 0x237, 0x637};
+    for (const std::int64_t statusword : statuswords) {
+        PushValue(1, 0x6041, statusword, 2);
+    }
+    PushValue(1, 0x11003, 0x5555);
+    fake->setAnswer(1, 0x6064, -42, 4);
+    std::int32_t value = 0;
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 1000), DRX_OK);
+    EXPECT_EQ(value, -42);
+    std::uint32_t lastError = 0;
+    EXPECT_EQ(drxMCCESCGetLastError(node, &lastError), DRX_OK);
+    EXPECT_EQ(lastError, 0x5555u);
+    ASSERT_TRUE(HandlerCalls().WaitFor(1, statuswords.back()));
+    const std::vector<Call> calls = HandlerCalls().Calls();
+    ASSERT_EQ(calls.size(), statuswords.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].b, statuswords[i]) << "value " << i << " out of order";
+        EXPECT_NE(calls[i].thread, std::this_thread::get_id()) << "a handler ran on the reading thread";
+    }
+}
+
+// A receive error that a read meets ends the channel as if the receive thread had met it: the fault
+// and the status change are reported on the receive thread, and the read waits only its time-out.
+TEST_F(ReadingThreadTest, AReceiveErrorThatAReadMeetsEndsTheChannelOnTheReceiveThread) {
+    ReadOnce();
+    ChannelCalls().Clear();
+    fake->clearAnswers();
+    const int sent = SentCount();
+    std::thread line([&] {
+        fake->waitSent(backendChannel, sent + 1, 5000);
+        fake->pushResult(backendChannel, be::BACKEND_ERR_RECEIVE);
+    });
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 300), DRX_WARN_TIMEOUT);
+    line.join();
+    EXPECT_TRUE(WaitCommStatus(DRX_COMM_ERROR));
+    EXPECT_TRUE(ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, be::BACKEND_ERR_RECEIVE));
+    EXPECT_TRUE(ChannelCalls().WaitFor(DRX_CALLBACK_COMM_STATUS, DRX_COMM_ERROR));
+    for (const Call& call : ChannelCalls().Calls()) {
+        EXPECT_NE(call.thread, std::this_thread::get_id())
+            << "callback kind " << call.a << " on the reading thread";
+    }
+    EXPECT_EQ(ChannelCalls().Count(DRX_CALLBACK_FAULT, be::BACKEND_ERR_RECEIVE), 1);
+}
+
+// While received values wait for the dispatch thread (here held in a handler), a read does not sit
+// in the back-end's receive, where the dispatch thread could not wake it with its answer: it waits
+// for the answer, and the receive thread takes the line meanwhile.
+TEST_F(ReadingThreadTest, AReadWhoseAnswerWaitsInTheQueueLeavesTheLineToTheReceiveThread) {
+    HoldDispatchThread(node, 0x6064, false);
+    const int sent = SentCount();
+    std::thread line([&] {
+        fake->waitSent(backendChannel, sent + 1, 5000);
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0; });
+        PushValue(1, 0x606C, 17);
+        WaitUntil([&] { return fake->receivedPending(backendChannel) == 0; });
+        dispatchRelease = true;
+    });
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6041, 0, &statusword, 2, 5000), DRX_OK);
+    line.join();
+    EXPECT_EQ(statusword, 0x237);
+    EXPECT_EQ(fake->lastTakenHere(backendChannel), 0) << "the read took the line while its answer was queued";
+}
+
+// A read that meets a full queue (the dispatch thread held by a handler) has the overflow reported
+// on a channel thread, and gets its answer once the queue drains.
+TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread) {
+    HoldDispatchThread(node, 0x6041, true);
+    ChannelCalls().Clear();
+    fake->clearAnswers();
+
+    const int sent = SentCount();
+    std::atomic<std::thread::id> readerId{};
+    std::uint32_t lastError = 0;
+    int result = -1;
+    std::thread reader([&] {
+        readerId = std::this_thread::get_id();
+        result = DravexMCGetRegister(node, 0x1003, 1, &lastError, 4, 30000);
+    });
+    ASSERT_EQ(fake->waitSent(backendChannel, sent + 1, 5000), 1);
+    // Drained once a read of this thread gets its answer; then the waiting read gets its own.
+    OverflowTheHeldQueue(node);
+    PushValue(1, 0x11003, 0x7777);
+    reader.join();
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(lastError, 0x7777u);
+    for (const Call& call : ChannelCalls().Calls()) {
+        EXPECT_NE(call.thread, readerId.load()) << "callback kind " << call.a << " on the reading thread";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

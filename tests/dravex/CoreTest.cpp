@@ -25,7 +25,6 @@ class CoreTest : public DravexTest {
     }
     void TearDown() override {
         SetThreadStarter({});
-        release = true;
         DravexTest::TearDown();
     }
 
@@ -36,28 +35,9 @@ class CoreTest : public DravexTest {
         ASSERT_NE(nodeRecord, nullptr);
     }
 
-    // Makes the dispatch thread wait in a handler of 0x6064 until `release`.
-    void HoldDispatchThread() {
-        release = false;
-        entered = false;
-        ASSERT_EQ(DravexMCSetEventHandler(node, 0x6064, 0,
-                                          [](int, std::uint32_t, std::uint32_t) {
-                                              entered = true;
-                                              while (!release) {
-                                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                              }
-                                              return 0;
-                                          }),
-                  0);
-        PushValue(1, 0x6064, 1);
-        ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
-    }
-
     std::shared_ptr<ChannelRecord> record;
     std::shared_ptr<NodeRecord> nodeRecord;
     int node = 0;
-    static inline std::atomic<bool> release{true};
-    static inline std::atomic<bool> entered{false};
 };
 
 std::thread FailingStarter(const std::string& failName, std::string name, platform::ThreadPriority priority,
@@ -97,14 +77,14 @@ TEST_F(CoreTest, DrainWithoutADispatchThreadReturnsAtOnce) {
 
 TEST_F(CoreTest, DrainIsBoundedByTheCallersTimeOut) {
     StartAndConnect();
-    HoldDispatchThread();
+    HoldDispatchThread(node, 0x6064, false);
     PushValue(1, 0x6041, 0x237, 2);
     const int sent = SentCount();
     EXPECT_FALSE(record->WaitQueueDrained(30));
     RegisterValue value;
     EXPECT_EQ(ReadRegister(node, kRegStatusword, 30, &value, true), DRX_WARN_TIMEOUT);
     EXPECT_EQ(SentCount(), sent) << "nothing is sent when the queue did not drain";
-    release = true;
+    dispatchRelease = true;
     EXPECT_EQ(ReadRegister(node, kRegStatusword, 2000, &value, true), DRX_OK);
 }
 
@@ -194,7 +174,7 @@ TEST_F(CoreTest, InternalWriteAndRead) {
 
 TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
     StartAndConnect();
-    HoldDispatchThread();
+    HoldDispatchThread(node, 0x6064, false);
     // No handler on 0x606C, but the value before it is still being applied: it keeps its place.
     PushValue(1, 0x606C, 42);
     ASSERT_TRUE(
@@ -202,7 +182,7 @@ TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
     RegisterValue cached;
     ASSERT_TRUE(nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached));
     EXPECT_NE(cached.value, 42u);
-    release = true;
+    dispatchRelease = true;
     EXPECT_TRUE(WaitUntil(
         [&] { return nodeRecord->CachedValue(RegisterAddress(0x606C, 0), &cached) && cached.value == 42u; }));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "kinetra/platform/platform.h"
 
@@ -111,7 +112,45 @@ void DravexTest::Open(const BackendVariant& v) {
     backendChannel = fake->lastChannel();
 }
 
+void DravexTest::HoldDispatchThread(int node, std::uint16_t index, bool removeHandler) {
+    static std::atomic<bool> entered;
+    dispatchRelease = false;
+    entered = false;
+    ASSERT_EQ(DravexMCSetEventHandler(node, index, 0,
+                                      [](int, std::uint32_t, std::uint32_t) {
+                                          entered = true;
+                                          while (!dispatchRelease) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                          }
+                                          return 0;
+                                      }),
+              0);
+    PushValue(1, index, 1, 2);
+    ASSERT_TRUE(WaitUntil([] { return entered.load(); }));
+    if (removeHandler) {
+        ASSERT_EQ(DravexMCSetEventHandler(node, index, 0, nullptr), 0);
+    }
+}
+
+void DravexTest::OverflowTheHeldQueue(int node) {
+    for (int i = 0; i < kDrxReceiveQueueLimit + 10; ++i) {
+        PushValue(1, 0x6064, i, 4);
+    }
+    const bool reported = ChannelCalls().WaitFor(DRX_CALLBACK_FAULT, DRX_WARN_QUEUE_FULL, 20000);
+    dispatchRelease = true;
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+    std::int32_t position = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            fake->setAnswer(1, 0x6064, -5, 4);
+            return DravexMCGetRegister(node, 0x6064, 0, &position, 4, 100) == 0 && position == -5;
+        },
+        20000));
+}
+
 void DravexTest::TearDown() {
+    dispatchRelease = true;
     if (channel != 0) {
         drxCIChannelStopComm(channel);
         drxCIChannelClose(channel);

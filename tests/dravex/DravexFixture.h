@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -93,6 +94,15 @@ class DravexTest : public ::testing::Test {
     std::string SentLine(int index) const;
     int CommStatus() const;
     bool WaitCommStatus(int status, int timeoutMs = 2000) const;
+    // Makes the dispatch thread wait in an event handler of the node's register (subindex 0) until
+    // dispatchRelease: installs the handler, sends a value of the register and waits until the
+    // handler runs. The handler stays installed unless removeHandler.
+    void HoldDispatchThread(int node, std::uint16_t index, bool removeHandler);
+    static inline std::atomic<bool> dispatchRelease{true};
+    // With the dispatch thread held: pushes values of 0x6064 beyond the receive queue's limit and
+    // expects the overflow reported, then lets the dispatch thread go and expects the channel to
+    // run on: a read of 0x6064 on this thread gets its answer once the queue has drained.
+    void OverflowTheHeldQueue(int node);
 
     BackendVariant variant{};
     const FakeBackendControl* fake = nullptr;

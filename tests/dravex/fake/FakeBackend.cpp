@@ -43,6 +43,7 @@ struct Channel {
     std::vector<std::string> sentLines;
     std::vector<be::ChannelMessage> sentFrames;
     int sendsRunning = 0;
+    std::thread::id lastTaker;  // the thread whose receive took the last item
 };
 
 struct Answer {
@@ -305,6 +306,11 @@ const FakeBackendControl kControl = {
         std::lock_guard guard(S().lock);
         S().status[channel] = status;
     },
+    [](int channel) {
+        std::lock_guard guard(S().lock);
+        const auto it = S().channels.find(channel);
+        return it != S().channels.end() && it->second.lastTaker == std::this_thread::get_id() ? 1 : 0;
+    },
 };
 
 // Receives into the caller's buffer; the buffer filler is called with the item under the lock.
@@ -334,6 +340,7 @@ int Receive(int handle, int timeoutMs, Fill fill) {
     }
     Item item = std::move(channel->received.front());
     channel->received.pop_front();
+    channel->lastTaker = std::this_thread::get_id();
     if (item.kind == Item::Kind::Result) {
         return item.result;
     }

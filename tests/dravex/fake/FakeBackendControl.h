@@ -65,6 +65,10 @@ struct FakeBackendControl {
 
     // What channelGetStatus writes for a channel handle (ChannelStatus bits, default 0).
     void (*setStatus)(int channel, unsigned status);
+
+    // 1 when the last item received on a channel handle was taken by a receive on the calling
+    // thread, 0 when on another thread or none was taken.
+    int (*lastTakenHere)(int channel);
 };
 
 extern "C" {

@@ -28,6 +28,12 @@
 //   handler, arriving while nothing is queued or being applied, the receive thread applies itself,
 //   so that its reader is released without waking the dispatch thread; the order of the values
 //   stays the order of arrival. Both run at the highest priority the process may set.
+// - On a text-line channel a register read that waits for its answer takes the back-end's receive
+//   itself whenever no other thread is in it and no received value waits for the dispatch thread
+//   (one thread at a time; each applies or queues what it receives before it lets go, so the order
+//   stays the order of arrival), and the receive thread stays out of it while reads wait and for
+//   2 ms after the last one ended; lines that arrive meanwhile wait in the back-end. A receive error that a read meets is reported and ends the
+//   channel on the receive thread, as if that had met it.
 // - Register event handlers run on the channel's dispatch thread, after the cache was updated and
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
@@ -38,10 +44,11 @@
 //
 // Locks (outermost first): device table, channel table, node table, a node's cache lock (which also
 // guards its handlers and waiters). Per channel: a control lock serialising start, stop and close; a
-// status lock around the flag word; a queue lock around the receive queue (and around a value the
-// receive thread applies itself), taken before a node's cache lock; a send lock around each
-// back-end send (sends on one channel never overlap), under which a read enters its request with
-// its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
+// status lock around the flag word; a turn lock around who is in the back-end's receive (held
+// alone and briefly, never around a back-end call); a queue lock around the receive queue (and
+// around a value the receive or reading thread applies itself), taken before a node's cache lock;
+// a send lock around each back-end send (sends on one channel never overlap), under which a read
+// enters its request with its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
 // record; a looked-up record stays alive while a call uses it, even when another thread closes it
 // meanwhile. Back-end calls other than sends run under no lock of the library.
 //
