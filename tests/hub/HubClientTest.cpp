@@ -371,7 +371,8 @@ TEST_F(HubClientTest, AListenerTakesTheFramesAsTheyArriveAndHearsTheEnd) {
     HubClient sender;
     Join(listening, "can0");
     Join(sender, "can0");
-    const std::vector<CanFrame> frames = {MakeFrame(0x181, {1}), MakeRemote(0x701, 1), MakeFrame(0x581, {3, 4})};
+    const std::vector<CanFrame> frames = {MakeFrame(0x181, {1}), MakeRemote(0x701, 1),
+                                          MakeFrame(0x581, {3, 4})};
     for (const CanFrame& frame : frames) {
         ASSERT_TRUE(sender.Send(frame));
     }

@@ -400,7 +400,8 @@ TEST_F(Cdrv, DriverEventQueuesTheFramesBeforeItReturns) {
     ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
     setup.processEvent.Reset();
     const int pollsBefore = bridge.Count("status");
-    bridge.Deliver({FakeBridge::Data(0x181, {1}), FakeBridge::Data(0x701, {2}), FakeBridge::Data(0x181, {3})});
+    bridge.Deliver(
+        {FakeBridge::Data(0x181, {1}), FakeBridge::Data(0x701, {2}), FakeBridge::Data(0x181, {3})});
     bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
     if (!setup.processEvent.IsSet()) {
         // Only the receive thread's own timed pass, holding the read lock at that moment, may have

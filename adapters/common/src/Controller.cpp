@@ -215,8 +215,8 @@ bool Port::Closed() const {
 
 Controller::Controller(unsigned index) : index_(index) {
     // The hub's messages go to the ports on the client's reader thread, as they arrive.
-    client_.SetListener({[this](const hub::HubMessage& message) { Deliver(message); },
-                         [this] { ConnectionEnded(); }});
+    client_.SetListener(
+        {[this](const hub::HubMessage& message) { Deliver(message); }, [this] { ConnectionEnded(); }});
 }
 
 Controller::~Controller() {

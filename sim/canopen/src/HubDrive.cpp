@@ -23,8 +23,8 @@ HubDrive::HubDrive(std::shared_ptr<sim::SimDrive> drive, HubDriveOptions options
       services_(can_) {
     SetHooks({});
     // Received frames go to the drive on the client's reader thread, as they arrive.
-    client_.SetListener({[this](const hub::HubMessage& message) { Deliver(message); },
-                         [this] { WakeKeeper(); }});
+    client_.SetListener(
+        {[this](const hub::HubMessage& message) { Deliver(message); }, [this] { WakeKeeper(); }});
 }
 
 HubDrive::~HubDrive() {

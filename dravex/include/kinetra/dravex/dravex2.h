@@ -32,8 +32,9 @@
 //   itself whenever no other thread is in it and no received value waits for the dispatch thread
 //   (one thread at a time; each applies or queues what it receives before it lets go, so the order
 //   stays the order of arrival), and the receive thread stays out of it while reads wait and for
-//   2 ms after the last one ended; lines that arrive meanwhile wait in the back-end. A receive error that a read meets is reported and ends the
-//   channel on the receive thread, as if that had met it.
+//   2 ms after the last one ended; lines that arrive meanwhile wait in the back-end. A receive
+//   error that a read meets is reported and ends the channel on the receive thread, as if that had
+//   met it.
 // - Register event handlers run on the channel's dispatch thread, after the cache was updated and
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
@@ -48,9 +49,10 @@
 // alone and briefly, never around a back-end call); a queue lock around the receive queue (and
 // around a value the receive or reading thread applies itself), taken before a node's cache lock;
 // a send lock around each back-end send (sends on one channel never overlap), under which a read
-// enters its request with its node (cache lock) in line order. Each table lock is held only to look up, insert or remove a
-// record; a looked-up record stays alive while a call uses it, even when another thread closes it
-// meanwhile. Back-end calls other than sends run under no lock of the library.
+// enters its request with its node (cache lock) in line order. Each table lock is held only to look
+// up, insert or remove a record; a looked-up record stays alive while a call uses it, even when
+// another thread closes it meanwhile. Back-end calls other than sends run under no lock of the
+// library.
 //
 // Stop and close every channel before the process exits or the library is unloaded.
 #pragma once
