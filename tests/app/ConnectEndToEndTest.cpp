@@ -57,7 +57,6 @@ using kinetra::serialpath::test::PortListOverride;
 using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
-using kinetra::test::StatuswordOnChangeDrive;
 using kinetra::sim::testing::DrivesimProcess;
 namespace sim = kinetra::sim;
 
@@ -91,7 +90,7 @@ constexpr ShownRegister kShownRegisters[] = {
 const QString kUploadQuestion = QStringLiteral("Upload actual values from drive?");
 
 DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t productCode = 0) {
-    DriveConfig config = StatuswordOnChangeDrive(family, nodeId);
+    DriveConfig config = kinetra::test::StatuswordOnChangeDrive(family, nodeId);
     config.productCode = productCode;
     return config;
 }

@@ -53,7 +53,6 @@ using kinetra::serialpath::test::PortListOverride;
 using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
-using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 // Bound of every wait for the scan worker, the drives and the frame's handlers.
@@ -85,7 +84,7 @@ class NetworkEndToEndTest : public ShellTest {
     }
 
     std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) {
-        return line_.AddDrive(StatuswordOnChangeDrive(family, node));
+        return line_.AddDrive(kinetra::test::StatuswordOnChangeDrive(family, node));
     }
 
     // Starts the program with the wizard's pages run by pages (by page id); every page the map

@@ -46,7 +46,6 @@ using kinetra::serialpath::test::PortListOverride;
 using kinetra::sim::Cia402State;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
-using kinetra::test::StatuswordOnChangeDrive;
 namespace sim = kinetra::sim;
 
 // Bound of every wait for the scan worker, the drive and the frame's handlers.
@@ -101,7 +100,7 @@ class SerialNetwork final : public DriveNetwork {
 
     Transport Kind() const override { return kTransportSerial; }
     std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) override {
-        return line_.AddDrive(StatuswordOnChangeDrive(family, node));
+        return line_.AddDrive(kinetra::test::StatuswordOnChangeDrive(family, node));
     }
     void Configure(std::uint8_t baudCode) override {
         NetworkSettings.serialComIndex = 0;
