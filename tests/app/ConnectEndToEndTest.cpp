@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "CommandIds.h"
 #include "DrivesimProcess.h"
 #include "KinetraApp.h"
@@ -89,14 +90,8 @@ constexpr ShownRegister kShownRegisters[] = {
 const QString kUploadQuestion = QStringLiteral("Upload actual values from drive?");
 
 DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t productCode = 0) {
-    DriveConfig config;
-    config.family = family;
-    config.nodeId = nodeId;
+    DriveConfig config = kinetra::test::StatuswordOnChangeDrive(family, nodeId);
     config.productCode = productCode;
-    // The drive sends its statusword by itself whenever it changes, as the program's drives do.
-    config.storedValues.emplace_back(
-        sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-        sim::kStatuswordOnChange);
     return config;
 }
 

@@ -11,11 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "../support/Gate.h"
 #include "CommandIds.h"
 #include "KinetraDoc.h"
 #include "ProgramSettings.h"
@@ -27,6 +26,8 @@
 
 namespace {
 
+using kinetra::test::Gate;
+
 // Bound of every wait for the scan worker and the frame's handlers.
 constexpr int kBoundMs = 10000;
 
@@ -34,31 +35,6 @@ constexpr std::uint8_t kSerialNode = 3;
 constexpr std::uint32_t kUnknownProductCode = 0x0BAD0001;
 const QString kSerialSettings = QStringLiteral("/dev/pts/9, 115200 bps");
 const QString kCanSettings = QStringLiteral("Usbgate, 1 Mbps, 0, 0");
-
-// A door a fake transport entry waits at until the test opens it (at most kBoundMs).
-class Gate {
-  public:
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        changed_.wait_for(lock, std::chrono::milliseconds(kBoundMs), [this] { return open_; });
-    }
-    bool Reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false;
-    bool open_ = false;
-};
 
 struct DriveRegister {
     std::uint16_t index;

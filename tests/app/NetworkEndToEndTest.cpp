@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "CommandIds.h"
 #include "KinetraView.h"
@@ -83,14 +84,7 @@ class NetworkEndToEndTest : public ShellTest {
     }
 
     std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) {
-        DriveConfig config;
-        config.family = family;
-        config.nodeId = node;
-        // The drive sends its statusword by itself whenever it changes.
-        config.storedValues.emplace_back(
-            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-            sim::kStatuswordOnChange);
-        return line_.AddDrive(config);
+        return line_.AddDrive(kinetra::test::StatuswordOnChangeDrive(family, node));
     }
 
     // Starts the program with the wizard's pages run by pages (by page id); every page the map

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "CommandIds.h"
 #include "NetExplorerPane.h"
@@ -43,7 +44,6 @@ namespace {
 
 using kinetra::serialpath::test::PortListOverride;
 using kinetra::sim::Cia402State;
-using kinetra::sim::DriveConfig;
 using kinetra::sim::SerialLine;
 using kinetra::sim::SimDrive;
 namespace sim = kinetra::sim;
@@ -100,14 +100,7 @@ class SerialNetwork final : public DriveNetwork {
 
     Transport Kind() const override { return kTransportSerial; }
     std::shared_ptr<SimDrive> AddDrive(DriveFamily family, std::uint8_t node) override {
-        DriveConfig config;
-        config.family = family;
-        config.nodeId = node;
-        // The drive sends its statusword by itself whenever it changes.
-        config.storedValues.emplace_back(
-            sim::RegisterAddress(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub),
-            sim::kStatuswordOnChange);
-        return line_.AddDrive(config);
+        return line_.AddDrive(kinetra::test::StatuswordOnChangeDrive(family, node));
     }
     void Configure(std::uint8_t baudCode) override {
         NetworkSettings.serialComIndex = 0;

@@ -82,17 +82,6 @@ class StatuswordDisplayTest : public ShellTest {
 
     static void Deliver(CMainFrame& frame, std::uint16_t word) { Deliver(frame, kTransportSerial, word); }
 
-    // The fake's register reads: {index, subindex, size, time-out}.
-    static std::vector<std::vector<std::int64_t>> Reads() {
-        std::vector<std::vector<std::int64_t>> reads;
-        for (const FakeCall& call : Fake().Calls()) {
-            if (call.name == "readRegister") {
-                reads.push_back(call.args);
-            }
-        }
-        return reads;
-    }
-
     std::vector<QString> ErrorRows() const {
         std::vector<QString> rows;
         for (const LogRow& row : LogRows()) {

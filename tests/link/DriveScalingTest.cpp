@@ -74,17 +74,6 @@ class ScalingTest : public LinkFixture {
         Fake().SetRegister(kRange, 0, range);
     }
 
-    // The register reads the fake saw, as index:subindex, size and time-out.
-    static std::vector<std::vector<std::int64_t>> Reads() {
-        std::vector<std::vector<std::int64_t>> reads;
-        for (const FakeCall& call : Fake().Calls()) {
-            if (call.name == "readRegister") {
-                reads.push_back(call.args);
-            }
-        }
-        return reads;
-    }
-
     std::vector<MessageLogModel::Row> LogRows() const {
         std::vector<MessageLogModel::Row> rows;
         for (int i = 0; i < log_.rowCount(); ++i) {

@@ -369,3 +369,13 @@ void LinkFixture::ConnectSerial(std::uint8_t node) {
     ASSERT_EQ(LinkConnect(kTransportSerial, 0, 0, 0, 0, node), kLinkOk);
     Fake().Reset();
 }
+
+std::vector<std::vector<std::int64_t>> LinkFixture::Reads() {
+    std::vector<std::vector<std::int64_t>> reads;
+    for (const FakeCall& call : Fake().Calls()) {
+        if (call.name == "readRegister") {
+            reads.push_back(call.args);
+        }
+    }
+    return reads;
+}

@@ -149,6 +149,8 @@ class LinkFixture : public ::testing::Test {
     void TearDown() override;
 
     static FakeTransport& Fake() { return FakeTransport::Instance(); }
+    // The fake's register reads in order, each as {index, subindex, size, time-out}.
+    static std::vector<std::vector<std::int64_t>> Reads();
     // Connects node over CAN or the serial line through the fake, expecting success, and then
     // forgets the connect's calls.
     static void ConnectCan(std::uint8_t node);

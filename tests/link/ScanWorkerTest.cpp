@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../support/Gate.h"
 #include "FakeTransport.h"
 #include "TestWindow.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -18,36 +17,12 @@
 
 namespace {
 
+using kinetra::test::Gate;
+
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
 
 // Bound of every wait in these tests.
 constexpr int kBoundMs = 10000;
-
-// A door a fake transport entry waits at until the test opens it (at most kBoundMs).
-class Gate {
-  public:
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::milliseconds(kBoundMs), [this] { return open_; });
-    }
-    bool WaitReached() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(kBoundMs), [this] { return reached_; });
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false;
-    bool open_ = false;
-};
 
 class ScanWorkerTest : public LinkFixture {
   protected:
