@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
 constexpr std::uint16_t kIdentityIndex = 0x1018;
 constexpr std::uint8_t kVendorSub = 1;
 constexpr std::uint8_t kProductSub = 2;
@@ -255,7 +254,7 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
         }
         NodeInfo& info = CanNodeMap.FindOrAddNode(node);
         info.vendorId = vendor;
-        if (ReadNumber(kDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
@@ -320,7 +319,7 @@ std::int32_t CanLssScan() {
         info.productCode = identity.productCode;
         info.revision = identity.revisionNumber;
         info.serialNumber = identity.serialNumber;
-        if (ReadNumber(kDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadTexts(info, kCanLssTextTimeout) != kCanOk) {
             return kLssScanReadFailed;
         }

@@ -293,15 +293,14 @@ bool OnlyOk(int result) {
 // cannot be asked (its client cannot be set up), so that nothing is moved onto an id that may be
 // taken.
 bool NodeAnswers(std::uint8_t nodeId) {
-    constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
     constexpr int kAsks = 2;
     if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
         return true;
     }
     for (int ask = 0; ask < kAsks; ++ask) {
         std::uint32_t deviceType = 0;
-        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, 0, &deviceType, sizeof deviceType,
-                           kCanSdoTimeout) != kSdoAbortedByMaster) {
+        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kCanDeviceTypeIndex, 0, &deviceType,
+                           sizeof deviceType, kCanSdoTimeout) != kSdoAbortedByMaster) {
             return true;
         }
     }
