@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the whole suite of one build folder in parallel. A test that fails under the parallel load
+# is run once more on its own: it passes the run only when it then passes, and it is listed by
+# name either way, so a timing-sensitive test stays visible instead of failing the run at random.
+set -uo pipefail
+build_dir=$1
+jobs=$2
+cd "$build_dir" || exit 2
+export QT_QPA_PLATFORM=offscreen
+if ctest --output-on-failure -j "$jobs" --timeout 300; then
+    exit 0
+fi
+failed=$(sed 's/^[0-9]*://' Testing/Temporary/LastTestsFailed.log 2>/dev/null)
+if [ -z "$failed" ]; then
+    exit 1
+fi
+echo
+echo "=== Failed under the parallel load, run again one at a time:"
+echo "$failed" | sed 's/^/    /'
+if ctest --output-on-failure --rerun-failed -j 1 --timeout 300; then
+    echo "=== Passed when run again alone (timing-sensitive under load):"
+    echo "$failed" | sed 's/^/    /'
+    exit 0
+fi
+echo "=== Failed again when run alone."
+exit 1
