@@ -254,7 +254,7 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
         }
         NodeInfo& info = CanNodeMap.FindOrAddNode(node);
         info.vendorId = vendor;
-        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
@@ -319,7 +319,7 @@ std::int32_t CanLssScan() {
         info.productCode = identity.productCode;
         info.revision = identity.revisionNumber;
         info.serialNumber = identity.serialNumber;
-        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadTexts(info, kCanLssTextTimeout) != kCanOk) {
             return kLssScanReadFailed;
         }

@@ -299,7 +299,7 @@ bool NodeAnswers(std::uint8_t nodeId) {
     }
     for (int ask = 0; ask < kAsks; ++ask) {
         std::uint32_t deviceType = 0;
-        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kCanDeviceTypeIndex, 0, &deviceType,
+        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, kDeviceTypeSubindex, &deviceType,
                            sizeof deviceType, kCanSdoTimeout) != kSdoAbortedByMaster) {
             return true;
         }

@@ -61,8 +61,6 @@ inline constexpr std::uint8_t kCanMasterNodeId = 127;
 inline constexpr std::uint16_t kCanBtrTable[CDRV_BTR_TABLE_SIZE] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
                                                                     0x4D43, 0x4D47, 0x4D53, 0x4D67};
 inline constexpr std::uint16_t kCanSdoClientBase = 0x1280;
-// The device type object, read by the scans and by the check whether a node id is taken.
-inline constexpr std::uint16_t kCanDeviceTypeIndex = 0x1000;
 inline constexpr std::uint32_t kCanSdoTimeout = 1000;      // 100 ms, in 0.1 ms
 inline constexpr std::uint32_t kCanStoreTimeout = 3000;    // 300 ms
 inline constexpr std::uint32_t kCanLssTextTimeout = 3000;  // 300 ms
