@@ -5,18 +5,21 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include "CanBus.h"
 #include "FakeTransport.h"
 #include "MessageLog.h"
 #include "TestWindow.h"
+#include "WaitUntil.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/MasterDictionary.h"
 
 namespace {
 
 namespace sim = kinetra::sim;
+using kinetra::hub::BusEvent;
 using kinetra::test::CanBus;
 using kinetra::test::CanDriveConfig;
 using kinetra::test::kCanBitTiming;
@@ -264,6 +267,57 @@ TEST_F(CanScanTest, SdoScanReadsTheIdentityOfEveryDrive) {
     CanNodeMap.Clear();
     ASSERT_EQ(Scan(100), kLinkOk);
     EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{100});
+}
+
+// While the bus is off no frame reaches a drive: each scan fails instead of reporting an empty bus,
+// and says why in the log. Error passive still carries frames: the scan finds the drives.
+TEST_F(CanScanTest, BusOffFailsTheScanAndErrorPassiveDoesNot) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 3, 10), CanDriveConfig(DriveFamily::kK388, 5, 11)});
+    const struct {
+        const char* name;
+        BusEvent state;
+        std::int32_t lss;
+        std::int32_t result;
+    } cases[] = {
+        {"SDO scan, bus off", BusEvent::kBusOff, 0, kScanFailed},
+        {"LSS scan, bus off", BusEvent::kBusOff, 1, kScanFailed},
+        {"SDO scan, error passive", BusEvent::kErrorPassive, 0, kLinkOk},
+    };
+    // The last case also shows that a scan after a bus-off starts afresh.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoreApplication::processEvents();
+        const int rowsBefore = log.rowCount();
+        ASSERT_TRUE(bus.Hub().InjectBusState("can0", c.state));
+        EXPECT_EQ(Scan(kScanAllNodes, c.lss), c.result);
+        QCoreApplication::processEvents();
+        const bool logged =
+            log.rowCount() == rowsBefore + 1 &&
+            log.index(rowsBefore, kMessageColumnMessage).data().toString().contains("went bus-off");
+        if (c.result == kLinkOk) {
+            EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 5}));
+            EXPECT_FALSE(logged);
+        } else {
+            EXPECT_TRUE(Nodes().empty());
+            EXPECT_TRUE(logged);
+        }
+        ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOn));
+    }
+}
+
+// A bus-off in the middle of an SDO scan that the bus recovers from still fails the scan: the ids
+// asked while it was off went unheard. The drive found before it stays in the node map.
+TEST_F(CanScanTest, SdoScanFailsAfterABusOffItRecoveredFrom) {
+    AddDrives({CanDriveConfig(DriveFamily::kK204, 3), CanDriveConfig(DriveFamily::kK388, 40)});
+    ASSERT_TRUE(bus.Listen());
+    auto scan = std::async(std::launch::async, [this] { return Scan(kScanAllNodes); });
+    // The request for node 6's vendor id: node 3 has been read.
+    EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+    ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOff));
+    EXPECT_TRUE(kinetra::test::WaitUntil(CanBusFailed, 5000));
+    ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOn));
+    EXPECT_EQ(scan.get(), kScanFailed);
+    EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{3});
 }
 
 TEST_F(CanScanTest, LssScanOfEmptyBusFindsNothing) {
