@@ -262,7 +262,7 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
         std::uint32_t vendor = 0;
         if (ReadNumber(kIdentityIndex, kVendorSub, vendor, kCanSdoTimeout) != kCanOk) {
             // Silence on a failed bus is no answer: the scan fails rather than list no drive.
-            if (one || BusFailedDuringScan(kSdoScanName)) {
+            if (BusFailedDuringScan(kSdoScanName) || one) {
                 return kCanFailed;
             }
             continue;
