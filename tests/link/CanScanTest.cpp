@@ -406,6 +406,29 @@ std::vector<std::uint8_t> Number(std::uint32_t value) {
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
+// The bus goes away in the middle of an SDO scan (the hub ends; the adapter's controller is
+// bus-off then), through each CAN back-end: the scan fails with the drive read before it kept. A
+// scan with no bus to join does not start: the stack does not open.
+TEST_F(CanScanTest, ScanFailsWhenTheBusGoesAwayAndDoesNotOpenWithoutIt) {
+    for (const std::int32_t board : {kCanBoard, 11, 17}) {
+        SCOPED_TRACE(board);
+        AddDrives({CanDriveConfig(DriveFamily::kK204, 3)});
+        ASSERT_TRUE(bus.Listen());
+        auto scan = std::async(std::launch::async, [board] {
+            return LinkScanNetwork(kTransportCan, board, kCanDevice, kCanChannel, kCanBitTiming,
+                                   kScanAllNodes, 0);
+        });
+        EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+        bus.Hub().Stop();
+        EXPECT_EQ(scan.get(), kScanFailed);
+        EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{3});
+
+        EXPECT_EQ(Scan(kScanAllNodes), kScanOpenFailed);
+        bus.Stop();
+        ASSERT_TRUE(bus.Start());
+    }
+}
+
 // A visible string's size is its characters, but some nodes send the terminating zero too (the
 // master's own SDO server among them): the scan reads either, short or segmented, as the text.
 TEST_F(CanScanTest, SdoScanReadsTextsWithOrWithoutTheirTerminatingZero) {
