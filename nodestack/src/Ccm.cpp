@@ -641,6 +641,10 @@ int CcmCanEvent(void* info, int code) {
     if (code == CCM_EVENT_CAN_STATUS && info != nullptr) {
         auto* record = static_cast<std::uint16_t*>(info);
         std::uint16_t s = *record;
+        // A bus-off the application has not been told of yet. The word may carry bus-off-left too
+        // (the bus came back and went off again before this report): the bus is off now, and the
+        // report keeps saying so.
+        const bool newBusOff = (s & CAN_STATUS_BUS_OFF) != 0 && !f.busOffSeen;
         if ((s & CAN_STATUS_BUS_OFF) != 0) {
             if (f.busOffSeen) {
                 s &= 0x7FE0;
@@ -656,6 +660,9 @@ int CcmCanEvent(void* info, int code) {
         }
         if ((s & CAN_STATUS_BUS_OFF_LEFT) != 0 && (s & CAN_STATUS_FIRST_FRAME) == 0) {
             s &= 0xBFE0;
+            if (newBusOff) {
+                s |= CAN_STATUS_BUS_OFF;
+            }
         }
         if ((s & CAN_STATUS_WARNING_LEFT) != 0) {
             const auto left = static_cast<std::uint8_t>(r & ~kErrCommunication);

@@ -6,7 +6,7 @@
 // reported; a machine without serial ports. Over CAN, with the program's CAN transport against
 // simulated drives on a virtual CAN bus: the wizard's SDO scan, the LSS scan, connect, upload, an
 // edit in the grid, download, store and power cycle, the statusword in the status bar; a node-id
-// change towards the id of another drive, refused.
+// change towards the id of another drive, refused; a scan of a bus that is off, failed and reported.
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
@@ -464,6 +464,27 @@ TEST_F(CanEndToEndTest, WizardScansConnectUploadEditDownloadStoreAndPowerCycle) 
     }
 }
 
+// The wizard's SDO scan while the bus is off: the drives cannot answer, and the scan ends as the
+// failure it is, not as a bus without drives.
+TEST_F(CanEndToEndTest, WizardScanOfABusThatIsOffFailsAndIsReported) {
+    ASSERT_NE(bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK388, kK388Node, 0x51)), nullptr);
+    ASSERT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff));
+
+    CMainFrame& frame = StartWithWizard({{"200", Choose(kCanRadio)}, {"201", Choose(1142)}});
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("[Usbgate, 1 Mbps, 0, 0] Scanning finished with error: "
+                                                     "Failed scanning network (code -2).")));
+    EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("SDO scan: the CAN controller went bus-off or the CAN "
+                                                     "driver failed; drives may have been missed.")));
+    for (const LogRow& row : LogRows()) {
+        EXPECT_FALSE(row.text.contains(QStringLiteral("Scanning finished successfully")))
+            << row.text.toStdString();
+    }
+    EXPECT_TRUE(boxes_.empty()) << "only a port that does not open shows a box";
+    EXPECT_TRUE(frame.NetworkExplorer()->NodeItems(kTransportCan).empty());
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Not Connected"));
+    EXPECT_FALSE(frame.ProgressControl()->isVisible());
+}
 
 // The node-id command over CAN towards the id of another drive on the bus, which the one-node scan
 // of the wizard's connect mode did not list: refused and reported, both drives stay where they were.

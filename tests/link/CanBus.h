@@ -93,6 +93,8 @@ class CanBus {
     }
 
     hub::Hub& Hub() { return *hub_; }
+    // The listener itself, for a test that waits for one frame (after Listen).
+    hub::HubClient& Listener() { return listener_; }
 
   private:
     std::unique_ptr<hub::Hub> hub_;

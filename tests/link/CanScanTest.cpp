@@ -5,18 +5,25 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "CanBus.h"
 #include "FakeTransport.h"
 #include "MessageLog.h"
 #include "TestWindow.h"
+#include "WaitUntil.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/MasterDictionary.h"
 
 namespace {
 
 namespace sim = kinetra::sim;
+using kinetra::hub::BusEvent;
 using kinetra::test::CanBus;
 using kinetra::test::CanDriveConfig;
 using kinetra::test::kCanBitTiming;
@@ -264,6 +271,184 @@ TEST_F(CanScanTest, SdoScanReadsTheIdentityOfEveryDrive) {
     CanNodeMap.Clear();
     ASSERT_EQ(Scan(100), kLinkOk);
     EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{100});
+}
+
+// While the bus is off no frame reaches a drive: each scan fails instead of reporting an empty bus,
+// and says why in the log. Error passive still carries frames: the scan finds the drives.
+TEST_F(CanScanTest, BusOffFailsTheScanAndErrorPassiveDoesNot) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 3, 10), CanDriveConfig(DriveFamily::kK388, 5, 11)});
+    const struct {
+        const char* name;
+        BusEvent state;
+        std::int32_t lss;
+        std::int32_t result;
+    } cases[] = {
+        {"SDO scan, bus off", BusEvent::kBusOff, 0, kScanFailed},
+        {"LSS scan, bus off", BusEvent::kBusOff, 1, kScanFailed},
+        {"SDO scan, error passive", BusEvent::kErrorPassive, 0, kLinkOk},
+    };
+    // The last case also shows that a scan after a bus-off starts afresh.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoreApplication::processEvents();
+        const int rowsBefore = log.rowCount();
+        ASSERT_TRUE(bus.Hub().InjectBusState("can0", c.state));
+        EXPECT_EQ(Scan(kScanAllNodes, c.lss), c.result);
+        QCoreApplication::processEvents();
+        const bool logged =
+            log.rowCount() == rowsBefore + 1 &&
+            log.index(rowsBefore, kMessageColumnMessage).data().toString().contains("went bus-off");
+        if (c.result == kLinkOk) {
+            EXPECT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 5}));
+            EXPECT_FALSE(logged);
+        } else {
+            EXPECT_TRUE(Nodes().empty());
+            EXPECT_TRUE(logged);
+        }
+        ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOn));
+    }
+}
+
+// A bus-off in the middle of an SDO scan that the bus recovers from still fails the scan: the ids
+// asked while it was off went unheard. The drive found before it stays in the node map.
+TEST_F(CanScanTest, SdoScanFailsAfterABusOffItRecoveredFrom) {
+    AddDrives({CanDriveConfig(DriveFamily::kK204, 3), CanDriveConfig(DriveFamily::kK388, 40)});
+    ASSERT_TRUE(bus.Listen());
+    auto scan = std::async(std::launch::async, [this] { return Scan(kScanAllNodes); });
+    // The request for node 6's vendor id: node 3 has been read.
+    EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+    ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOff));
+    EXPECT_TRUE(kinetra::test::WaitUntil(CanBusFailed, 5000));
+    ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOn));
+    EXPECT_EQ(scan.get(), kScanFailed);
+    EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{3});
+}
+
+// A node of the test's own: an SDO server (expedited and segmented upload, CiA 301) of fixed
+// objects, with no checks beyond what a scan asks of it.
+class ScriptedSdoNode {
+  public:
+    using Objects = std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint8_t>>;
+
+    ScriptedSdoNode(std::uint8_t nodeId, Objects objects) : nodeId_(nodeId), objects_(std::move(objects)) {}
+    ~ScriptedSdoNode() {
+        client_.Close();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    bool Start(const std::string& hubAddress) {
+        if (client_.Open("can0", 1000, hubAddress) != 0) {
+            return false;
+        }
+        thread_ = std::thread([this] {
+            kinetra::hub::HubMessage message;
+            while (client_.Receive(message, -1) == kinetra::hub::ReceiveResult::kMessage) {
+                if (message.kind == kinetra::hub::HubMessage::Kind::kFrame &&
+                    message.frame.id == 0x600u + nodeId_ && message.frame.len == 8) {
+                    Answer(message.frame.data);
+                }
+            }
+        });
+        return true;
+    }
+
+  private:
+    void Answer(const std::uint8_t* request) {
+        kinetra::hub::CanFrame answer;
+        answer.id = 0x580u + nodeId_;
+        answer.len = 8;
+        std::uint8_t* d = answer.data;
+        if (request[0] == 0x40) {
+            const auto found =
+                objects_.find({static_cast<std::uint16_t>(request[1] | request[2] << 8), request[3]});
+            std::copy(request + 1, request + 4, d + 1);
+            if (found == objects_.end()) {
+                d[0] = 0x80;
+                d[7] = 0x06;
+                d[6] = 0x02;  // object does not exist
+            } else if (found->second.size() <= 4) {
+                d[0] = static_cast<std::uint8_t>(0x43 | ((4 - found->second.size()) << 2));
+                std::copy(found->second.begin(), found->second.end(), d + 4);
+            } else {
+                d[0] = 0x41;
+                d[4] = static_cast<std::uint8_t>(found->second.size());
+                pending_ = found->second;
+                sent_ = 0;
+            }
+        } else if ((request[0] & 0xEF) == 0x60) {
+            const std::size_t n = std::min<std::size_t>(7, pending_.size() - sent_);
+            const bool last = sent_ + n == pending_.size();
+            d[0] = static_cast<std::uint8_t>((request[0] & 0x10) | ((7 - n) << 1) | (last ? 1 : 0));
+            std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(sent_), n, d + 1);
+            sent_ += n;
+        } else {
+            return;
+        }
+        client_.Send(answer);
+    }
+
+    const std::uint8_t nodeId_;
+    const Objects objects_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t sent_ = 0;
+    kinetra::hub::HubClient client_;
+    std::thread thread_;
+};
+
+std::vector<std::uint8_t> Bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> Number(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// The bus goes away in the middle of an SDO scan (the hub ends; the adapter's controller is
+// bus-off then), through each CAN back-end: the scan fails with the drive read before it kept. A
+// scan with no bus to join does not start: the stack does not open.
+TEST_F(CanScanTest, ScanFailsWhenTheBusGoesAwayAndDoesNotOpenWithoutIt) {
+    for (const std::int32_t board : {kCanBoard, 11, 17}) {
+        SCOPED_TRACE(board);
+        AddDrives({CanDriveConfig(DriveFamily::kK204, 3)});
+        ASSERT_TRUE(bus.Listen());
+        auto scan = std::async(std::launch::async, [board] {
+            return LinkScanNetwork(kTransportCan, board, kCanDevice, kCanChannel, kCanBitTiming,
+                                   kScanAllNodes, 0);
+        });
+        EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+        bus.Hub().Stop();
+        EXPECT_EQ(scan.get(), kScanFailed);
+        EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{3});
+
+        EXPECT_EQ(Scan(kScanAllNodes), kScanOpenFailed);
+        bus.Stop();
+        ASSERT_TRUE(bus.Start());
+    }
+}
+
+// A visible string's size is its characters, but some nodes send the terminating zero too (the
+// master's own SDO server among them): the scan reads either, short or segmented, as the text.
+TEST_F(CanScanTest, SdoScanReadsTextsWithOrWithoutTheirTerminatingZero) {
+    using namespace std::string_view_literals;
+    ScriptedSdoNode node(9, {{{0x1018, 1}, Number(kVendor)},
+                             {{0x1018, 2}, Number(kProductCodeK388)},
+                             {{0x1018, 3}, Number(0x00010002)},
+                             {{0x1018, 4}, Number(77)},
+                             {{0x1000, 0}, Number(0x00020192)},
+                             {{0x1008, 0}, Bytes("K388 axis\0"sv)},
+                             {{0x1009, 0}, Bytes("B\0"sv)},
+                             {{0x100A, 0}, Bytes("V2.05"sv)}});
+    ASSERT_TRUE(node.Start(bus.Hub().Address()));
+    ASSERT_EQ(Scan(9), kLinkOk);
+    const NodeInfo* info = CanNodeMap.FindNode(9);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->serialNumber, 77u);
+    EXPECT_EQ(info->deviceName.view(), "K388 axis");
+    EXPECT_EQ(info->hardwareVersion.view(), "B");
+    EXPECT_EQ(info->firmwareVersion.view(), "V2.05");
 }
 
 TEST_F(CanScanTest, LssScanOfEmptyBusFindsNothing) {

@@ -528,6 +528,22 @@ TEST_F(Frame, BusOffRestartsTheControllerOnEveryFrameWake) {
     EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 1);
 }
 
+// The bus went off, came back and went off again before the process thread reported it: the
+// word carries bus-off and bus-off-left together. The application still hears of the bus-off,
+// once for the episode.
+TEST_F(Frame, BusOffReportedTogetherWithBusOffLeftReachesTheApplication) {
+    ASSERT_EQ(Start(), CCM_OK);
+    const int restarts = bridge.Count("reinit");
+    for (int report = 0; report < 2; ++report) {
+        std::uint16_t status = CAN_STATUS_BUS_OFF | CAN_STATUS_BUS_OFF_LEFT;
+        std::lock_guard lock(CcmProcessLock());
+        CcmCanEvent(&status, CCM_EVENT_CAN_STATUS);
+    }
+    EXPECT_EQ(recorder.Count("app 65535 37 16"), 1);
+    EXPECT_EQ(bridge.Count("reinit"), restarts + 2) << "each report restarts the controller";
+    EXPECT_EQ(recorder.Count("emcy 8140 11 0"), 0) << "no frame has arrived since";
+}
+
 TEST_F(Frame, BusOffLeftIsReportedWithTheFirstFrame) {
     ASSERT_EQ(Start(), CCM_OK);
     bridge.SetStatus(0x10);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/StatuswordDrive.h"
 #include "RawClient.h"
 #include "kinetra/sim/MotionConstants.h"
 #include "kinetra/sim/MotionTicker.h"
@@ -23,19 +24,10 @@ using testing::RawClient;
 
 constexpr char kStatuswordPrefix[] = "0x01 W 0x6041 0x";
 
-DriveConfig NotifyingDrive(DriveFamily family) {
-    DriveConfig config;
-    config.family = family;
-    config.nodeId = 1;
-    config.storedValues.emplace_back(RegisterAddress(kSerialSettingsIndex, kSerialStatuswordModeSub),
-                                     kStatuswordOnChange);
-    return config;
-}
-
 class MotionSerialTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        drive_ = line_.AddDrive(NotifyingDrive(DriveFamily::kK204));
+        drive_ = line_.AddDrive(kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, 1));
         client_ = std::make_unique<RawClient>(line_.SlavePath());
         ASSERT_TRUE(client_->IsOpen());
     }

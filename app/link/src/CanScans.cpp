@@ -27,6 +27,8 @@ constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
 constexpr int kLssProbeAttempts = 2;
 constexpr int kLssLateAnswerMs = 10;
+constexpr char kSdoScanName[] = "SDO scan";
+constexpr char kLssScanName[] = "LSS scan";
 
 // The product codes an LSS scan searches, each over the whole revision and serial-number range.
 constexpr std::uint32_t kLssProductCodes[] = {kProductCodeK388, kProductCodeK204First,
@@ -38,6 +40,18 @@ int lssScanCount = 0;
 
 void PostScanStep() {
     LinkPostToNotifyWindow(WM_LINK_SCANSTEP, 0, 0);
+}
+
+// Whether the bus failed during the scan (CanBusFailed); logs that the scan cannot be trusted.
+bool BusFailedDuringScan(const char* scan) {
+    if (!CanBusFailed()) {
+        return false;
+    }
+    AddMessageRecord(kMessageError, kTransportCan, 0,
+                     QString("%1: the CAN controller went bus-off or the CAN driver failed; drives "
+                             "may have been missed.")
+                         .arg(QLatin1String(scan)));
+    return true;
 }
 
 std::int32_t ReadNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_t& value,
@@ -247,14 +261,15 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
         CanSelectNode(node);
         std::uint32_t vendor = 0;
         if (ReadNumber(kIdentityIndex, kVendorSub, vendor, kCanSdoTimeout) != kCanOk) {
-            if (one) {
+            // Silence on a failed bus is no answer: the scan fails rather than list no drive.
+            if (BusFailedDuringScan(kSdoScanName) || one) {
                 return kCanFailed;
             }
             continue;
         }
         NodeInfo& info = CanNodeMap.FindOrAddNode(node);
         info.vendorId = vendor;
-        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
             ReadNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
@@ -262,7 +277,7 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
             return kSdoScanReadFailed;
         }
     }
-    return kCanOk;
+    return BusFailedDuringScan(kSdoScanName) ? kCanFailed : kCanOk;
 }
 
 std::int32_t CanLssScan() {
@@ -278,6 +293,9 @@ std::int32_t CanLssScan() {
         count = LssFindSlaves(search, lssScanResults.data(), count, kLssMaxSlaves, LssProbeBus);
     }
     lssScanCount = count;
+    if (BusFailedDuringScan(kLssScanName)) {
+        return kCanFailed;
+    }
 
     PostScanStep();
     std::array<std::uint8_t, kLssMaxSlaves> ids{};
@@ -319,12 +337,12 @@ std::int32_t CanLssScan() {
         info.productCode = identity.productCode;
         info.revision = identity.revisionNumber;
         info.serialNumber = identity.serialNumber;
-        if (ReadNumber(kCanDeviceTypeIndex, 0, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
             ReadTexts(info, kCanLssTextTimeout) != kCanOk) {
             return kLssScanReadFailed;
         }
     }
-    return kCanOk;
+    return BusFailedDuringScan(kLssScanName) ? kCanFailed : kCanOk;
 }
 
 int LssScanCount() {

@@ -81,6 +81,8 @@ std::atomic<std::uint8_t> sdoNodeId{0};
 std::atomic<std::uint8_t> stackStarted{kFlagClear};
 std::atomic<std::uint8_t> masterReady{kFlagClear};
 std::atomic<std::uint8_t> bootUpSeen{kFlagClear};
+// Set by a bus-off report or a failed CAN driver of the running stack (see CanBusFailed).
+std::atomic<std::uint8_t> busFailed{kFlagClear};
 // The node whose boot-up a wait looks for (0: none).
 std::atomic<std::uint8_t> bootUpNode{0};
 // The statusword each node last sent; the stack writes entry n for 0x5041:n.
@@ -299,7 +301,7 @@ bool NodeAnswers(std::uint8_t nodeId) {
     }
     for (int ask = 0; ask < kAsks; ++ask) {
         std::uint32_t deviceType = 0;
-        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kCanDeviceTypeIndex, 0, &deviceType,
+        if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, kDeviceTypeSubindex, &deviceType,
                            sizeof deviceType, kCanSdoTimeout) != kSdoAbortedByMaster) {
             return true;
         }
@@ -351,6 +353,10 @@ std::uint8_t CanSdoNodeId() {
 
 void CanSelectNode(std::uint8_t nodeId) {
     sdoNodeId = nodeId;
+}
+
+bool CanBusFailed() {
+    return busFailed.load() != kFlagClear;
 }
 
 const CcmInitRecord& CanLastStartRecord() {
@@ -409,6 +415,14 @@ int CanEventCallback(int source, int event, std::uintptr_t info, int /*a*/, int 
         if (info == bootUpNode.load()) {
             bootUpSeen = kFlagSet;
         }
+    } else if (source == CCM_SOURCE_CAN) {
+        // The stack reports a bus-off once each time the controller goes off; a failed driver
+        // refuses every frame from then on.
+        const bool busOff = event == CCM_EVENT_CAN_STATUS && info != 0 &&
+                            (*reinterpret_cast<const std::uint16_t*>(info) & CAN_STATUS_BUS_OFF) != 0;
+        if (busOff || event == CCM_EVENT_DRIVER_FAILED) {
+            busFailed = kFlagSet;
+        }
     } else if (source == kSourceHeartbeat && event == kEventHeartbeatLost) {
         LinkPostToNotifyWindow(WM_LINK_CONNECTION, static_cast<WParam>(kTransportCan),
                                static_cast<LParam>(CurrentNodeId.load()));
@@ -446,6 +460,7 @@ std::int32_t CanOpen(std::int32_t boardType, std::int32_t device, std::int32_t c
     // The waits below must see this start, not the flags of the one before.
     stackStarted = kFlagClear;
     masterReady = kFlagClear;
+    busFailed = kFlagClear;
     if (CcmInitCANopen(&startRecord, 1) != CCM_OK) {
         return kCanFailed;
     }

@@ -129,7 +129,7 @@ Watchdog& TheWatchdog() {
 
 // Reads the identity of the node behind handle into info, stopping at the first failure.
 std::int32_t ReadIdentityInto(int handle, NodeInfo& info) {
-    if (DravexMCGetRegister(handle, kSerialDeviceTypeIndex, 0, &info.deviceType, kDeviceTypeBytes,
+    if (DravexMCGetRegister(handle, kDeviceTypeIndex, kDeviceTypeSubindex, &info.deviceType, kDeviceTypeBytes,
                             kSerialIdentityTimeoutMs) != DRX_OK) {
         return kSerialFailed;
     }

@@ -46,7 +46,8 @@ inline constexpr std::int32_t kCanReconnectFailed = -2;
 inline constexpr std::int32_t kCanHeartbeatOffFailed = -4;
 // LSS sequences.
 inline constexpr std::int32_t kLssFailed = -2;
-// CanSdoScan: the one given node did not answer (kCanFailed) / an identity read failed.
+// CanSdoScan: the one given node did not answer or the bus failed (kCanFailed) / an identity read
+// failed.
 inline constexpr std::int32_t kSdoScanReadFailed = -2;
 // CanLssScan.
 inline constexpr std::int32_t kLssScanInquiryFailed = -2;
@@ -61,8 +62,6 @@ inline constexpr std::uint8_t kCanMasterNodeId = 127;
 inline constexpr std::uint16_t kCanBtrTable[CDRV_BTR_TABLE_SIZE] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
                                                                     0x4D43, 0x4D47, 0x4D53, 0x4D67};
 inline constexpr std::uint16_t kCanSdoClientBase = 0x1280;
-// The device type object, read by the scans and by the check whether a node id is taken.
-inline constexpr std::uint16_t kCanDeviceTypeIndex = 0x1000;
 inline constexpr std::uint32_t kCanSdoTimeout = 1000;      // 100 ms, in 0.1 ms
 inline constexpr std::uint32_t kCanStoreTimeout = 3000;    // 300 ms
 inline constexpr std::uint32_t kCanLssTextTimeout = 3000;  // 300 ms
@@ -166,15 +165,20 @@ int ConfigureStackModules(CcmModuleParams* params);
 // Makes node n the one the register functions address (the scans' probes).
 void CanSelectNode(std::uint8_t nodeId);
 
+// Whether, since the last CanOpen, the stack reported the CAN controller bus-off or its CAN driver
+// failed (a refused send): frames were lost, so silence on the bus proves nothing.
+bool CanBusFailed();
+
 // --- scans -----------------------------------------------------------------------------------
 
 // Asks node id n (or every id 1..127 for 0) for its identity into CanNodeMap. 0; -1 the SDO client
-// was refused or the one given node did not answer; -2 an answering node's identity read failed.
+// was refused, the one given node did not answer, or the bus failed (CanBusFailed) during the
+// scan; -2 an answering node's identity read failed.
 std::int32_t CanSdoScan(std::uint8_t nodeId);
 // Finds the maker's drives by LSS, inquires their node ids, connects each and reads its identity
-// into CanNodeMap. 0; -2 an inquiry failed; -3 a connect failed; -4 an identity read failed; -5
-// two drives have the same node id (nothing connected). Drives reporting a node id outside 1..127
-// are skipped and logged.
+// into CanNodeMap. 0; -1 the bus failed (CanBusFailed) during the scan; -2 an inquiry failed; -3 a
+// connect failed; -4 an identity read failed; -5 two drives have the same node id (nothing
+// connected). Drives reporting a node id outside 1..127 are skipped and logged.
 std::int32_t CanLssScan();
 
 // Whether one identify probe was answered.

@@ -77,6 +77,12 @@ inline constexpr std::int32_t kNodeCommandFailed = -2;
 // LinkDecodeStatusword.
 inline constexpr std::int32_t kDecodeNullState = -1;
 
+// --- drive identity --------------------------------------------------------------------------
+
+// The drive's device type object (4 bytes), read by either transport when it identifies a drive.
+inline constexpr std::uint16_t kDeviceTypeIndex = 0x1000;
+inline constexpr std::uint8_t kDeviceTypeSubindex = 0;
+
 // --- drive commands (controlword, 0x6040:0) --------------------------------------------------
 
 inline constexpr std::uint16_t kControlwordIndex = 0x6040;

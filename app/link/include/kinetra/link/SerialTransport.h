@@ -76,7 +76,6 @@ inline constexpr int kSerialEnumerateWaitMs = 500;
 inline constexpr int kSerialMaxListedNodes = 127;
 
 // Registers the transport reads and writes.
-inline constexpr std::uint16_t kSerialDeviceTypeIndex = 0x1000;
 inline constexpr std::uint16_t kSerialIdentityIndex = 0x1018;
 inline constexpr std::uint8_t kSerialIdentityVendorSub = 1;
 inline constexpr std::uint8_t kSerialIdentityProductSub = 2;
