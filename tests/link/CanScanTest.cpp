@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <string>
@@ -205,6 +206,13 @@ class CanScanTest : public ::testing::Test {
         InstallMessageLog(&log);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            // The scan's log rows tell a failure apart (a bus-off, an inquiry, a connect).
+            for (int row = 0; row < log.rowCount(); ++row) {
+                std::fprintf(stderr, "log: %s\n",
+                             log.index(row, kMessageColumnMessage).data().toString().toStdString().c_str());
+            }
+        }
         InstallMessageLog(nullptr);
         bus.Stop();
         CanNodeMap.Clear();
