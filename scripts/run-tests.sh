@@ -7,10 +7,14 @@ build_dir=$1
 jobs=$2
 cd "$build_dir" || exit 2
 export QT_QPA_PLATFORM=offscreen
+# CTest leaves the list of an earlier run's failures behind when a run passes: a run that fails
+# without writing its own must not run that old list again instead.
+failed_list=Testing/Temporary/LastTestsFailed.log
+rm -f "$failed_list"
 if ctest --output-on-failure -j "$jobs" --timeout 300; then
     exit 0
 fi
-failed=$(sed 's/^[0-9]*://' Testing/Temporary/LastTestsFailed.log 2>/dev/null)
+failed=$(sed 's/^[0-9]*://' "$failed_list" 2>/dev/null)
 if [ -z "$failed" ]; then
     exit 1
 fi

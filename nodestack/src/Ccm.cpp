@@ -275,7 +275,8 @@ void ProcessThread() {
         Arm(timer, kFirstDue);
     }
     for (;;) {
-        const int flag = CcmHandleFlag(platform::WaitForAny(handles, -1));
+        const int woken = platform::WaitForAny(handles, -1);
+        int flag = CcmHandleFlag(woken);
         if (flag < 0) {
             return;
         }
@@ -283,6 +284,12 @@ void ProcessThread() {
             continue;
         }
         std::lock_guard lock(CcmProcessLock());
+        // A thread that runs late (a loaded machine) finds a module's time-out and received frames
+        // signalled together, and the timers come first in the list: the frames are taken in the
+        // same turn, before the time-out is judged, so that an answer that is already here counts.
+        if (woken != kReceiveHandle && EventHandle(kReceiveHandle).Consume()) {
+            flag |= static_cast<int>(kWakeFlag[kReceiveHandle]);
+        }
         RunSteps(static_cast<std::uint32_t>(flag));
     }
 }

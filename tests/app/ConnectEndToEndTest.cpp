@@ -14,7 +14,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -22,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,36 +93,6 @@ DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, std::uint32_t product
     return config;
 }
 
-// Silences a drive (it answers nothing from then on) once the line has taken a given number of
-// request lines, watching from a thread of its own while the GUI thread runs a walk.
-class Silencer {
-  public:
-    Silencer(SerialLine& line, const SimDrive& drive, std::uint64_t stopAt)
-        : thread_([this, &line, &drive, stopAt] {
-              const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-              while (line.LinesReceived() < stopAt && std::chrono::steady_clock::now() < deadline) {
-                  std::this_thread::sleep_for(std::chrono::microseconds(100));
-              }
-              line.SetFault(drive, sim::LineFault{sim::LineFault::Kind::kNoAnswer});
-              stopped_ = true;
-          }) {}
-    ~Silencer() { Join(); }
-    Silencer(const Silencer&) = delete;
-    Silencer& operator=(const Silencer&) = delete;
-
-    // Waits for the thread; true when the drive was silenced.
-    bool Join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return stopped_;
-    }
-
-  private:
-    std::atomic<bool> stopped_{false};
-    std::thread thread_;
-};
-
 class ConnectEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -158,6 +126,11 @@ class ConnectEndToEndTest : public ::testing::Test {
         NetworkSettings.serialBaudCode = 0;
         NetworkSettings.serialSettingsText =
             QString::fromStdString(line_.SlavePath()) + QStringLiteral(", 115200 bps");
+    }
+
+    // The k388 answers nothing once the line has taken `lines` request lines.
+    void SilenceAfter(std::uint64_t lines) {
+        line_.SetFault(*k388_, sim::LineFault{.kind = sim::LineFault::Kind::kNoAnswer, .afterLines = lines});
     }
 
     void TearDown() override {
@@ -577,15 +550,12 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringAnUploadIsLoggedAndTheU
     ScanAndConnect(kK388Node, MessageBoxResult::kNo);
     const std::size_t entries = EntryCount();
     ASSERT_EQ(entries, 72u);
-    // The drive goes silent some registers before the end of the walk. With the line's time
-    // emulated each read takes milliseconds, far longer than the silencer's look at the line.
-    line_.SetLineTimeEmulation(true);
+    // The drive goes silent some registers before the end of the walk: the line itself counts
+    // the requests, so the point does not depend on how fast a loaded machine runs the walk.
     constexpr std::size_t kSilentRegisters = 10;
-    const std::uint64_t stopAt = line_.LinesReceived() + entries - kSilentRegisters;
-    Silencer silencer(line_, *k388_, stopAt);
+    SilenceAfter(line_.LinesReceived() + entries - kSilentRegisters);
 
     frame_->OnUploadFromDrive();
-    ASSERT_TRUE(silencer.Join());
 
     const int failed = CountRows(kMessageError, QStringLiteral("Upload from drive failed - Register "));
     EXPECT_GE(failed, 1);
@@ -620,15 +590,11 @@ TEST_F(ConnectEndToEndTest, DriveThatStopsAnsweringDuringADownloadKeepsTheMarksO
         }
     });
     // The drive goes silent some registers before the end of the walk (it still takes the
-    // writes, but answers nothing). With the line's time emulated each request takes
-    // milliseconds, far longer than the silencer's look at the line.
-    line_.SetLineTimeEmulation(true);
+    // writes, but answers nothing), at a point the line itself counts.
     constexpr std::uint64_t kSilentRegisters = 5;
-    const std::uint64_t stopAt = line_.LinesReceived() + walkLines - 2 * kSilentRegisters;
-    Silencer silencer(line_, *k388_, stopAt);
+    SilenceAfter(line_.LinesReceived() + walkLines - 2 * kSilentRegisters);
 
     TriggerDownload(kCmdDownloadToDrive);
-    ASSERT_TRUE(silencer.Join());
 
     // Exactly the registers whose read-back went unanswered failed and keep their marks; those
     // before them were confirmed.

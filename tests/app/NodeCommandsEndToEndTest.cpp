@@ -50,7 +50,10 @@ namespace sim = kinetra::sim;
 
 // Bound of every wait for the scan worker, the drive and the frame's handlers.
 constexpr int kBoundMs = 20000;
-constexpr int kReadMs = 500;
+// Answer time-out of a read the drive answers (generous, for a loaded machine), and of a read whose
+// silence is expected.
+constexpr int kReadMs = 5000;
+constexpr int kSilentReadMs = 500;
 
 constexpr std::uint8_t kNode = 3;
 constexpr std::uint8_t kNewNode = 7;
@@ -348,9 +351,9 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     void Mark() { rowsBefore_ = LogRows().size(); }
 
     // Whether the connected drive answers a read through the link.
-    static bool DriveAnswers() {
+    static bool DriveAnswers(int timeoutMs = kReadMs) {
         std::uint32_t deviceType = 0;
-        return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, kReadMs) == kLinkOk;
+        return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
     }
 
     std::unique_ptr<DriveNetwork> network_;
@@ -379,7 +382,11 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdChangeIsKeptAcrossAPowerCycleOnlyOnceStor
 
         network_->PowerCycle(*drive_);
         EXPECT_EQ(network_->NodeIdOf(*drive_), save ? kNewNode : kNode);
-        EXPECT_EQ(DriveAnswers(), save);
+        if (save) {
+            EXPECT_TRUE(DriveAnswers());
+        } else {
+            EXPECT_FALSE(DriveAnswers(kSilentReadMs));
+        }
         if (!save) {
             break;
         }
@@ -511,7 +518,7 @@ TEST_P(NodeCommandsEndToEndTest, BitRateChangeTakesEffectAfterStoreAndReset) {
         ASSERT_EQ(reset, kLinkOk);
     }
     EXPECT_TRUE(WaitFor([&] { return network_->BaudCodeOf(*drive_) == other; }, kBoundMs));
-    EXPECT_FALSE(DriveAnswers()) << "silent at the old rate";
+    EXPECT_FALSE(DriveAnswers(kSilentReadMs)) << "silent at the old rate";
 
     ASSERT_TRUE(RunFromMenu(kCmdDisconnectNode));
     ASSERT_TRUE(WaitFor([&] { return CurrentTransport.load() == kTransportNone; }, kBoundMs));

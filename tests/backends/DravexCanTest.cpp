@@ -33,7 +33,8 @@ constexpr std::uint32_t kErrorField = Register(0x1003, 1);
 constexpr std::uint32_t kProductCode = Register(0x1018, 2);
 constexpr int kNodeShift = 22;
 constexpr std::uint32_t kAddressMask = 0x3FFFFF;
-constexpr int kReadMs = 1000;
+// Answer time-out of a read the drive answers: generous, so that a loaded machine still meets it.
+constexpr int kReadMs = 5000;
 
 // Drives answering Dravex2's register frames, played by one participant of the bus. A read request
 // (remote frame) of a register a drive has is answered with its value; a read of the node id

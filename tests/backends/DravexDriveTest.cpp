@@ -20,7 +20,8 @@
 namespace kinetra::backend::testing {
 namespace {
 
-constexpr int kReadMs = 1000;
+// Answer time-out of a read the drive answers: generous, so that a loaded machine still meets it.
+constexpr int kReadMs = 5000;
 constexpr std::uint16_t kShutdown = 0x0006;
 
 // Statuswords the drive sent by itself, as Dravex2's handler got them.

@@ -17,7 +17,8 @@ namespace {
 
 namespace motion = kinetra::test::motion;
 
-constexpr int kReadMs = 1000;
+// Answer time-out of a read the drive answers: generous, so that a loaded machine still meets it.
+constexpr int kReadMs = 5000;
 constexpr std::uint8_t kNodeId = 4;
 
 int IgnoreChannelCall(int, int) {

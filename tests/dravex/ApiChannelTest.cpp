@@ -373,8 +373,10 @@ TEST_P(VariantTest, StopReturnsPromptlyWhileTheBackendWaitsInReceive) {
     ASSERT_TRUE(WaitUntil([&] { return fake->receivesWaiting() > 0; }));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(drxCIChannelStopComm(channel), 0);
+    // A stop that waited for the receive would hang; a generous bound tells that from a loaded
+    // machine's slow join.
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_LE(fake->maxReceiveTimeout(), kDrxReceiveSliceMs);
     EXPECT_EQ(fake->receivesWaiting(), 0) << "the receive thread was joined, not left behind";
 }

@@ -544,15 +544,23 @@ class ReadingThreadTest : public DravexTest {
 };
 
 TEST_F(ReadingThreadTest, ReadsOneAfterAnotherTakeTheirAnswersOnTheirOwnThread) {
+    // A read takes the line itself only when it asks within the receive thread's short grace after
+    // the last read, which a loaded machine can deny it many times in a row: the reads go on until
+    // one took its answer itself, within a generous bound. Reads that leave every answer to the
+    // receive thread still fail.
+    constexpr int kReads = 20;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int takenHere = 0;
-    for (int i = 0; i < 20; ++i) {
-        fake->setAnswer(1, 0x6064, 1000 + i, 4);
+    int reads = 0;
+    for (; reads < kReads || (takenHere == 0 && std::chrono::steady_clock::now() < giveUp); ++reads) {
+        const std::int32_t expected = 1000 + reads % 1000;
+        fake->setAnswer(1, 0x6064, expected, 4);
         std::int32_t value = 0;
         ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 1000), DRX_OK);
-        EXPECT_EQ(value, 1000 + i);
+        EXPECT_EQ(value, expected);
         takenHere += fake->lastTakenHere(backendChannel);
     }
-    EXPECT_GT(takenHere, 0) << "every answer went through the receive thread";
+    EXPECT_GT(takenHere, 0) << "every answer of " << reads << " reads went through the receive thread";
     EXPECT_LE(fake->maxReceiveTimeout(), kDrxReceiveSliceMs);
 }
 

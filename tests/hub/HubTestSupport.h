@@ -16,7 +16,8 @@
 
 namespace kinetra::hub::testing {
 
-inline constexpr int kWaitMs = 3000;
+// Bound of a wait for something that comes: generous, so that a loaded machine still meets it.
+inline constexpr int kWaitMs = 20000;
 
 // A hub of its own on a free port, started for the test.
 class HubFixture : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeStack.h"
@@ -346,6 +347,26 @@ TEST_F(Lss, FailedSwitchOfTheMasterIsReported) {
     Answer(Frame({0x13, 0, 0}));
     ASSERT_EQ(configure.get(), CCM_OK);
     EXPECT_EQ(CcmLssmActivateBitTiming(0), CCM_OK);
+}
+
+// A process thread that runs late (a loaded machine) wakes to the answer time-out and the received
+// answer together: the answer is taken, not the time-out.
+TEST_F(Lss, AnAnswerReceivedBeforeTheTimeOutIsJudgedIsTaken) {
+    constexpr std::uint32_t kShortTimeout = 200;  // 20 ms
+    ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
+    const LssmParams params{kShortTimeout, 10, &CcmLssmEvent};
+    ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
+    const std::size_t seen = Requests().size();
+    auto identify = std::async(std::launch::async, [] { return CcmLssmIdentifySlave(nullptr); });
+    ASSERT_TRUE(WaitForRequests(seen + 1));
+    {
+        // The process thread cannot run until both the time-out and the answer are due.
+        std::lock_guard starve(CcmProcessLock());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShortTimeout / 10));
+        Answer(Frame({0x50}));
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    }
+    EXPECT_EQ(identify.get(), CCM_OK);
 }
 
 std::vector<std::uint32_t> events;

@@ -291,6 +291,24 @@ TEST_F(Sdoc, CompletionCallbackGetsTheResultOnce) {
     EXPECT_EQ(completions.load(), before + 1);
 }
 
+// A process thread that runs late (a loaded machine) wakes to the time-out and the received answer
+// together: the answer is taken, not the time-out.
+TEST_F(Sdoc, AnAnswerReceivedBeforeTheTimeOutIsJudgedIsTaken) {
+    constexpr std::uint32_t kShortTimeout = 200;  // 20 ms
+    std::uint8_t data[2] = {1, 2};
+    const SdoTransfer t = Transfer(SDO_DOWNLOAD, data, 2, kShortTimeout);
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    ASSERT_TRUE(WaitForRequests(1));
+    {
+        // The process thread cannot run until both the time-out and the answer are due.
+        std::lock_guard starve(CcmProcessLock());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShortTimeout / 10));
+        Answer({0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0});
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    }
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+}
+
 TEST_F(Sdoc, ApplicationAbortSendsItsCode) {
     std::uint8_t buffer[4] = {};
     const SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);

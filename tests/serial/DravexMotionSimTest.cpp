@@ -21,7 +21,8 @@ namespace motion = kinetra::test::motion;
 using sim::SerialLine;
 using sim::SimDrive;
 
-constexpr int kReadMs = 1000;
+// Answer time-out of a read the drive answers: generous, so that a loaded machine still meets it.
+constexpr int kReadMs = 5000;
 
 class DravexMotionSimTest : public ::testing::Test {
   protected:

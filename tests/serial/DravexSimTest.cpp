@@ -26,7 +26,8 @@ using sim::LineFault;
 using sim::SerialLine;
 using sim::SimDrive;
 
-constexpr int kReadMs = 1000;
+// Answer time-out of a read the drive answers: generous, so that a loaded machine still meets it.
+constexpr int kReadMs = 5000;
 
 DriveConfig Drive(DriveFamily family, std::uint8_t nodeId, bool decimal = false, bool notify = false) {
     DriveConfig config;

@@ -190,6 +190,17 @@ TEST_F(SerialLineTest, NoAnswerFaultSwallowsCountedLines) {
     EXPECT_EQ(Ask("0x01 R 0x6041\r"), "0x01 W 0x6041 0x250");
 }
 
+// A fault that waits for a number of request lines hits only the answers to the later ones.
+TEST_F(SerialLineTest, NoAnswerFaultAfterAGivenLineLeavesTheEarlierOnesAnswered) {
+    const std::uint64_t taken = line_.LinesReceived();
+    line_.SetFault(*k204_, LineFault{.kind = LineFault::Kind::kNoAnswer, .afterLines = taken + 2});
+    EXPECT_EQ(Ask("0x01 R 0x6041\r"), "0x01 W 0x6041 0x250");
+    EXPECT_EQ(Ask("0x01 R 0x1018\r"), "0x01 W 0x1018 0x4");
+    ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
+    EXPECT_FALSE(client_->ReadLine(kQuiet).has_value());
+    EXPECT_EQ(line_.LinesReceived(), taken + 3);
+}
+
 TEST_F(SerialLineTest, LateAnswerComesAfterItsDelay) {
     line_.SetFault(*k204_, LineFault{LineFault::Kind::kLate, 300ms, false, 1});
     const auto start = std::chrono::steady_clock::now();

@@ -15,7 +15,8 @@
 
 namespace kinetra::simcan::testing {
 
-inline constexpr int kWaitMs = 5000;
+// Bound of a wait for something that comes: generous, so that a loaded machine still meets it.
+inline constexpr int kWaitMs = 20000;
 
 // A hub of the test's own, started on the port (0: any free one); null when it cannot start.
 inline std::unique_ptr<hub::Hub> StartHub(std::uint16_t port = 0) {

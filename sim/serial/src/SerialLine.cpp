@@ -180,6 +180,9 @@ LineFault SerialLine::TakeFault(int attachmentId) {
         return {};
     }
     LineFault& fault = it->second.fault;
+    if (fault.afterLines >= linesReceived_) {
+        return {};
+    }
     const LineFault taken = fault;
     if (fault.kind != LineFault::Kind::kNone && fault.count > 0 && --fault.count == 0) {
         fault = LineFault{};

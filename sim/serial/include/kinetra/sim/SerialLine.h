@@ -61,6 +61,9 @@ struct LineFault {
     std::chrono::milliseconds delay{0};
     bool keepLine = false;  // kGarbage: the real line follows the garbage (else replaced)
     int count = -1;         // how many lines it hits; -1: every line until changed
+    // The fault holds only for lines sent once the line has taken more than this many request
+    // lines (LinesReceived), so that a test can make a drive fail at an exact point of a walk.
+    std::uint64_t afterLines = 0;
 };
 
 struct SerialLineOptions {
