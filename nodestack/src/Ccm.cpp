@@ -263,11 +263,20 @@ void ProcessThread() {
     for (int i = 0; i < kHandleCount; ++i) {
         handles[i] = f.handles[i].get();
     }
-    Arm(kTimerSdoc, kFirstDue);
+    {
+        std::lock_guard lock(CcmProcessLock());
+        f.sdoc = Timing{CcmGetTime(), kFirstDue};
+        Arm(kTimerSdoc, kFirstDue);
+    }
     int initResult = CCM_OK;
     if (M().NmtExecCommand != nullptr) {
         std::lock_guard lock(CcmProcessLock());
         initResult = M().NmtExecCommand(0);
+    }
+    {
+        // From here transfers may start, and received frames be handled, on other threads too.
+        std::lock_guard lock(CcmProcessLock());
+        f.modulesRunning = true;
     }
     if (const CcmAppEventCallback app = f.appEvent.load(); app != nullptr) {
         if (initResult != CCM_OK) {
@@ -278,10 +287,6 @@ void ProcessThread() {
     for (const int timer :
          {kTimerSdos, kTimerLss, kTimerNmtm, kTimerHbc, kTimerHbp, kTimerPdoAsync, kTimerSync}) {
         Arm(timer, kFirstDue);
-    }
-    {
-        std::lock_guard lock(CcmProcessLock());
-        f.modulesRunning = true;
     }
     for (;;) {
         const int flag = CcmHandleFlag(platform::WaitForAny(handles, -1));
