@@ -79,8 +79,8 @@ struct Register {
     std::uint8_t width;
 };
 
-// Bus time in microseconds of the request and of an expedited answer of the register's width.
-double WireMicros(const Register& r) {
+// The expedited upload request of the register.
+hub::CanFrame UploadRequest(const Register& r) {
     hub::CanFrame request;
     request.id = 0x600 + kNode;
     request.len = 8;
@@ -88,6 +88,12 @@ double WireMicros(const Register& r) {
     request.data[1] = static_cast<std::uint8_t>(r.index);
     request.data[2] = static_cast<std::uint8_t>(r.index >> 8);
     request.data[3] = r.subindex;
+    return request;
+}
+
+// Bus time in microseconds of the request and of an expedited answer of the register's width.
+double WireMicros(const Register& r) {
+    const hub::CanFrame request = UploadRequest(r);
     hub::CanFrame answer = request;
     answer.id = 0x580 + kNode;
     answer.data[0] = static_cast<std::uint8_t>(0x43 | ((4 - r.width) << 2));
@@ -97,13 +103,7 @@ double WireMicros(const Register& r) {
 // One upload straight over the bus: the request frame, then a blocking wait for the drive's
 // answer to that object. True when the answer is an expedited upload of the register.
 bool RawUpload(hub::HubClient& client, const Register& r) {
-    hub::CanFrame request;
-    request.id = 0x600 + kNode;
-    request.len = 8;
-    request.data[0] = 0x40;
-    request.data[1] = static_cast<std::uint8_t>(r.index);
-    request.data[2] = static_cast<std::uint8_t>(r.index >> 8);
-    request.data[3] = r.subindex;
+    const hub::CanFrame request = UploadRequest(r);
     if (!client.Send(request)) {
         return false;
     }

@@ -406,6 +406,11 @@ void CompletedOnThread(const SdocCompletion* completion) {
     threadCompletions.fetch_add(1);
 }
 
+// A 4-byte upload whose completion callback notes where it ran.
+SdoTransfer WatchedUpload(std::uint8_t (&buffer)[4]) {
+    return SdoTransfer{kClient, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, &CompletedOnThread};
+}
+
 // The caller sends the first frame itself: it is out when the start returns.
 TEST_F(Sdoc, FirstFrameIsSentBeforeTheStartReturns) {
     for (const std::uint32_t direction : {SDO_UPLOAD, SDO_DOWNLOAD}) {
@@ -427,8 +432,7 @@ TEST_F(Sdoc, FirstFrameIsSentBeforeTheStartReturns) {
 TEST_F(Sdoc, RefusedFirstFrameEndsTheTransferOnTheProcessThread) {
     bridge.SetWriteResult(CDRV_BRIDGE_BUSY);
     std::uint8_t buffer[4] = {};
-    SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);
-    t.callback = &CompletedOnThread;
+    const SdoTransfer t = WatchedUpload(buffer);
     const int before = threadCompletions.load();
     ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
     ASSERT_TRUE(bridge.WaitUntil([&] { return threadCompletions.load() == before + 1; }));
@@ -449,8 +453,7 @@ class SdocOnBridgeThread : public Sdoc {
     bool CompletedOnTheBridgeThread() {
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::uint8_t buffer[4] = {};
-            SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);
-            t.callback = &CompletedOnThread;
+            const SdoTransfer t = WatchedUpload(buffer);
             const int before = threadCompletions.load();
             EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
             Answer({0x43, 0x00, 0x20, 0x01, 1, 2, 3, 4});
@@ -500,8 +503,7 @@ TEST_F(SdocOnBridgeThread, ShutDownFromACallbackThereReturnsAtOnce) {
 TEST_F(SdocOnBridgeThread, HeldProcessLockLeavesTheAnswerToTheProcessThread) {
     bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
     std::uint8_t buffer[4] = {};
-    SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);
-    t.callback = &CompletedOnThread;
+    const SdoTransfer t = WatchedUpload(buffer);
     const int before = threadCompletions.load();
     std::thread::id announcer;
     CcmEnterCriticalSectionCcmProcess();
