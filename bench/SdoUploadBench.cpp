@@ -3,8 +3,10 @@
 // with 1 Mbit/s bus-time emulation, to a simulated drive on the bus. Each register is one
 // expedited upload (two frames), polled to its end. Then the same upload through the drive link
 // with the program's CAN transport (connect, then one link read per register, as the program's
-// upload does). Prints registers per second, the ratio to the wire limit (the bus time of both
-// frames of every register) and, for each path, the median of five passes against the goal.
+// upload does). Before both, the floor they are measured against: a plain hub client that sends
+// each request frame itself and blocks until the drive's answer (the bus and the simulated drive
+// alone). Prints registers per second, the ratio to the wire limit (the bus time of both frames of
+// every register) and, for each path, the median of five passes against the goal.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/hub/Hub.h"
+#include "kinetra/hub/HubClient.h"
 #include "kinetra/hub/HubProtocol.h"
 #include "kinetra/link/CanTransport.h"
 #include "kinetra/link/DriveLink.h"
@@ -36,6 +39,7 @@ constexpr unsigned kKbit = 1000;
 constexpr std::uint32_t kVcigate = 18;
 constexpr std::uint32_t kTimeout = 2000;  // 200 ms, in 0.1 ms
 constexpr int kLinkTimeoutMs = 200;       // the program's time-out of every upload read
+constexpr int kRawTimeoutMs = 200;        // the plain client's wait for each answer
 constexpr int kPasses = 5;
 constexpr double kGoal = 2000;  // registers per second
 constexpr std::uint16_t kBtrTable[9] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
@@ -75,8 +79,8 @@ struct Register {
     std::uint8_t width;
 };
 
-// Bus time in microseconds of the request and of an expedited answer of the register's width.
-double WireMicros(const Register& r) {
+// The expedited upload request of the register.
+hub::CanFrame UploadRequest(const Register& r) {
     hub::CanFrame request;
     request.id = 0x600 + kNode;
     request.len = 8;
@@ -84,10 +88,40 @@ double WireMicros(const Register& r) {
     request.data[1] = static_cast<std::uint8_t>(r.index);
     request.data[2] = static_cast<std::uint8_t>(r.index >> 8);
     request.data[3] = r.subindex;
+    return request;
+}
+
+// Bus time in microseconds of the request and of an expedited answer of the register's width.
+double WireMicros(const Register& r) {
+    const hub::CanFrame request = UploadRequest(r);
     hub::CanFrame answer = request;
     answer.id = 0x580 + kNode;
     answer.data[0] = static_cast<std::uint8_t>(0x43 | ((4 - r.width) << 2));
     return (hub::FrameBitCount(request) + hub::FrameBitCount(answer)) * 1000.0 / kKbit;
+}
+
+// One upload straight over the bus: the request frame, then a blocking wait for the drive's
+// answer to that object. True when the answer is an expedited upload of the register.
+bool RawUpload(hub::HubClient& client, const Register& r) {
+    const hub::CanFrame request = UploadRequest(r);
+    if (!client.Send(request)) {
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRawTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        hub::HubMessage message;
+        if (left <= 0 || client.Receive(message, static_cast<int>(left) + 1) != hub::ReceiveResult::kMessage) {
+            return false;
+        }
+        const hub::CanFrame& answer = message.frame;
+        if (message.kind != hub::HubMessage::Kind::kFrame || answer.id != 0x580u + kNode || answer.len != 8 ||
+            answer.data[1] != request.data[1] || answer.data[2] != request.data[2] ||
+            answer.data[3] != request.data[3]) {
+            continue;  // another node's frame, or a heartbeat
+        }
+        return (answer.data[0] & 0xE3) == 0x43;
+    }
 }
 
 // One upload, polled until it is no longer busy; true when it is done.
@@ -182,6 +216,32 @@ int main() {
         return 1;
     }
 
+    std::vector<Register> registers;
+    double wireMicros = 0;
+    for (const FamilyRow& row : FamilyRows(DriveFamily::kK204)) {
+        if (!IsRowInVariant(row, false)) {
+            continue;
+        }
+        const Register r{row.index, row.subindex, RegisterTypeWidth(row.dataType)};
+        registers.push_back(r);
+        wireMicros += WireMicros(r);
+    }
+    const double wireLimit = registers.size() / (wireMicros / 1e6);
+    std::printf(
+        "Upload of family k204 by SDO: %zu registers, %.0f us on the bus at %u kbit/s, wire limit %.0f "
+        "registers/s\n",
+        registers.size(), wireMicros, kKbit, wireLimit);
+
+    bool raw = false;
+    {
+        hub::HubClient client;
+        if (client.Open("can0", kKbit, bus.Address()) != 0 || !bus.WaitForParticipants("can0", 2, 3000)) {
+            std::fprintf(stderr, "the plain client did not join the bus\n");
+            return 1;
+        }
+        raw = RunPasses("raw", registers, wireLimit, [&client](const Register& r) { return RawUpload(client, r); });
+    }
+
     CcmInitRecord record{};
     record.nodeId = 127;
     record.bitTimingIndex = 0;
@@ -207,25 +267,9 @@ int main() {
         return 1;
     }
 
-    std::vector<Register> registers;
-    double wireMicros = 0;
-    for (const FamilyRow& row : FamilyRows(DriveFamily::kK204)) {
-        if (!IsRowInVariant(row, false)) {
-            continue;
-        }
-        const Register r{row.index, row.subindex, RegisterTypeWidth(row.dataType)};
-        registers.push_back(r);
-        wireMicros += WireMicros(r);
-    }
-    const double wireLimit = registers.size() / (wireMicros / 1e6);
-    std::printf(
-        "Upload of family k204 by SDO: %zu registers, %.0f us on the bus at %u kbit/s, wire limit %.0f "
-        "registers/s\n",
-        registers.size(), wireMicros, kKbit, wireLimit);
-
     const bool sdo = RunPasses("sdo", registers, wireLimit, Upload);
     CcmShutDownCANopen();
     const bool link = RunLinkPasses(registers, wireLimit);
     drive.Stop();
-    return sdo && link ? 0 : 1;
+    return raw && sdo && link ? 0 : 1;
 }

@@ -86,7 +86,12 @@ struct Frame {
     std::array<std::uint8_t, 128> lostNodes{};  // heartbeat relay
     std::uint8_t lostNodeCount = 0;
     Timing lss, nmtm, hbc, hbp, sdos, sdoc, sync, pdoAsync;
+    bool modulesRunning = false;  // the process thread runs them
 };
+
+// Set while a thread other than the process thread handles received frames: a callback raised
+// there must not shut the stack down either (that would wait for the thread itself).
+thread_local bool handlingHere = false;
 
 std::atomic<bool> frameMade{false};
 
@@ -258,11 +263,20 @@ void ProcessThread() {
     for (int i = 0; i < kHandleCount; ++i) {
         handles[i] = f.handles[i].get();
     }
-    Arm(kTimerSdoc, kFirstDue);
+    {
+        std::lock_guard lock(CcmProcessLock());
+        f.sdoc = Timing{CcmGetTime(), kFirstDue};
+        Arm(kTimerSdoc, kFirstDue);
+    }
     int initResult = CCM_OK;
     if (M().NmtExecCommand != nullptr) {
         std::lock_guard lock(CcmProcessLock());
         initResult = M().NmtExecCommand(0);
+    }
+    {
+        // From here transfers may start, and received frames be handled, on other threads too.
+        std::lock_guard lock(CcmProcessLock());
+        f.modulesRunning = true;
     }
     if (const CcmAppEventCallback app = f.appEvent.load(); app != nullptr) {
         if (initResult != CCM_OK) {
@@ -422,6 +436,10 @@ int Start(const CcmInitRecord& record) {
 void Stop() {
     Frame& f = F();
     const CcmModules& m = M();
+    {
+        std::lock_guard lock(CcmProcessLock());
+        f.modulesRunning = false;
+    }
     EventHandle(kStopHandle).Set();
     f.processThread.join();
     f.processThreadId.store(std::thread::id{});
@@ -464,6 +482,37 @@ std::recursive_mutex& SdocProcessLock() {
 
 std::recursive_mutex& PdoProcessLock() {
     return Persistent<std::recursive_mutex, 2>();
+}
+
+bool CcmProcessReceivedHere() {
+    std::unique_lock lock(CcmProcessLock(), std::try_to_lock);
+    if (!lock.owns_lock() || !F().modulesRunning) {
+        return false;
+    }
+    handlingHere = true;
+    CobProcessRecvQueue(kReceiveBudget);
+    handlingHere = false;
+    return true;
+}
+
+std::unique_lock<std::recursive_mutex> CcmLockWhileRunning() {
+    std::unique_lock lock(CcmProcessLock());
+    if (!F().modulesRunning) {
+        lock.unlock();
+    }
+    return lock;
+}
+
+void CcmSdocDueIn(std::uint32_t due) {
+    Timing& t = F().sdoc;
+    const std::uint32_t now = CcmGetTime();
+    if (t.next != kCcmNotDue && static_cast<std::int32_t>(t.last + t.next - now) <= static_cast<std::int32_t>(due)) {
+        return;  // due earlier already
+    }
+    Timer(kTimerSdoc).Cancel();
+    t.last = now;
+    t.next = due;
+    Arm(kTimerSdoc, due);
 }
 
 std::uint32_t CcmGetTime() {
@@ -564,8 +613,9 @@ int CcmInitCANopen(const CcmInitRecord* record, std::uint32_t) {
 
 int CcmShutDownCANopen() {
     Frame& f = F();
-    // A callback on the process thread cannot wait for its own thread to end.
-    if (f.processThreadId.load() == std::this_thread::get_id()) {
+    // A callback on the process thread, or where received frames are handled, cannot wait for its
+    // own thread to end.
+    if (f.processThreadId.load() == std::this_thread::get_id() || handlingHere) {
         return CCM_OK;
     }
     std::lock_guard lifecycle(f.lifecycle);

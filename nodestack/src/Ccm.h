@@ -105,6 +105,20 @@ inline void CcmFreeCob(CobParam& cob) {
     CobResetParam(&cob);
 }
 
+// Handles the frames waiting in the driver layer's receive queues on the calling thread (the
+// bridge's receive thread, from the driver event), as the process thread does on its receive wake:
+// each goes to its COB's callback, with CcmProcessLock held. Only when that lock is free at once
+// (its holder may be closing the bridge, which waits for the calling thread) and the protocol
+// modules run; false when it did nothing.
+bool CcmProcessReceivedHere();
+
+// CcmProcessLock, taken (waiting for it) only while the protocol modules run: between the process
+// thread's start-up and the shut-down. Not owned when they do not run.
+std::unique_lock<std::recursive_mutex> CcmLockWhileRunning();
+
+// The SDO client's timer fires at the latest `due` (0.1 ms) from now; under the process lock.
+void CcmSdocDueIn(std::uint32_t due);
+
 // Raises an application event (CcmAppEventCallback of the start-up record), if one is set.
 int CcmRaiseAppEvent(int source, int event, std::uintptr_t info, int a, int b);
 

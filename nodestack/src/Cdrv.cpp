@@ -2,7 +2,8 @@
 // word and sends frames straight through the bridge.
 //
 // The bridge's driver event (frames or a condition arrived) reads the frames at once, on the
-// bridge's thread, and wakes the process thread. The layer's receive thread takes over where that
+// bridge's thread, hands them to their COBs there when the process lock is free and wakes the
+// process thread. The layer's receive thread takes over where that
 // cannot be done or finish: while the bridge is being closed or opened again (which waits for the
 // bridge's thread), when a receive queue is full, or when frames remain after the frame limit of
 // one pass. Until the bridge has signalled once (a bridge without a receive thread of its own) the
@@ -231,8 +232,9 @@ std::uint16_t FirstFrameBit() {
 }
 
 // One pass: up to 10 accepted frames into the queues. Takes the read lock frame by frame unless
-// the caller holds it.
-PassEnd ReceivePass(bool readLockHeld) {
+// the caller holds it. Wakes the process thread when there is work for it, or with `wake` given
+// leaves that to the caller and tells it whether to.
+PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
     Driver& d = D();
     std::uint16_t local = 0;
     PassEnd end = PassEnd::kBridgeEmpty;
@@ -271,7 +273,10 @@ PassEnd ReceivePass(bool readLockHeld) {
         d.statusWord |= local;
         PollStatus();
     }
-    if (d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0) {
+    const bool work = d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0;
+    if (wake != nullptr) {
+        *wake = work;
+    } else if (work) {
         SignalProcess();
     }
     return end;
@@ -433,11 +438,20 @@ int CdrvDriverEvent(int device, int event, int, int) {
     }
     // The read lock is held while the bridge is closed or opened again, which waits for the
     // bridge's thread that is calling here: then, as for what one pass leaves, the receive thread
-    // reads. The pass wakes the process thread under the read lock, before the layer can close.
+    // reads.
     bool done = false;
+    bool work = false;
     {
         std::unique_lock read(d.readLock, std::try_to_lock);
-        done = read.owns_lock() && ReceivePass(true) == PassEnd::kBridgeEmpty;
+        done = read.owns_lock() && ReceivePass(true, &work) == PassEnd::kBridgeEmpty;
+    }
+    if (work) {
+        // The frames go to their COBs here, which spares the hand-off to the process thread (an
+        // SDO answer wakes the waiting caller from here); the process thread then runs its
+        // modules' steps of a receive wake as ever, and takes the frames when that cannot be done.
+        CcmProcessReceivedHere();
+        std::lock_guard guard(d.eventLock);  // the process event is let go under it
+        SignalProcess();
     }
     if (!done) {
         std::lock_guard guard(d.eventLock);

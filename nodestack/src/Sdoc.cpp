@@ -229,6 +229,40 @@ void StartDownload(SdocClient& c) {
     }
 }
 
+// The first frame of a transfer that is to start.
+void StartStep(SdocClient& c) {
+    if (c.state == kDownloadToStart) {
+        StartDownload(c);
+        return;
+    }
+    Begin(c, 0x40);
+    if (Send(c)) {
+        c.state = c.length <= 4 ? kShortUpload : kLongUpload;
+    }
+}
+
+// Sends the first frame of a transfer just set up from the caller's thread, which spares the
+// hand-off to the process thread; its timer then watches the answer. False when the stack's
+// modules do not run, the master is stopped or the frame could not go: the process thread then
+// takes the transfer on (and ends a failed one, its callback raised there as ever).
+bool StartHere(std::uint16_t client) {
+    const auto process = CcmLockWhileRunning();
+    if (!process.owns_lock() || ObdGetNodeState() == kNodeStopped) {
+        return false;
+    }
+    std::lock_guard lock(SdocProcessLock());
+    SdocClient* found = Find(client);
+    if (found == nullptr || (found->state != kUploadToStart && found->state != kDownloadToStart)) {
+        return false;
+    }
+    StartStep(*found);
+    if (!Waiting(found->state)) {
+        return false;
+    }
+    CcmSdocDueIn(found->timeout);
+    return true;
+}
+
 void DownloadAnswer(SdocClient& c, const std::uint8_t* rx) {
     const std::uint8_t command = rx[0] >> 5;
     const bool segmentSent = c.state == kSegmentedDownload && c.done != 0;
@@ -351,13 +385,8 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
                 }
                 return;
             case kDownloadToStart:
-                StartDownload(c);
-                break;
             case kUploadToStart:
-                Begin(c, 0x40);
-                if (Send(c)) {
-                    c.state = c.length <= 4 ? kShortUpload : kLongUpload;
-                }
+                StartStep(c);
                 break;
             case kExpeditedDownload:
             case kSegmentedDownload:
@@ -655,7 +684,7 @@ int CcmSdocStartTransfer(const SdoTransfer* transfer) {
         std::lock_guard lock(SdocProcessLock());
         result = SdocInitTransfer(transfer);
     }
-    if (result == CCM_OK) {
+    if (result == CCM_OK && !StartHere(transfer->client)) {
         CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT);
     }
     return result;

@@ -2,7 +2,10 @@
 // bounded output) and its extension side (remote frames, injected faults, bus-time emulation).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "HubTestSupport.h"
 #include "PlainClient.h"
@@ -499,6 +502,49 @@ TEST_F(HubServerTest, BusTimeSpacesFramesByTheirBitTime) {
         total += FrameBitCount(frames[i]) * 8.0;
     }
     EXPECT_GE(static_cast<double>(stamps.back() - stamps.front()), total - frames.size());
+}
+
+// Frames one at a time on an idle bus, as an SDO exchange sends them: each reaches the others
+// only once its bus time has passed since it was sent (the hub wakes ahead of the end of frame,
+// never delivers before it), and its stamp is that end of frame.
+TEST_F(HubServerTest, BusTimeNeverDeliversBeforeTheEndOfFrame) {
+    HubOptions options;
+    options.busTime = true;
+    StartHub(options);
+    struct Arrival {
+        std::uint64_t stampUs;
+        std::uint64_t seenUs;
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Arrival> arrivals;
+    HubClient receiver;
+    receiver.SetListener({[&](const HubMessage& message) {
+                              const std::uint64_t seen = hub_->NowUs();
+                              if (message.kind == HubMessage::Kind::kFrame) {
+                                  std::lock_guard lock(mutex);
+                                  arrivals.push_back({message.frame.timestampUs, seen});
+                              }
+                              arrived.notify_all();
+                          },
+                          {}});
+    HubClient sender;
+    Join(sender, "can0");
+    Join(receiver, "can0");
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < 40; ++i) {
+        CanFrame frame = MakeFrame(0x600 + (random() & 0x7F), {});
+        frame.len = static_cast<std::uint8_t>(random() % 9);
+        const std::uint64_t sentUs = hub_->NowUs();
+        ASSERT_TRUE(sender.Send(frame));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::milliseconds(testing::kWaitMs),
+                                     [&] { return arrivals.size() > i; }));
+        const Arrival a = arrivals[i];
+        EXPECT_GE(a.stampUs + 1, sentUs + FrameBitCount(frame)) << i;  // 1 µs per bit at 1 Mbit/s
+        EXPECT_GE(a.seenUs, a.stampUs) << i;
+    }
+    receiver.Close();
 }
 
 }  // namespace

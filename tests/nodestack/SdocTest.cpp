@@ -409,6 +409,140 @@ TEST_F(Sdoc, ClientObjectsRedefineTheClient) {
     EXPECT_EQ(buffer[0], 0x5A);
 }
 
+// Where each transfer's completion callback ran, and what a shut-down asked from it answered.
+std::atomic<int> threadCompletions{0};
+std::thread::id completionThread;
+std::atomic<bool> shutDownFromCompletion{false};
+std::atomic<int> shutDownResult{-1};
+
+void CompletedOnThread(const SdocCompletion* completion) {
+    lastCompletion = *completion;
+    completionThread = std::this_thread::get_id();
+    if (shutDownFromCompletion.load()) {
+        shutDownResult.store(CcmShutDownCANopen());
+    }
+    threadCompletions.fetch_add(1);
+}
+
+// A 4-byte upload whose completion callback notes where it ran.
+SdoTransfer WatchedUpload(std::uint8_t (&buffer)[4]) {
+    return SdoTransfer{kClient, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, &CompletedOnThread};
+}
+
+// The caller sends the first frame itself: it is out when the start returns.
+TEST_F(Sdoc, FirstFrameIsSentBeforeTheStartReturns) {
+    for (const std::uint32_t direction : {SDO_UPLOAD, SDO_DOWNLOAD}) {
+        SCOPED_TRACE(direction);
+        std::uint8_t buffer[4] = {1, 2, 3, 4};
+        const SdoTransfer t = Transfer(direction, buffer, 4);
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_EQ(Requests().size(), base + 1);
+        EXPECT_EQ(Requests().back()[0], direction == SDO_UPLOAD ? 0x40 : 0x23);
+        Answer(direction == SDO_UPLOAD ? Bytes{0x43, 0x00, 0x20, 0x01, 1, 2, 3, 4}
+                                       : Bytes{0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0});
+        EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+    }
+}
+
+// A first frame the bridge refuses ends the transfer on the process thread, as ever: the
+// completion callback never runs inside the caller's start.
+TEST_F(Sdoc, RefusedFirstFrameEndsTheTransferOnTheProcessThread) {
+    bridge.SetWriteResult(CDRV_BRIDGE_BUSY);
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t = WatchedUpload(buffer);
+    const int before = threadCompletions.load();
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    ASSERT_TRUE(bridge.WaitUntil([&] { return threadCompletions.load() == before + 1; }));
+    EXPECT_NE(completionThread, std::this_thread::get_id()) << "not inside the caller's start";
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_SEND));
+}
+
+class SdocOnBridgeThread : public Sdoc {
+  protected:
+    void TearDown() override {
+        shutDownFromCompletion.store(false);
+        Sdoc::TearDown();
+    }
+
+    // Runs upload transfers whose answer the bridge announces from a thread of its own, until one
+    // completed on that thread before its driver event returned (the process lock may be busy
+    // with the process thread's own work at that moment: a few tries). Every transfer must end.
+    bool CompletedOnTheBridgeThread() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::uint8_t buffer[4] = {};
+            const SdoTransfer t = WatchedUpload(buffer);
+            const int before = threadCompletions.load();
+            EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+            Answer({0x43, 0x00, 0x20, 0x01, 1, 2, 3, 4});
+            std::thread::id announcer;
+            bool endedInside = false;
+            std::thread bridgeThread([&] {
+                announcer = std::this_thread::get_id();
+                bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
+                endedInside = threadCompletions.load() == before + 1;
+            });
+            bridgeThread.join();
+            EXPECT_TRUE(bridge.WaitUntil([&] { return threadCompletions.load() == before + 1; }));
+            EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+            if (endedInside && completionThread == announcer) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A bridge with a receive thread of its own has the answer handled there: the transfer ends and
+// its completion callback runs before the driver event returns.
+TEST_F(SdocOnBridgeThread, AnswerEndsTheTransferInTheDriverEvent) {
+    bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);  // the stack's receive thread now only polls the status
+    EXPECT_TRUE(CompletedOnTheBridgeThread());
+}
+
+// A shut-down asked from a callback on the bridge's thread would wait for that thread itself: it
+// returns at once, as on the process thread, and the stack runs on.
+TEST_F(SdocOnBridgeThread, ShutDownFromACallbackThereReturnsAtOnce) {
+    bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
+    shutDownFromCompletion.store(true);
+    ASSERT_TRUE(CompletedOnTheBridgeThread());
+    EXPECT_EQ(shutDownResult.load(), CCM_OK);
+    shutDownFromCompletion.store(false);
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t = Transfer(SDO_UPLOAD, buffer, 4);
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    Answer({0x43, 0x00, 0x20, 0x01, 5, 6, 7, 8});
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+    EXPECT_EQ(buffer[0], 5);
+}
+
+// While another thread holds the process lock (it may be closing the bridge, which waits for the
+// bridge's thread), the driver event does not wait for it: the process thread takes the answer.
+TEST_F(SdocOnBridgeThread, HeldProcessLockLeavesTheAnswerToTheProcessThread) {
+    bridge.RaiseDriverEvent(CDRV_EVENT_CONDITION);
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t = WatchedUpload(buffer);
+    const int before = threadCompletions.load();
+    std::thread::id announcer;
+    CcmEnterCriticalSectionCcmProcess();
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    Answer({0x43, 0x00, 0x20, 0x01, 1, 2, 3, 4});
+    std::thread bridgeThread([&] {
+        announcer = std::this_thread::get_id();
+        bridge.RaiseDriverEvent(CDRV_EVENT_RECEIVED);
+    });
+    bridgeThread.join();
+    std::uint32_t state = 0;
+    std::uint32_t abortCode = 0;
+    EXPECT_EQ(CcmSdocGetState(kClient, &state, &abortCode), CCM_OK);
+    EXPECT_EQ(state, SDO_BUSY);
+    CcmLeaveCriticalSectionCcmProcess();
+    ASSERT_TRUE(bridge.WaitUntil([&] { return threadCompletions.load() == before + 1; }));
+    EXPECT_NE(completionThread, announcer);
+    EXPECT_NE(completionThread, std::this_thread::get_id());
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+}
+
 TEST_F(Sdoc, ConfigCallbackAnswersWithAbortCodes) {
     std::uint32_t value = 0x1000;
     ObdCallbackParam param{0x1281, 1, OBD_EVENT_CHECK_WRITE, &value, 0};

@@ -110,10 +110,21 @@ void HubDrive::MoveToBitRate(unsigned kbit) {
 }
 
 void HubDrive::Deliver(const hub::HubMessage& message) {
-    if (message.kind == hub::HubMessage::Kind::kFrame) {
-        can_.Receive(message.frame);
-        Wake();  // the frame may have started a timer
+    if (message.kind != hub::HubMessage::Kind::kFrame) {
+        return;
     }
+    can_.Receive(message.frame);
+    // The frame may have started a timer; most (an SDO request) start none, and waking the timer
+    // thread for them would only cost a thread wake-up per frame.
+    const auto due = can_.NextDue();
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (timerWaitsFor_ != CanDrive::Clock::time_point::min() && (!due || *due >= timerWaitsFor_)) {
+            return;
+        }
+        woken_ = true;
+    }
+    wakeChanged_.notify_all();
 }
 
 void HubDrive::KeeperLoop() {
@@ -140,9 +151,14 @@ void HubDrive::KeeperLoop() {
 
 void HubDrive::TimerLoop() {
     while (!stop_) {
+        {
+            std::lock_guard lock(wakeMutex_);
+            timerWaitsFor_ = CanDrive::Clock::time_point::min();
+        }
         const auto due = can_.NextDue();
         {
             std::unique_lock lock(wakeMutex_);
+            timerWaitsFor_ = due ? *due : CanDrive::Clock::time_point::max();
             auto woken = [this] { return woken_ || stop_; };
             if (due) {
                 wakeChanged_.wait_until(lock, *due, woken);

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "kinetra/hub/HubProtocol.h"
+#include "kinetra/sim/WakeLead.h"
 
 namespace kinetra::hub {
 
@@ -104,11 +106,12 @@ struct Hub::Loop {
         std::promise<bool> done;
     };
 
-    Loop(Hub& owner, const HubOptions& opts, int listen, int wake)
+    Loop(Hub& owner, const HubOptions& opts, int listen, int wake, int timer)
         : hub(owner),
           options(opts),
           listenFd(listen),
           wakeFd(wake),
+          timerFd(timer),
           start(Clock::now()),
           startUs(WallClockUs()) {}
 
@@ -116,9 +119,15 @@ struct Hub::Loop {
     HubOptions options;
     int listenFd;
     int wakeFd;
+    int timerFd;  // the next deadline, absolute, so that time spent between loop turns is not added
+    // With bus-time emulation the timer is set this much before a frame's end of frame and the
+    // rest is polled without sleeping: a timed wake-up comes late by the machine's wake-up time,
+    // which would otherwise add to every frame.
+    sim::WakeLead wakeLead;
     Clock::time_point start;
     std::uint64_t startUs;
     std::atomic<bool> stop{false};
+    Clock::time_point timerSetFor{};  // zero: disarmed
 
     std::mutex tasksMutex;
     bool accepting = true;  // guarded by tasksMutex
@@ -134,6 +143,9 @@ struct Hub::Loop {
     }
 
     void Run();
+    // Sets the timer for the next deadline, or for none; returns the poll's time-out (zero while
+    // the deadline is nearer than the wake-up lead: then the loop polls without sleeping), or null.
+    const timespec* ArmTimer(Clock::time_point now);
     void RunTasks();
     void Accept();
     void Read(Client& client);
@@ -169,6 +181,7 @@ void Hub::Loop::Run() {
 
         fds.clear();
         fds.push_back({wakeFd, POLLIN, 0});
+        fds.push_back({timerFd, POLLIN, 0});
         fds.push_back({listenFd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
         for (const auto& client : clients) {
             short events = 0;
@@ -181,16 +194,7 @@ void Hub::Loop::Run() {
             fds.push_back({client->fd, events, 0});
         }
 
-        timespec timeout{};
-        timespec* timeoutPtr = nullptr;
-        if (const auto deadline = NextDeadline()) {
-            const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-            timeoutPtr = &timeout;
-        }
-        const int ready = ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
+        const int ready = ppoll(fds.data(), fds.size(), ArmTimer(Clock::now()), nullptr);
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -201,13 +205,19 @@ void Hub::Loop::Run() {
                 RunTasks();
             }
             if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t expirations = 0;
+                if (read(timerFd, &expirations, sizeof expirations) > 0) {
+                    wakeLead.Woke(Clock::now() - timerSetFor);
+                }
+            }
+            if ((fds[2].revents & POLLIN) != 0) {
                 Accept();
             }
             // Clients accepted just now are not in fds; the loop sees them next turn.
-            const std::size_t polled = fds.size() - 2;
+            const std::size_t polled = fds.size() - 3;
             for (std::size_t i = 0; i < polled && i < clients.size(); ++i) {
                 Client& client = *clients[i];
-                const short revents = fds[i + 2].revents;
+                const short revents = fds[i + 3].revents;
                 if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.dead) {
                     Read(client);
                 }
@@ -231,6 +241,27 @@ void Hub::Loop::Run() {
         task->done.set_value(false);
     }
     tasks.clear();
+}
+
+const timespec* Hub::Loop::ArmTimer(Clock::time_point now) {
+    static constexpr timespec kNoWait{};
+    const auto deadline = NextDeadline();
+    Clock::time_point wakeAt{};
+    if (deadline) {
+        wakeAt = *deadline - (options.busTime ? wakeLead.Lead() : Clock::duration::zero());
+        if (wakeAt <= now) {
+            wakeAt = {};  // due, or nearer than a timed wake-up can be trusted
+        }
+    }
+    if (wakeAt != timerSetFor) {
+        itimerspec setting{};
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch()).count();
+        setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);  // zero: disarmed
+        timerSetFor = wakeAt;
+    }
+    return deadline && wakeAt == Clock::time_point{} ? &kNoWait : nullptr;
 }
 
 void Hub::Loop::RunTasks() {
@@ -637,16 +668,23 @@ int Hub::Start() {
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) {
+    const int timerFd = wakeFd_ < 0 ? -1 : timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd < 0) {
         const int error = errno;
         close(listenFd);
+        if (wakeFd_ >= 0) {
+            close(wakeFd_);
+            wakeFd_ = -1;
+        }
         return -error;
     }
     {
         std::lock_guard<std::mutex> lock(countsMutex_);
         counts_.clear();
     }
-    loop_ = std::make_unique<Loop>(*this, options_, listenFd, wakeFd_);
+    // The timer runs on CLOCK_MONOTONIC, steady_clock's clock: deadlines go to it unconverted.
+    static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+    loop_ = std::make_unique<Loop>(*this, options_, listenFd, wakeFd_, timerFd);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "canhub");
         if (options_.busTime) {
@@ -668,6 +706,7 @@ void Hub::Stop() {
     [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
     thread_.join();
     close(loop_->listenFd);
+    close(loop_->timerFd);
     close(wakeFd_);
     wakeFd_ = -1;
 }

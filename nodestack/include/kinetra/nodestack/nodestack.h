@@ -13,15 +13,23 @@
 // - CdrvReceiveThread wakes at least every millisecond, reads frames from the bridge, drops 29-bit
 //   frames and identifiers outside the receive filter, queues the rest into receive queue A or B (at
 //   most 10 a wake) and wakes the process thread.
+// - A bridge that calls the driver event callback (Canbridge does, from its receive thread) has
+//   the frames read and queued on its thread as they arrive; while the modules run and
+//   CcmProcessLock is free, that thread also hands them to their COBs' callbacks (an SDO answer
+//   completes its transfer there) before it wakes the process thread for the rest of the receive
+//   wake's work.
 // - Application threads call the exports. CcmInitCANopen returns once the process thread runs;
-//   CcmShutDownCANopen joins both threads and blocks until they have ended.
-// - Callbacks raised on the process thread run with CcmProcessLock held and must not wait for the
-//   process thread (for example by calling CcmShutDownCANopen).
+//   CcmShutDownCANopen joins both threads and blocks until they have ended. CcmSdocStartTransfer
+//   sends a transfer's first frame itself (under CcmProcessLock) while the modules run.
+// - Callbacks raised on the process thread, or where received frames are handled on the bridge's
+//   thread, run with CcmProcessLock held and must not wait for the stack's threads (for example by
+//   calling CcmShutDownCANopen, which returns at once there).
 //
 // Locks (outermost first): CcmProcessLock (recursive; the COB table functions take it, so they may
 // be called from any thread), then SdocProcessLock or PdoProcessLock, then the driver layer's read
-// lock, second lock and status lock. The driver layer's receive queues have one writer (the receive
-// thread) and one reader (the process thread); their counts and the CAN status word are changed
+// lock, second lock and status lock. The driver layer's receive queues have one writer at a time (the
+// receive thread or the bridge's thread, under the read lock) and one reader at a time (under
+// CcmProcessLock); their counts and the CAN status word are changed
 // under the driver locks; the identifier filters and the driver-failed latch are atomic.
 //
 // Lifetime: a second CcmInitCANopen while the stack runs is refused (CCM_ERR_RUNNING); a stack still

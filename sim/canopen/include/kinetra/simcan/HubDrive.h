@@ -9,7 +9,7 @@
 // Threads: Start starts two threads, joined by Stop (or the destructor). The keeper thread joins
 // the bus (again, after a loss, every reconnectInterval); the hub client's reader thread hands
 // every received frame to the CanDrive as it arrives; the timer thread runs CanDrive::Poll at its
-// NextDue and when a drive event or a received frame wakes it. Connected and BitRateKbit may be
+// NextDue and when a drive event wakes it, or a received frame that brought the NextDue forward. Connected and BitRateKbit may be
 // called from any thread; the CanDrive (Can()) follows its own thread rules. SetHooks is called
 // before Start.
 #pragma once
@@ -73,6 +73,9 @@ class HubDrive {
     std::mutex wakeMutex_;  // guards the wake flags; never held while calling into the CanDrive
     std::condition_variable wakeChanged_;  // the timer thread's
     bool woken_ = false;
+    // What the timer thread waits for: its NextDue (max: none), or min while it looks the NextDue
+    // up (a frame received meanwhile may have changed it: the thread looks again).
+    std::chrono::steady_clock::time_point timerWaitsFor_ = std::chrono::steady_clock::time_point::min();
     std::condition_variable keeperChanged_;
     bool keeperWoken_ = false;  // the connection ended, or Stop
     std::atomic<bool> stop_{false};

@@ -6,6 +6,10 @@
 // Threads: the hub serves every connection on one thread of its own, started by Start and ended
 // by Stop (or the destructor). Every public member may be called from any thread; the injections
 // and Participants hand their work to the hub thread and return once it is done.
+// Bus time: with its emulation a frame reaches the others at its end of frame, never before. The
+// hub thread's timer is set by absolute deadline a learned wake-up lead ahead of it (WakeLead.h)
+// and the thread polls without sleeping for the rest, so that a late timed wake-up does not add to
+// every frame.
 // Memory: what waits for one client is bounded (HubOptions::clientOutputLimit): frames beyond it
 // are dropped for that client alone and reported to it as a lost event; a client that sends
 // commands but never reads its answers is disconnected. With bus-time emulation, frames wait for
