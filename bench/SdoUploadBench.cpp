@@ -109,9 +109,11 @@ bool RawUpload(hub::HubClient& client, const Register& r) {
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRawTimeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         hub::HubMessage message;
-        if (left <= 0 || client.Receive(message, static_cast<int>(left) + 1) != hub::ReceiveResult::kMessage) {
+        if (left <= 0 ||
+            client.Receive(message, static_cast<int>(left) + 1) != hub::ReceiveResult::kMessage) {
             return false;
         }
         const hub::CanFrame& answer = message.frame;
@@ -239,7 +241,8 @@ int main() {
             std::fprintf(stderr, "the plain client did not join the bus\n");
             return 1;
         }
-        raw = RunPasses("raw", registers, wireLimit, [&client](const Register& r) { return RawUpload(client, r); });
+        raw = RunPasses("raw", registers, wireLimit,
+                        [&client](const Register& r) { return RawUpload(client, r); });
     }
 
     CcmInitRecord record{};

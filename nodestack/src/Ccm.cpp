@@ -506,7 +506,8 @@ std::unique_lock<std::recursive_mutex> CcmLockWhileRunning() {
 void CcmSdocDueIn(std::uint32_t due) {
     Timing& t = F().sdoc;
     const std::uint32_t now = CcmGetTime();
-    if (t.next != kCcmNotDue && static_cast<std::int32_t>(t.last + t.next - now) <= static_cast<std::int32_t>(due)) {
+    if (t.next != kCcmNotDue &&
+        static_cast<std::int32_t>(t.last + t.next - now) <= static_cast<std::int32_t>(due)) {
         return;  // due earlier already
     }
     Timer(kTimerSdoc).Cancel();

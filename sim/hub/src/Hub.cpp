@@ -255,7 +255,8 @@ const timespec* Hub::Loop::ArmTimer(Clock::time_point now) {
     }
     if (wakeAt != timerSetFor) {
         itimerspec setting{};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch()).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch()).count();
         setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
         setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);  // zero: disarmed

@@ -9,9 +9,9 @@
 // Threads: Start starts two threads, joined by Stop (or the destructor). The keeper thread joins
 // the bus (again, after a loss, every reconnectInterval); the hub client's reader thread hands
 // every received frame to the CanDrive as it arrives; the timer thread runs CanDrive::Poll at its
-// NextDue and when a drive event wakes it, or a received frame that brought the NextDue forward. Connected and BitRateKbit may be
-// called from any thread; the CanDrive (Can()) follows its own thread rules. SetHooks is called
-// before Start.
+// NextDue and when a drive event or a received frame that brought the NextDue forward wakes it.
+// Connected and BitRateKbit may be called from any thread; the CanDrive (Can()) follows its own
+// thread rules. SetHooks is called before Start.
 #pragma once
 
 #include <atomic>
