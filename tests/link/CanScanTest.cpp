@@ -208,6 +208,7 @@ class CanScanTest : public ::testing::Test {
     void TearDown() override {
         if (HasFailure()) {
             // The scan's log rows tell a failure apart (a bus-off, an inquiry, a connect).
+            QCoreApplication::processEvents();
             for (int row = 0; row < log.rowCount(); ++row) {
                 std::fprintf(stderr, "log: %s\n",
                              log.index(row, kMessageColumnMessage).data().toString().toStdString().c_str());

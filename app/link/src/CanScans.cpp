@@ -293,7 +293,9 @@ std::int32_t CanLssScan() {
         count = LssFindSlaves(search, lssScanResults.data(), count, kLssMaxSlaves, LssProbeBus);
     }
     lssScanCount = count;
-    if (BusFailedDuringScan(kLssScanName)) {
+    // A bus that failed and left nothing found fails the scan; drives that did answer are
+    // connected and listed, the log row saying that others may have been missed.
+    if (count == 0 && BusFailedDuringScan(kLssScanName)) {
         return kCanFailed;
     }
 
@@ -342,7 +344,7 @@ std::int32_t CanLssScan() {
             return kLssScanReadFailed;
         }
     }
-    return BusFailedDuringScan(kLssScanName) ? kCanFailed : kCanOk;
+    return BusFailedDuringScan(kLssScanName) && usable == 0 ? kCanFailed : kCanOk;
 }
 
 int LssScanCount() {

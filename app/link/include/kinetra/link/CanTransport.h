@@ -176,9 +176,10 @@ bool CanBusFailed();
 // scan; -2 an answering node's identity read failed.
 std::int32_t CanSdoScan(std::uint8_t nodeId);
 // Finds the maker's drives by LSS, inquires their node ids, connects each and reads its identity
-// into CanNodeMap. 0; -1 the bus failed (CanBusFailed) during the scan; -2 an inquiry failed; -3 a
-// connect failed; -4 an identity read failed; -5 two drives have the same node id (nothing
-// connected). Drives reporting a node id outside 1..127 are skipped and logged.
+// into CanNodeMap. 0; -1 the bus failed (CanBusFailed) during the scan and no drive was found (when
+// some were, they are listed and the failure is logged); -2 an inquiry failed; -3 a connect failed;
+// -4 an identity read failed; -5 two drives have the same node id (nothing connected). Drives
+// reporting a node id outside 1..127 are skipped and logged.
 std::int32_t CanLssScan();
 
 // Whether one identify probe was answered.
