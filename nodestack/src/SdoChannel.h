@@ -53,7 +53,8 @@ inline std::uint16_t Index(const std::uint8_t* frame) {
 }
 
 // Starts a frame about an object: command byte, index, subindex, zeros.
-inline void BeginFrame(std::uint8_t* frame, std::uint8_t command, std::uint16_t index, std::uint8_t subindex) {
+inline void BeginFrame(std::uint8_t* frame, std::uint8_t command, std::uint16_t index,
+                       std::uint8_t subindex) {
     std::memset(frame, 0, 8);
     frame[0] = command;
     frame[1] = static_cast<std::uint8_t>(index);

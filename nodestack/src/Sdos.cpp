@@ -362,8 +362,8 @@ void UploadSegment(SdosServer& s, const std::uint8_t* rx) {
 
 int Receive(std::uintptr_t argument, std::uint32_t) {
     auto* s = reinterpret_cast<SdosServer*>(argument);
-    if (!FrameReceived(*s) || s->receiveData == nullptr ||
-        s->transmitData == nullptr || ObdGetNodeState() == kNodeStopped) {
+    if (!FrameReceived(*s) || s->receiveData == nullptr || s->transmitData == nullptr ||
+        ObdGetNodeState() == kNodeStopped) {
         return CCM_OK;
     }
     std::uint8_t rx[8];

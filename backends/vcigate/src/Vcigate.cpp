@@ -341,21 +341,23 @@ BACKEND_API int channelClose(int handle) {
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    return be::WithChannel(Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
-        VciMessage message{};
-        const VciResult result = Vci().channelReadMessage(
-            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-        return result == kVciOk ? FromVciMessage(message, frame) : ReceiveErrorOf(result);
-    });
+    return be::WithChannel(
+        Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+            VciMessage message{};
+            const VciResult result = Vci().channelReadMessage(
+                channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+            return result == kVciOk ? FromVciMessage(message, frame) : ReceiveErrorOf(result);
+        });
 }
 
 BACKEND_API int channelSendMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    return be::WithChannel(Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
-        const VciMessage message = ToVciMessage(*frame);
-        const VciResult result = Vci().channelSendMessage(
-            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-        return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
-    });
+    return be::WithChannel(
+        Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+            const VciMessage message = ToVciMessage(*frame);
+            const VciResult result = Vci().channelSendMessage(
+                channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+            return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
+        });
 }
 
 }  // extern "C"

@@ -295,7 +295,8 @@ RS232_API int channelGetParam(int handle, int id, int* baudCode) {
 }
 
 RS232_API int channelGetStatus(int handle, unsigned* status) {
-    return WithChannel(handle, status != nullptr, [&](Channel& channel) { return channel.GetStatus(status); });
+    return WithChannel(handle, status != nullptr,
+                       [&](Channel& channel) { return channel.GetStatus(status); });
 }
 
 RS232_API int channelStart(int handle) {
@@ -326,11 +327,13 @@ RS232_API int channelClose(int handle) {
 }
 
 RS232_API int channelReceiveMessage(int handle, int timeoutMs, char* buffer) {
-    return WithChannel(handle, buffer != nullptr, [&](Channel& channel) { return channel.Receive(buffer, timeoutMs); });
+    return WithChannel(handle, buffer != nullptr,
+                       [&](Channel& channel) { return channel.Receive(buffer, timeoutMs); });
 }
 
 RS232_API int channelSendMessage(int handle, int timeoutMs, const char* line, std::uint8_t length) {
-    return WithChannel(handle, line != nullptr, [&](Channel& channel) { return channel.Send(line, length, timeoutMs); });
+    return WithChannel(handle, line != nullptr,
+                       [&](Channel& channel) { return channel.Send(line, length, timeoutMs); });
 }
 
 }  // extern "C"
