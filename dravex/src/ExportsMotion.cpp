@@ -180,14 +180,10 @@ DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
 }
 
 DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
-        if (result != DRX_OK) {
-            return result;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         StatuswordWait wait(record);
-        result = WriteRegister(record, kRegPhasingCommand, kDrxPhasingCommandWord, kCommandWordBytes);
+        const int result =
+            WriteRegister(record, kRegPhasingCommand, kDrxPhasingCommandWord, kCommandWordBytes);
         if (result != DRX_OK) {
             return result;
         }
