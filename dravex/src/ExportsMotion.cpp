@@ -68,19 +68,28 @@ int ReadControlword(int nodeHandle, int timeoutMs, std::shared_ptr<NodeRecord>* 
     return found != DRX_OK ? found : ReadControlword(*node, timeoutMs, controlword);
 }
 
-// Waits until the statusword has the bit: the receive queue drained first, then a wait that takes
-// every value from now on, so that one arriving between the read and the wait is not missed; 0 at
-// once when the read shows the bit.
-int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
+// Guarded, on the connected node of the handle with its receive queue drained first, then a
+// statusword wait that takes every value from now on, so that one arriving between the body's
+// reads and its wait is not missed: the look-up's or the drain's error, else the body's result.
+template <typename Body>
+int GuardedWaitOnNode(int nodeHandle, Body&& body) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> node;
-        int result = FindDrainedNode(nodeHandle, kDrxMotionReadTimeoutMs, &node);
-        if (result != DRX_OK) {
-            return result;
+        const int drained = FindDrainedNode(nodeHandle, kDrxMotionReadTimeoutMs, &node);
+        if (drained != DRX_OK) {
+            return drained;
         }
         StatuswordWait wait(node);
+        return body(node, wait);
+    });
+}
+
+// Waits until the statusword has the bit (see GuardedWaitOnNode); 0 at once when the read shows
+// the bit.
+int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
+    return GuardedWaitOnNode(nodeHandle, [&](const std::shared_ptr<NodeRecord>& node, StatuswordWait& wait) {
         RegisterValue statusword;
-        result = ReadRegister(node, kRegStatusword, kDrxMotionReadTimeoutMs, &statusword);
+        const int result = ReadRegister(node, kRegStatusword, kDrxMotionReadTimeoutMs, &statusword);
         if (result != DRX_OK || (Word(statusword) & bit) != 0) {
             return result;
         }
@@ -156,15 +165,9 @@ DRX_API int drxMCCEDCRunMotion(int node) {
 }
 
 DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        int result = FindDrainedNode(node, kDrxMotionReadTimeoutMs, &record);
-        if (result != DRX_OK) {
-            return result;
-        }
-        StatuswordWait wait(record);
+    return GuardedWaitOnNode(node, [&](const std::shared_ptr<NodeRecord>& record, StatuswordWait& wait) {
         std::uint16_t controlword = 0;
-        result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
+        int result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
         if (result == DRX_OK) {
             result = WriteControlword(record, controlword | kDrxControlwordHalt);
         }

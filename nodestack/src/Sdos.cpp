@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Ccm.h"
@@ -300,14 +301,24 @@ void Initiate(SdosServer& s, const std::uint8_t* rx) {
     }
 }
 
-void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
-    if (rx[0] >= 0x20) {
+// The toggle bit of a segment request of the running transfer; a request with another command
+// (`commandFits` false) or the toggle bit of the last one aborts the transfer and gives none.
+std::optional<std::uint8_t> SegmentToggle(SdosServer& s, const std::uint8_t* rx, bool commandFits) {
+    if (!commandFits) {
         Abort(s, kAbortCommand, true);
-        return;
+        return std::nullopt;
     }
     const std::uint8_t toggle = rx[0] & kToggle;
     if (toggle == s.toggle) {
         Abort(s, kAbortToggle, true);
+        return std::nullopt;
+    }
+    return toggle;
+}
+
+void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
+    const std::optional<std::uint8_t> toggle = SegmentToggle(s, rx, rx[0] < 0x20);
+    if (!toggle) {
         return;
     }
     const std::uint32_t n = SegmentLength(rx[0]);
@@ -319,7 +330,7 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
     std::memcpy(s.position, rx + 1, n);
     s.position += n;
     s.size -= n;
-    s.toggle = toggle;
+    s.toggle = *toggle;
     if (last) {
         std::uint32_t abortCode = 0;
         const std::uint32_t length =
@@ -330,7 +341,7 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
         }
     }
     std::memset(s.transmitData, 0, 8);
-    s.transmitData[0] = static_cast<std::uint8_t>(0x20 | toggle);
+    s.transmitData[0] = static_cast<std::uint8_t>(0x20 | *toggle);
     Send(s);
     if (last) {
         EndTransfer(s);
@@ -338,17 +349,12 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
 }
 
 void UploadSegment(SdosServer& s, const std::uint8_t* rx) {
-    if (rx[0] < 0x60) {
-        Abort(s, kAbortCommand, true);
+    const std::optional<std::uint8_t> toggle = SegmentToggle(s, rx, rx[0] >= 0x60);
+    if (!toggle) {
         return;
     }
-    const std::uint8_t toggle = rx[0] & kToggle;
-    if (toggle == s.toggle) {
-        Abort(s, kAbortToggle, true);
-        return;
-    }
-    s.toggle = toggle;
-    const std::uint32_t n = PutSegment(s.transmitData, toggle, s.position, s.size);
+    s.toggle = *toggle;
+    const std::uint32_t n = PutSegment(s.transmitData, s.toggle, s.position, s.size);
     const bool last = n == s.size;
     s.position += n;
     s.size -= n;

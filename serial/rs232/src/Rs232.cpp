@@ -99,8 +99,9 @@ void CloseChannels(const std::vector<std::shared_ptr<Channel>>& closing) {
     }
 }
 
-// Looks up an open channel: BACKEND_ERR_NOT_INITIALISED or BACKEND_ERR_NO_CHANNEL when none.
-int FindChannel(int handle, std::shared_ptr<Channel>* channel) {
+// Looks up an open channel and, with `remove`, takes it out of the table: BACKEND_ERR_NOT_INITIALISED
+// or BACKEND_ERR_NO_CHANNEL when none.
+int FindChannel(int handle, std::shared_ptr<Channel>* channel, bool remove = false) {
     Registry& state = State();
     std::lock_guard guard(state.lock);
     if (!state.initialised) {
@@ -111,6 +112,9 @@ int FindChannel(int handle, std::shared_ptr<Channel>* channel) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
     *channel = found->second.channel;
+    if (remove) {
+        state.channels.erase(found);
+    }
     return be::BACKEND_OK;
 }
 
@@ -309,18 +313,8 @@ RS232_API int channelStop(int handle) {
 
 RS232_API int channelClose(int handle) {
     std::shared_ptr<Channel> closing;
-    {
-        Registry& state = State();
-        std::lock_guard guard(state.lock);
-        if (!state.initialised) {
-            return be::BACKEND_ERR_NOT_INITIALISED;
-        }
-        const auto found = state.channels.find(handle);
-        if (found == state.channels.end()) {
-            return be::BACKEND_ERR_NO_CHANNEL;
-        }
-        closing = std::move(found->second.channel);
-        state.channels.erase(found);
+    if (const int found = FindChannel(handle, &closing, true); found != be::BACKEND_OK) {
+        return found;
     }
     CloseChannels({closing});
     return be::BACKEND_OK;
