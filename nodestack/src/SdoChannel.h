@@ -1,4 +1,4 @@
-// What the SDO client and the SDO servers share: the protocol's constants and frame layout, and
+// What the SDO client and the SDO servers share: the protocol's values and frame layout, and
 // the COB pair of a channel. A channel's dictionary object has the COB-ID client to server in
 // sub 1, the COB-ID server to client in sub 2 and the other node's id in sub 3; the records of
 // both (SdocClient, SdosServer) and their entries name these fields alike.
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Ccm.h"
 #include "kinetra/nodestack/nodestack.h"
 
 namespace kinetra::nodestack {
@@ -14,19 +15,7 @@ namespace sdo {
 
 constexpr std::uint32_t kDefaultTimeout = 5000;  // 0.5 s
 constexpr std::uint32_t kExpiredDue = 10;        // 1 ms
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
-constexpr std::uint8_t kMaxNodeId = 127;
-constexpr std::uint8_t kNodeStopped = 4;
 constexpr std::uint8_t kToggle = 0x10;
-
-constexpr std::uint32_t kAbortParameter = 0x06040043;
-constexpr std::uint32_t kAbortSubindex = 0x06090011;
-constexpr std::uint32_t kAbortValue = 0x06090030;
-
-// NMT events the client and the servers react to.
-constexpr int kNmtResetCommunication = 3;
-constexpr int kNmtRebuild = 4;
-constexpr int kNmtStopped = 48;
 
 // The entry flags of the client and the servers share their bits.
 constexpr std::uint8_t kSetReceiveId = SDOC_SET_RECEIVE_ID;

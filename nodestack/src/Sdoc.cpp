@@ -213,7 +213,7 @@ void StartStep(SdocClient& c) {
 // takes the transfer on (and ends a failed one, its callback raised there as ever).
 bool StartHere(std::uint16_t client) {
     const auto process = CcmLockWhileRunning();
-    if (!process.owns_lock() || ObdGetNodeState() == kNodeStopped) {
+    if (!process.owns_lock() || ObdGetNodeState() == NMT_STATE_STOPPED) {
         return false;
     }
     std::lock_guard lock(SdocProcessLock());
@@ -322,7 +322,7 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
 
 // Runs one client's state machine on a received frame (`rx`) or, with `timed`, from the timer.
 void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
-    if (ObdGetNodeState() == kNodeStopped) {
+    if (ObdGetNodeState() == NMT_STATE_STOPPED) {
         // A stopped master sends no SDO: a transfer started meanwhile ends as a stop ends one.
         if (Running(c)) {
             EndTransfer(c, SDO_ABORT_STOPPED, false);
@@ -514,10 +514,10 @@ int SdocNmtEvent(int event) {
     std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
     int last = CCM_OK;
     switch (event) {
-        case kNmtResetCommunication:
+        case NMT_EVENT_RESET_COMM_DOWN:
             ForEachBound([](SdocClient& c) { Undefine(c); });
             break;
-        case kNmtRebuild:
+        case NMT_EVENT_RESET_COMM_UP:
             ForEachBound([&last](SdocClient& c) {
                 const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID,
                                         0,
@@ -529,7 +529,7 @@ int SdocNmtEvent(int event) {
                 last = Define(e);
             });
             break;
-        case kNmtStopped:
+        case NMT_EVENT_STOPPED:
             ForEachBound([](SdocClient& c) {
                 if (Running(c)) {
                     EndTransfer(c, SDO_ABORT_STOPPED, false);

@@ -22,16 +22,10 @@ using namespace sdo;
 constexpr std::uint16_t kDefaultServer = 0x1200;
 constexpr std::uint16_t kLastServer = 0x127F;
 
-constexpr std::uint32_t kAbortToggle = 0x05030000;
-constexpr std::uint32_t kAbortTimeout = 0x05040000;
-constexpr std::uint32_t kAbortCommand = 0x05040001;
-constexpr std::uint32_t kAbortNoAccess = 0x06010000;
 constexpr std::uint32_t kAbortWriteOnly = 0x06010001;
-constexpr std::uint32_t kAbortReadOnly = 0x06010002;
 constexpr std::uint32_t kAbortNoObject = 0x06020000;
 constexpr std::uint32_t kAbortIncompatible = 0x06040047;
 constexpr std::uint32_t kAbortLength = 0x06070010;
-constexpr std::uint32_t kAbortGeneral = 0x08000000;
 
 enum : std::uint32_t {
     kNoCobs = 0,
@@ -79,7 +73,7 @@ bool Notify(SdosServer& s, std::uint8_t event, void* data, std::uint32_t& abortC
     if (s.callback == nullptr || s.callback(&s.param) == CCM_OK) {
         return true;
     }
-    abortCode = s.param.abortCode != 0 ? s.param.abortCode : kAbortGeneral;
+    abortCode = s.param.abortCode != 0 ? s.param.abortCode : SDO_ABORT_GENERAL;
     return false;
 }
 
@@ -182,7 +176,7 @@ void InitiateDownload(SdosServer& s, const std::uint8_t* rx, std::uint32_t objec
         return;
     }
     if (!SizeFits(s.type, size, objectSize)) {
-        abortCode = kAbortGeneral;
+        abortCode = SDO_ABORT_GENERAL;
         return;
     }
     std::uint32_t announced = size;
@@ -252,14 +246,14 @@ void Initiate(SdosServer& s, const std::uint8_t* rx) {
     s.param = ObdCallbackParam{Index(rx), rx[3], 0, nullptr, 0};
     s.entry = nullptr;
     s.callback = nullptr;
-    std::uint32_t abortCode = kAbortGeneral;
+    std::uint32_t abortCode = SDO_ABORT_GENERAL;
     // The command specifier is the top three bits; the others carry the size indications.
     const bool download = (rx[0] >> 5) == 1;
     const bool upload = (rx[0] >> 5) == 2;
     // A refusal answers the request itself: the object callback hears of no transfer to abort.
     const auto refuse = [&](std::uint32_t code) { Abort(s, code, false); };
     if (!download && !upload) {
-        refuse(kAbortCommand);
+        refuse(SDO_ABORT_COMMAND);
         return;
     }
     const ObdIndexRecord* record = nullptr;
@@ -305,12 +299,12 @@ void Initiate(SdosServer& s, const std::uint8_t* rx) {
 // (`commandFits` false) or the toggle bit of the last one aborts the transfer and gives none.
 std::optional<std::uint8_t> SegmentToggle(SdosServer& s, const std::uint8_t* rx, bool commandFits) {
     if (!commandFits) {
-        Abort(s, kAbortCommand, true);
+        Abort(s, SDO_ABORT_COMMAND, true);
         return std::nullopt;
     }
     const std::uint8_t toggle = rx[0] & kToggle;
     if (toggle == s.toggle) {
-        Abort(s, kAbortToggle, true);
+        Abort(s, SDO_ABORT_TOGGLE, true);
         return std::nullopt;
     }
     return toggle;
@@ -369,7 +363,7 @@ void UploadSegment(SdosServer& s, const std::uint8_t* rx) {
 int Receive(std::uintptr_t argument, std::uint32_t) {
     auto* s = reinterpret_cast<SdosServer*>(argument);
     if (!FrameReceived(*s) || s->receiveData == nullptr || s->transmitData == nullptr ||
-        ObdGetNodeState() == kNodeStopped) {
+        ObdGetNodeState() == NMT_STATE_STOPPED) {
         return CCM_OK;
     }
     std::uint8_t rx[8];
@@ -519,10 +513,10 @@ int SdosNmtEvent(int event) {
     Module& m = M();
     int result = CCM_OK;
     switch (event) {
-        case kNmtResetCommunication:
-            ForEachBound([](SdosServer& s) { Undefine(s, kAbortGeneral); });
+        case NMT_EVENT_RESET_COMM_DOWN:
+            ForEachBound([](SdosServer& s) { Undefine(s, SDO_ABORT_GENERAL); });
             break;
-        case kNmtRebuild: {
+        case NMT_EVENT_RESET_COMM_UP: {
             if (m.servers == nullptr || m.count == 0) {
                 break;
             }
@@ -539,7 +533,7 @@ int SdosNmtEvent(int event) {
                     s.cobIdServerToClient,
                     m.timeout};
                 if (Running(s)) {
-                    Abort(s, kAbortGeneral, true);
+                    Abort(s, SDO_ABORT_GENERAL, true);
                 }
                 const int defined = Define(e);
                 if (first && defined != CCM_OK) {
@@ -549,10 +543,10 @@ int SdosNmtEvent(int event) {
             });
             break;
         }
-        case kNmtStopped:
+        case NMT_EVENT_STOPPED:
             ForEachBound([](SdosServer& s) {
                 if (Running(s)) {
-                    Abort(s, kAbortGeneral, true, false);
+                    Abort(s, SDO_ABORT_GENERAL, true, false);
                 }
             });
             break;
@@ -621,7 +615,7 @@ int SdosProcess(std::uint32_t* nextDue) {
         }
         const std::uint32_t since = CcmGetTime() - s.lastFrame;
         if (since > s.timeout) {
-            Abort(s, kAbortTimeout, true);
+            Abort(s, SDO_ABORT_TIMEOUT, true);
             if (nextDue != nullptr) {
                 *nextDue = std::min(*nextDue, kExpiredDue);
             }
