@@ -140,7 +140,7 @@ bool CMainFrame::StartSerialScan(int nodeId) {
         return false;
     }
     scanRequest_ = ScanRequest{handle_,          kTransportSerial,
-                               kSerialBoardType, NetworkSettings.serialComIndex,
+                               kSerialBoardType, SerialDeviceIndex(),
                                kSerialChannel,   NetworkSettings.serialBaudCode,
                                nodeId,           kSdoScan};
     return StartScan(kSerialScanSteps);

@@ -336,7 +336,7 @@ bool CNetExplorerPane::ConnectSelectedNode(WindowHandle mainWindow) {
             result = LinkConnect(kTransportCan, NetworkSettings.canBoardType, NetworkSettings.canDevice,
                                  NetworkSettings.canChannel, NetworkSettings.canBaudCode, nodeId);
         } else {
-            result = LinkConnect(kTransportSerial, kSerialBoardType, NetworkSettings.serialComIndex,
+            result = LinkConnect(kTransportSerial, kSerialBoardType, SerialDeviceIndex(),
                                  kSerialChannel, NetworkSettings.serialBaudCode, nodeId);
         }
     }
