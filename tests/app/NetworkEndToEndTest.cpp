@@ -36,8 +36,8 @@
 #include "NetworkWizard.h"
 #include "NodeCommandDialogs.h"
 #include "RegisterGroups.h"
-#include "ShellTestSupport.h"
 #include "ShellMessages.h"
+#include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -326,7 +326,8 @@ TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPla
     EXPECT_EQ(scanRows(), 2);
     ASSERT_EQ(explorer.NodeItems(kTransportSerial).size(), 1);
     ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.NodeItems(kTransportSerial).at(0), kCmdConnectNode));
-    ASSERT_TRUE(WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Connected"); }, kBoundMs));
+    ASSERT_TRUE(
+        WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Connected"); }, kBoundMs));
     EXPECT_EQ(app_->LoadedProductCode, kProductCodeK388);
     EXPECT_TRUE(WaitFor([&] { return k388->State() == sim::Cia402State::kSwitchedOn; }, kBoundMs));
     ASSERT_EQ(LinkDisconnect(), kLinkOk);
@@ -346,10 +347,10 @@ TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPla
     EXPECT_TRUE(NodeTexts(explorer, kTransportSerial).isEmpty());
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, QString::fromLatin1(kPortErrorText));
-    EXPECT_TRUE(HasRow(kMessageError,
-                       QStringLiteral("[") + port +
-                           QStringLiteral(", 115200 bps] Scanning finished with error: Unable to open "
-                                          "communication port (code -1).")));
+    EXPECT_TRUE(
+        HasRow(kMessageError, QStringLiteral("[") + port +
+                                  QStringLiteral(", 115200 bps] Scanning finished with error: Unable to open "
+                                                 "communication port (code -1).")));
 }
 
 // A CAN page's action and the scan it starts, which fails without a CAN transport.
