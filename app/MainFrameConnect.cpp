@@ -6,6 +6,7 @@
 #include <QProgressBar>
 
 #include "KinetraApp.h"
+#include "KinetraDoc.h"
 #include "MainFrame.h"
 #include "MessageLog.h"
 #include "NetExplorerPane.h"
@@ -273,6 +274,10 @@ LResult CMainFrame::OnConnectResult(WParam resultParam, LParam nodeIdParam) {
         if (!BuildDictionaryOfFamily(family)) {
             return 0;  // a product of no family: connected with the dictionary as it was
         }
+        // The dictionary is built for this drive and filled from it or from the family's defaults,
+        // so the configuration file the document was named after (perhaps of the other family) no
+        // longer holds it: Save asks for a file instead of overwriting that one.
+        document_.OnNewDocument();
         app_.DefaultsFileName = DefaultsFilePath(family);
         app_.LoadedProductCode = productCode;
         app_.LoadedFirmwareVersion = firmware;

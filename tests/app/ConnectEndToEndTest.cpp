@@ -4,8 +4,10 @@
 // typed into the grid, download of the modified register only, the store in non-volatile memory
 // that survives a power cycle, a drive of unknown product, a drive that stops answering during an
 // upload, and downloads confirmed register by register: a drive that stops answering during a
-// download, and a drive process that is frozen or ends before a download and store.
+// download, and a drive process that is frozen or ends before a download and store. A drive of the
+// other family connected after a save makes the document new, so Save does not overwrite the file.
 #include <QAction>
+#include <QFile>
 #include <QApplication>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -522,6 +524,38 @@ TEST_F(ConnectEndToEndTest, EachFamilyIsChosenByTheConnectedDrive) {
     EXPECT_EQ(app_->DriveReady, 1);
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
     EXPECT_EQ(k388_->State(), sim::Cia402State::kSwitchedOn);
+}
+
+// A configuration saved from a drive of one family names the document; a drive of the other family
+// connected afterwards rebuilds the dictionary, and the document is new again: Save asks for a file
+// instead of writing the other family's registers over the saved one.
+TEST_F(ConnectEndToEndTest, SaveAfterADriveOfTheOtherFamilyConnectedAsksInsteadOfOverwriting) {
+    std::vector<FileDialogRequest> asked;
+    QString answer = folder_.filePath(QStringLiteral("k204 drive.kcf"));
+    SetFileDialogHandler([&](const FileDialogRequest& request) {
+        asked.push_back(request);
+        return answer;
+    });
+    ScanAndConnect(kK204Node, MessageBoxResult::kYes);
+    frame_->Action(kCmdSaveConfigurationAs)->trigger();
+    ASSERT_EQ(asked.size(), 1u);
+    const QString saved = answer;
+    ASSERT_EQ(app_->Document()->Title(), saved);
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray k204File = file.readAll();
+    file.close();
+    ASSERT_EQ(LinkDisconnect(), kLinkOk);
+
+    ScanAndConnect(kK388Node, MessageBoxResult::kYes);
+    ASSERT_EQ(app_->LoadedProductCode, kProductCodeK388);
+    EXPECT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
+    answer.clear();  // the user cancels the file dialog
+    frame_->Action(kCmdSaveConfiguration)->trigger();
+    EXPECT_EQ(asked.size(), 2u) << "Save asked where to write";
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), k204File) << "the k204 drive's file is untouched";
+    SetFileDialogHandler(nullptr);
 }
 
 TEST_F(ConnectEndToEndTest, DriveOfUnknownProductStaysConnectedWithTheDictionaryAsItWas) {
