@@ -7,8 +7,8 @@
 // download, and a drive process that is frozen or ends before a download and store. A drive of the
 // other family connected after a save makes the document new, so Save does not overwrite the file.
 #include <QAction>
-#include <QFile>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
