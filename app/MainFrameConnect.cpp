@@ -330,38 +330,47 @@ LResult CMainFrame::OnLinkConnection(WParam transportParam, LParam nodeIdParam) 
 
 // --- parameter transfer ---------------------------------------------------------------------------
 
-void CMainFrame::UploadAll() {
+TransferSummary CMainFrame::UploadAll() {
     const WaitCursor wait;
-    UploadDictionary();
+    return UploadDictionary();
 }
 
-void CMainFrame::DownloadAll(bool modifiedOnly) {
+TransferSummary CMainFrame::DownloadAll(bool modifiedOnly) {
     const WaitCursor wait;
-    DownloadDictionary(modifiedOnly);
+    return DownloadDictionary(modifiedOnly);
+}
+
+bool CMainFrame::StoreInDrive() {
+    const WaitCursor wait;
+    return StoreParametersInDrive();
+}
+
+void CMainFrame::ShowLogAfterFailure(bool succeeded) {
+    if (!succeeded) {
+        OnViewOutput();
+    }
 }
 
 void CMainFrame::OnUploadFromDrive() {
-    UploadAll();
+    const TransferSummary upload = UploadAll();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(upload.failed == 0);
 }
 
 void CMainFrame::OnDownloadToDrive() {
-    DownloadAll(false);
-    if (ProgramSettings(settings_).SaveNvmAfterDownload()) {
-        OnSaveToNvm();
-    }
+    const TransferSummary download = DownloadAll(false);
+    const bool stored = !ProgramSettings(settings_).SaveNvmAfterDownload() || StoreInDrive();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(download.failed == 0 && stored);
 }
 
 void CMainFrame::OnDownloadModifiedToDrive() {
-    DownloadAll(true);
-    if (ProgramSettings(settings_).SaveNvmAfterDownloadModified()) {
-        OnSaveToNvm();
-    }
+    const TransferSummary download = DownloadAll(true);
+    const bool stored = !ProgramSettings(settings_).SaveNvmAfterDownloadModified() || StoreInDrive();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(download.failed == 0 && stored);
 }
 
 void CMainFrame::OnSaveToNvm() {
-    const WaitCursor wait;
-    StoreParametersInDrive();
+    ShowLogAfterFailure(StoreInDrive());
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "../support/StatuswordDrive.h"
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "DrivesimProcess.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
@@ -434,6 +436,7 @@ TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModified
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
     EXPECT_TRUE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_FALSE(frame_->DockingPanes().IsShown(kPaneOutput)) << "nothing failed: the log stays at its edge";
     // The register's write and the read that confirms it, the store and the read the drive answers
     // after it; nothing for any other register.
     EXPECT_GE(line_.LinesReceived(), linesBefore + 4);
@@ -673,7 +676,10 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
         ASSERT_TRUE(drivesim.Wait(std::chrono::milliseconds(kBoundMs)).has_value());
     }
 
-    // Download modified, then the store (the setting's default).
+    // Download modified, then the store (the setting's default). The failures are in view: the
+    // message log is shown, not left behind its edge tab.
+    DockingPaneManager& panes = frame_->DockingPanes();
+    ASSERT_FALSE(panes.IsShown(kPaneOutput));
     TriggerDownload(kCmdDownloadModifiedToDrive);
     EXPECT_EQ(FailedDownloads(), edited);
     EXPECT_EQ(ModifiedEntries(), edited);
@@ -681,9 +687,21 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
     EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")));
     EXPECT_FALSE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_TRUE(panes.IsShown(kPaneOutput));
 
-    // The node menu's store alone fails the same way.
-    frame_->OnSaveToNvm();
+    // The node menu's store alone fails the same way, and shows the log again once it was put away;
+    // so does an upload from the drive that is gone.
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"store", [&] { frame_->OnSaveToNvm(); }},
+        {"upload", [&] { frame_->Action(kCmdUploadFromDrive)->trigger(); }},
+    };
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        panes.SlideIn(false);
+        ASSERT_FALSE(panes.IsShown(kPaneOutput));
+        run();
+        EXPECT_TRUE(panes.IsShown(kPaneOutput));
+    }
     EXPECT_EQ(CountRows(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")), 2);
     EXPECT_EQ(CountRows(kMessageInformation, QStringLiteral("Save to non-volatile memory completed")), 0);
 }
