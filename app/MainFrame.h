@@ -272,8 +272,8 @@ class CMainFrame final : public QMainWindow {
     void ShowProgressPane(bool visible);
     // The store in the drive's non-volatile memory with its log row; true when it succeeded.
     bool StoreInDrive();
-    // After a transfer or store command: when a part of it failed, the message log is shown (as the
-    // View menu's "Output" does), so that its error rows are in view rather than behind the
+    // After a scan, a transfer or a store: when a part of it failed, the message log is shown (as
+    // the View menu's "Output" does), so that its error rows are in view rather than behind the
     // edge tab of the hidden pane.
     void ShowLogAfterFailure(bool succeeded);
     // Before a scan command's scan: false while a scan runs, or when a node of that network is

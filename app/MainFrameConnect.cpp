@@ -225,6 +225,7 @@ LResult CMainFrame::OnScanDone(WParam transportParam, LParam resultParam) {
     }
     ConnectionState = CurrentNodeId.load() != 0 ? kStateConnected : kStateNotConnected;
     UpdateConnectionStatus();
+    ShowLogAfterFailure(result == kLinkOk);
     return 0;
 }
 

@@ -30,6 +30,7 @@
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "KinetraView.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
@@ -314,6 +315,7 @@ TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPla
         });
     };
     ASSERT_EQ(scanRows(), 1);
+    EXPECT_FALSE(frame.DockingPanes().IsShown(kPaneOutput)) << "a scan that succeeded leaves the log away";
     frame.OnViewNetworkExplorer();
     ProcessEvents();
 
@@ -340,8 +342,11 @@ TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPla
     EXPECT_EQ(scanRows(), 3);
 
     // The chosen port unplugged: the port cannot be opened, and no other line is scanned instead.
+    // The failure is in view: the message log is shown.
     listPorts({other.SlavePath(), added.SlavePath()});
     boxes_.clear();
+    frame.DockingPanes().SlideIn(false);
+    ASSERT_FALSE(frame.DockingPanes().IsShown(kPaneOutput));
     ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.SerialNetworkItem(), kCmdScanSerialNetwork));
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
     EXPECT_TRUE(NodeTexts(explorer, kTransportSerial).isEmpty());
@@ -351,6 +356,7 @@ TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPla
         HasRow(kMessageError, QStringLiteral("[") + port +
                                   QStringLiteral(", 115200 bps] Scanning finished with error: Unable to open "
                                                  "communication port (code -1).")));
+    EXPECT_TRUE(frame.DockingPanes().IsShown(kPaneOutput));
 }
 
 // A CAN page's action and the scan it starts, which fails without a CAN transport.
