@@ -2,7 +2,8 @@
 // transport against a simulated k204 drive on the virtual CAN bus that moves in real time, found
 // by the program's scan and connected. The motion-mode test closed by the keyboard while the motor
 // turns, homing, the phase-connection test, a velocity-loop test read back from the drive's data
-// logger, and a drive that stops answering in the middle of a test.
+// logger, a drive that stops answering and a bus-off in the middle of a test, and each test
+// dialog started and stopped by the keyboard alone.
 #include <gmock/gmock.h>
 
 #include <QApplication>
@@ -16,14 +17,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "AccessibleControls.h"
 #include "CanBus.h"
 #include "CommandIds.h"
 #include "KinetraApp.h"
-#include "RegisterAssistants.h"
 #include "NetworkSettings.h"
+#include "RegisterAssistants.h"
 #include "ShellTestSupport.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
@@ -67,10 +70,9 @@ class CanDriveTestsEndToEndTest : public ShellTest {
         NetworkSettings.canDevice = kinetra::test::kCanDevice;
         NetworkSettings.canChannel = kinetra::test::kCanChannel;
         NetworkSettings.canBaudCode = CanBaudTable[0].code;
-        NetworkSettings.canSettingsText =
-            CanSettingsTextOf(QLatin1String(InterfaceTable[*CanInterfaceEntryOf(kinetra::test::kCanBoard)].name),
-                              QLatin1String(CanBaudTable[0].text), kinetra::test::kCanDevice,
-                              kinetra::test::kCanChannel);
+        NetworkSettings.canSettingsText = CanSettingsTextOf(
+            QLatin1String(InterfaceTable[*CanInterfaceEntryOf(kinetra::test::kCanBoard)].name),
+            QLatin1String(CanBaudTable[0].text), kinetra::test::kCanDevice, kinetra::test::kCanChannel);
         ASSERT_TRUE(frame_->StartCanScan(kNode, 0));
         ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
         ASSERT_EQ(CurrentTransport.load(), kTransportCan);
@@ -115,8 +117,13 @@ class CanDriveTestsEndToEndTest : public ShellTest {
     // Shows a dialog the frame opened and gives it the keyboard, as the modal loop would.
     static void ShowActive(QDialog& dialog) {
         dialog.show();
-        dialog.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        // The headless platform may leave a new window inactive until it is asked again.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                dialog.activateWindow();
+                return dialog.isActiveWindow();
+            },
+            kBoundMs));
     }
 
     kinetra::test::CanBus bus_;
@@ -153,7 +160,9 @@ TEST_F(CanDriveTestsEndToEndTest, MotionTestClosedByEscapeWhileTurningStopsTheDr
             << "velocity " << DriveValue(0x606C, 0);
         QLineSeries* actual = motion.Chart()->Series(1);
         EXPECT_TRUE(WaitFor(
-            [&] { return actual->count() > 0 && std::abs(actual->at(actual->count() - 1).y() - 10000) < 300; },
+            [&] {
+                return actual->count() > 0 && std::abs(actual->at(actual->count() - 1).y() - 10000) < 300;
+            },
             kBoundMs));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         ran = true;
@@ -179,10 +188,13 @@ TEST_F(CanDriveTestsEndToEndTest, HomingOnTheCurrentPositionThenGoHome) {
         Control<QPushButton>(dialog, kHomingStart)->click();
         EXPECT_TRUE(homing.IsRunning()) << LogText() << BoxText();
         EXPECT_TRUE(WaitFor(
-            [&] { return Control<QLabel>(dialog, kHomingStatusText)->text() == QStringLiteral("Home attained"); },
+            [&] {
+                return Control<QLabel>(dialog, kHomingStatusText)->text() == QStringLiteral("Home attained");
+            },
             kBoundMs))
             << Control<QLabel>(dialog, kHomingStatusText)->text().toStdString();
-        EXPECT_TRUE(WaitFor([&] { return Control<QPushButton>(dialog, kHomingGoHome)->isEnabled(); }, kBoundMs));
+        EXPECT_TRUE(
+            WaitFor([&] { return Control<QPushButton>(dialog, kHomingGoHome)->isEnabled(); }, kBoundMs));
         Control<QPushButton>(dialog, kHomingGoHome)->click();
         EXPECT_TRUE(WaitFor([&] { return std::abs(DriveValue(0x6063, 0)) < 50; }, kBoundMs));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -224,7 +236,7 @@ TEST_F(CanDriveTestsEndToEndTest, PhaseTestChartsTheCurrentsAndCancelStopsTheDri
             EXPECT_GT(highest, 1500) << phase;
             EXPECT_LT(lowest, -1500) << phase;
         }
-        // While the test runs only Stop ends it; the close box and Escape stop it too.
+        // Escape stops the running test and closes the dialog (Ok and Cancel are disabled meanwhile).
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         ran = true;
         return dialog.result();
@@ -349,14 +361,65 @@ TEST_F(CanDriveTestsEndToEndTest, BusOffDuringTheMotionTestIsReportedAndTheDialo
     // Once the bus is back, the program reaches the drive again and stops it from the toolbar.
     ASSERT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOn));
     std::uint32_t deviceType = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] { return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 1000) == kLinkOk; }, kBoundMs));
+    EXPECT_TRUE(
+        WaitFor([&] { return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 1000) == kLinkOk; },
+                kBoundMs));
     frame_->FsaCommandList()->setCurrentIndex(kDriveCommandDisableOperation);
     frame_->UpdateCommandUi();
     ASSERT_TRUE(frame_->Action(kCmdSendFsaCommand)->isEnabled());
     frame_->Action(kCmdSendFsaCommand)->trigger();
     EXPECT_EQ(DriveValue(0x6040, 0), kSwitchedOnControlword);
     EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) == 0; }, kBoundMs));
+}
+
+// What the keyboard focus is on, as a screen reader announces it.
+QString FocusName() {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus == nullptr ? QString() : focus->accessibleName();
+}
+
+// Moves the focus with Tab until it is on the control named name; false when Tab never gets there.
+bool TabTo(QDialog& dialog, const QString& name) {
+    constexpr int kMostSteps = 60;
+    for (int step = 0; step < kMostSteps && FocusName() != name; ++step) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : &dialog, Qt::Key_Tab);
+    }
+    return FocusName() == name;
+}
+
+// Each test dialog driven by the keyboard alone against the drive: Tab to "Start" and Space enable
+// the drive, every control still has its name while the test runs, Tab to "Stop" and Space disable
+// the drive, Escape closes.
+TEST_F(CanDriveTestsEndToEndTest, EachTestDialogStartsAndStopsByTheKeyboard) {
+    const std::vector<std::pair<const char*, std::function<void()>>> dialogs = {
+        {"motion test", [&] { frame_->OnTestMotionModes(); }},
+        {"homing test", [&] { frame_->OnTestHomingMode(); }},
+        {"motor type", [] { RunRegisterAssistant(FindRegisterAssistant(0x6402, 0)); }},
+    };
+    for (const auto& [name, open] : dialogs) {
+        SCOPED_TRACE(name);
+        bool ran = false;
+        SetModalDialogHandler([&](QDialog& dialog) {
+            ShowActive(dialog);
+            EXPECT_TRUE(TabTo(dialog, QStringLiteral("Start")));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            EXPECT_EQ(DriveValue(0x6040, 0), 15) << "operation enabled";
+            EXPECT_EQ(ControlsOf(&dialog).nameless, std::vector<std::string>{});
+            EXPECT_TRUE(TabTo(dialog, QStringLiteral("Stop")));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            EXPECT_EQ(DriveValue(0x6040, 0), kSwitchedOnControlword);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            EXPECT_FALSE(dialog.isVisible());
+            ran = true;
+            return dialog.result();
+        });
+        open();
+        RestoreDialogs();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(DriveValue(0x6040, 0), kSwitchedOnControlword);
+    }
+    EXPECT_EQ(LogText(), "");
 }
 
 }  // namespace
