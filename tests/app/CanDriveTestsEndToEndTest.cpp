@@ -114,16 +114,33 @@ class CanDriveTestsEndToEndTest : public ShellTest {
         return text;
     }
 
-    // Shows a dialog the frame opened and gives it the keyboard, as the modal loop would.
-    static void ShowActive(QDialog& dialog) {
-        dialog.show();
-        // The headless platform may leave a new window inactive until it is asked again.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                dialog.activateWindow();
-                return dialog.isActiveWindow();
-            },
-            kBoundMs));
+    // Opens the motion test from the frame, starts a profile velocity and sets the target by the
+    // keyboard; once the drive turns at it, `interrupt` runs, and after a few polls Escape closes
+    // the dialog. False when the dialog never opened.
+    bool TurnThenInterruptAndClose(std::int32_t velocity, const std::function<void()>& interrupt) {
+        EXPECT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
+        EXPECT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
+        bool ran = false;
+        SetModalDialogHandler([&](QDialog& dialog) {
+            ShowActive(dialog);
+            Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
+            Control<QPushButton>(dialog, kMotionStart)->click();
+            QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
+            target->setFocus();
+            target->setValue(velocity);
+            QTest::keyClick(target, Qt::Key_Return);
+            EXPECT_TRUE(
+                WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - velocity) < 300; }, kBoundMs));
+            interrupt();
+            constexpr int kPollsMs = 1000;  // the dialog polls every 100 ms
+            QTest::qWait(kPollsMs);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            ran = true;
+            return dialog.result();
+        });
+        frame_->OnTestMotionModes();
+        RestoreDialogs();
+        return ran;
     }
 
     kinetra::test::CanBus bus_;
@@ -300,28 +317,9 @@ TEST_F(CanDriveTestsEndToEndTest, VelocityLoopStepIsReadBackFromTheDrivesLogger)
 // keyboard, the stop it sends still reaches the drive (which hears but does not answer), the
 // failures are logged, and once the drive answers again the program reads it as before.
 TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsStoppedAtClose) {
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
-    bool ran = false;
-    SetModalDialogHandler([&](QDialog& dialog) {
-        ShowActive(dialog);
-        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-        Control<QPushButton>(dialog, kMotionStart)->click();
-        QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
-        target->setFocus();
-        target->setValue(5000);
-        QTest::keyClick(target, Qt::Key_Return);
-        EXPECT_TRUE(WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - 5000) < 300; }, kBoundMs));
+    ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] {
         hub_->Can().SetFault(kinetra::simcan::CanFault{kinetra::simcan::CanFault::Kind::kNoAnswer});
-        // A few polls go unanswered.
-        QTest::qWait(1000);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        ran = true;
-        return dialog.result();
-    });
-    frame_->OnTestMotionModes();
-    RestoreDialogs();
-    ASSERT_TRUE(ran);
+    }));
     EXPECT_TRUE(WaitFor([&] { return DriveValue(0x6040, 0) == kSwitchedOnControlword; }, kBoundMs))
         << DriveValue(0x6040, 0);
     EXPECT_NE(LogText(), "") << "the failures are logged";
@@ -334,27 +332,8 @@ TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsSt
 // The CAN controller goes bus-off while the motion test turns the drive: the dialog closes, the
 // program reports the failure and stays usable.
 TEST_F(CanDriveTestsEndToEndTest, BusOffDuringTheMotionTestIsReportedAndTheDialogCloses) {
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
-    bool ran = false;
-    SetModalDialogHandler([&](QDialog& dialog) {
-        ShowActive(dialog);
-        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-        Control<QPushButton>(dialog, kMotionStart)->click();
-        QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
-        target->setFocus();
-        target->setValue(5000);
-        QTest::keyClick(target, Qt::Key_Return);
-        EXPECT_TRUE(WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - 5000) < 300; }, kBoundMs));
-        EXPECT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff));
-        QTest::qWait(1000);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        ran = true;
-        return dialog.result();
-    });
-    frame_->OnTestMotionModes();
-    RestoreDialogs();
-    ASSERT_TRUE(ran);
+    ASSERT_TRUE(TurnThenInterruptAndClose(
+        5000, [&] { EXPECT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff)); }));
     // Nothing reached the drive: the stop's failure is logged, never a success.
     EXPECT_THAT(LogText(), ::testing::HasSubstr("Download to drive failed - Register 0x6040,0x00."));
     EXPECT_EQ(BoxText(), "");

@@ -73,6 +73,17 @@ void RestoreDialogs() {
     SetModalDialogHandler(CancelDialog);
 }
 
+void ShowActive(QDialog& dialog) {
+    constexpr int kActivationBoundMs = 20000;
+    dialog.show();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            dialog.activateWindow();
+            return dialog.isActiveWindow();
+        },
+        kActivationBoundMs));
+}
+
 std::vector<std::string> SqueezedControls(QWidget& window) {
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
