@@ -485,6 +485,29 @@ TEST_F(RegisterGridTest, AssistantButtonOnRowsWithAnAssistantRefreshesTheValues)
     EXPECT_EQ(ValueText(poles), QStringLiteral("11"));
 }
 
+// The keyboard reaches the "..." button: F4 on the focused row opens its assistant (the motor-type
+// assistant of 0x6402) whichever item of the row has the focus; on a row without a button F4 opens
+// nothing.
+TEST_F(RegisterGridTest, F4OpensTheAssistantOfTheFocusedRow) {
+    ShowItem(kGroupItemMotorParameters);
+    ConnectAndRefresh();
+    std::vector<QString> opened;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        opened.push_back(dialog.objectName());
+        return int{QDialog::Rejected};
+    });
+    Grid().setFocus();
+    for (const int column : {CKinetraView::kColumnDescription, CKinetraView::kColumnValue}) {
+        Grid().setCurrentIndex(Rows().IndexOf(RecordOf(kMotorType, 0), column));
+        QTest::keyClick(&Grid(), Qt::Key_F4);
+    }
+    Grid().setCurrentIndex(Rows().IndexOf(RecordOf(kMotorPairPoles, 0), CKinetraView::kColumnValue));
+    QTest::keyClick(&Grid(), Qt::Key_F4);
+    RestoreDialogs();
+    EXPECT_EQ(opened, (std::vector<QString>{QStringLiteral("247"), QStringLiteral("247")}));
+    EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr) << "F4 starts no edit";
+}
+
 TEST_F(RegisterGridTest, FocusedRowAsksTheFrameForTheRegistersHelp) {
     MessageSpy frame(&frame_);
     ShowItem(kGroupItemMotorParameters);
