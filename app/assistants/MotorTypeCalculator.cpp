@@ -54,6 +54,10 @@ CMotorTypeCalculator::CMotorTypeCalculator(const DriveScaling& scaling, QWidget*
     BuildControls();
     SetEnterFields({voltage_, frequency_});
     OpenDialog();
+    // Open at the layout's wish: the size a window gets by default is bounded by the screen and
+    // then by a minimum that the word-wrapped descriptions understate, so on a small screen the
+    // chart of the test would be cut off.
+    resize(sizeHint());
 }
 
 CMotorTypeCalculator::~CMotorTypeCalculator() {

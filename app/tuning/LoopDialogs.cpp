@@ -283,7 +283,9 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
     auto* top = new QHBoxLayout(this);
     top->addLayout(left, 2);
     top->addLayout(right, 3);
-    resize(1100, 700);
+    // At least the layout's wish: below it the box layout squeezes the tuning page's controls
+    // (its word-wrapped texts make it trade height for width) until they cannot be read.
+    resize(QSize(1100, 700).expandedTo(sizeHint()));
 }
 
 void LoopTuningDialog::AddGainRow(PropertyGridItem* category, const QString& caption, const QString& description,

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -250,6 +251,34 @@ void ReportGrid::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && ButtonAt(event->position().toPoint()) == pressed) {
         emit ItemButtonClicked(model_->RecordAt(pressed), pressed.column());
     }
+}
+
+QModelIndex ReportGrid::KeyboardButton() const {
+    const QModelIndex current = currentIndex();
+    if (model_->RecordAt(current) < 0) {
+        return {};
+    }
+    if (current.data(ReportModel::kButtonWidthRole).isValid()) {
+        return current;
+    }
+    for (int column = 0; column < model_->columnCount(); ++column) {
+        const QModelIndex item = current.siblingAtColumn(column);
+        if (!isColumnHidden(column) && item.data(ReportModel::kButtonWidthRole).isValid()) {
+            return item;
+        }
+    }
+    return {};
+}
+
+void ReportGrid::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F4 && event->modifiers() == Qt::NoModifier && state() != EditingState) {
+        if (const QModelIndex button = KeyboardButton(); button.isValid()) {
+            event->accept();
+            emit ItemButtonClicked(model_->RecordAt(button), button.column());
+            return;
+        }
+    }
+    ReportView::keyPressEvent(event);
 }
 
 void ReportGrid::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -9,7 +9,8 @@
 //
 // In-place buttons: drawn at the right edge of their item, the width the item gives; a left
 // click on one focuses its row and reports ItemButtonClicked on release over the same button. A
-// button press starts no edit.
+// button press starts no edit. F4 on a row reports ItemButtonClicked for its button (the focused
+// item's, else the row's first shown one), so that the keyboard reaches what the buttons open.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -59,8 +60,11 @@ class ReportGrid final : public ReportView {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // The item of the focused row whose in-place button F4 presses; invalid when none.
+    QModelIndex KeyboardButton() const;
     // The item under position whose in-place button lies there; invalid when none.
     QModelIndex ButtonAt(const QPoint& position) const;
     void ApplyColumns();

@@ -211,6 +211,9 @@ QVariant ReportModel::data(const QModelIndex& index, int role) const {
             return QVariant::fromValue(columns_[static_cast<std::size_t>(index.column())].alignment);
         case kButtonCaptionRole:
             return item.buttonCaption.isEmpty() ? QVariant() : QVariant(item.buttonCaption);
+        case Qt::AccessibleDescriptionRole:
+            // The in-place button is drawn, not a widget: assistive technology learns of it here.
+            return item.buttonCaption.isEmpty() ? QVariant() : QVariant(ButtonDescription(item.buttonCaption));
         case kButtonWidthRole:
             return item.buttonCaption.isEmpty() ? QVariant() : QVariant(item.buttonWidth);
         case kGroupRowRole:

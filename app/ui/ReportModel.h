@@ -59,6 +59,7 @@ class ReportModel final : public QAbstractItemModel {
 
   public:
     // The in-place button of an item: its caption (QString) and width (int); invalid without one.
+    // Such an item's Qt::AccessibleDescriptionRole is ButtonDescription of the caption.
     static constexpr int kButtonCaptionRole = Qt::UserRole + 1;
     static constexpr int kButtonWidthRole = Qt::UserRole + 2;
     // True on a group's heading row.
@@ -68,6 +69,12 @@ class ReportModel final : public QAbstractItemModel {
     using EditHandler = std::function<bool(int record, int column, const QString& text)>;
 
     explicit ReportModel(std::vector<ReportColumn> columns, QObject* parent = nullptr);
+
+    // What assistive technology reads of an item's in-place button: its caption and the key that
+    // presses it (ReportGrid).
+    static QString ButtonDescription(const QString& caption) {
+        return QStringLiteral("Button %1 (F4)").arg(caption);
+    }
 
     const std::vector<ReportColumn>& Columns() const { return columns_; }
 

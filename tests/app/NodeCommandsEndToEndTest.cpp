@@ -431,14 +431,7 @@ TEST_P(NodeCommandsEndToEndTest, NodeIdDialogIsDrivenByTheKeyboard) {
         int fieldValue = -1;
         int dialogResult = -1;
         SetModalDialogHandler([&](QDialog& dialog) {
-            dialog.show();
-            // The headless platform may leave a new window inactive until it is asked again.
-            EXPECT_TRUE(QTest::qWaitFor(
-                [&] {
-                    dialog.activateWindow();
-                    return dialog.isActiveWindow();
-                },
-                kBoundMs));
+            ShowActive(dialog);
             QWidget* field = QApplication::focusWidget();
             focused = field != nullptr ? field->accessibleName() : QString();
             if (field != nullptr) {

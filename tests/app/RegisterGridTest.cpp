@@ -1,6 +1,7 @@
 // The register grid view on its own, driven through its real widgets: the rows of a group item,
 // colours, enabling on refresh, in-place edits with the value parser, the "..." button, the help
 // request of a focused row, and refreshes after the dictionary changed under the grid.
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -504,6 +505,47 @@ TEST_F(RegisterGridTest, AssistantButtonOnRowsWithAnAssistantRefreshesTheValues)
     QTest::mouseRelease(Grid().viewport(), Qt::LeftButton, {}, button.center() - QPoint(60, 0));
     ProcessEvents();
     EXPECT_EQ(ValueText(poles), QStringLiteral("11"));
+}
+
+// The keyboard reaches the "..." button: F4 on the focused row opens its assistant (the motor-type
+// assistant of 0x6402) whichever item of the row has the focus; on a row without a button F4 opens
+// nothing.
+TEST_F(RegisterGridTest, F4OpensTheAssistantOfTheFocusedRow) {
+    ShowItem(kGroupItemMotorParameters);
+    ConnectAndRefresh();
+    std::vector<QString> opened;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        opened.push_back(dialog.objectName());
+        return int{QDialog::Rejected};
+    });
+    Grid().setFocus();
+    for (const int column : {CKinetraView::kColumnDescription, CKinetraView::kColumnValue}) {
+        Grid().setCurrentIndex(Rows().IndexOf(RecordOf(kMotorType, 0), column));
+        QTest::keyClick(&Grid(), Qt::Key_F4);
+    }
+    Grid().setCurrentIndex(Rows().IndexOf(RecordOf(kMotorPairPoles, 0), CKinetraView::kColumnValue));
+    QTest::keyClick(&Grid(), Qt::Key_F4);
+    RestoreDialogs();
+    EXPECT_EQ(opened, (std::vector<QString>{QStringLiteral("247"), QStringLiteral("247")}));
+    EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr) << "F4 starts no edit";
+
+    // A screen reader reads the button and its key on the cells that have one, and only there.
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(&Grid());
+    ASSERT_NE(grid, nullptr);
+    int described = 0;
+    for (int child = 0; child < grid->childCount(); ++child) {
+        const QString description = grid->child(child)->text(QAccessible::Description);
+        if (!description.isEmpty()) {
+            EXPECT_EQ(description, QStringLiteral("Button ... (F4)"));
+            ++described;
+        }
+    }
+    int buttons = 0;
+    for (int record = 0; record < Rows().RecordCount(); ++record) {
+        buttons += Item(record, CKinetraView::kColumnValue).buttonCaption.isEmpty() ? 0 : 1;
+    }
+    EXPECT_GE(buttons, 1);
+    EXPECT_EQ(described, buttons);
 }
 
 TEST_F(RegisterGridTest, FocusedRowAsksTheFrameForTheRegistersHelp) {

@@ -1,6 +1,7 @@
 #include "ShellTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -70,6 +71,37 @@ int CancelDialog(QDialog& dialog) {
 
 void RestoreDialogs() {
     SetModalDialogHandler(CancelDialog);
+}
+
+void ShowActive(QDialog& dialog) {
+    constexpr int kActivationBoundMs = 20000;
+    dialog.show();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            dialog.activateWindow();
+            return dialog.isActiveWindow();
+        },
+        kActivationBoundMs));
+}
+
+std::vector<std::string> SqueezedControls(QWidget& window) {
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ProcessEvents();
+    std::vector<std::string> squeezed;
+    for (const QWidget* control : window.findChildren<QWidget*>()) {
+        if (!control->isVisible() ||
+            qobject_cast<const QAbstractSpinBox*>(control->parentWidget()) != nullptr) {
+            continue;
+        }
+        const int smallest = control->minimumSizeHint().height();
+        if (control->height() < smallest) {
+            squeezed.push_back(std::string(control->metaObject()->className()) + " '" +
+                               control->accessibleName().toStdString() + "' " +
+                               std::to_string(control->height()) + " < " + std::to_string(smallest));
+        }
+    }
+    return squeezed;
 }
 
 void ProcessEvents() {

@@ -56,6 +56,15 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
 // Lets posted events run for a moment.
 void ProcessEvents();
 
+// Shows a dialog and makes it the active window, as the modal loop would, so that it has the
+// keyboard (the headless platform may leave a new window inactive until it is asked again).
+void ShowActive(QDialog& dialog);
+
+// Shows a window and waits until it is exposed, at the size it opens with; then the visible
+// controls lower than their own smallest size (minimumSizeHint), as "class 'accessible name'
+// height < smallest". A spin box's own line edit is left out: the box sizes it.
+std::vector<std::string> SqueezedControls(QWidget& window);
+
 // The number of entries in the register dictionary, whatever their data type.
 std::size_t DictionaryEntryCount();
 

@@ -149,6 +149,20 @@ TEST_F(MotorAssistantOpeningTest, SwapModeOpeningAndClosingForEveryDrive) {
         [] { return std::make_unique<CSwapModeCalculator>(); }, {kSwapModeFrequencyEdit, kSwapModeFrequencyLabel});
 }
 
+// Each assistant opens large enough for its descriptions and the test's chart, whatever the
+// screen (the headless one is small): nothing is cut to below its smallest height.
+TEST_F(MotorAssistantTest, EachAssistantOpensWithTheChartAndTheDescriptionsWhole) {
+    Open(kProductCodeK204First);
+    {
+        CMotorTypeCalculator motorType(DriveScaling{});
+        EXPECT_THAT(SqueezedControls(motorType), IsEmpty());
+        motorType.reject();
+    }
+    CSwapModeCalculator swap;
+    EXPECT_THAT(SqueezedControls(swap), IsEmpty());
+    swap.reject();
+}
+
 TEST_F(MotorAssistantTest, AFailedSaveSkipsTheForcingAndItsRestore) {
     Open(kProductCodeK204First);
     Fake().FailRead(0x2305, 2);

@@ -126,6 +126,25 @@ TEST_F(LoopDialogsTest, ThePositionGridShowsTheRowsOfTheConnectedDrive) {
     EXPECT_THAT(WriteTexts(), ElementsAre("60C5:0=1000000/4", "60C6:0=1000000/4", "607F:0=1000000/4"));
 }
 
+// Each dialog opens large enough for its tuning page: the bandwidth field, its spin buttons, unit
+// list and slider, the gains and their buttons all at least their smallest height.
+TEST_F(LoopDialogsTest, EveryDialogOpensWithNoControlSqueezed) {
+    Connect(kProductCodeK204First);
+    for (const LoopKind kind : {LoopKind::kPosition, LoopKind::kVelocity, LoopKind::kCurrent}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::unique_ptr<LoopTuningDialog> dialog;
+        if (kind == LoopKind::kPosition) {
+            dialog = std::make_unique<CDlgPLoop>(scaling_, inputs_);
+        } else if (kind == LoopKind::kVelocity) {
+            dialog = std::make_unique<CDlgVLoop>(scaling_, inputs_);
+        } else {
+            dialog = std::make_unique<CDlgILoop>(scaling_, inputs_);
+        }
+        EXPECT_THAT(SqueezedControls(*dialog), IsEmpty());
+        dialog->reject();
+    }
+}
+
 TEST_F(LoopDialogsTest, TheIntegralLimitRowsFollowTheFamilyAndFirmware) {
     struct Case {
         const char* firmware;
