@@ -655,7 +655,8 @@ class DriveProcessTest : public ConnectEndToEndTest,
                          public ::testing::WithParamInterface<DriveProcessFault> {};
 
 TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) {
-    DrivesimProcess drivesim(KINETRA_DRIVESIM_PATH, {"--drive", "k388:2,0x2000:5=1", "--no-announce"});
+    DrivesimProcess drivesim(KINETRA_DRIVESIM_PATH, {"--drive", "k388:2,0x2000:5=1", "--no-announce"},
+                             std::nullopt, {}, kinetra::sim::testing::DrivesimGroup::kOwnGroup);
     ASSERT_GT(drivesim.Pid(), 0);
     const auto path = drivesim.FirstLine(std::chrono::milliseconds(kBoundMs));
     ASSERT_TRUE(path.has_value());

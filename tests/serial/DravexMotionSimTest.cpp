@@ -119,8 +119,10 @@ TEST_F(DravexMotionSimTest, CompletionWaitsEndWithTheStatuswordTheDriveSends) {
                 drive->SetValue(sim::kStatuswordIndex, 0, sim::kStatuswordOperationEnabled);
             });
         EXPECT_EQ(result, DRX_OK);
-        // With the bit already set, the wait ends on its statusword read.
+        // With the bit already set, the wait ends on its statusword read. The statuswords the drive
+        // sent by itself arrive first: one still on the line would be taken for the read's answer.
         ASSERT_TRUE(drive->SetValue(sim::kStatuswordIndex, 0, sim::kStatuswordOperationEnabled | w.bit));
+        motion::Settle(node);
         EXPECT_EQ(w.wait(node, 0), DRX_OK);
     }
     ASSERT_TRUE(drive->SetValue(sim::kStatuswordIndex, 0, sim::kStatuswordOperationEnabled));

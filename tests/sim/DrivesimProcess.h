@@ -21,13 +21,22 @@ extern char** environ;
 
 namespace kinetra::sim::testing {
 
+// The process group the tool runs in. One that is to be frozen gets a group of its own: a stopped
+// process in the test run's group is continued (with SIGHUP) by the kernel when that group is
+// orphaned, as when the shell that started the run in the background ends, and by the SIGCONT of a
+// shell's fg; in a group of its own, whose parent (the test) stays in the session, it stays
+// stopped. The test's group is the default so that an interrupt of the run (Ctrl+C) stops the tool
+// too.
+enum class DrivesimGroup { kTestsGroup, kOwnGroup };
+
 class DrivesimProcess {
   public:
     // Starts the tool at path with the arguments; with a runtime folder, XDG_RUNTIME_DIR names it.
     // Each NAME=VALUE of `environment` is set in place of the test's own NAME.
     DrivesimProcess(const std::string& path, const std::vector<std::string>& arguments,
                     const std::optional<std::filesystem::path>& runtimeFolder = std::nullopt,
-                    const std::vector<std::string>& environment = {}) {
+                    const std::vector<std::string>& environment = {},
+                    DrivesimGroup group = DrivesimGroup::kTestsGroup) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -65,9 +74,16 @@ class DrivesimProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (group == DrivesimGroup::kOwnGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = out[0];
@@ -115,6 +131,7 @@ class DrivesimProcess {
     }
 
     // Freezes the process with SIGSTOP; true once all its threads have stopped within the time-out.
+    // Started in a group of its own (DrivesimGroup), it stays frozen until it is killed.
     // kill() only queues the signal: until the thread that takes it has run, the other threads go on
     // serving, and a busy machine can leave it waiting for a core for long.
     bool Freeze(std::chrono::milliseconds timeout) {
