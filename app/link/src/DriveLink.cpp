@@ -114,6 +114,20 @@ bool IsComplete(const SerialTransport& t) {
            t.storeParameters && t.restoreDefaults && t.resetNode;
 }
 
+// Installs transport (notBuilt for null) in slot; a table with a missing entry is refused and
+// leaves the slot as it was.
+template <typename Table>
+bool InstallTransport(std::atomic<const Table*>& slot, const Table* transport, const Table& notBuilt) {
+    if (transport == nullptr) {
+        transport = &notBuilt;
+    }
+    if (!IsComplete(*transport)) {
+        return false;
+    }
+    slot.store(transport, std::memory_order_release);
+    return true;
+}
+
 // --- helpers -------------------------------------------------------------------------------------
 
 void RealSleep(std::int32_t milliseconds) {
@@ -205,25 +219,11 @@ const std::atomic<std::uint8_t>& CurrentNodeId = currentNodeId;
 // --- installation and notify window ----------------------------------------------------------
 
 bool LinkInstallCanTransport(const CanTransport* transport) {
-    if (transport == nullptr) {
-        transport = &kCanNotBuilt;
-    }
-    if (!IsComplete(*transport)) {
-        return false;
-    }
-    canTransport.store(transport, std::memory_order_release);
-    return true;
+    return InstallTransport(canTransport, transport, kCanNotBuilt);
 }
 
 bool LinkInstallSerialTransport(const SerialTransport* transport) {
-    if (transport == nullptr) {
-        transport = &kSerialNotBuilt;
-    }
-    if (!IsComplete(*transport)) {
-        return false;
-    }
-    serialTransport.store(transport, std::memory_order_release);
-    return true;
+    return InstallTransport(serialTransport, transport, kSerialNotBuilt);
 }
 
 void LinkInstallSleep(LinkSleepFunction sleep) {
