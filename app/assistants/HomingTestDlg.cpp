@@ -55,7 +55,7 @@ CHomingTestDlg::~CHomingTestDlg() {
 
 void CHomingTestDlg::BuildControls() {
     auto* layout = new QGridLayout(this);
-    actualCaption_ = MakeCaptionBar(this, kHomingActualCaption, QStringLiteral("Actual position"));
+    actualCaption_ = MakeCaptionBar(this, kDriveTestActualCaption, QStringLiteral("Actual position"));
     MakeChart();
     layout->addWidget(actualCaption_, 0, 0);
     layout->addWidget(chart_, 1, 0, 2, 1);

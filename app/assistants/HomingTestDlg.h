@@ -25,15 +25,9 @@ class QSpinBox;
 HomingParameters& RememberedHomingTest();
 
 enum HomingTestControl : int {
-    kHomingChart = kDriveTestChart,
-    kHomingStart = kDriveTestStart,
-    kHomingStop = kDriveTestStop,
-    kHomingClean = kDriveTestClean,
-    kHomingDone = kDriveTestDone,
     kHomingGoHome = 1243,
     kHomingMethodCombo = 1300,
     kHomingStatusText = 1296,
-    kHomingActualCaption = kDriveTestActualCaption,
     kHomingSwitchSpeedEdit = 1286,
     kHomingZeroSpeedEdit = 1287,
     kHomingAccelerationEdit = 1288,

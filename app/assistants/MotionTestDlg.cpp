@@ -87,7 +87,7 @@ void CMotionTestDlg::BuildControls() {
     auto* layout = new QGridLayout(this);
 
     MakeChart();
-    actualCaption_ = MakeCaptionBar(this, kMotionActualCaption, QStringLiteral("Actual value"));
+    actualCaption_ = MakeCaptionBar(this, kDriveTestActualCaption, QStringLiteral("Actual value"));
     targetCaption_ = MakeCaptionBar(this, kMotionTargetCaption, QStringLiteral("Target value"));
     auto* captions = new QHBoxLayout();
     captions->addWidget(actualCaption_);

@@ -39,15 +39,9 @@ MotionTestMemory& RememberedMotionTest();
 
 // Resource ids of the dialog's controls.
 enum MotionTestControl : int {
-    kMotionChart = kDriveTestChart,
-    kMotionStart = kDriveTestStart,
-    kMotionStop = kDriveTestStop,
     kMotionTorqueRadio = 1238,
     kMotionVelocityRadio = 1239,
     kMotionPositionRadio = 1240,
-    kMotionClean = kDriveTestClean,
-    kMotionDone = kDriveTestDone,
-    kMotionActualCaption = kDriveTestActualCaption,
     kMotionTargetCaption = 1253,
     kMotionVelocityEdit = 1108,
     kMotionAccelerationEdit = 1102,
