@@ -437,8 +437,13 @@ std::int32_t LinkScanNetwork(Transport transport, std::int32_t boardType, std::i
 
 // --- register access -------------------------------------------------------------------------
 
-std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
-                              std::int32_t timeoutMs) {
+namespace {
+
+// Runs transfer with the current transport while holding its transfer lock: kTransferNoTransport
+// without a transport or when the connection ended while the lock was awaited, kTransferFailed
+// for no buffer or no bytes.
+template <typename Transfer>
+std::int32_t TransferLocked(const void* buffer, std::int32_t size, Transfer transfer) {
     const Transport transport = currentTransport.load();
     if (!IsLinkTransport(transport)) {
         return kTransferNoTransport;
@@ -450,23 +455,23 @@ std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* 
     if (currentTransport.load() != transport) {
         return kTransferNoTransport;  // the connection ended while we waited
     }
-    return ReadLocked(transport, index, subindex, buffer, size, timeoutMs);
+    return transfer(transport);
+}
+
+}  // namespace
+
+std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
+                              std::int32_t timeoutMs) {
+    return TransferLocked(buffer, size, [&](Transport transport) {
+        return ReadLocked(transport, index, subindex, buffer, size, timeoutMs);
+    });
 }
 
 std::int32_t LinkWriteRegister(std::uint16_t index, std::uint8_t subindex, const void* buffer,
                                std::int32_t size, std::int32_t timeoutMs) {
-    const Transport transport = currentTransport.load();
-    if (!IsLinkTransport(transport)) {
-        return kTransferNoTransport;
-    }
-    if (buffer == nullptr || size < 1) {
-        return kTransferFailed;
-    }
-    std::lock_guard lock(TransferMutex(transport));
-    if (currentTransport.load() != transport) {
-        return kTransferNoTransport;
-    }
-    return WriteLocked(transport, index, subindex, buffer, size, timeoutMs);
+    return TransferLocked(buffer, size, [&](Transport transport) {
+        return WriteLocked(transport, index, subindex, buffer, size, timeoutMs);
+    });
 }
 
 // --- drive commands and states ---------------------------------------------------------------
