@@ -11,6 +11,7 @@
 
 #include "DictionaryTestSupport.h"
 #include "KinetraView.h"
+#include "LoggedLinkFixture.h"
 #include "RegisterAssistants.h"
 #include "RegisterGroups.h"
 #include "ShellMessages.h"
@@ -30,11 +31,10 @@ constexpr std::uint16_t kI2t = 0x2702;             // u16 subindexes 1 and 2, it
 constexpr std::uint16_t kMotorType = 0x6402;       // u16 with an assistant, item 400
 constexpr std::uint16_t kHomeOffset = 0x607C;      // s32, item 432
 
-class RegisterGridTest : public LinkFixture {
+class RegisterGridTest : public LoggedLinkFixture {
   protected:
     void SetUp() override {
-        LinkFixture::SetUp();
-        InstallMessageLog(&log_);
+        LoggedLinkFixture::SetUp();
         BuildDictionaryK204();
         view_ = std::make_unique<CKinetraView>(&frame_);
         view_->resize(800, 600);
@@ -44,9 +44,8 @@ class RegisterGridTest : public LinkFixture {
 
     void TearDown() override {
         view_.reset();
-        InstallMessageLog(nullptr);
         ClearDictionary();
-        LinkFixture::TearDown();
+        LoggedLinkFixture::TearDown();
     }
 
     ReportModel& Rows() const { return *view_->Rows(); }
@@ -100,7 +99,6 @@ class RegisterGridTest : public LinkFixture {
     }
 
     CellSnapshot cells_;  // every value the test changes is put back
-    MessageLogModel log_;
     QObject frame_;
     std::unique_ptr<CKinetraView> view_;
 };
