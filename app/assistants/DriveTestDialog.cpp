@@ -31,24 +31,9 @@ TestChart* CDriveTestDialog::MakeChart() {
     return chart_;
 }
 
-QPushButton* CDriveTestDialog::MakeStartButton() {
-    start_ = MakeButton(this, kDriveTestStart, QStringLiteral("Start"));
-    return start_;
-}
-
-QPushButton* CDriveTestDialog::MakeStopButton() {
-    stop_ = MakeButton(this, kDriveTestStop, QStringLiteral("Stop"));
-    return stop_;
-}
-
-QPushButton* CDriveTestDialog::MakeCleanButton() {
-    clean_ = MakeButton(this, kDriveTestClean, QStringLiteral("Clean"));
-    return clean_;
-}
-
-QPushButton* CDriveTestDialog::MakeDoneButton() {
-    done_ = MakeButton(this, kDriveTestDone, QStringLiteral("Done"));
-    return done_;
+QPushButton* CDriveTestDialog::MakeTestButton(QPushButton*& slot, int id, const char* text) {
+    slot = MakeButton(this, id, QString::fromLatin1(text));
+    return slot;
 }
 
 void CDriveTestDialog::ConnectButtons() {

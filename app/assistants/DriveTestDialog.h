@@ -43,10 +43,10 @@ class CDriveTestDialog : public QDialog {
 
     // The chart (control kDriveTestChart), at least 480 x 300.
     TestChart* MakeChart();
-    QPushButton* MakeStartButton();
-    QPushButton* MakeStopButton();
-    QPushButton* MakeCleanButton();
-    QPushButton* MakeDoneButton();
+    QPushButton* MakeStartButton() { return MakeTestButton(start_, kDriveTestStart, "Start"); }
+    QPushButton* MakeStopButton() { return MakeTestButton(stop_, kDriveTestStop, "Stop"); }
+    QPushButton* MakeCleanButton() { return MakeTestButton(clean_, kDriveTestClean, "Clean"); }
+    QPushButton* MakeDoneButton() { return MakeTestButton(done_, kDriveTestDone, "Done"); }
     // "Start" runs OnStart, "Stop" OnStop, "Clean" clears the chart, "Done" accepts the dialog.
     void ConnectButtons();
     // A label with text in column 0 of row and its number field (control id) in column 1; the
@@ -77,4 +77,7 @@ class CDriveTestDialog : public QDialog {
 
     bool running_ = false;
     bool finished_ = false;
+
+  private:
+    QPushButton* MakeTestButton(QPushButton*& slot, int id, const char* text);
 };
