@@ -73,6 +73,16 @@ void CDriveTestDialog::OnStop() {
     }
 }
 
+void CDriveTestDialog::Finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    OnStop();
+    running_ = false;
+    PutBack();
+}
+
 void CDriveTestDialog::done(int result) {
     Finish();
     QDialog::done(result);

@@ -4,7 +4,8 @@
 // of the test (running, finished) with the steps of stopping and closing.
 //
 // A dialog makes the chart and the buttons where they belong in its focus order, calls
-// ConnectButtons once they exist, and finishes the test in its own destructor (Finish).
+// ConnectButtons once they exist, and finishes the test in its own destructor (Finish), where
+// PutBack still reaches its own.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -62,9 +63,11 @@ class CDriveTestDialog : public QDialog {
     virtual void OnStop();
     virtual void OnTimer() = 0;
     virtual void ApplyControlTable() = 0;
-    // Stops the test, puts back what the drive held at opening and offers the tested values;
-    // only the first call acts.
-    virtual void Finish() = 0;
+    // Stops the test first, so that the motor never keeps moving while the registers are put
+    // back and the user is asked, and then runs PutBack; only the first call acts.
+    void Finish();
+    // Puts back what the drive held at opening and offers to keep the tested values.
+    virtual void PutBack() = 0;
 
     TestChart* chart_ = nullptr;
     QLabel* actualCaption_ = nullptr;

@@ -208,17 +208,9 @@ void CHomingTestDlg::OnGoHome() {
     GoHome(DialogParameters().method);
 }
 
-// Stops first, so the motor never keeps homing while the registers are put back and the user is
-// asked; then restores what the drive held at opening and offers the tested values.
-void CHomingTestDlg::Finish() {
-    if (finished_) {
-        return;
-    }
-    finished_ = true;
-    OnStop();
+void CHomingTestDlg::PutBack() {
     HomingParameters& memory = RememberedHomingTest();
     memory = DialogParameters();
-    running_ = false;
     if (!RestoreDriveRegisters(savedDrive_)) {
         return;
     }

@@ -53,7 +53,7 @@ class CHomingTestDlg final : public CDriveTestDialog {
     void OnStop() override;
     void OnTimer() override;
     void OnGoHome();
-    void Finish() override;
+    void PutBack() override;
 
     QLabel* status_ = nullptr;
     QPushButton* goHome_ = nullptr;

@@ -442,15 +442,9 @@ void CMotionTestDlg::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
-// Stops first, so the motor never keeps the test motion while the registers are put back and the
-// user is asked; then restores what the drive held at opening and offers the tested values.
-void CMotionTestDlg::Finish() {
-    if (finished_) {
-        return;
-    }
-    finished_ = true;
-    OnStop();
-    running_ = false;
+// The profile registers and the command source as the drive held them at opening; the tested
+// profile values are offered.
+void CMotionTestDlg::PutBack() {
     if (!opened_) {
         // The fields never showed the remembered values: keep those as they are.
         return;

@@ -83,7 +83,7 @@ class CMotionTestDlg final : public CDriveTestDialog {
     void SendTarget(std::int32_t target);
     void ApplyMinMax();
     TargetLimits& LimitsOf(MotionMode mode);
-    void Finish() override;
+    void PutBack() override;
 
     QLabel* targetCaption_ = nullptr;
     std::array<QRadioButton*, 3> modeRadios_{};
