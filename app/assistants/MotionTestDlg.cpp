@@ -66,6 +66,20 @@ bool IsExternalCommandSource(std::int32_t source) {
     return source == 1 || source == 2 || source == 3 || source == 5;
 }
 
+// This opening's limits: the remembered ones; while those still hold their initial values, the
+// drive's, which are remembered from then on, or 0 .. 0 this time only when the read fails.
+TargetLimits OpeningLimits(TargetLimits& remembered, std::int32_t initialMaximum,
+                           std::optional<TargetLimits> (*read)()) {
+    if (remembered.maximum != initialMaximum) {
+        return remembered;
+    }
+    const std::optional<TargetLimits> limits = read();
+    if (limits) {
+        remembered = *limits;
+    }
+    return limits.value_or(TargetLimits{});
+}
+
 }  // namespace
 
 MotionTestMemory& RememberedMotionTest() {
@@ -218,22 +232,8 @@ void CMotionTestDlg::OpenTest() {
     }
 
     // Limits: read while they hold their initial values; a failed read gives 0 .. 0 this time only.
-    torqueLimits_ = memory.torque;
-    if (memory.torque.maximum == MotionTestMemory::kInitialTorqueLimit) {
-        const std::optional<TargetLimits> read = ReadTorqueLimits();
-        torqueLimits_ = read.value_or(TargetLimits{});
-        if (read) {
-            memory.torque = *read;
-        }
-    }
-    velocityLimits_ = memory.velocity;
-    if (memory.velocity.maximum == MotionTestMemory::kInitialLimit) {
-        const std::optional<TargetLimits> read = ReadVelocityLimits();
-        velocityLimits_ = read.value_or(TargetLimits{});
-        if (read) {
-            memory.velocity = *read;
-        }
-    }
+    torqueLimits_ = OpeningLimits(memory.torque, MotionTestMemory::kInitialTorqueLimit, &ReadTorqueLimits);
+    velocityLimits_ = OpeningLimits(memory.velocity, MotionTestMemory::kInitialLimit, &ReadVelocityLimits);
     const std::int32_t maxAcceleration = ReadSpinLimit(kMaxAccelerationIndex);
     const std::int32_t maxDeceleration = ReadSpinLimit(kMaxDecelerationIndex);
     const std::optional<TargetLimits> around = PositionLimitsAround(ReadActualPosition());
