@@ -14,6 +14,7 @@
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/dictionary/RegisterValueParser.h"
 #include "kinetra/link/DriveLink.h"
+#include "ui/MessageBox.h"
 #include "ui/ReportGrid.h"
 #include "ui/ReportModel.h"
 
@@ -213,27 +214,26 @@ void CKinetraView::OnItemButtonClick(int record, int column) {
     RefreshRowValues();
 }
 
-bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text) {
+bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text,
+                             QString* refusal) {
+    const auto refuse = [&](const QString& reason) {
+        const QString warning = RegisterValueNotStoredText(index, subindex, text, reason);
+        AddMessage(kMessageWarning, warning);
+        if (refusal != nullptr) {
+            *refusal = warning;
+        }
+        return false;
+    };
     const RegisterEntry* entry = FindRegisterEntry(index, subindex);
     if (entry == nullptr) {
-        AddMessage(kMessageWarning, RegisterValueNotStoredText(
-                                        index, subindex, text,
-                                        QStringLiteral("the loaded drive family has no such register")));
-        return false;
+        return refuse(QStringLiteral("the loaded drive family has no such register"));
     }
     const RegisterValueParse parsed = ParseRegisterValue(text, entry->dataType);
     if (!parsed) {
-        AddMessage(kMessageWarning,
-                   RegisterValueNotStoredText(index, subindex, text,
-                                              RegisterValueErrorText(parsed.error, entry->dataType)));
-        return false;
+        return refuse(RegisterValueErrorText(parsed.error, entry->dataType));
     }
     if (SetRegisterValue(index, subindex, *parsed.value) != 0) {
-        AddMessage(kMessageWarning,
-                   RegisterValueNotStoredText(
-                       index, subindex, text,
-                       RegisterValueErrorText(RegisterValueError::kInvalidDataType, entry->dataType)));
-        return false;
+        return refuse(RegisterValueErrorText(RegisterValueError::kInvalidDataType, entry->dataType));
     }
     return true;
 }
@@ -242,7 +242,13 @@ bool CKinetraView::OnValueEdited(int record, int column, const QString& text) {
     if (record < 0 || record >= rows_->RecordCount() || column != kColumnValue) {
         return false;
     }
-    if (!StoreTypedRegisterValue(RowIndex(*rows_, record), RowSubindex(*rows_, record), text)) {
+    QString refusal;
+    if (!StoreTypedRegisterValue(RowIndex(*rows_, record), RowSubindex(*rows_, record), text, &refusal)) {
+        // The cell goes back to the value held, so the refusal is said where the user looks, once
+        // the editor has closed, and not only in the message log.
+        QMetaObject::invokeMethod(
+            this, [refusal] { ShowMessageBox(refusal, MessageBoxIcon::kWarning, MessageBoxButtons::kOk); },
+            Qt::QueuedConnection);
         return false;
     }
     // Red whether or not the value changed; the next refresh shows the entry's modified flag.

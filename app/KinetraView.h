@@ -35,9 +35,10 @@ class ReportModel;
 
 // Stores a value the user typed for a register, as every register editor does: the text must be a
 // whole decimal number within the register's type (ParseRegisterValue) and is then stored with
-// SetRegisterValue. Otherwise nothing is stored and a warning row in the message log says why.
-// True when the value was stored.
-bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text);
+// SetRegisterValue. Otherwise nothing is stored and a warning row in the message log says why
+// (the row's text also goes to *refusal when given). True when the value was stored.
+bool StoreTypedRegisterValue(std::uint16_t index, std::uint8_t subindex, const QString& text,
+                             QString* refusal = nullptr);
 
 class CKinetraView final : public QWidget {
     Q_OBJECT

@@ -38,6 +38,7 @@
 
 #include <map>
 
+#include "kinetra/link/ParameterTransfer.h"
 #include "kinetra/link/ScanWorker.h"
 #include "kinetra/link/WindowMessage.h"
 #include "ui/MessageBox.h"
@@ -216,8 +217,8 @@ class CMainFrame final : public QMainWindow {
 
     // Upload of every dictionary entry and download of the listed (or listed and modified) entries,
     // under the wait cursor; the view is not refreshed here.
-    void UploadAll();
-    void DownloadAll(bool modifiedOnly);
+    TransferSummary UploadAll();
+    TransferSummary DownloadAll(bool modifiedOnly);
 
     // The start-up timer's work (also run by the timer 100 ms after creation): the start message,
     // the first register group, the network wizard.
@@ -269,6 +270,12 @@ class CMainFrame final : public QMainWindow {
     NetworkExplorerInterface* Explorer() const;
     // Shows or hides status-bar pane 3, the scan's progress.
     void ShowProgressPane(bool visible);
+    // The store in the drive's non-volatile memory with its log row; true when it succeeded.
+    bool StoreInDrive();
+    // After a scan, a transfer or a store: when a part of it failed, the message log is shown (as
+    // the View menu's "Output" does), so that its error rows are in view rather than behind the
+    // edge tab of the hidden pane.
+    void ShowLogAfterFailure(bool succeeded);
     // Before a scan command's scan: false while a scan runs, or when a node of that network is
     // connected and the user keeps it; else that node is disconnected and the explorer's items of
     // the network are cleared.

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 
 #include "KinetraApp.h"
+#include "KinetraDoc.h"
 #include "MainFrame.h"
 #include "MessageLog.h"
 #include "NetExplorerPane.h"
@@ -140,7 +141,7 @@ bool CMainFrame::StartSerialScan(int nodeId) {
         return false;
     }
     scanRequest_ = ScanRequest{handle_,          kTransportSerial,
-                               kSerialBoardType, NetworkSettings.serialComIndex,
+                               kSerialBoardType, SerialDeviceIndex(),
                                kSerialChannel,   NetworkSettings.serialBaudCode,
                                nodeId,           kSdoScan};
     return StartScan(kSerialScanSteps);
@@ -224,6 +225,7 @@ LResult CMainFrame::OnScanDone(WParam transportParam, LParam resultParam) {
     }
     ConnectionState = CurrentNodeId.load() != 0 ? kStateConnected : kStateNotConnected;
     UpdateConnectionStatus();
+    ShowLogAfterFailure(result == kLinkOk);
     return 0;
 }
 
@@ -273,6 +275,10 @@ LResult CMainFrame::OnConnectResult(WParam resultParam, LParam nodeIdParam) {
         if (!BuildDictionaryOfFamily(family)) {
             return 0;  // a product of no family: connected with the dictionary as it was
         }
+        // The dictionary is built for this drive and filled from it or from the family's defaults,
+        // so the configuration file the document was named after (perhaps of the other family) no
+        // longer holds it: Save asks for a file instead of overwriting that one.
+        document_.OnNewDocument();
         app_.DefaultsFileName = DefaultsFilePath(family);
         app_.LoadedProductCode = productCode;
         app_.LoadedFirmwareVersion = firmware;
@@ -325,38 +331,47 @@ LResult CMainFrame::OnLinkConnection(WParam transportParam, LParam nodeIdParam) 
 
 // --- parameter transfer ---------------------------------------------------------------------------
 
-void CMainFrame::UploadAll() {
+TransferSummary CMainFrame::UploadAll() {
     const WaitCursor wait;
-    UploadDictionary();
+    return UploadDictionary();
 }
 
-void CMainFrame::DownloadAll(bool modifiedOnly) {
+TransferSummary CMainFrame::DownloadAll(bool modifiedOnly) {
     const WaitCursor wait;
-    DownloadDictionary(modifiedOnly);
+    return DownloadDictionary(modifiedOnly);
+}
+
+bool CMainFrame::StoreInDrive() {
+    const WaitCursor wait;
+    return StoreParametersInDrive();
+}
+
+void CMainFrame::ShowLogAfterFailure(bool succeeded) {
+    if (!succeeded) {
+        OnViewOutput();
+    }
 }
 
 void CMainFrame::OnUploadFromDrive() {
-    UploadAll();
+    const TransferSummary upload = UploadAll();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(upload.failed == 0);
 }
 
 void CMainFrame::OnDownloadToDrive() {
-    DownloadAll(false);
-    if (ProgramSettings(settings_).SaveNvmAfterDownload()) {
-        OnSaveToNvm();
-    }
+    const TransferSummary download = DownloadAll(false);
+    const bool stored = !ProgramSettings(settings_).SaveNvmAfterDownload() || StoreInDrive();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(download.failed == 0 && stored);
 }
 
 void CMainFrame::OnDownloadModifiedToDrive() {
-    DownloadAll(true);
-    if (ProgramSettings(settings_).SaveNvmAfterDownloadModified()) {
-        OnSaveToNvm();
-    }
+    const TransferSummary download = DownloadAll(true);
+    const bool stored = !ProgramSettings(settings_).SaveNvmAfterDownloadModified() || StoreInDrive();
     PostToView(WM_VIEW_REFRESH);
+    ShowLogAfterFailure(download.failed == 0 && stored);
 }
 
 void CMainFrame::OnSaveToNvm() {
-    const WaitCursor wait;
-    StoreParametersInDrive();
+    ShowLogAfterFailure(StoreInDrive());
 }

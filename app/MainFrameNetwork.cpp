@@ -3,31 +3,14 @@
 // explorer's window with its Connect and Disconnect commands.
 #include <QStringList>
 
-#include <string>
-
 #include "MainFrame.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkSettings.h"
 #include "NetworkWizard.h"
 #include "kinetra/link/DriveLink.h"
-#include "kinetra/portlist/PortList.h"
 #include "ui/ModalDialogs.h"
 #include "ui/PaneBorder.h"
-
-namespace {
-
-// The serial ports the serial page offers: the shared port list, whose nth entry the serial
-// back-end opens as device n.
-QStringList SerialPortNames() {
-    QStringList names;
-    for (const std::string& port : kinetra::portlist::SerialPortList()) {
-        names.push_back(QString::fromStdString(port));
-    }
-    return names;
-}
-
-}  // namespace
 
 // --- network explorer ---------------------------------------------------------------------------
 

@@ -336,8 +336,8 @@ bool CNetExplorerPane::ConnectSelectedNode(WindowHandle mainWindow) {
             result = LinkConnect(kTransportCan, NetworkSettings.canBoardType, NetworkSettings.canDevice,
                                  NetworkSettings.canChannel, NetworkSettings.canBaudCode, nodeId);
         } else {
-            result = LinkConnect(kTransportSerial, kSerialBoardType, NetworkSettings.serialComIndex,
-                                 kSerialChannel, NetworkSettings.serialBaudCode, nodeId);
+            result = LinkConnect(kTransportSerial, kSerialBoardType, SerialDeviceIndex(), kSerialChannel,
+                                 NetworkSettings.serialBaudCode, nodeId);
         }
     }
     if (result == kLinkOk) {

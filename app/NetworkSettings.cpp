@@ -1,5 +1,9 @@
 #include "NetworkSettings.h"
 
+#include <string>
+
+#include "kinetra/portlist/PortList.h"
+
 NetworkSettingsRecord NetworkSettings;
 
 namespace {
@@ -42,4 +46,24 @@ QString CanSettingsTextOf(const QString& interfaceName, const QString& bitRateTe
 
 QString SerialSettingsTextOf(const QString& portName, const QString& baudText) {
     return portName + QStringLiteral(", ") + baudText;
+}
+
+QStringList SerialPortNames() {
+    QStringList names;
+    for (const std::string& port : kinetra::portlist::SerialPortList()) {
+        names.push_back(QString::fromStdString(port));
+    }
+    return names;
+}
+
+int SerialDeviceIndex(const NetworkSettingsRecord& settings, const QStringList& ports) {
+    if (settings.serialPortName.isEmpty()) {
+        return settings.serialComIndex;
+    }
+    const qsizetype index = ports.indexOf(settings.serialPortName);
+    return static_cast<int>(index >= 0 ? index : ports.size());
+}
+
+int SerialDeviceIndex() {
+    return SerialDeviceIndex(NetworkSettings, SerialPortNames());
 }

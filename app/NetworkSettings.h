@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -22,7 +23,8 @@ struct NetworkSettingsRecord {
     QString canSettingsText;       // "interface, bit rate, device, channel"; empty: never configured
     int serialMode = 1;            // serial page action: 1 scan, 2 connect, 3 nothing
     int serialNodeId = 1;          // node id of serial mode 2
-    int serialComIndex = 0;        // index of the COM port in the port list
+    int serialComIndex = 0;        // index of the COM port in the page's port list
+    QString serialPortName;        // the COM port the serial page chose; empty: none chosen in this run
     std::uint8_t serialBaudCode = 0;
     QString serialSettingsText;    // "port, baud rate"; empty: never configured
     int wizardChoice = 0;          // first page's choice: 0 serial, 1 CAN
@@ -84,6 +86,19 @@ std::optional<std::size_t> CanInterfaceEntryOf(int boardType);
 // The position of a code in a bit-rate table, or none.
 std::optional<std::size_t> CanBaudEntryOf(std::uint8_t code);
 std::optional<std::size_t> SerialBaudEntryOf(std::uint8_t code);
+
+// --- serial ports --------------------------------------------------------------------------------
+
+// The serial ports in the order of the shared port list, whose nth entry the serial back-end opens
+// as device n.
+QStringList SerialPortNames();
+
+// The device index that opens the port the serial page chose, in the port list as it is now: an
+// adapter plugged in or out since moves the ports behind it, and a scan or connect by the old
+// index would reach another line in the chosen port's name. A chosen port that is gone gives an
+// index past the list, which no device answers to; without a chosen port, serialComIndex.
+int SerialDeviceIndex(const NetworkSettingsRecord& settings, const QStringList& ports);
+int SerialDeviceIndex();
 
 // The settings texts that name a configured network in the message log: "%s, %s, %d, %d" of
 // interface name, bit-rate text, device and channel; "%s, %s" of port name and baud text.

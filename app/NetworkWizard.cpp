@@ -357,9 +357,11 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
     port_ = MakeCombo(kIdComboPort);
     port_->addItems(ports);
     if (!ports.isEmpty()) {
-        // A port that is gone since the index was saved gives way to the first port of the list.
-        const bool known = fields.comIndex >= 0 && fields.comIndex < ports.size();
-        port_->setCurrentIndex(known ? fields.comIndex : 0);
+        // The port chosen before, wherever the list has it now; a port that is gone since the
+        // index was saved gives way to the first port of the list.
+        const int chosen = SerialDeviceIndex(NetworkSettings, ports);
+        const bool known = chosen >= 0 && chosen < ports.size();
+        port_->setCurrentIndex(known ? chosen : 0);
     }
 
     baud_ = MakeCombo(kIdComboSerialBaud);
@@ -407,7 +409,10 @@ void CDlgRS232Configuration::OnGo() {
         return;  // no action chosen
     }
 
-    const bool changed = SerialSettingsChanged(fields, NetworkSettings);
+    // The same place in the list may hold another port than the one chosen before.
+    const bool changed =
+        SerialSettingsChanged(fields, NetworkSettings) ||
+        (!NetworkSettings.serialPortName.isEmpty() && port_->currentText() != NetworkSettings.serialPortName);
     if (!Confirm(SerialGoStep(fields.mode, changed, Connections()), kSerialPageClosed)) {
         return;
     }
@@ -416,6 +421,7 @@ void CDlgRS232Configuration::OnGo() {
         ProgramSettings(settings_).SetSerialComIndex(NetworkSettings.serialComIndex);
     }
     NetworkSettings.serialMode = fields.mode;
+    NetworkSettings.serialPortName = port_->currentText();
     NetworkSettings.serialSettingsText = SerialSettingsTextOf(port_->currentText(), baud_->currentText());
     done(fields.mode);
 }

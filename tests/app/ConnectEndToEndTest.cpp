@@ -4,9 +4,11 @@
 // typed into the grid, download of the modified register only, the store in non-volatile memory
 // that survives a power cycle, a drive of unknown product, a drive that stops answering during an
 // upload, and downloads confirmed register by register: a drive that stops answering during a
-// download, and a drive process that is frozen or ends before a download and store.
+// download, and a drive process that is frozen or ends before a download and store. A drive of the
+// other family connected after a save makes the document new, so Save does not overwrite the file.
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@
 
 #include "../support/StatuswordDrive.h"
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "DrivesimProcess.h"
 #include "KinetraApp.h"
 #include "KinetraDoc.h"
@@ -432,6 +436,7 @@ TEST_P(ConnectEndToEndFamilyTest, ScanConnectUploadEditInTheGridDownloadModified
     EXPECT_TRUE(HasRow(kMessageInformation, QStringLiteral("Download to drive finished.")));
     EXPECT_TRUE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_FALSE(frame_->DockingPanes().IsShown(kPaneOutput)) << "nothing failed: the log stays at its edge";
     // The register's write and the read that confirms it, the store and the read the drive answers
     // after it; nothing for any other register.
     EXPECT_GE(line_.LinesReceived(), linesBefore + 4);
@@ -522,6 +527,38 @@ TEST_F(ConnectEndToEndTest, EachFamilyIsChosenByTheConnectedDrive) {
     EXPECT_EQ(app_->DriveReady, 1);
     EXPECT_EQ(CountRows(kMessageError, QString()), 0);
     EXPECT_EQ(k388_->State(), sim::Cia402State::kSwitchedOn);
+}
+
+// A configuration saved from a drive of one family names the document; a drive of the other family
+// connected afterwards rebuilds the dictionary, and the document is new again: Save asks for a file
+// instead of writing the other family's registers over the saved one.
+TEST_F(ConnectEndToEndTest, SaveAfterADriveOfTheOtherFamilyConnectedAsksInsteadOfOverwriting) {
+    std::vector<FileDialogRequest> asked;
+    QString answer = folder_.filePath(QStringLiteral("k204 drive.kcf"));
+    SetFileDialogHandler([&](const FileDialogRequest& request) {
+        asked.push_back(request);
+        return answer;
+    });
+    ScanAndConnect(kK204Node, MessageBoxResult::kYes);
+    frame_->Action(kCmdSaveConfigurationAs)->trigger();
+    ASSERT_EQ(asked.size(), 1u);
+    const QString saved = answer;
+    ASSERT_EQ(app_->Document()->Title(), saved);
+    QFile file(saved);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray k204File = file.readAll();
+    file.close();
+    ASSERT_EQ(LinkDisconnect(), kLinkOk);
+
+    ScanAndConnect(kK388Node, MessageBoxResult::kYes);
+    ASSERT_EQ(app_->LoadedProductCode, kProductCodeK388);
+    EXPECT_EQ(app_->Document()->Title(), QStringLiteral("Default"));
+    answer.clear();  // the user cancels the file dialog
+    frame_->Action(kCmdSaveConfiguration)->trigger();
+    EXPECT_EQ(asked.size(), 2u) << "Save asked where to write";
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), k204File) << "the k204 drive's file is untouched";
+    SetFileDialogHandler(nullptr);
 }
 
 TEST_F(ConnectEndToEndTest, DriveOfUnknownProductStaysConnectedWithTheDictionaryAsItWas) {
@@ -639,7 +676,10 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
         ASSERT_TRUE(drivesim.Wait(std::chrono::milliseconds(kBoundMs)).has_value());
     }
 
-    // Download modified, then the store (the setting's default).
+    // Download modified, then the store (the setting's default). The failures are in view: the
+    // message log is shown, not left behind its edge tab.
+    DockingPaneManager& panes = frame_->DockingPanes();
+    ASSERT_FALSE(panes.IsShown(kPaneOutput));
     TriggerDownload(kCmdDownloadModifiedToDrive);
     EXPECT_EQ(FailedDownloads(), edited);
     EXPECT_EQ(ModifiedEntries(), edited);
@@ -647,9 +687,21 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
     EXPECT_TRUE(HasRow(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")));
     EXPECT_FALSE(
         HasRow(kMessageInformation, QStringLiteral("Save to non-volatile memory completed successfully.")));
+    EXPECT_TRUE(panes.IsShown(kPaneOutput));
 
-    // The node menu's store alone fails the same way.
-    frame_->OnSaveToNvm();
+    // The node menu's store alone fails the same way, and shows the log again once it was put away;
+    // so does an upload from the drive that is gone.
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"store", [&] { frame_->OnSaveToNvm(); }},
+        {"upload", [&] { frame_->Action(kCmdUploadFromDrive)->trigger(); }},
+    };
+    for (const auto& [name, run] : commands) {
+        SCOPED_TRACE(name);
+        panes.SlideIn(false);
+        ASSERT_FALSE(panes.IsShown(kPaneOutput));
+        run();
+        EXPECT_TRUE(panes.IsShown(kPaneOutput));
+    }
     EXPECT_EQ(CountRows(kMessageError, QStringLiteral("Save to non-volatile memory process failed.")), 2);
     EXPECT_EQ(CountRows(kMessageInformation, QStringLiteral("Save to non-volatile memory completed")), 0);
 }

@@ -7,6 +7,7 @@
 // simulated drives on a virtual CAN bus: the wizard's SDO scan, the LSS scan, connect, upload, an
 // edit in the grid, download, store and power cycle, the statusword in the status bar; a node-id
 // change towards the id of another drive, refused; a scan of a bus that is off, failed and reported.
+// Later scans and connects open the port the serial page chose, wherever the port list has it now.
 #include <QAction>
 #include <QComboBox>
 #include <QDialog>
@@ -29,12 +30,14 @@
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "CommandIds.h"
+#include "DockingPanes.h"
 #include "KinetraView.h"
 #include "NetExplorerPane.h"
 #include "NetworkPages.h"
 #include "NetworkWizard.h"
 #include "NodeCommandDialogs.h"
 #include "RegisterGroups.h"
+#include "ShellMessages.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -265,6 +268,95 @@ TEST_F(NetworkEndToEndTest, WizardConnectModeScansTheOneDriveAndShowsItConnected
     EXPECT_EQ(NodeTexts(explorer, kTransportSerial), (QStringList{QStringLiteral("Controller Node ID: 2"),
                                                                   QStringLiteral("Controller Node ID: 5")}));
     EXPECT_EQ(explorer.ConnectedItem(), nullptr);
+}
+
+// The port chosen on the serial page is the port the later scans and connects open, also when the
+// machine's port list has changed since (an adapter plugged in or out moves the others in the
+// list): the drives of another line are never reached in its name, and a port that is gone fails
+// as a port that cannot be opened.
+TEST_F(NetworkEndToEndTest, LaterScansAndConnectsOpenThePortChosenWhateverItsPlaceInTheList) {
+    const auto k388 = AddDrive(DriveFamily::kK388, kK388Node);
+    SerialLine other;  // another line, listed before the chosen one
+    other.AddDrive(kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, kK204Node));
+    SerialLine added;  // a line whose adapter is plugged in later
+    added.AddDrive(kinetra::test::StatuswordOnChangeDrive(DriveFamily::kK204, kK204Node));
+    const std::string chosenPath = line_.SlavePath();
+    const auto listPorts = [this](const std::vector<std::string>& paths) {
+        std::string list;
+        for (const std::string& path : paths) {
+            list += (list.empty() ? "" : ":") + path;
+        }
+        ports_.reset();
+        ports_ = std::make_unique<PortListOverride>(list);
+    };
+    listPorts({other.SlavePath(), chosenPath});
+    const QString port = QString::fromStdString(chosenPath);
+
+    CMainFrame& frame = StartWithWizard({
+        {"200", Choose(kRs232Radio)},
+        {"199",
+         [&](QDialog& page) {
+             QComboBox* ports = Control<QComboBox>(page, 1037);
+             ports->setCurrentIndex(ports->findText(port));
+             Control<QRadioButton>(page, 1137)->click();
+             Control<QPushButton>(page, kIdOk)->click();
+         }},
+    });
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    CNetExplorerPane& explorer = *frame.NetworkExplorer();
+    const QStringList chosenLine{QStringLiteral("Controller Node ID: %1").arg(kK388Node)};
+    ASSERT_EQ(NodeTexts(explorer, kTransportSerial), chosenLine);
+    const QString found = QStringLiteral("[") + port +
+                          QStringLiteral(", 115200 bps] Scanning finished successfully - 1 device(s) found.");
+    const auto scanRows = [&] {
+        const auto rows = LogRows();
+        return std::count_if(rows.begin(), rows.end(), [&](const LogRow& row) {
+            return row.type == kMessageInformation && row.text == found;
+        });
+    };
+    ASSERT_EQ(scanRows(), 1);
+    EXPECT_FALSE(frame.DockingPanes().IsShown(kPaneOutput)) << "a scan that succeeded leaves the log away";
+    frame.OnViewNetworkExplorer();
+    ProcessEvents();
+
+    // An adapter plugged in takes the chosen port's place in the list: the scan from the explorer's
+    // menu and the connect still reach the chosen line.
+    listPorts({added.SlavePath(), other.SlavePath(), chosenPath});
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.SerialNetworkItem(), kCmdScanSerialNetwork));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    EXPECT_EQ(NodeTexts(explorer, kTransportSerial), chosenLine);
+    EXPECT_EQ(scanRows(), 2);
+    ASSERT_EQ(explorer.NodeItems(kTransportSerial).size(), 1);
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.NodeItems(kTransportSerial).at(0), kCmdConnectNode));
+    ASSERT_TRUE(
+        WaitFor([&] { return frame.StatusPane(0)->text() == QStringLiteral("Connected"); }, kBoundMs));
+    EXPECT_EQ(app_->LoadedProductCode, kProductCodeK388);
+    EXPECT_TRUE(WaitFor([&] { return k388->State() == sim::Cia402State::kSwitchedOn; }, kBoundMs));
+    ASSERT_EQ(LinkDisconnect(), kLinkOk);
+
+    // The ports before it unplugged: still found where it is now.
+    listPorts({chosenPath});
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.SerialNetworkItem(), kCmdScanSerialNetwork));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    EXPECT_EQ(NodeTexts(explorer, kTransportSerial), chosenLine);
+    EXPECT_EQ(scanRows(), 3);
+
+    // The chosen port unplugged: the port cannot be opened, and no other line is scanned instead.
+    // The failure is in view: the message log is shown.
+    listPorts({other.SlavePath(), added.SlavePath()});
+    boxes_.clear();
+    frame.DockingPanes().SlideIn(false);
+    ASSERT_FALSE(frame.DockingPanes().IsShown(kPaneOutput));
+    ASSERT_TRUE(RunFromExplorerMenu(explorer, explorer.SerialNetworkItem(), kCmdScanSerialNetwork));
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kBoundMs));
+    EXPECT_TRUE(NodeTexts(explorer, kTransportSerial).isEmpty());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, QString::fromLatin1(kPortErrorText));
+    EXPECT_TRUE(
+        HasRow(kMessageError, QStringLiteral("[") + port +
+                                  QStringLiteral(", 115200 bps] Scanning finished with error: Unable to open "
+                                                 "communication port (code -1).")));
+    EXPECT_TRUE(frame.DockingPanes().IsShown(kPaneOutput));
 }
 
 // A CAN page's action and the scan it starts, which fails without a CAN transport.

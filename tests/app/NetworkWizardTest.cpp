@@ -192,6 +192,32 @@ TEST_F(NetworkWizardTest, SavedPortIndexBeyondTheListGivesWayToTheFirstPort) {
     EXPECT_EQ(Control<QComboBox>(page, 1037)->currentIndex(), 0);
 }
 
+// The port list changed since a port was chosen (an adapter plugged in before it): the page opens
+// on the chosen port where the list has it now, and the port now at the old place is another
+// choice, which Go keeps even in the mode that keeps unchanged settings.
+TEST_F(NetworkWizardTest, SerialPageFollowsTheChosenPortToItsNewPlaceInTheList) {
+    NetworkSettings.serialComIndex = 0;
+    NetworkSettings.serialPortName = kPorts.at(0);
+    NetworkSettings.serialSettingsText = kPorts.at(0) + QStringLiteral(", 115200 bps");
+    NetworkSettings.serialMode = kSerialModeNothing;
+    const QStringList moved{QStringLiteral("/dev/ttyACM0"), kPorts.at(0)};
+    auto store = OpenSettings();
+    {
+        CDlgRS232Configuration page(moved, *store, true);
+        EXPECT_EQ(Control<QComboBox>(page, 1037)->currentText(), kPorts.at(0));
+    }
+
+    CDlgRS232Configuration page(moved, *store, true);
+    Control<QComboBox>(page, 1037)->setCurrentIndex(0);
+    Control<QRadioButton>(page, 1139)->click();
+    Control<QPushButton>(page, 1)->click();
+    EXPECT_EQ(page.result(), kSerialModeNothing);
+    EXPECT_EQ(NetworkSettings.serialPortName, QStringLiteral("/dev/ttyACM0"));
+    EXPECT_EQ(NetworkSettings.serialSettingsText, QStringLiteral("/dev/ttyACM0, 115200 bps"));
+    EXPECT_EQ(SerialDeviceIndex(NetworkSettings, moved), 0);
+    EXPECT_EQ(SerialDeviceIndex(NetworkSettings, {kPorts.at(0)}), 1) << "gone: past the list";
+}
+
 TEST_F(NetworkWizardTest, GoOnTheSerialPageStoresTheConfigurationAndTheComIndex) {
     auto store = OpenSettings();
     CDlgRS232Configuration page(kPorts, *store, true);

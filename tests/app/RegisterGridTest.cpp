@@ -35,6 +35,12 @@ class RegisterGridTest : public LoggedLinkFixture {
   protected:
     void SetUp() override {
         LoggedLinkFixture::SetUp();
+        // Boxes are recorded with whether an editor of the grid was still open when they showed.
+        SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons) {
+            const bool editing = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
+            boxes_.push_back({text, icon, editing});
+            return MessageBoxResult::kOk;
+        });
         BuildDictionaryK204();
         view_ = std::make_unique<CKinetraView>(&frame_);
         view_->resize(800, 600);
@@ -44,6 +50,7 @@ class RegisterGridTest : public LoggedLinkFixture {
 
     void TearDown() override {
         view_.reset();
+        SetMessageBoxHandler(nullptr);
         ClearDictionary();
         LoggedLinkFixture::TearDown();
     }
@@ -78,6 +85,13 @@ class RegisterGridTest : public LoggedLinkFixture {
     }
 
     void TypeValue(int record, const QString& text) { TypeGridValue(*view_, record, text); }
+
+    struct Box {
+        QString text;
+        MessageBoxIcon icon;
+        bool editorOpen;
+    };
+    std::vector<Box> boxes_;
 
     std::vector<MessageLogModel::Row> Warnings() {
         log_.TakeQueuedRows();
@@ -298,6 +312,7 @@ TEST_F(RegisterGridTest, AValidValueIsStoredAndShownRed) {
     TypeValue(homeOffset, QStringLiteral("+2147483647"));
     EXPECT_EQ(ReadEntryValue(Entry(kHomeOffset, 0)), 2147483647);
     EXPECT_TRUE(Warnings().empty());
+    EXPECT_TRUE(boxes_.empty()) << "values taken raise no box";
     // The typed text stays until the next refresh, which shows the stored value.
     EXPECT_EQ(ValueText(homeOffset), QStringLiteral("+2147483647"));
     Refresh();
@@ -352,10 +367,16 @@ TEST_P(RefusedValueTest, KeepsTheOldValueAndLogsAWarning) {
     EXPECT_EQ(ValueColour(record), kBlack);
     const auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message,
-              QStringLiteral("Value \"%1\" not stored - Register %2: %3.")
-                  .arg(QLatin1String(c.text), QString::asprintf("0x%02X,0x%02X", c.index, c.subindex),
-                       QLatin1String(c.reason)));
+    const QString refusal =
+        QStringLiteral("Value \"%1\" not stored - Register %2: %3.")
+            .arg(QLatin1String(c.text), QString::asprintf("0x%02X,0x%02X", c.index, c.subindex),
+                 QLatin1String(c.reason));
+    EXPECT_EQ(warnings[0].message, refusal);
+    // The cell shows the old value again: the refusal is also said in a box, once the editor closed.
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, refusal);
+    EXPECT_EQ(boxes_[0].icon, MessageBoxIcon::kWarning);
+    EXPECT_FALSE(boxes_[0].editorOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -271,6 +271,7 @@ const ConfigurationLineFault kIndexTooLarge = ConfigurationLineFault::kIndexTooL
 const ConfigurationLineFault kBadSubindex = ConfigurationLineFault::kBadSubindex;
 const ConfigurationLineFault kSubindexTooLarge = ConfigurationLineFault::kSubindexTooLarge;
 const ConfigurationLineFault kBadValue = ConfigurationLineFault::kBadValue;
+const ConfigurationLineFault kValueTooWide = ConfigurationLineFault::kValueTooWide;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedFileTest,
@@ -318,6 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {3, kBadValue, "0x2301", "0x00"}}},
         MalformedCase{"prefix_without_digits", "0x;0x00;7\r\n", 4, 13, {{1, kBadIndex, "0x", "0x00"}}},
         MalformedCase{"signed_index", "-0x2301;0x00;7\r\n", 4, 13, {{1, kBadIndex, "-0x2301", "0x00"}}},
+        // 0x2301:0 is an unsigned 8-bit register: what fits in its 8 bits, signed or unsigned, is
+        // stored as those bits; a wider number is refused whole, never cut to its low bits.
+        MalformedCase{"value_wider_than_the_register",
+                      "0x2301;0x00;300\r\n0x2301;0x00;-129\r\n0x2301;0x00;256\r\n0x6402;0x00;3\r\n",
+                      4,
+                      3,
+                      {{1, kValueTooWide, "0x2301", "0x00"},
+                       {2, kValueTooWide, "0x2301", "0x00"},
+                       {3, kValueTooWide, "0x2301", "0x00"}}},
+        MalformedCase{"values_at_the_edges_of_the_register_width", "0x2301;0x00;255\r\n", 255, 13, {}},
+        MalformedCase{"negative_value_in_the_register_width", "0x2301;0x00;-128\r\n", 128, 13, {}},
         MalformedCase{"value_beyond_64_bits",
                       "0x2301;0x00;99999999999999999999\r\n",
                       4,
@@ -589,6 +601,8 @@ TEST_F(ConfigurationCommandTest, EachRejectedLineSaysWhatIsWrongWithIt) {
          "'%1' line 10 skipped: value \"7?0x6402\" of register 0x2301,0x00 is not a signed 64-bit decimal "
          "number."},
         {"0x2301;0x00;" + Repeated('7', 250), "'%1' line 11 skipped: longer than 254 characters."},
+        {"0x2301;0x00;300",
+         "'%1' line 12 skipped: value \"300\" of register 0x2301,0x00 does not fit in the register."},
         {"0x2301", nullptr},
     };
     QByteArray text;

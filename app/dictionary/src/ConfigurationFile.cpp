@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "kinetra/families/RegisterTypes.h"
 
 namespace {
 
@@ -97,6 +98,19 @@ bool ConvertDecimal(std::string_view field, std::int64_t& value) {
     const char* const end = field.data() + field.size();
     const auto [stop, error] = std::from_chars(field.data(), end, value, 10);
     return error == std::errc() && stop == end;
+}
+
+// Whether a value fits in the width of a register of this type as a signed or an unsigned number:
+// the writer puts out 32-bit registers of both kinds signed, and such bits read back whole. A wider
+// number would lose its high bits, so the line is refused rather than stored as another value.
+bool FitsRegisterWidth(std::int32_t dataType, std::int64_t value) {
+    const int bits = 8 * RegisterTypeWidth(dataType);
+    if (bits == 0) {
+        return true;  // no width to check against: the store refuses the type itself
+    }
+    const std::int64_t lowest = -(std::int64_t{1} << (bits - 1));
+    const std::int64_t highest = (std::int64_t{1} << bits) - 1;
+    return value >= lowest && value <= highest;
 }
 
 // Up to three fields of the line: runs of separators count as one, leading ones are skipped.
@@ -312,11 +326,16 @@ int ReadConfiguration(QIODevice& device,
         std::optional<ConfigurationLineFault> fault =
             FieldFault(tooLong, indexField, subindexField, valueConverted);
         if (!fault) {
-            if (SetRegisterValue(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex),
-                                 value) >= 0) {
+            const auto registerIndex = static_cast<std::uint16_t>(index);
+            const auto registerSubindex = static_cast<std::uint8_t>(subindex);
+            const RegisterEntry* entry = FindRegisterEntry(registerIndex, registerSubindex);
+            if (entry != nullptr && !FitsRegisterWidth(entry->dataType, value)) {
+                fault = ConfigurationLineFault::kValueTooWide;
+            } else if (SetRegisterValue(registerIndex, registerSubindex, value) >= 0) {
                 continue;
+            } else {
+                fault = ConfigurationLineFault::kUnknownRegister;
             }
-            fault = ConfigurationLineFault::kUnknownRegister;
         }
         RejectedConfigurationLine record;
         record.lineNumber = lineNumber;
@@ -401,6 +420,10 @@ QString RejectedLineWarning(const QString& path, const RejectedConfigurationLine
             break;
         case ConfigurationLineFault::kBadValue:
             reason = QStringLiteral("value \"%1\" of register %2,%3 is not a signed 64-bit decimal number")
+                         .arg(line.valueText, line.indexText, line.subindexText);
+            break;
+        case ConfigurationLineFault::kValueTooWide:
+            reason = QStringLiteral("value \"%1\" of register %2,%3 does not fit in the register")
                          .arg(line.valueText, line.indexText, line.subindexText);
             break;
     }

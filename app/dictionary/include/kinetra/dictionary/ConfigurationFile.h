@@ -15,9 +15,11 @@
 // value a signed 64-bit decimal number; blanks around a field are allowed, anything after the third
 // field is ignored. A line whose fields do not convert completely, whose index is above 0xFFFF or
 // whose subindex is above 0xFF (never cut to their low bits), a line longer than
-// kConfigurationLineLimit characters and a line of a register the loaded family lacks are rejected
-// whole and reported; every other line is stored with SetRegisterValue, which keeps the low bits
-// of the value at the entry's width (so 32-bit values written as negative numbers read back).
+// kConfigurationLineLimit characters, a line of a register the loaded family lacks and a line whose
+// value does not fit in the register's width as a signed or an unsigned number (300 for an 8-bit
+// register) are rejected whole and reported; every other line is stored with SetRegisterValue,
+// which keeps the bits of the value at the entry's width (so 32-bit values written as negative
+// numbers read back).
 //
 // Loading opens only regular files of at most kConfigurationFileSizeLimit bytes: a device
 // (/dev/zero never ends), a named pipe (opening one without a writer blocks) or a folder is refused
@@ -94,6 +96,7 @@ enum class ConfigurationLineFault : std::uint8_t {
     kBadSubindex = 4,       // the subindex field is not a hexadecimal number
     kSubindexTooLarge = 5,  // the subindex is above 0xFF
     kBadValue = 6,          // the value field is not a signed 64-bit decimal number
+    kValueTooWide = 7,      // the value does not fit in the register's width, signed or unsigned
 };
 
 // A line the reader rejected. The index and subindex texts are "0x%02X" of the converted field when
