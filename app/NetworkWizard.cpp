@@ -238,6 +238,36 @@ QRadioButton* CNetworkConfigurationPage::MakeConnectRadio(int mode) {
     return radio;
 }
 
+QRadioButton* CNetworkConfigurationPage::MakeNothingRadio(int mode) {
+    return MakeModeRadio(kIdRadioNothing, QStringLiteral("Nothing (finish configuration)"), mode);
+}
+
+QComboBox* CNetworkConfigurationPage::MakeCombo(int id) {
+    auto* combo = new QComboBox(this);
+    combo->setObjectName(Id(id));
+    return combo;
+}
+
+QVBoxLayout* CNetworkConfigurationPage::MakeBody(const QString& intro, QWidget* configuration,
+                                                 std::initializer_list<QRadioButton*> scans,
+                                                 QRadioButton* connectRadio, QRadioButton* nothing) {
+    auto* body = new QVBoxLayout;
+    body->addWidget(new QLabel(intro, this));
+    body->addWidget(configuration);
+    body->addWidget(new QLabel(QStringLiteral("After interface configuration do:"), this));
+    for (QRadioButton* scan : scans) {
+        body->addWidget(scan);
+    }
+    auto* connectRow = new QHBoxLayout;
+    connectRow->addWidget(connectRadio);
+    connectRow->addWidget(nodeId_);
+    connectRow->addStretch(1);
+    body->addLayout(connectRow);
+    body->addWidget(nothing);
+    body->addStretch(1);
+    return body;
+}
+
 void CNetworkConfigurationPage::SelectMode(int mode) {
     if (QAbstractButton* radio = modes_->button(mode)) {
         radio->setChecked(true);
@@ -270,6 +300,14 @@ bool CNetworkConfigurationPage::Ask(PageQuestion question) {
     }
     return ShowMessageBox(Text(text), MessageBoxIcon::kWarning, MessageBoxButtons::kYesNo) ==
            MessageBoxResult::kYes;
+}
+
+bool CNetworkConfigurationPage::Confirm(const GoStep& step, int closedResult) {
+    if (step.closeUnchanged) {
+        done(closedResult);
+        return false;
+    }
+    return Ask(step.question);
 }
 
 PageConnections CNetworkConfigurationPage::Connections() {
@@ -312,13 +350,11 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
       settings_(settings) {
     const SerialPageFields fields = SerialPageFieldsOf(NetworkSettings);
 
-    library_ = new QComboBox(this);
-    library_->setObjectName(Id(kIdComboLibrary));
+    library_ = MakeCombo(kIdComboLibrary);
     library_->addItem(Text(InterfaceTable[kSerialInterfaceEntry].name));
     library_->setCurrentIndex(0);
 
-    port_ = new QComboBox(this);
-    port_->setObjectName(Id(kIdComboPort));
+    port_ = MakeCombo(kIdComboPort);
     port_->addItems(ports);
     if (!ports.isEmpty()) {
         // The port chosen before, wherever the list has it now; a port that is gone since the
@@ -328,8 +364,7 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
         port_->setCurrentIndex(known ? chosen : 0);
     }
 
-    baud_ = new QComboBox(this);
-    baud_->setObjectName(Id(kIdComboSerialBaud));
+    baud_ = MakeCombo(kIdComboSerialBaud);
     for (const BaudRecord& rate : SerialBaudTable) {
         baud_->addItem(Text(rate.text));
     }
@@ -345,23 +380,11 @@ CDlgRS232Configuration::CDlgRS232Configuration(const QStringList& ports, QSettin
 
     QRadioButton* scan = MakeModeRadio(kIdRadioSerialScan, QStringLiteral("Scan network"), kSerialModeScan);
     QRadioButton* connectRadio = MakeConnectRadio(kSerialModeConnect);
-    QRadioButton* nothing =
-        MakeModeRadio(kIdRadioNothing, QStringLiteral("Nothing (finish configuration)"), kSerialModeNothing);
+    QRadioButton* nothing = MakeNothingRadio(kSerialModeNothing);
 
-    auto* body = new QVBoxLayout;
-    body->addWidget(new QLabel(QStringLiteral("Configure your RS232 communication interface:"), this));
-    body->addWidget(configuration);
-    body->addWidget(new QLabel(QStringLiteral("After interface configuration do:"), this));
-    body->addWidget(scan);
-    auto* connectRow = new QHBoxLayout;
-    connectRow->addWidget(connectRadio);
-    connectRow->addWidget(nodeId_);
-    connectRow->addStretch(1);
-    body->addLayout(connectRow);
-    body->addWidget(nothing);
-    body->addStretch(1);
-
-    Finish(kIdPictureSerial, false, QStringLiteral("RS232 network"), body);
+    Finish(kIdPictureSerial, false, QStringLiteral("RS232 network"),
+           MakeBody(QStringLiteral("Configure your RS232 communication interface:"), configuration, {scan},
+                    connectRadio, nothing));
 
     if (ports.isEmpty()) {
         // Nothing can be configured without a port, so nothing can be started either.
@@ -390,12 +413,7 @@ void CDlgRS232Configuration::OnGo() {
     const bool changed =
         SerialSettingsChanged(fields, NetworkSettings) ||
         (!NetworkSettings.serialPortName.isEmpty() && port_->currentText() != NetworkSettings.serialPortName);
-    const GoStep step = SerialGoStep(fields.mode, changed, Connections());
-    if (step.closeUnchanged) {
-        done(kSerialPageClosed);
-        return;
-    }
-    if (!Ask(step.question)) {
+    if (!Confirm(SerialGoStep(fields.mode, changed, Connections()), kSerialPageClosed)) {
         return;
     }
     if (changed) {
@@ -414,16 +432,14 @@ CDlgCANConfiguration::CDlgCANConfiguration(bool showBack, QWidget* parent)
     : CNetworkConfigurationPage(kDlgCanConfiguration, kCanPageClosed, showBack, parent) {
     const CanPageFields fields = CanPageFieldsOf(NetworkSettings);
 
-    interface_ = new QComboBox(this);
-    interface_->setObjectName(Id(kIdComboInterface));
+    interface_ = MakeCombo(kIdComboInterface);
     for (std::size_t i = kFirstCanInterfaceEntry; i < InterfaceTable.size(); ++i) {
         interface_->addItem(Text(InterfaceTable[i].name), InterfaceTable[i].BoardType);
     }
     interface_->setCurrentIndex(static_cast<int>(
         CanInterfaceEntryOf(fields.boardType).value_or(kFirstCanInterfaceEntry) - kFirstCanInterfaceEntry));
 
-    bitRate_ = new QComboBox(this);
-    bitRate_->setObjectName(Id(kIdComboBitRate));
+    bitRate_ = MakeCombo(kIdComboBitRate);
     for (const BaudRecord& rate : CanBaudTable) {
         bitRate_->addItem(Text(rate.text));
     }
@@ -445,24 +461,11 @@ CDlgCANConfiguration::CDlgCANConfiguration(bool showBack, QWidget* parent)
     QRadioButton* lss =
         MakeModeRadio(kIdRadioScanLss, QStringLiteral("Scan network (via LSS)"), kCanModeScanLss);
     QRadioButton* connectRadio = MakeConnectRadio(kCanModeConnect);
-    QRadioButton* nothing =
-        MakeModeRadio(kIdRadioNothing, QStringLiteral("Nothing (finish configuration)"), kCanModeNothing);
+    QRadioButton* nothing = MakeNothingRadio(kCanModeNothing);
 
-    auto* body = new QVBoxLayout;
-    body->addWidget(new QLabel(QStringLiteral("Configure your CAN communication interface:"), this));
-    body->addWidget(configuration);
-    body->addWidget(new QLabel(QStringLiteral("After interface configuration do:"), this));
-    body->addWidget(sdo);
-    body->addWidget(lss);
-    auto* connectRow = new QHBoxLayout;
-    connectRow->addWidget(connectRadio);
-    connectRow->addWidget(nodeId_);
-    connectRow->addStretch(1);
-    body->addLayout(connectRow);
-    body->addWidget(nothing);
-    body->addStretch(1);
-
-    Finish(kIdPictureCan, true, QStringLiteral("CAN-CANopen network"), body);
+    Finish(kIdPictureCan, true, QStringLiteral("CAN-CANopen network"),
+           MakeBody(QStringLiteral("Configure your CAN communication interface:"), configuration, {sdo, lss},
+                    connectRadio, nothing));
     SelectMode(fields.mode);
 }
 
@@ -479,12 +482,7 @@ void CDlgCANConfiguration::OnGo() {
     }
 
     const bool changed = CanSettingsChanged(fields, NetworkSettings);
-    const GoStep step = CanGoStep(fields.mode, changed, Connections());
-    if (step.closeUnchanged) {
-        done(kCanPageClosed);
-        return;
-    }
-    if (!Ask(step.question)) {
+    if (!Confirm(CanGoStep(fields.mode, changed, Connections()), kCanPageClosed)) {
         return;
     }
     if (changed) {

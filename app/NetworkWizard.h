@@ -18,6 +18,7 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <initializer_list>
 #include <vector>
 
 #include "NetworkPages.h"
@@ -90,6 +91,14 @@ class CNetworkConfigurationPage : public CNetworkPage {
     // The radio 1138 "Connect to drive with node ID:" of the connect mode, after the node-id field
     // was made; the field carries the radio's text as its accessible name.
     QRadioButton* MakeConnectRadio(int mode);
+    // The radio 1139 "Nothing (finish configuration)".
+    QRadioButton* MakeNothingRadio(int mode);
+    QComboBox* MakeCombo(int id);
+    // The page's body: intro over the configuration group, then "After interface configuration
+    // do:" over the scan radios, the connect radio with the node-id field and the nothing radio.
+    QVBoxLayout* MakeBody(const QString& intro, QWidget* configuration,
+                          std::initializer_list<QRadioButton*> scans, QRadioButton* connectRadio,
+                          QRadioButton* nothing);
     // Checks the radio of mode and enables the node-id field for it.
     void SelectMode(int mode);
     // Enables the node-id field while the connect mode's radio is checked (and enabled).
@@ -97,6 +106,10 @@ class CNetworkConfigurationPage : public CNetworkPage {
     int SelectedMode() const;
     // Asks the page's question; false when the user keeps the page open.
     static bool Ask(PageQuestion question);
+    // What "Go" does with the page's step once the fields are read: ends the page with
+    // closedResult when the step closes it unchanged, else asks its question. True when the page
+    // goes on to take its settings.
+    bool Confirm(const GoStep& step, int closedResult);
     // The link's connections as "Go" looks at them.
     static PageConnections Connections();
 

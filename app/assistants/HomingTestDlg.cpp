@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kPollingPeriodMs = 100;
 constexpr std::int32_t kChartSpan = 10;
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kUint16Max = std::numeric_limits<std::uint16_t>::max();
@@ -44,12 +43,8 @@ HomingParameters& RememberedHomingTest() {
     return memory;
 }
 
-CHomingTestDlg::CHomingTestDlg(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("285"));
-    setWindowTitle(QStringLiteral("Homing Mode Test"));
-    setSizeGripEnabled(true);
-    timer_.setInterval(kPollingPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+CHomingTestDlg::CHomingTestDlg(QWidget* parent)
+    : CDriveTestDialog(QStringLiteral("285"), QStringLiteral("Homing Mode Test"), parent) {
     BuildControls();
     OpenTest();
 }
@@ -60,10 +55,8 @@ CHomingTestDlg::~CHomingTestDlg() {
 
 void CHomingTestDlg::BuildControls() {
     auto* layout = new QGridLayout(this);
-    actualCaption_ = MakeCaptionBar(this, kHomingActualCaption, QStringLiteral("Actual position"));
-    chart_ = new TestChart(this);
-    chart_->setObjectName(QString::number(kHomingChart));
-    chart_->setMinimumSize(480, 300);
+    actualCaption_ = MakeCaptionBar(this, kDriveTestActualCaption, QStringLiteral("Actual position"));
+    MakeChart();
     layout->addWidget(actualCaption_, 0, 0);
     layout->addWidget(chart_, 1, 0, 2, 1);
     layout->setRowStretch(2, 1);
@@ -82,11 +75,7 @@ void CHomingTestDlg::BuildControls() {
     fields->addWidget(methodLabel, 0, 0);
     fields->addWidget(method_, 0, 1);
     for (std::size_t i = 0; i < kSpins.size(); ++i) {
-        auto* label = new QLabel(QString::fromLatin1(kSpins[i].label), this);
-        idleLabels_.push_back(label);
-        spins_[i] = MakeSpin(this, kSpins[i].id, label, QString());
-        fields->addWidget(label, static_cast<int>(i) + 1, 0);
-        fields->addWidget(spins_[i], static_cast<int>(i) + 1, 1);
+        spins_[i] = AddLabelledSpin(fields, static_cast<int>(i) + 1, kSpins[i].id, kSpins[i].label);
     }
     status_ = new QLabel(this);
     status_->setObjectName(QString::number(kHomingStatusText));
@@ -96,8 +85,8 @@ void CHomingTestDlg::BuildControls() {
     layout->addLayout(fields, 0, 1, 2, 1);
 
     auto* side = new QVBoxLayout();
-    start_ = MakeButton(this, kHomingStart, QStringLiteral("Start"));
-    stop_ = MakeButton(this, kHomingStop, QStringLiteral("Stop"));
+    MakeStartButton();
+    MakeStopButton();
     goHome_ = MakeButton(this, kHomingGoHome, QStringLiteral("Go Home"));
     side->addWidget(start_);
     side->addWidget(stop_);
@@ -106,19 +95,16 @@ void CHomingTestDlg::BuildControls() {
     layout->addLayout(side, 2, 1);
 
     auto* buttons = new QHBoxLayout();
-    clean_ = MakeButton(this, kHomingClean, QStringLiteral("Clean"));
-    done_ = MakeButton(this, kHomingDone, QStringLiteral("Done"));
+    MakeCleanButton();
+    MakeDoneButton();
     done_->setDefault(true);  // Enter closes the dialog
     buttons->addWidget(clean_);
     buttons->addStretch(1);
     buttons->addWidget(done_);
     layout->addLayout(buttons, 3, 0, 1, 2);
 
-    connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
-    connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
+    ConnectButtons();
     connect(goHome_, &QPushButton::clicked, this, [this] { OnGoHome(); });
-    connect(clean_, &QPushButton::clicked, this, [this] { chart_->Clean(); });
-    connect(done_, &QPushButton::clicked, this, [this] { accept(); });
 }
 
 void CHomingTestDlg::OpenTest() {
@@ -141,31 +127,25 @@ void CHomingTestDlg::OpenTest() {
 
     goHome_->setEnabled(false);
     for (std::size_t i = 0; i < spins_.size(); ++i) {
-        SetSpin(spins_[i], kSpins[i].minimum, kSpins[i].maximum, static_cast<std::int32_t>(remembered[i + 1]));
+        SetSpin(spins_[i], kSpins[i].minimum, kSpins[i].maximum,
+                static_cast<std::int32_t>(remembered[i + 1]));
     }
     method_->setCurrentIndex(HomingMethodRow(memory.method));
 
     const std::int32_t position = ReadActualPosition().value_or(0);
-    chart_->Reset({QStringLiteral("Actual")}, QStringLiteral("Position (inc)"), std::int64_t{position} + kChartSpan,
-                  std::int64_t{position} - kChartSpan);
+    chart_->Reset({QStringLiteral("Actual")}, QStringLiteral("Position (inc)"),
+                  std::int64_t{position} + kChartSpan, std::int64_t{position} - kChartSpan);
     running_ = false;
     ApplyControlTable();
 }
 
 void CHomingTestDlg::ApplyControlTable() {
+    ApplySharedControls();
     const bool idle = !running_;
-    for (QWidget* widget : std::initializer_list<QWidget*>{start_, clean_, method_}) {
-        widget->setEnabled(idle);
-    }
+    method_->setEnabled(idle);
     for (QSpinBox* spin : spins_) {
         spin->setEnabled(idle);
     }
-    for (QWidget* label : idleLabels_) {
-        label->setEnabled(idle);
-    }
-    stop_->setEnabled(running_);
-    actualCaption_->setEnabled(running_);
-    done_->setEnabled(true);
 }
 
 HomingParameters CHomingTestDlg::DialogParameters() const {
@@ -196,12 +176,7 @@ void CHomingTestDlg::OnStop() {
     status_->clear();
     homeMode_ = false;
     goHome_->setEnabled(false);
-    WriteStopControlword();
-    timer_.stop();
-    if (!finished_) {
-        running_ = false;
-        ApplyControlTable();
-    }
+    CDriveTestDialog::OnStop();
 }
 
 void CHomingTestDlg::OnTimer() {
@@ -233,22 +208,9 @@ void CHomingTestDlg::OnGoHome() {
     GoHome(DialogParameters().method);
 }
 
-void CHomingTestDlg::done(int result) {
-    Finish();
-    QDialog::done(result);
-}
-
-// Stops first, so the motor never keeps homing while the registers are put back and the user is
-// asked; then restores what the drive held at opening and offers the tested values.
-void CHomingTestDlg::Finish() {
-    if (finished_) {
-        return;
-    }
-    finished_ = true;
-    OnStop();
+void CHomingTestDlg::PutBack() {
     HomingParameters& memory = RememberedHomingTest();
     memory = DialogParameters();
-    running_ = false;
     if (!RestoreDriveRegisters(savedDrive_)) {
         return;
     }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kPollingPeriodMs = 100;
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint16_t kMaxAccelerationIndex = 0x60C5;
 constexpr std::uint16_t kMaxDecelerationIndex = 0x60C6;
@@ -41,21 +40,44 @@ struct ModeTexts {
 ModeTexts TextsOf(MotionMode mode) {
     switch (mode) {
         case MotionMode::kTorque:
-            return {"Target Torque (rt/1000)", "MIN (rt/1000)", "MAX (rt/1000)", "Torque (rt/1000)",
-                    "Actual Torque: %d (rt/1000)", "Target Torque: %d (rt/1000)"};
+            return {"Target Torque (rt/1000)",
+                    "MIN (rt/1000)",
+                    "MAX (rt/1000)",
+                    "Torque (rt/1000)",
+                    "Actual Torque: %d (rt/1000)",
+                    "Target Torque: %d (rt/1000)"};
         case MotionMode::kVelocity:
-            return {"Target Velocity (inc/s)", "MIN (inc/s)", "MAX (inc/s)", "Velocity (inc/s)",
-                    "Actual Velocity: %d (inc/s)", "Target Velocity: %d (inc/s)"};
+            return {"Target Velocity (inc/s)",
+                    "MIN (inc/s)",
+                    "MAX (inc/s)",
+                    "Velocity (inc/s)",
+                    "Actual Velocity: %d (inc/s)",
+                    "Target Velocity: %d (inc/s)"};
         case MotionMode::kPosition:
             break;
     }
-    return {"Target Position (inc)", "MIN (inc)", "MAX (inc)", "Position (inc)", "Actual Position: %d (inc)",
-            "Target Position: %d (inc)"};
+    return {
+        "Target Position (inc)",    "MIN (inc)", "MAX (inc)", "Position (inc)", "Actual Position: %d (inc)",
+        "Target Position: %d (inc)"};
 }
 
 // Command sources whose target comes from outside the network: the target field stays disabled.
 bool IsExternalCommandSource(std::int32_t source) {
     return source == 1 || source == 2 || source == 3 || source == 5;
+}
+
+// This opening's limits: the remembered ones; while those still hold their initial values, the
+// drive's, which are remembered from then on, or 0 .. 0 this time only when the read fails.
+TargetLimits OpeningLimits(TargetLimits& remembered, std::int32_t initialMaximum,
+                           std::optional<TargetLimits> (*read)()) {
+    if (remembered.maximum != initialMaximum) {
+        return remembered;
+    }
+    const std::optional<TargetLimits> limits = read();
+    if (limits) {
+        remembered = *limits;
+    }
+    return limits.value_or(TargetLimits{});
 }
 
 }  // namespace
@@ -65,12 +87,8 @@ MotionTestMemory& RememberedMotionTest() {
     return memory;
 }
 
-CMotionTestDlg::CMotionTestDlg(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("269"));
-    setWindowTitle(QStringLiteral("Test Motion Modes"));
-    setSizeGripEnabled(true);
-    timer_.setInterval(kPollingPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+CMotionTestDlg::CMotionTestDlg(QWidget* parent)
+    : CDriveTestDialog(QStringLiteral("269"), QStringLiteral("Test Motion Modes"), parent) {
     BuildControls();
     OpenTest();
 }
@@ -82,10 +100,8 @@ CMotionTestDlg::~CMotionTestDlg() {
 void CMotionTestDlg::BuildControls() {
     auto* layout = new QGridLayout(this);
 
-    chart_ = new TestChart(this);
-    chart_->setObjectName(QString::number(kMotionChart));
-    chart_->setMinimumSize(480, 300);
-    actualCaption_ = MakeCaptionBar(this, kMotionActualCaption, QStringLiteral("Actual value"));
+    MakeChart();
+    actualCaption_ = MakeCaptionBar(this, kDriveTestActualCaption, QStringLiteral("Actual value"));
     targetCaption_ = MakeCaptionBar(this, kMotionTargetCaption, QStringLiteral("Target value"));
     auto* captions = new QHBoxLayout();
     captions->addWidget(actualCaption_);
@@ -119,9 +135,10 @@ void CMotionTestDlg::BuildControls() {
     auto* modeBox = new QGroupBox(QStringLiteral("Motion mode"), this);
     auto* modeLayout = new QVBoxLayout(modeBox);
     auto* modes = new QButtonGroup(this);
-    const std::array<std::pair<int, const char*>, 3> modeTexts = {{{kMotionTorqueRadio, "Profile Torque"},
-                                                                   {kMotionVelocityRadio, "Profile Velocity"},
-                                                                   {kMotionPositionRadio, "Profile Position"}}};
+    const std::array<std::pair<int, const char*>, 3> modeTexts = {
+        {{kMotionTorqueRadio, "Profile Torque"},
+         {kMotionVelocityRadio, "Profile Velocity"},
+         {kMotionPositionRadio, "Profile Position"}}};
     for (std::size_t i = 0; i < modeTexts.size(); ++i) {
         modeRadios_[i] = MakeRadio(modeBox, modeTexts[i].first, QString::fromLatin1(modeTexts[i].second));
         modes->addButton(modeRadios_[i]);
@@ -133,30 +150,21 @@ void CMotionTestDlg::BuildControls() {
     side->addWidget(modeBox);
 
     auto* profile = new QGridLayout();
-    const auto addProfile = [&](int row, int id, const char* text) {
-        auto* label = new QLabel(QString::fromLatin1(text), this);
-        idleLabels_.push_back(label);
-        QSpinBox* spin = MakeSpin(this, id, label, QString());
-        profile->addWidget(label, row, 0);
-        profile->addWidget(spin, row, 1);
-        return spin;
-    };
-    velocity_ = addProfile(0, kMotionVelocityEdit, "Profile velocity (inc/s):");
-    acceleration_ = addProfile(1, kMotionAccelerationEdit, "Profile acceleration (inc/s2):");
-    deceleration_ = addProfile(2, kMotionDecelerationEdit, "Profile deceleration (inc/s2):");
-    torqueSlope_ = addProfile(3, kMotionTorqueSlopeEdit, "Torque slope (rt/1000):");
+    velocity_ = AddLabelledSpin(profile, 0, kMotionVelocityEdit, "Profile velocity (inc/s):");
+    acceleration_ = AddLabelledSpin(profile, 1, kMotionAccelerationEdit, "Profile acceleration (inc/s2):");
+    deceleration_ = AddLabelledSpin(profile, 2, kMotionDecelerationEdit, "Profile deceleration (inc/s2):");
+    torqueSlope_ = AddLabelledSpin(profile, 3, kMotionTorqueSlopeEdit, "Torque slope (rt/1000):");
     side->addLayout(profile);
 
     auto* sourceBox = new QGroupBox(QStringLiteral("Command source"), this);
     auto* sourceLayout = new QVBoxLayout(sourceBox);
     auto* sources = new QButtonGroup(this);
-    const std::array<std::tuple<int, const char*, int>, 5> sourceTexts = {{{kMotionNetworkRadio, "Network", 0},
-                                                                           {kMotionAnalogRadio, "Analog input", 1},
-                                                                           {kMotionPwmRadio, "PWM", 2},
-                                                                           {kMotionStepDirectionRadio,
-                                                                            "Step && Direction", 3},
-                                                                           {kMotionGearingRadio,
-                                                                            "Electronic gearing", 5}}};
+    const std::array<std::tuple<int, const char*, int>, 5> sourceTexts = {
+        {{kMotionNetworkRadio, "Network", 0},
+         {kMotionAnalogRadio, "Analog input", 1},
+         {kMotionPwmRadio, "PWM", 2},
+         {kMotionStepDirectionRadio, "Step && Direction", 3},
+         {kMotionGearingRadio, "Electronic gearing", 5}}};
     for (const auto& [id, text, value] : sourceTexts) {
         QRadioButton* radio = MakeRadio(sourceBox, id, QString::fromLatin1(text));
         sources->addButton(radio);
@@ -178,20 +186,17 @@ void CMotionTestDlg::BuildControls() {
     layout->addLayout(side, 0, 2, 3, 1);
 
     auto* buttons = new QHBoxLayout();
-    start_ = MakeButton(this, kMotionStart, QStringLiteral("Start"));
-    stop_ = MakeButton(this, kMotionStop, QStringLiteral("Stop"));
-    clean_ = MakeButton(this, kMotionClean, QStringLiteral("Clean"));
-    done_ = MakeButton(this, kMotionDone, QStringLiteral("Done"));
+    MakeStartButton();
+    MakeStopButton();
+    MakeCleanButton();
+    MakeDoneButton();
     buttons->addWidget(start_);
     buttons->addWidget(stop_);
     buttons->addStretch(1);
     buttons->addWidget(clean_);
     buttons->addWidget(done_);
     layout->addLayout(buttons, 3, 0, 1, 3);
-    connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
-    connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
-    connect(clean_, &QPushButton::clicked, this, [this] { OnClean(); });
-    connect(done_, &QPushButton::clicked, this, [this] { accept(); });
+    ConnectButtons();
 }
 
 void CMotionTestDlg::OpenTest() {
@@ -227,22 +232,8 @@ void CMotionTestDlg::OpenTest() {
     }
 
     // Limits: read while they hold their initial values; a failed read gives 0 .. 0 this time only.
-    torqueLimits_ = memory.torque;
-    if (memory.torque.maximum == MotionTestMemory::kInitialTorqueLimit) {
-        const std::optional<TargetLimits> read = ReadTorqueLimits();
-        torqueLimits_ = read.value_or(TargetLimits{});
-        if (read) {
-            memory.torque = *read;
-        }
-    }
-    velocityLimits_ = memory.velocity;
-    if (memory.velocity.maximum == MotionTestMemory::kInitialLimit) {
-        const std::optional<TargetLimits> read = ReadVelocityLimits();
-        velocityLimits_ = read.value_or(TargetLimits{});
-        if (read) {
-            memory.velocity = *read;
-        }
-    }
+    torqueLimits_ = OpeningLimits(memory.torque, MotionTestMemory::kInitialTorqueLimit, &ReadTorqueLimits);
+    velocityLimits_ = OpeningLimits(memory.velocity, MotionTestMemory::kInitialLimit, &ReadVelocityLimits);
     const std::int32_t maxAcceleration = ReadSpinLimit(kMaxAccelerationIndex);
     const std::int32_t maxDeceleration = ReadSpinLimit(kMaxDecelerationIndex);
     const std::optional<TargetLimits> around = PositionLimitsAround(ReadActualPosition());
@@ -315,7 +306,8 @@ void CMotionTestDlg::SetMode(MotionMode mode) {
     minimum_->setAccessibleName(QString::fromLatin1(texts.minimum));
     maxLabel_->setText(QString::fromLatin1(texts.maximum));
     maximum_->setAccessibleName(QString::fromLatin1(texts.maximum));
-    const std::int32_t bound = mode == MotionMode::kTorque ? MotionTestMemory::kInitialTorqueLimit : kInt32Max;
+    const std::int32_t bound =
+        mode == MotionMode::kTorque ? MotionTestMemory::kInitialTorqueLimit : kInt32Max;
     SetSpin(minimum_, -bound, bound, limits.minimum);
     SetSpin(maximum_, -bound, bound, limits.maximum);
     ResetChart();
@@ -339,21 +331,16 @@ void CMotionTestDlg::ApplyControlTable() {
     if (!opened_) {
         return;
     }
+    ApplySharedControls();
     const bool idle = !running_;
-    for (QWidget* widget : {static_cast<QWidget*>(start_), static_cast<QWidget*>(clean_)}) {
-        widget->setEnabled(idle);
-    }
     for (QRadioButton* radio : modeRadios_) {
         radio->setEnabled(idle);
     }
     for (QRadioButton* radio : sourceRadios_) {
         radio->setEnabled(idle);
     }
-    for (QWidget* label : idleLabels_) {
-        label->setEnabled(idle);
-    }
-    for (QWidget* widget : std::initializer_list<QWidget*>{stop_, minimum_, maximum_, minLabel_, maxLabel_,
-                                                           actualCaption_, targetCaption_}) {
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{minimum_, maximum_, minLabel_, maxLabel_, targetCaption_}) {
         widget->setEnabled(running_);
     }
     torqueSlope_->setEnabled(idle && mode_ == MotionMode::kTorque);
@@ -363,7 +350,6 @@ void CMotionTestDlg::ApplyControlTable() {
     const bool targetEnabled = running_ && !IsExternalCommandSource(RememberedMotionTest().commandSource);
     target_->setEnabled(targetEnabled);
     targetLabel_->setEnabled(targetEnabled);
-    done_->setEnabled(true);
     plotDemand_->setEnabled(true);
 }
 
@@ -392,19 +378,6 @@ void CMotionTestDlg::OnStart() {
     }
     timer_.start();
     target_->setValue(start.target);
-}
-
-void CMotionTestDlg::OnStop() {
-    WriteStopControlword();
-    timer_.stop();
-    if (!finished_) {
-        running_ = false;
-        ApplyControlTable();
-    }
-}
-
-void CMotionTestDlg::OnClean() {
-    chart_->Clean();
 }
 
 void CMotionTestDlg::OnTimer() {
@@ -438,8 +411,9 @@ void CMotionTestDlg::ApplyMinMax() {
     }
     LimitsOf(mode_) = limits;
     MotionTestMemory& memory = RememberedMotionTest();
-    (mode_ == MotionMode::kTorque ? memory.torque : mode_ == MotionMode::kVelocity ? memory.velocity
-                                                                                   : memory.position) = limits;
+    (mode_ == MotionMode::kTorque     ? memory.torque
+     : mode_ == MotionMode::kVelocity ? memory.velocity
+                                      : memory.position) = limits;
     target_->setRange(limits.minimum, limits.maximum);
     if (limits.minimum < limits.maximum) {
         chart_->SetYAxisRange(limits.minimum, limits.maximum);
@@ -468,36 +442,25 @@ void CMotionTestDlg::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
-void CMotionTestDlg::done(int result) {
-    Finish();
-    QDialog::done(result);
-}
-
-// Stops first, so the motor never keeps the test motion while the registers are put back and the
-// user is asked; then restores what the drive held at opening and offers the tested values.
-void CMotionTestDlg::Finish() {
-    if (finished_) {
-        return;
-    }
-    finished_ = true;
-    OnStop();
-    running_ = false;
+// The profile registers and the command source as the drive held them at opening; the tested
+// profile values are offered.
+void CMotionTestDlg::PutBack() {
     if (!opened_) {
         // The fields never showed the remembered values: keep those as they are.
         return;
     }
     MotionTestMemory& memory = RememberedMotionTest();
-    memory.profile = {torqueSlope_->value(), velocity_->value(), acceleration_->value(), deceleration_->value()};
+    memory.profile = {torqueSlope_->value(), velocity_->value(), acceleration_->value(),
+                      deceleration_->value()};
     if (savedCommandSource_) {
         WriteTestValue(kRegisterKeyCommandSource, *savedCommandSource_);
     }
     if (!RestoreDriveRegisters(savedProfile_)) {
         return;
     }
-    OfferDictionaryApply({{kTorqueSlopeIndex, 0, 4, memory.profile.torqueSlope, dictionaryProfile_.torqueSlope},
-                          {kProfileVelocityIndex, 0, 4, memory.profile.velocity, dictionaryProfile_.velocity},
-                          {kProfileAccelerationIndex, 0, 4, memory.profile.acceleration,
-                           dictionaryProfile_.acceleration},
-                          {kProfileDecelerationIndex, 0, 4, memory.profile.deceleration,
-                           dictionaryProfile_.deceleration}});
+    OfferDictionaryApply(
+        {{kTorqueSlopeIndex, 0, 4, memory.profile.torqueSlope, dictionaryProfile_.torqueSlope},
+         {kProfileVelocityIndex, 0, 4, memory.profile.velocity, dictionaryProfile_.velocity},
+         {kProfileAccelerationIndex, 0, 4, memory.profile.acceleration, dictionaryProfile_.acceleration},
+         {kProfileDecelerationIndex, 0, 4, memory.profile.deceleration, dictionaryProfile_.deceleration}});
 }

@@ -10,14 +10,12 @@
 // Threads: GUI thread only.
 #pragma once
 
-#include <QDialog>
-#include <QTimer>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "assistants/DriveTestDialog.h"
 #include "drivetests/TestSequences.h"
 
 class QButtonGroup;
@@ -26,7 +24,6 @@ class QLabel;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
-class TestChart;
 
 // Values the motion test keeps for the whole run of the program.
 struct MotionTestMemory {
@@ -42,15 +39,9 @@ MotionTestMemory& RememberedMotionTest();
 
 // Resource ids of the dialog's controls.
 enum MotionTestControl : int {
-    kMotionChart = 1000,
-    kMotionStart = 1241,
-    kMotionStop = 1242,
     kMotionTorqueRadio = 1238,
     kMotionVelocityRadio = 1239,
     kMotionPositionRadio = 1240,
-    kMotionClean = 1258,
-    kMotionDone = 1271,
-    kMotionActualCaption = 1254,
     kMotionTargetCaption = 1253,
     kMotionVelocityEdit = 1108,
     kMotionAccelerationEdit = 1102,
@@ -70,16 +61,12 @@ enum MotionTestControl : int {
     kMotionPlotDemand = 1153,
 };
 
-class CMotionTestDlg final : public QDialog {
+class CMotionTestDlg final : public CDriveTestDialog {
   public:
     explicit CMotionTestDlg(QWidget* parent = nullptr);
     ~CMotionTestDlg() override;
 
-    bool IsRunning() const { return running_; }
     MotionMode Mode() const { return mode_; }
-    TestChart* Chart() const { return chart_; }
-
-    void done(int result) override;
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -89,24 +76,16 @@ class CMotionTestDlg final : public QDialog {
     void OpenTest();
     void SetMode(MotionMode mode);
     void ResetChart();
-    void ApplyControlTable();
-    void OnStart();
-    void OnStop();
-    void OnClean();
-    void OnTimer();
+    void ApplyControlTable() override;
+    void OnStart() override;
+    void OnTimer() override;
     void OnCommandSource(int value);
     void SendTarget(std::int32_t target);
     void ApplyMinMax();
     TargetLimits& LimitsOf(MotionMode mode);
-    void Finish();
+    void PutBack() override;
 
-    TestChart* chart_ = nullptr;
-    QLabel* actualCaption_ = nullptr;
     QLabel* targetCaption_ = nullptr;
-    QPushButton* start_ = nullptr;
-    QPushButton* stop_ = nullptr;
-    QPushButton* clean_ = nullptr;
-    QPushButton* done_ = nullptr;
     std::array<QRadioButton*, 3> modeRadios_{};
     std::vector<QRadioButton*> sourceRadios_;
     QCheckBox* plotDemand_ = nullptr;
@@ -120,13 +99,9 @@ class CMotionTestDlg final : public QDialog {
     QLabel* targetLabel_ = nullptr;
     QLabel* minLabel_ = nullptr;
     QLabel* maxLabel_ = nullptr;
-    std::vector<QWidget*> idleLabels_;
-    QTimer timer_;
 
     MotionMode mode_ = MotionMode::kTorque;
-    bool opened_ = false;       // the command source was read: the dialog is set up
-    bool running_ = false;
-    bool finished_ = false;
+    bool opened_ = false;  // the command source was read: the dialog is set up
     std::int32_t targetValue_ = 0;
     // This opening's limits (the remembered ones, or 0 .. 0 where a read failed).
     TargetLimits torqueLimits_;

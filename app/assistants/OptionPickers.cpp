@@ -87,78 +87,65 @@ constexpr std::array<PickerOption, 3> kVelocitySensorOptions = {{
 
 // --- groups ------------------------------------------------------------------------------------
 
-constexpr std::array<PickerGroup, 1> OneGroup(std::span<const PickerOption> options) {
-    return {{{nullptr, options}}};
-}
+// A picker's only group: its options without a box.
+template <const auto& Options>
+constexpr std::array<PickerGroup, 1> kOneGroup = {{{nullptr, Options}}};
 
-constexpr auto kBaseFormatGroups = OneGroup(kBaseFormatOptions);
-constexpr auto kAvailabilityGroups = OneGroup(kAvailabilityOptions);
-constexpr auto kCommandSourceGroups = OneGroup(kCommandSourceOptions);
-constexpr auto kSensorGroups = OneGroup(kSensorOptions);
-constexpr auto kDaisyChainGroups = OneGroup(kDaisyChainOptions);
-constexpr auto kMicroStepsGroups = OneGroup(kMicroStepsOptions);
-constexpr auto kTrapezoidalGroups = OneGroup(kTrapezoidalOptions);
-constexpr auto kPhasingTypeGroups = OneGroup(kPhasingTypeOptions);
 constexpr std::array<PickerGroup, 2> kPolarityGroups = {{
     {"Position", kPositionPolarityOptions, 0x80},
     {"Velocity", kVelocityPolarityOptions, 0x40},
 }};
-constexpr auto kPositionEncTypeGroups = OneGroup(kPositionEncTypeOptions);
-constexpr auto kStatusWordModeGroups = OneGroup(kStatusWordModeOptions);
-constexpr auto kSysPolarityGroups = OneGroup(kSysPolarityOptions);
-constexpr auto kTorqueSensorGroups = OneGroup(kTorqueSensorOptions);
-constexpr auto kVelocitySensorGroups = OneGroup(kVelocitySensorOptions);
 
 // --- the pickers, by class name ----------------------------------------------------------------
 
 constexpr std::array<OptionPicker, 17> kPickers = {{
     {kBaseFormatCalculator, "CBaseFormatCalculator", 281, "Base format",
      "Specify the format of the value field in UART communications:", {0x2000, 4}, std::nullopt, PickerRule::kTwoWay,
-     kBaseFormatGroups},
+     kOneGroup<kBaseFormatOptions>},
     {kBrakeCalculator, "CBrakeCalculator", 278, "Brake configuration", "Configure brake options:", {0x2A05, 1},
-     std::nullopt, PickerRule::kTwoWay, kAvailabilityGroups},
+     std::nullopt, PickerRule::kTwoWay, kOneGroup<kAvailabilityOptions>},
     {kCommandSourceCalculator, "CCommandSourceCalculator", 275, "Command source",
      "Specify the command source for the motion:", {}, kRegisterKeyCommandSource, PickerRule::kIndex,
-     kCommandSourceGroups},
+     kOneGroup<kCommandSourceOptions>},
     {kCommutationSensorCalculator, "CCommutationSensorCalculator", 271, "Commutation sensor",
      "Specify the sensor used for commutation (only used for electronically commutated motors):", {0x2305, 1},
-     std::nullopt, PickerRule::kIndex, kSensorGroups},
+     std::nullopt, PickerRule::kIndex, kOneGroup<kSensorOptions>},
     {kDaisyChainModeCalculator, "CDaisyChainModeCalculator", 280, "Daisy chain mode",
      "Specify the daisy chain mode used in UART communication:", {0x2000, 3}, std::nullopt, PickerRule::kTwoWay,
-     kDaisyChainGroups},
+     kOneGroup<kDaisyChainOptions>},
     {kMicroStepsCalculator, "CMicroStepsCalculator", 279, "Number of microsteps bits",
      "Specify the number of bits used by microstepping algorithm:", {0x2700, 1}, std::nullopt, PickerRule::kIndex,
-     kMicroStepsGroups},
+     kOneGroup<kMicroStepsOptions>},
     {kMotionProfileTypeCalculator, "CMotionProfileTypeCalculator", 283, "Motion profile type",
      "Specify the type of motion profile used to perform a profiled motion:", {0x6086, 0}, std::nullopt,
-     PickerRule::kConstant, kTrapezoidalGroups},
+     PickerRule::kConstant, kOneGroup<kTrapezoidalOptions>},
     {kPhasingTypeCalculator, "CPhasingTypeCalculator", 249, "Phasing type",
      "Specify the initial angle determination method (only used for BLAC motors):", {}, kRegisterKeyPhasingType,
-     PickerRule::kIndex, kPhasingTypeGroups},
+     PickerRule::kIndex, kOneGroup<kPhasingTypeOptions>},
     {kPolarityCalculator, "CPolarityCalculator", 254, "Polarity", "Specify the position and velocity polarity:",
      {0x607E, 0}, std::nullopt, PickerRule::kBits, kPolarityGroups},
     {kPositionEncTypeCalculator, "CPositionEncTypeCalculator", 248, "Position encoder type",
-     "Specify the position encoder type:", {0x2312, 0}, std::nullopt, PickerRule::kIndex, kPositionEncTypeGroups},
+     "Specify the position encoder type:", {0x2312, 0}, std::nullopt, PickerRule::kIndex, kOneGroup<kPositionEncTypeOptions>},
     {kPositionSensorCalculator, "CPositionSensorCalculator", 272, "Position sensor",
      "Specify the sensor used for the position servo loop:", {0x2310, 3}, std::nullopt, PickerRule::kIndex,
-     kSensorGroups},
+     kOneGroup<kSensorOptions>},
     {kShuntCalculator, "CShuntCalculator", 277, "Shunt configuration", "Configure external shunt:", {0x2103, 1},
-     std::nullopt, PickerRule::kTwoWay, kAvailabilityGroups},
+     std::nullopt, PickerRule::kTwoWay, kOneGroup<kAvailabilityOptions>},
     {kStatusWordModeCalculator, "CStatusWordModeCalculator", 282, "Statusword mode",
      "Specify the the behavior of the statusword notification mechanism:", {0x2000, 5}, std::nullopt,
-     PickerRule::kTwoWay, kStatusWordModeGroups},
+     PickerRule::kTwoWay, kOneGroup<kStatusWordModeOptions>},
     {kSysPolarityCalculator, "CSysPolarityCalculator", 255, "System polarity",
      "The system polarity is used in all modes. The direction of torque, velocity and position will be changed:",
-     {0x2400, 0}, std::nullopt, PickerRule::kTwoWay, kSysPolarityGroups, {0, 0xFF}},
+     {0x2400, 0}, std::nullopt, PickerRule::kTwoWay, kOneGroup<kSysPolarityOptions>, {0, 0xFF}},
     {kTorqueProfileTypeCalculator, "CTorqueProfileTypeCalculator", 284, "Torque profile type",
      "Specify the configured type of profile used to perform a torque change:", {0x6088, 0}, std::nullopt,
-     PickerRule::kConstant, kTrapezoidalGroups},
+     PickerRule::kConstant, kOneGroup<kTrapezoidalOptions>},
     {kTorqueSensorCalculator, "CTorqueSensorCalculator", 274, "Torque sensor",
      "Specify the sensor used for the torque loop:", {0x2310, 1}, std::nullopt, PickerRule::kIndex,
-     kTorqueSensorGroups},
+     kOneGroup<kTorqueSensorOptions>},
     {kVelocitySensorCalculator, "CVelocitySensorCalculator", 273, "Velocity sensor",
      "Specify the sensor used for the velocity servo loop:", {0x2310, 2}, std::nullopt, PickerRule::kIndex,
-     kVelocitySensorGroups},
+     kOneGroup<kVelocitySensorOptions>},
 }};
 
 // The option of group at position, if it is selectable.

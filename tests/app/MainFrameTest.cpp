@@ -734,14 +734,28 @@ TEST_F(MainFrameTest, StartupTimerGreetsOnceAfterCreation) {
 
 // --- the motion test's precondition ------------------------------------------------------------------
 
-TEST_F(MainFrameTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
+// A k204 drive connected on the serial line as node 3, with the register-id map built for it.
+class MainFrameMotionTest : public MainFrameTest {
+  protected:
+    void ConnectK204() {
+        NodeInfo& drive = nodes_.FindOrAddNode(3);
+        drive.productCode = kProductCodeK204First;
+        ConnectedDriveInfo = &drive;
+        ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
+        ConnectSerial(3);
+    }
+
+    void TearDown() override {
+        ConnectedDriveInfo = nullptr;
+        MainFrameTest::TearDown();
+    }
+
+    NodeMap nodes_;
+};
+
+TEST_F(MainFrameMotionTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
     CMainFrame& frame = Start();
-    NodeMap nodes;
-    NodeInfo& drive = nodes.FindOrAddNode(3);
-    drive.productCode = kProductCodeK204First;
-    ConnectedDriveInfo = &drive;
-    ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-    ConnectSerial(3);
+    ASSERT_NO_FATAL_FAILURE(ConnectK204());
 
     Fake().SetRegister<std::uint8_t>(0x2430, 0, 1);
     frame.OnTestMotionModes();
@@ -758,17 +772,11 @@ TEST_F(MainFrameTest, MotionTestRefusesACommandSourceOtherThanNetwork) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().type, kMessageError);
     EXPECT_EQ(rows.back().text, QStringLiteral("Upload from drive failed - Register 0x2430,0x00."));
-    ConnectedDriveInfo = nullptr;
 }
 
-TEST_F(MainFrameTest, MotionAndHomingCommandsRunTheirDialogsAndRefreshTheView) {
+TEST_F(MainFrameMotionTest, MotionAndHomingCommandsRunTheirDialogsAndRefreshTheView) {
     CMainFrame& frame = Start();
-    NodeMap nodes;
-    NodeInfo& drive = nodes.FindOrAddNode(3);
-    drive.productCode = kProductCodeK204First;
-    ConnectedDriveInfo = &drive;
-    ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
-    ConnectSerial(3);
+    ASSERT_NO_FATAL_FAILURE(ConnectK204());
     Fake().SetRegister<std::uint8_t>(0x2430, 0, 0);
 
     std::vector<QString> titles;
@@ -789,7 +797,6 @@ TEST_F(MainFrameTest, MotionAndHomingCommandsRunTheirDialogsAndRefreshTheView) {
         stops += write.index == 0x6040 && write.bytes == std::vector<std::uint8_t>{7, 0} ? 1 : 0;
     }
     EXPECT_EQ(stops, 2);
-    ConnectedDriveInfo = nullptr;
 }
 
 }  // namespace

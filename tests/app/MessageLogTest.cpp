@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FakeTransport.h"
+#include "LoggedLinkFixture.h"
 #include "MessageLog.h"
 #include "OutputPane.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -49,17 +50,8 @@ QString Text(const MessageLogModel& log, int row, int column) {
 }
 
 // The link fake around each test (for rows stamped with a connection), and the log installed.
-class MessageLogTest : public LinkFixture {
+class MessageLogTest : public LoggedLinkFixture {
   protected:
-    void SetUp() override {
-        LinkFixture::SetUp();
-        InstallMessageLog(&log_);
-    }
-    void TearDown() override {
-        InstallMessageLog(nullptr);
-        LinkFixture::TearDown();
-    }
-
     std::vector<QString> Messages() const {
         std::vector<QString> messages;
         for (int i = 0; i < log_.rowCount(); ++i) {
@@ -67,8 +59,6 @@ class MessageLogTest : public LinkFixture {
         }
         return messages;
     }
-
-    MessageLogModel log_;
 };
 
 // --- texts -----------------------------------------------------------------------------------

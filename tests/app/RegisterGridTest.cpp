@@ -12,6 +12,7 @@
 
 #include "DictionaryTestSupport.h"
 #include "KinetraView.h"
+#include "LoggedLinkFixture.h"
 #include "RegisterAssistants.h"
 #include "RegisterGroups.h"
 #include "ShellMessages.h"
@@ -31,11 +32,10 @@ constexpr std::uint16_t kI2t = 0x2702;             // u16 subindexes 1 and 2, it
 constexpr std::uint16_t kMotorType = 0x6402;       // u16 with an assistant, item 400
 constexpr std::uint16_t kHomeOffset = 0x607C;      // s32, item 432
 
-class RegisterGridTest : public LinkFixture {
+class RegisterGridTest : public LoggedLinkFixture {
   protected:
     void SetUp() override {
-        LinkFixture::SetUp();
-        InstallMessageLog(&log_);
+        LoggedLinkFixture::SetUp();
         // Boxes are recorded with whether an editor of the grid was still open when they showed.
         SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons) {
             const bool editing = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
@@ -52,9 +52,8 @@ class RegisterGridTest : public LinkFixture {
     void TearDown() override {
         view_.reset();
         SetMessageBoxHandler(nullptr);
-        InstallMessageLog(nullptr);
         ClearDictionary();
-        LinkFixture::TearDown();
+        LoggedLinkFixture::TearDown();
     }
 
     ReportModel& Rows() const { return *view_->Rows(); }
@@ -115,7 +114,6 @@ class RegisterGridTest : public LinkFixture {
     }
 
     CellSnapshot cells_;  // every value the test changes is put back
-    MessageLogModel log_;
     QObject frame_;
     std::unique_ptr<CKinetraView> view_;
 };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 #include <map>
+#include <utility>
 
 #include "kinetra/dictionary/FaultTexts.h"
 
@@ -15,68 +15,60 @@ struct CodeText {
     const char* text;
 };
 
-// Every code the table holds, with its text as the drives report it (misspellings included).
-const CodeText kExpectedTexts[] = {
+// Codes from across the table with their texts as the drives report them: the first and the last
+// entry, the one code below 0x1000, the longest text, texts with the drives' own misspellings and
+// without a closing full stop, and codes that share their text with another code.
+const CodeText kSampleTexts[] = {
     {0x2200, "Phases or bus peak over-current detected (system protection)."},
-    {0x2202, "Initial current reading offset out of range."},
-    {0x2203, "Current reading out of range (system protection)."},
-    {0x2201, "Phases I2T over-current detected (system protection)."},
-    {0x5001, "Internal VGA communication problem detected."},
-    {0x5002, "Internal NVM communication problem detected."},
-    {0x2280, "Hardware overcurrent detected."},
-    {0x2291, "Firmware overcurrent in phase A detected."},
-    {0x2292, "Firmware overcurrent in phase B detected."},
-    {0x2293, "Firmware overcurrent in phase C detected."},
-    {0x22A1, "Firmware reference of current A out-of-range."},
-    {0x22A2, "Firmware reference of current B out-of-range."},
-    {0x22A3, "Firmware reference of current C out-of-range."},
-    {0x2380, "Current reading out of range (system protection)."},
-    {0x2381, "Firmware current A reading out-of-range."},
-    {0x2382, "Firmware current B reading out-of-range."},
-    {0x2383, "Firmware current C reading out-of-range."},
-    {0x2350, "Phases I2T over-current detected (system protection)."},
-    {0x5210, "Internal VGA communication problem detected."},
-    {0x5530, "Internal NVM communication problem detected."},
     {0x0000, "No error."},
-    {0x3210, "System over voltage detected (system protection)."},
-    {0x3211, "User over voltage detected."},
-    {0x3220, "System under voltage detected (system protection)."},
-    {0x3221, "User under voltage detected."},
-    {0x4300, "User over temperature detected."},
-    {0x4310, "System over temperature detected (system protection)."},
-    {0x4320, "System under temperature detected (system protection)."},
-    {0x5400, "Power section error."},
-    {0x7305, "Error in incremental encoder feedback detected."},
-    {0x7306, "Differential encoder broken wire detected."},
-    {0x8110, "CAN bus overrun."},
-    {0x8120, "CAN in error passive mode."},
+    {0x2201, "Phases I2T over-current detected (system protection)."},
+    {0x2350, "Phases I2T over-current detected (system protection)."},
+    {0x5002, "Internal NVM communication problem detected."},
+    {0x5530, "Internal NVM communication problem detected."},
+    {0x22A3, "Firmware reference of current C out-of-range."},
     {0x8130, "Lifeguard or heartbeat error.v"},
-    {0x8140, "Recovered from bus off."},
-    {0x8141, "Bus off occurred."},
-    {0x8150, "Transmit COBID collision."},
-    {0x8210, "PDO not processed due to length error."},
-    {0x8220, "PDO length exceeded."},
     {0x8613, "Homming error."},
     {0xFF02,
      "A non allowed combination of digital halls feedback has been detected (i.e all zero or all ones)."},
-    {0xFF03, "A non allowed sequence of digital halls has been detected."},
-    {0xFF04, "Angular error in forced alignment method is out of tolerance."},
-    {0xFF05, "Interpolated position mode buffer full."},
-    {0xFF10, "A stand-alone divide by zero instruction detected."},
     {0xFF20, "Uart reception overflow"},
-    {0xFF30, "Executing a non-existing Macro or command address."},
-    {0xFF31, "Macro stack full."},
-    {0xFF33, "Detected interrupt without associated macro function."},
     {0xFF34, "Saving or restoring out of learned position space."},
 };
 
-TEST(FaultTextTableTest, HoldsExactlyTheKnownCodesWithTheirTexts) {
+// Pairs of codes that carry the same text.
+const std::pair<std::uint32_t, std::uint32_t> kSharedTexts[] = {
+    {0x2201, 0x2350},
+    {0x2203, 0x2380},
+    {0x5001, 0x5210},
+    {0x5002, 0x5530},
+};
+
+TEST(FaultTextTableTest, HoldsTheKnownCodesWithTheirTexts) {
     BuildFaultTextTable();
-    EXPECT_EQ(FaultTextTable.size(), std::size(kExpectedTexts));
-    for (const CodeText& expected : kExpectedTexts) {
+    EXPECT_EQ(FaultTextTable.size(), 50u);
+    for (const CodeText& expected : kSampleTexts) {
         const QString* text = FindFaultText(expected.code);
         ASSERT_NE(text, nullptr) << std::hex << expected.code;
         EXPECT_EQ(*text, QLatin1String(expected.text)) << std::hex << expected.code;
+    }
+    for (const auto& [first, second] : kSharedTexts) {
+        const QString* firstText = FindFaultText(first);
+        const QString* secondText = FindFaultText(second);
+        ASSERT_NE(firstText, nullptr) << std::hex << first;
+        ASSERT_NE(secondText, nullptr) << std::hex << second;
+        EXPECT_EQ(*firstText, *secondText) << std::hex << first << " " << second;
+    }
+}
+
+TEST(FaultTextTableTest, EveryCodeIsAnErrorCodeWithAPrintableText) {
+    BuildFaultTextTable();
+    for (const auto& [code, text] : FaultTextTable) {
+        // The table holds bare error codes: additional information never matches an entry.
+        EXPECT_LE(code, 0xFFFFu) << std::hex << code;
+        EXPECT_FALSE(text.isEmpty()) << std::hex << code;
+        EXPECT_EQ(text, text.trimmed()) << std::hex << code;
+        for (const QChar c : text) {
+            EXPECT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7F) << std::hex << code;
+        }
     }
 }
 

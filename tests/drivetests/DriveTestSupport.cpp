@@ -20,8 +20,7 @@ std::string WriteText(const FakeWrite& write) {
 }
 
 void DriveTestFixture::SetUp() {
-    LinkFixture::SetUp();
-    InstallMessageLog(&log_);
+    LoggedLinkFixture::SetUp();
     SetMessageBoxHandler([this](const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons) {
         {
             std::lock_guard lock(mutex_);
@@ -44,8 +43,7 @@ void DriveTestFixture::TearDown() {
     SetDriveTestTiming({});
     SetMessageBoxHandler(nullptr);
     RestoreDialogs();
-    InstallMessageLog(nullptr);
-    LinkFixture::TearDown();
+    LoggedLinkFixture::TearDown();
 }
 
 void DriveTestFixture::ConnectDrive(std::uint32_t productCode) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeTransport.h"
+#include "LoggedLinkFixture.h"
 #include "MessageLog.h"
 #include "ShellTestSupport.h"  // Control
 #include "kinetra/dictionary/NodeRecords.h"
@@ -36,7 +37,7 @@ std::vector<QString> LogTextsOf(const MessageLogModel& log);
 // One register write as the tests compare them: "index:subindex=value/width".
 std::string WriteText(const FakeWrite& write);
 
-class DriveTestFixture : public LinkFixture {
+class DriveTestFixture : public LoggedLinkFixture {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -58,7 +59,6 @@ class DriveTestFixture : public LinkFixture {
     std::int64_t ElapsedMs() const { return elapsedMs_.load(); }
     std::vector<std::int32_t> Pauses() const;
 
-    MessageLogModel log_;
     NodeInfo* drive_ = nullptr;
 
   private:

@@ -83,7 +83,7 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
         Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
         Control<QSpinBox>(dialog, kMotionAccelerationEdit)->setValue(20000);
         Control<QSpinBox>(dialog, kMotionDecelerationEdit)->setValue(20000);
-        Control<QPushButton>(dialog, kMotionStart)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
         ASSERT_TRUE(dialog.IsRunning()) << (boxes_.empty() ? "" : boxes_[0].toStdString());
         EXPECT_EQ(DriveValue(0x6060, 0), 3);
         EXPECT_EQ(DriveValue(sim::kProfileAccelerationIndex, 0), 20000);
@@ -125,7 +125,7 @@ TEST_F(DriveTestsSimTest, HomingOnTheCurrentPositionThenGoHome) {
     CHomingTestDlg dialog;
     auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
     combo->setCurrentIndex(combo->findData(35));
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained"; }, kBoundMs));
@@ -148,7 +148,7 @@ TEST_F(DriveTestsSimTest, HomingOnThePositiveHomeSwitch) {
     Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(2000);
     Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(200000);
     Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning()) << (boxes_.empty() ? "" : boxes_[0].toStdString());
     ASSERT_TRUE(ProcessEventsUntil(
         [&] { return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained"; }, kBoundMs));
@@ -166,7 +166,7 @@ TEST_F(DriveTestsSimTest, AHomingThatTimesOutStopsWithTheErrorBox) {
     Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(100);
     Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(100000);
     Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(500);
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }, kBoundMs));
     EXPECT_THAT(boxes_, ::testing::ElementsAre("Homing error. Timed out?"));

@@ -92,7 +92,7 @@ TEST_F(DialogTest, MotionCloseWithoutStartStopsThenRestoresTheDrivesValues) {
         CMotionTestDlg dialog;
         EXPECT_THAT(WriteTexts(), IsEmpty());  // opening writes nothing
         EXPECT_FALSE(dialog.IsRunning());
-        Control<QPushButton>(dialog, kMotionDone)->click();
+        Control<QPushButton>(dialog, kDriveTestDone)->click();
     }
     EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2", "2430:0=0/1", "6087:0=11/4", "6081:0=22/4", "6083:0=33/4",
                                           "6084:0=44/4"));
@@ -119,14 +119,14 @@ TEST_F(DialogTest, MotionStartWritesTheSetUpOfEachModeThenPolls) {
         Control<QRadioButton>(dialog, c.radio)->click();
         Fake().SetRegister<std::uint16_t>(0x6040, 0, 0x0006);
         const std::size_t before = Fake().Writes().size();
-        Control<QPushButton>(dialog, kMotionStart)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
         EXPECT_THAT(WritesFrom(before), ::testing::ElementsAreArray(c.writes));
         EXPECT_TRUE(dialog.IsRunning());
-        EXPECT_FALSE(Control<QPushButton>(dialog, kMotionStart)->isEnabled());
-        EXPECT_TRUE(Control<QPushButton>(dialog, kMotionStop)->isEnabled());
+        EXPECT_FALSE(Control<QPushButton>(dialog, kDriveTestStart)->isEnabled());
+        EXPECT_TRUE(Control<QPushButton>(dialog, kDriveTestStop)->isEnabled());
         EXPECT_TRUE(Control<QSpinBox>(dialog, kMotionTargetEdit)->isEnabled());
         ASSERT_TRUE(ProcessEventsUntil([&] { return dialog.Chart()->Series(1)->count() >= 2; }));
-        Control<QPushButton>(dialog, kMotionStop)->click();
+        Control<QPushButton>(dialog, kDriveTestStop)->click();
         EXPECT_FALSE(dialog.IsRunning());
         EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
     }
@@ -138,14 +138,14 @@ TEST_F(DialogTest, MotionPollingPlotsTargetActualAndDemand) {
     Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
     Fake().ScriptRegister<std::int32_t>(0x606C, 0, {100, 300, 700});
     Fake().SetRegister<std::int32_t>(0x606B, 0, 800);
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(ProcessEventsUntil([&] { return dialog.Chart()->Series(1)->count() >= 3; }));
     EXPECT_EQ(dialog.Chart()->Series(1)->at(2).y(), 700);
     EXPECT_EQ(dialog.Chart()->Series(2)->at(0).y(), 800);
     EXPECT_EQ(dialog.Chart()->Series(0)->at(0).y(), 0);
     EXPECT_GE(dialog.Chart()->AxisY()->max(), 800);  // grew past 10
     EXPECT_EQ(Control<QLabel>(dialog, kMotionTargetCaption)->text(), "Target Velocity: 0 (inc/s)");
-    EXPECT_TRUE(Control<QLabel>(dialog, kMotionActualCaption)->text().startsWith("Actual Velocity: "));
+    EXPECT_TRUE(Control<QLabel>(dialog, kDriveTestActualCaption)->text().startsWith("Actual Velocity: "));
     // Unchecking "Plot demand value" hides the series but keeps collecting it.
     Control<QCheckBox>(dialog, kMotionPlotDemand)->click();
     EXPECT_FALSE(dialog.Chart()->Series(2)->isVisible());
@@ -157,7 +157,7 @@ TEST_F(DialogTest, MotionEnterInTheTargetSendsIt) {
     CMotionTestDlg dialog;
     dialog.show();
     Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     const std::size_t before = Fake().Writes().size();
     EnterValue(Control<QSpinBox>(dialog, kMotionTargetEdit), 1500);
     EXPECT_THAT(WritesFrom(before), ElementsAre("60FF:0=1500/4"));
@@ -169,7 +169,7 @@ TEST_F(DialogTest, MotionEnterInMinWithMinAboveMaxKeepsTheChartAxis) {
     CMotionTestDlg dialog;
     dialog.show();
     Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     EnterValue(Control<QSpinBox>(dialog, kMotionMaxEdit), 100);
     EXPECT_EQ(dialog.Chart()->AxisY()->max(), 100);
     EXPECT_EQ(dialog.Chart()->AxisY()->min(), -50000);
@@ -233,7 +233,7 @@ TEST_F(DialogTest, MotionWithPwmSourceKeepsTheTargetDisabled) {
     Fake().SetRegister<std::uint8_t>(0x2430, 0, 2);
     CMotionTestDlg dialog;
     EXPECT_TRUE(Control<QRadioButton>(dialog, kMotionPwmRadio)->isChecked());
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     EXPECT_FALSE(Control<QSpinBox>(dialog, kMotionTargetEdit)->isEnabled());
     dialog.accept();
@@ -253,9 +253,9 @@ TEST_F(DialogTest, MotionAFailedCommandSourceReadLeavesOnlyDone) {
     {
         CMotionTestDlg dialog;
         for (QWidget* widget : dialog.findChildren<QWidget*>()) {
-            if (widget->objectName() == QString::number(kMotionDone)) {
+            if (widget->objectName() == QString::number(kDriveTestDone)) {
                 EXPECT_TRUE(widget->isEnabled());
-            } else if (!widget->isAncestorOf(Control<QPushButton>(dialog, kMotionDone))) {
+            } else if (!widget->isAncestorOf(Control<QPushButton>(dialog, kDriveTestDone))) {
                 EXPECT_FALSE(widget->isEnabled()) << widget->objectName().toStdString();
             }
         }
@@ -271,16 +271,16 @@ TEST_F(DialogTest, MotionAFailedPositionReadAfterEnablingStopsTheTest) {
     CMotionTestDlg dialog;
     Control<QRadioButton>(dialog, kMotionPositionRadio)->click();
     Fake().FailRead(0x6063, 0);
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     EXPECT_FALSE(dialog.IsRunning());
     EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
-    EXPECT_TRUE(Control<QPushButton>(dialog, kMotionStart)->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>(dialog, kDriveTestStart)->isEnabled());
 }
 
 TEST_F(DialogTest, MotionADriveThatDoesNotEnableShowsTheBoxAndStaysIdle) {
     Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0021);
     CMotionTestDlg dialog;
-    Control<QPushButton>(dialog, kMotionStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     EXPECT_FALSE(dialog.IsRunning());
     ASSERT_EQ(Boxes().size(), 1U);
     EXPECT_EQ(Boxes()[0].text, "Transition to 'Operation enabled' status not posible.");
@@ -327,7 +327,7 @@ TEST_F(HomingDialogTest, CloseWithoutStartStopsThenRestoresAndAsksNothing) {
         EXPECT_THAT(WriteTexts(), IsEmpty());
         EXPECT_FALSE(Control<QPushButton>(dialog, kHomingGoHome)->isEnabled());
         EXPECT_EQ(Control<QComboBox>(dialog, kHomingMethodCombo)->currentIndex(), 10);  // method 17
-        Control<QPushButton>(dialog, kHomingDone)->click();
+        Control<QPushButton>(dialog, kDriveTestDone)->click();
     }
     EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2", "6098:0=17/1", "6099:1=1000/4", "6099:2=100/4",
                                           "609A:0=5000/4", "607C:0=0/4", "2102:1=20000/2", "2102:2=500/2"));
@@ -346,7 +346,7 @@ TEST_F(HomingDialogTest, Method35StartsWithoutEnablingAndSwitchesToPositionAtHom
     CHomingTestDlg dialog;
     SelectMethod(dialog, 35);
     Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0040);
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     EXPECT_THAT(WriteTexts(), ElementsAre("6098:0=35/1", "6099:1=1000/4", "6099:2=100/4", "609A:0=5000/4",
                                           "607C:0=0/4", "2102:1=20000/2", "2102:2=500/2", "6060:0=6/1",
@@ -366,7 +366,7 @@ TEST_F(HomingDialogTest, Method35StartsWithoutEnablingAndSwitchesToPositionAtHom
 
 TEST_F(HomingDialogTest, AFailedModeSwitchAtHomeIsRetriedEveryTick) {
     CHomingTestDlg dialog;
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     Fake().FailWrite(0x6060, 0);
     Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x5027);
@@ -380,7 +380,7 @@ TEST_F(HomingDialogTest, AFailedModeSwitchAtHomeIsRetriedEveryTick) {
 
 TEST_F(HomingDialogTest, ErrorAndAttainedTogetherStopWithTheErrorBox) {
     CHomingTestDlg dialog;
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning());
     Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x3027);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }));
@@ -394,7 +394,7 @@ TEST_F(HomingDialogTest, ErrorAndAttainedTogetherStopWithTheErrorBox) {
 
 TEST_F(HomingDialogTest, GoHomeSendsTargetZeroAndTheSetPoint) {
     CHomingTestDlg dialog;
-    Control<QPushButton>(dialog, kHomingStart)->click();
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
     Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x5027);
     ASSERT_TRUE(ProcessEventsUntil([&] { return Control<QPushButton>(dialog, kHomingGoHome)->isEnabled(); }));
     Fake().SetRegister<std::uint16_t>(0x6040, 0, 0x000F);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeTransport.h"
+#include "LoggedLinkFixture.h"
 #include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -45,17 +46,8 @@ DriveScaling PreviousDrive() {
     return s;
 }
 
-class ScalingTest : public LinkFixture {
+class ScalingTest : public LoggedLinkFixture {
   protected:
-    void SetUp() override {
-        LinkFixture::SetUp();
-        InstallMessageLog(&log_);
-    }
-    void TearDown() override {
-        InstallMessageLog(nullptr);
-        LinkFixture::TearDown();
-    }
-
     // Connects a drive with the product code and firmware text over CAN (node 5) or the serial
     // line (node 3) and makes it the connected drive.
     void ConnectDrive(std::uint32_t productCode, const char* firmware, FakeSide side = FakeSide::kCan) {
@@ -81,8 +73,6 @@ class ScalingTest : public LinkFixture {
         }
         return rows;
     }
-
-    MessageLogModel log_;
 };
 
 // --- family k204 -----------------------------------------------------------------------------

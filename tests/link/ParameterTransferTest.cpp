@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeTransport.h"
+#include "LoggedLinkFixture.h"
 #include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -30,17 +31,15 @@ constexpr std::int64_t kCanTimeout = 2000;
 constexpr std::int64_t kSerialReadTimeout = 200;
 constexpr std::int64_t kSerialWriteTimeout = -1;
 
-class TransferTest : public LinkFixture {
+class TransferTest : public LoggedLinkFixture {
   protected:
     void SetUp() override {
-        LinkFixture::SetUp();
-        InstallMessageLog(&log_);
+        LoggedLinkFixture::SetUp();
         BuildDictionaryK204();
     }
     void TearDown() override {
         ClearDictionary();
-        InstallMessageLog(nullptr);
-        LinkFixture::TearDown();
+        LoggedLinkFixture::TearDown();
     }
 
     struct Row {
@@ -126,8 +125,6 @@ class TransferTest : public LinkFixture {
         }
         return writes;
     }
-
-    MessageLogModel log_;
 };
 
 // --- upload ----------------------------------------------------------------------------------------

@@ -232,6 +232,16 @@ class Rs232Test : public ::testing::Test {
                                         static_cast<std::uint8_t>(line.size()));
     }
 
+    // A receive of up to kLongReceiveMs on its own thread: its line goes to received, and returned
+    // is set once it has ended.
+    Background ReceiveInBackground(std::string& received, std::atomic<bool>& returned) {
+        return Background([this, &received, &returned] {
+            const int result = Receive(&received, kLongReceiveMs);
+            returned.store(true);
+            return result;
+        });
+    }
+
     // One receive; the line in *line on success.
     int Receive(std::string* line, int timeoutMs = 2000) {
         char buffer[be::kTextLineBufferSize];
@@ -651,11 +661,7 @@ TEST_F(Rs232Test, ASilentLineIsLearnedWhileAReceiveWaits) {
     OpenStarted();
     std::string received;
     std::atomic<bool> receiveReturned{false};
-    Background receiver([&] {
-        const int result = Receive(&received, kLongReceiveMs);
-        receiveReturned.store(true);
-        return result;
-    });
+    Background receiver = ReceiveInBackground(received, receiveReturned);
     // As on Dravex2's receive thread, the receive already waits when the line is sent.
     std::this_thread::sleep_for(50ms);
     const std::string write = "0x01 W 0x6040 6\r";
@@ -698,11 +704,7 @@ TEST_F(Rs232Test, SendWorksWhileAReceiveWaits) {
     OpenStarted();
     std::string received;
     std::atomic<bool> receiveReturned{false};
-    Background receiver([&] {
-        const int result = Receive(&received, kLongReceiveMs);
-        receiveReturned.store(true);
-        return result;
-    });
+    Background receiver = ReceiveInBackground(received, receiveReturned);
     std::this_thread::sleep_for(50ms);  // let the receive settle into its wait
 
     const std::string request = "0x01 R 0x6041\r";

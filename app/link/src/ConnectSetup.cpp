@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::uint8_t kFlagSet = 1;
 
+// Reads a word of the connected drive; a failed read is logged as an upload failure.
+bool ReadDriveWord(std::uint16_t index, std::uint8_t subindex, std::int32_t size, std::uint16_t& value) {
+    if (LinkReadRegister(index, subindex, &value, size, kTransferTimeoutMs) != kLinkOk) {
+        AddMessage(kMessageError, UploadFailedText(index, subindex));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ScanFinishedReport MakeScanFinishedReport(const QString& settingsText, std::int32_t result,
@@ -54,9 +63,7 @@ NodeMap* NodeMapOfTransport(Transport transport) {
 
 bool GreetConnectedDrive() {
     std::uint16_t controlword = 0;
-    if (LinkReadRegister(kControlwordIndex, kControlwordSubindex, &controlword, kControlwordSize,
-                         kTransferTimeoutMs) != kLinkOk) {
-        AddMessage(kMessageError, UploadFailedText(kControlwordIndex, kControlwordSubindex));
+    if (!ReadDriveWord(kControlwordIndex, kControlwordSubindex, kControlwordSize, controlword)) {
         return false;
     }
     for (const DriveCommand command : {kDriveCommandShutdown, kDriveCommandSwitchOn}) {
@@ -70,12 +77,7 @@ bool GreetConnectedDrive() {
 
 bool ReadConnectedStatusword() {
     std::uint16_t statusword = 0;
-    if (LinkReadRegister(kStatuswordIndex, kStatuswordSubindex, &statusword, kStatuswordSize,
-                         kTransferTimeoutMs) != kLinkOk) {
-        AddMessage(kMessageError, UploadFailedText(kStatuswordIndex, kStatuswordSubindex));
-        return false;
-    }
-    return true;
+    return ReadDriveWord(kStatuswordIndex, kStatuswordSubindex, kStatuswordSize, statusword);
 }
 
 bool BuildDictionaryOfFamily(DriveFamily family) {

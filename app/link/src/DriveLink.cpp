@@ -114,6 +114,20 @@ bool IsComplete(const SerialTransport& t) {
            t.storeParameters && t.restoreDefaults && t.resetNode;
 }
 
+// Installs transport (notBuilt for null) in slot; a table with a missing entry is refused and
+// leaves the slot as it was.
+template <typename Table>
+bool InstallTransport(std::atomic<const Table*>& slot, const Table* transport, const Table& notBuilt) {
+    if (transport == nullptr) {
+        transport = &notBuilt;
+    }
+    if (!IsComplete(*transport)) {
+        return false;
+    }
+    slot.store(transport, std::memory_order_release);
+    return true;
+}
+
 // --- helpers -------------------------------------------------------------------------------------
 
 void RealSleep(std::int32_t milliseconds) {
@@ -205,25 +219,11 @@ const std::atomic<std::uint8_t>& CurrentNodeId = currentNodeId;
 // --- installation and notify window ----------------------------------------------------------
 
 bool LinkInstallCanTransport(const CanTransport* transport) {
-    if (transport == nullptr) {
-        transport = &kCanNotBuilt;
-    }
-    if (!IsComplete(*transport)) {
-        return false;
-    }
-    canTransport.store(transport, std::memory_order_release);
-    return true;
+    return InstallTransport(canTransport, transport, kCanNotBuilt);
 }
 
 bool LinkInstallSerialTransport(const SerialTransport* transport) {
-    if (transport == nullptr) {
-        transport = &kSerialNotBuilt;
-    }
-    if (!IsComplete(*transport)) {
-        return false;
-    }
-    serialTransport.store(transport, std::memory_order_release);
-    return true;
+    return InstallTransport(serialTransport, transport, kSerialNotBuilt);
 }
 
 void LinkInstallSleep(LinkSleepFunction sleep) {
@@ -437,8 +437,13 @@ std::int32_t LinkScanNetwork(Transport transport, std::int32_t boardType, std::i
 
 // --- register access -------------------------------------------------------------------------
 
-std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
-                              std::int32_t timeoutMs) {
+namespace {
+
+// Runs transfer with the current transport while holding its transfer lock: kTransferNoTransport
+// without a transport or when the connection ended while the lock was awaited, kTransferFailed
+// for no buffer or no bytes.
+template <typename Transfer>
+std::int32_t TransferLocked(const void* buffer, std::int32_t size, Transfer transfer) {
     const Transport transport = currentTransport.load();
     if (!IsLinkTransport(transport)) {
         return kTransferNoTransport;
@@ -450,23 +455,23 @@ std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* 
     if (currentTransport.load() != transport) {
         return kTransferNoTransport;  // the connection ended while we waited
     }
-    return ReadLocked(transport, index, subindex, buffer, size, timeoutMs);
+    return transfer(transport);
+}
+
+}  // namespace
+
+std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
+                              std::int32_t timeoutMs) {
+    return TransferLocked(buffer, size, [&](Transport transport) {
+        return ReadLocked(transport, index, subindex, buffer, size, timeoutMs);
+    });
 }
 
 std::int32_t LinkWriteRegister(std::uint16_t index, std::uint8_t subindex, const void* buffer,
                                std::int32_t size, std::int32_t timeoutMs) {
-    const Transport transport = currentTransport.load();
-    if (!IsLinkTransport(transport)) {
-        return kTransferNoTransport;
-    }
-    if (buffer == nullptr || size < 1) {
-        return kTransferFailed;
-    }
-    std::lock_guard lock(TransferMutex(transport));
-    if (currentTransport.load() != transport) {
-        return kTransferNoTransport;
-    }
-    return WriteLocked(transport, index, subindex, buffer, size, timeoutMs);
+    return TransferLocked(buffer, size, [&](Transport transport) {
+        return WriteLocked(transport, index, subindex, buffer, size, timeoutMs);
+    });
 }
 
 // --- drive commands and states ---------------------------------------------------------------

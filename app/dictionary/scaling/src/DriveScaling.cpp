@@ -19,50 +19,31 @@ constexpr double kResistanceUnitsPerOhm = 100000.0;
 constexpr double kGainUnitsPerUnit = 100.0;
 constexpr std::int32_t kRangeFactorStep = 2;
 
-// The members a family and firmware fix.
-struct FixedScaling {
-    std::int32_t adcBits;
-    double adcReference;
-    std::int32_t voltageBits;
-    double positionGainScale;  // every element
-    double velocityGainScale;  // every element
-    std::array<double, 2> currentGainScale;
-    double positionLoopPeriod;
-    double velocityLoopPeriod;
-    double currentLoopPeriod;
-};
-
 constexpr double kCurrentGainFixedPoint = 65536.0;
 constexpr double kOldGainFixedPoint = 10000.0;
 constexpr double kCurrentLoopGainScale = 16.0;
 
-constexpr FixedScaling kK204Scaling = {10,
-                                       3.0,
-                                       15,
-                                       kCurrentGainFixedPoint,
-                                       kCurrentGainFixedPoint,
-                                       {kCurrentLoopGainScale, kCurrentLoopGainScale},
-                                       0.001,
-                                       0.001,
-                                       0.0001};
-constexpr FixedScaling kK388Scaling = {10,
-                                       3.3,
-                                       15,
-                                       kCurrentGainFixedPoint,
-                                       kCurrentGainFixedPoint,
-                                       {kCurrentLoopGainScale, kCurrentLoopGainScale},
-                                       0.001,
-                                       0.001,
-                                       0.0001};
-constexpr FixedScaling kOldK388Scaling = {10,
-                                          3.3,
-                                          15,
-                                          kOldGainFixedPoint,
-                                          kOldGainFixedPoint,
-                                          {kCurrentLoopGainScale, kOldGainFixedPoint},
-                                          0.0002,
-                                          0.0002,
-                                          0.0001};
+// The members a family and firmware fix; a family names only where it differs from the values of
+// current firmware here.
+struct FixedScaling {
+    std::int32_t adcBits = 10;
+    double adcReference = 3.3;
+    std::int32_t voltageBits = 15;
+    double positionGainScale = kCurrentGainFixedPoint;  // every element
+    double velocityGainScale = kCurrentGainFixedPoint;  // every element
+    std::array<double, 2> currentGainScale = {kCurrentLoopGainScale, kCurrentLoopGainScale};
+    double positionLoopPeriod = 0.001;
+    double velocityLoopPeriod = 0.001;
+    double currentLoopPeriod = 0.0001;
+};
+
+constexpr FixedScaling kK204Scaling = {.adcReference = 3.0};
+constexpr FixedScaling kK388Scaling = {};
+constexpr FixedScaling kOldK388Scaling = {.positionGainScale = kOldGainFixedPoint,
+                                          .velocityGainScale = kOldGainFixedPoint,
+                                          .currentGainScale = {kCurrentLoopGainScale, kOldGainFixedPoint},
+                                          .positionLoopPeriod = 0.0002,
+                                          .velocityLoopPeriod = 0.0002};
 // Old k388 firmware has no scaling registers; its hardware is fixed.
 constexpr double kOldK388SenseResistance = 0.01;
 constexpr double kOldK388SenseGain = 34.84;

@@ -1,0 +1,89 @@
+#include "assistants/DriveTestDialog.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "assistants/TestDialogSupport.h"
+#include "drivetests/DriveTestSteps.h"
+#include "drivetests/TestChart.h"
+
+namespace {
+
+constexpr int kPollingPeriodMs = 100;
+
+}  // namespace
+
+CDriveTestDialog::CDriveTestDialog(const QString& id, const QString& title, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(id);
+    setWindowTitle(title);
+    setSizeGripEnabled(true);
+    timer_.setInterval(kPollingPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+}
+
+TestChart* CDriveTestDialog::MakeChart() {
+    chart_ = new TestChart(this);
+    chart_->setObjectName(QString::number(kDriveTestChart));
+    chart_->setMinimumSize(480, 300);
+    return chart_;
+}
+
+QPushButton* CDriveTestDialog::MakeTestButton(QPushButton*& slot, int id, const char* text) {
+    slot = MakeButton(this, id, QString::fromLatin1(text));
+    return slot;
+}
+
+void CDriveTestDialog::ConnectButtons() {
+    connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
+    connect(clean_, &QPushButton::clicked, this, [this] { chart_->Clean(); });
+    connect(done_, &QPushButton::clicked, this, [this] { accept(); });
+}
+
+QSpinBox* CDriveTestDialog::AddLabelledSpin(QGridLayout* grid, int row, int id, const char* text) {
+    auto* label = new QLabel(QString::fromLatin1(text), this);
+    idleLabels_.push_back(label);
+    QSpinBox* spin = MakeSpin(this, id, label, QString());
+    grid->addWidget(label, row, 0);
+    grid->addWidget(spin, row, 1);
+    return spin;
+}
+
+void CDriveTestDialog::ApplySharedControls() {
+    const bool idle = !running_;
+    start_->setEnabled(idle);
+    clean_->setEnabled(idle);
+    for (QWidget* label : idleLabels_) {
+        label->setEnabled(idle);
+    }
+    stop_->setEnabled(running_);
+    actualCaption_->setEnabled(running_);
+    done_->setEnabled(true);
+}
+
+void CDriveTestDialog::OnStop() {
+    WriteStopControlword();
+    timer_.stop();
+    if (!finished_) {
+        running_ = false;
+        ApplyControlTable();
+    }
+}
+
+void CDriveTestDialog::Finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    OnStop();
+    running_ = false;
+    PutBack();
+}
+
+void CDriveTestDialog::done(int result) {
+    Finish();
+    QDialog::done(result);
+}
