@@ -124,7 +124,7 @@ class CanDriveTestsEndToEndTest : public ShellTest {
         SetModalDialogHandler([&](QDialog& dialog) {
             ShowActive(dialog);
             Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-            Control<QPushButton>(dialog, kMotionStart)->click();
+            Control<QPushButton>(dialog, kDriveTestStart)->click();
             QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
             target->setFocus();
             target->setValue(velocity);
@@ -166,7 +166,7 @@ TEST_F(CanDriveTestsEndToEndTest, MotionTestClosedByEscapeWhileTurningStopsTheDr
         Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
         Control<QSpinBox>(dialog, kMotionAccelerationEdit)->setValue(20000);
         Control<QSpinBox>(dialog, kMotionDecelerationEdit)->setValue(20000);
-        Control<QPushButton>(dialog, kMotionStart)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
         EXPECT_TRUE(motion.IsRunning()) << LogText() << BoxText();
         EXPECT_EQ(DriveValue(0x6060, 0), 3);
         QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
@@ -202,7 +202,7 @@ TEST_F(CanDriveTestsEndToEndTest, HomingOnTheCurrentPositionThenGoHome) {
         auto& homing = static_cast<CHomingTestDlg&>(dialog);
         auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
         combo->setCurrentIndex(combo->findData(35));
-        Control<QPushButton>(dialog, kHomingStart)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
         EXPECT_TRUE(homing.IsRunning()) << LogText() << BoxText();
         EXPECT_TRUE(WaitFor(
             [&] {
