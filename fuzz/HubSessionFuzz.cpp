@@ -66,12 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > 4096) {
         return 0;
     }
+    // Every hub of the run listens on the port the first one got: a new listening port per input
+    // would use up the machine's ephemeral ports at hundreds of inputs a second.
+    static std::uint16_t port = 0;
     HubOptions options;
-    options.port = 0;
+    options.port = port;
     options.busTime = (data[0] & 0x80) != 0;
     options.clientOutputLimit = 4096;  // small, so that backlogs and drops come soon
     Hub hub(options);
     FUZZ_CHECK(hub.Start() == 0);
+    port = hub.Port();
     HubClient listener;
     FUZZ_CHECK(listener.Open("can0", kDefaultBitRateKbit, hub.Address()) == 0);
 
@@ -97,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fd);
     DrainListener(listener);
     FUZZ_CHECK(listener.IsOpen());
+    hub.Stop();  // first: see the port above
     listener.Close();
-    hub.Stop();
     return 0;
 }
