@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Ccm.h"
 #include "Cdrv.h"
@@ -33,7 +35,7 @@ constexpr std::uint8_t kNodes = 4;  // SDO clients, slaves and consumers for nod
 constexpr std::uint32_t kBoardType = 18;
 constexpr std::uint16_t kBtrTable[CDRV_BTR_TABLE_SIZE] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
                                                          0x1C04, 0x1C09, 0x1C18, 0x1C31};
-constexpr std::uint32_t kSdoBufferSize = 300;
+constexpr std::uint32_t kSdoBufferLimit = 300;
 
 // --- the bridge: frames the input delivers, checks on what the stack writes -------------------
 
@@ -159,8 +161,9 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
 
 // --- SDO transfers ------------------------------------------------------------------------------
 
-std::array<std::array<std::uint8_t, kSdoBufferSize>, kNodes + 1> sdoBuffers{};
-std::array<std::atomic<std::uint32_t>, kNodes + 1> sdoLengths{};
+// Each transfer's buffer has exactly its length, so that the sanitizer sees any byte beyond; the
+// buffers live until the stack has shut down.
+std::vector<std::unique_ptr<std::uint8_t[]>> sdoBuffers;
 
 void TransferEnded(const SdocCompletion* completion) {
     FUZZ_CHECK(completion != nullptr);
@@ -254,16 +257,16 @@ void StartTransfer(Input& in) {
     transfer.index = (how & 0x10) != 0 ? in.Half() : 0x2000;
     transfer.subindex = in.Byte();
     transfer.direction = (how & 0x20) != 0 ? SDO_UPLOAD : SDO_DOWNLOAD;
-    transfer.length = std::min<std::uint32_t>(in.Half() % 512, kSdoBufferSize);
-    transfer.buffer = sdoBuffers[node].data();
+    transfer.length = in.Half() % kSdoBufferLimit;
+    sdoBuffers.push_back(std::make_unique<std::uint8_t[]>(transfer.length));
+    transfer.buffer = sdoBuffers.back().get();
     transfer.timeout = (how & 0x40) != 0 ? in.Byte() * 10U : 0;
     transfer.callback = (how & 0x80) != 0 ? &TransferEnded : nullptr;
     if (transfer.direction == SDO_DOWNLOAD) {
         for (std::uint32_t i = 0; i < transfer.length && i < 16; ++i) {
-            sdoBuffers[node][i] = in.Byte();
+            sdoBuffers.back()[i] = in.Byte();
         }
     }
-    sdoLengths[node].store(transfer.length);
     CcmSdocStartTransfer(&transfer);
 }
 
@@ -443,5 +446,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckTransfers();
     }
     FUZZ_CHECK(CcmShutDownCANopen() == CCM_OK);
+    sdoBuffers.clear();
     return 0;
 }
