@@ -1,12 +1,12 @@
-// The CANopen master stack as the bus may treat it: frames of any identifier (11 bit), length 0..8
-// and content arrive, handled at once on the calling thread as the bridge's receive thread hands
-// them on, while the stack runs its SDO client (expedited and segmented transfers in both
-// directions to several nodes), its SDO server, LSS master services waiting for answers, NMT
-// commands and guarding, heartbeat and emergency consumers and PDOs mapped to the master's
-// dictionary; the stack clock moves only when the input says, and the modules' steps run then on
-// the calling thread too. A fresh stack per input over a scripted bridge; every frame it writes
-// must be a valid frame, every SDO transfer must end with a sound result, and the stack must shut
-// down cleanly.
+// The CANopen master stack as the bus may treat it: frames of any identifier (11 bit, and 29-bit
+// ones of other protocols on the bus), length 0..8 and content arrive, handled at once on the
+// calling thread as the bridge's receive thread hands them on, while the stack runs its SDO client
+// (expedited and segmented transfers in both directions to several nodes), its SDO server, LSS
+// master services waiting for answers, NMT commands and guarding, heartbeat and emergency
+// consumers and PDOs mapped to the master's dictionary; the stack clock moves only when the input
+// says, and the modules' steps run then on the calling thread too. A fresh stack per input over a
+// scripted bridge; every frame it writes must be a valid frame, every SDO transfer must end with a
+// sound result, and the stack must shut down cleanly.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -213,6 +213,11 @@ CdrvMessage ReadFrame(Input& in) {
                                             : ((static_cast<std::uint32_t>(head & 0x07) << 8) | in.Byte());
     const std::uint8_t shape = in.Byte();
     message.flags = (shape & 0x80) != 0 ? CDRV_MESSAGE_REMOTE : 0;
+    if ((shape & 0x20) != 0) {
+        // A 29-bit frame, as the drives' register protocol puts on the same bus.
+        message.flags |= CDRV_MESSAGE_EXTENDED;
+        message.identifier = in.Word() & 0x1FFFFFFF;
+    }
     message.length = (shape & 0x40) != 0 ? static_cast<std::uint8_t>((shape & 0x0F) % 9) : 8;
     if ((message.flags & CDRV_MESSAGE_REMOTE) == 0) {
         for (std::uint8_t i = 0; i < message.length; ++i) {
