@@ -13,6 +13,7 @@
 #include "kinetra/sim/SimDrive.h"
 #include "kinetra/simcan/CanDrive.h"
 #include "kinetra/simcan/CanDriveServices.h"
+#include "kinetra/simcan/RegisterFrames.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ CanFrame ReadFrame(Input& in, bool extended) {
     const std::uint8_t head = in.Byte();
     CanFrame frame;
     frame.extended = extended;
-    if (extended) {
+    if (extended && (head & 0x80) != 0) {
+        // A register frame for this drive or every drive: node id and 22-bit register address.
+        frame.id = simcan::RegisterFrameId((head & 0x01) != 0 ? kNode : 0, in.Word());
+    } else if (extended) {
         frame.id = in.Word() & hub::kMaxExtendedId;
     } else if ((head & 0x80) != 0) {
         frame.id = kServiceIds[head & 0x0F];
