@@ -159,6 +159,12 @@ int AppEvent(int source, int, std::uintptr_t, int, int) {
     return 0;
 }
 
+std::array<std::uint16_t, kNodes + 1> statuswords{};
+int StatuswordSeen(std::uint32_t node) {
+    FUZZ_CHECK(node >= 1 && node <= kNodes);
+    return 0;
+}
+
 // --- SDO transfers ------------------------------------------------------------------------------
 
 // Each transfer's buffer has exactly its length, so that the sanitizer sees any byte beyond; the
@@ -337,13 +343,18 @@ void Configure(Input& in) {
             break;
         }
         case 2: {
-            // Heartbeat consumer of the node: 0x1016 sub node, time in ms.
-            const std::uint32_t value = (static_cast<std::uint32_t>(node) << 16) | in.Byte();
-            CcmWriteObject(0x1016, node, &value, sizeof value);
+            // The node's heartbeat consumed as the application does it, or 0x1016 written directly.
+            if ((what & 0x08) != 0) {
+                const HbcProducerEntry consumer{static_cast<std::uint16_t>(in.Byte() * 4U), node, node};
+                CcmHbcDefineProducerTab(&consumer, 1);
+            } else {
+                const std::uint32_t value = (static_cast<std::uint32_t>(node) << 16) | in.Byte();
+                CcmWriteObject(0x1016, node, &value, sizeof value);
+            }
             break;
         }
         case 3:
-            EmccAddProducerNode(node);
+            CcmEmccDefineProducerTab(&node, 1);
             break;
         case 4: {
             // An RPDO or TPDO of the master mapped to the node's statusword.
@@ -414,7 +425,19 @@ bool Start() {
             SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID | SDOC_SET_TIMEOUT, 1000,
             static_cast<std::uint16_t>(0x1280 + node), 0x580U + node, 0x600U + node, node};
         FUZZ_CHECK(CcmSdocDefineClientTab(&entry, 1) == CCM_OK);
+        // As the application connects a node: a slave of the NMT master, its statusword bound.
+        FUZZ_CHECK(CcmDefineSlaveTab(&node, 1) == CCM_OK);
+        const VarTabEntry statusword{VAR_TAKE_SIZE | VAR_TAKE_DATA | VAR_TAKE_CALLBACK | VAR_TAKE_ARGUMENT,
+                                     0x5041,
+                                     node,
+                                     sizeof(std::uint16_t),
+                                     &statuswords[node],
+                                     &StatuswordSeen,
+                                     node};
+        FUZZ_CHECK(CcmDefineVarTab(&statusword, 1) == CCM_OK);
     }
+    FUZZ_CHECK(CcmInitHbc() == CCM_OK);
+    FUZZ_CHECK(CcmInitEmcc() == CCM_OK);
     return true;
 }
 
