@@ -330,6 +330,23 @@ void LssService(Input& in) {
     }
 }
 
+// The master's objects a configuration touches.
+constexpr std::uint16_t kObjects[] = {0x1005, 0x1006, 0x1007, 0x1010, 0x1011, 0x1014, 0x1016, 0x1017, 0x1200,
+                                      0x1281, 0x1282, 0x1400, 0x1401, 0x1402, 0x1403, 0x1600, 0x1601, 0x1602,
+                                      0x1603, 0x1800, 0x1801, 0x1802, 0x1803, 0x1A00, 0x1A01, 0x1A02, 0x1A03,
+                                      0x5040, 0x5041, 0x607A};
+
+// A PDO mapping entry: mostly one of the master's mappable objects, with any subindex and length.
+std::uint32_t Mapping(Input& in) {
+    const std::uint8_t pick = in.Byte();
+    constexpr std::uint16_t kMappable[] = {0x5040, 0x5041, 0x607A};
+    if (pick >= 3 * std::size(kMappable)) {
+        return in.Word();
+    }
+    return (static_cast<std::uint32_t>(kMappable[pick % std::size(kMappable)]) << 16) |
+           (static_cast<std::uint32_t>(in.Byte()) << 8) | in.Byte();
+}
+
 void Configure(Input& in) {
     const std::uint8_t what = in.Byte();
     const std::uint8_t node = NodeOf(what >> 4);
@@ -369,7 +386,7 @@ void Configure(Input& in) {
             entry.eventTimer = in.Byte();
             entry.mappingCount = static_cast<std::uint8_t>(in.Byte() % 9);
             for (std::uint8_t i = 0; i < entry.mappingCount; ++i) {
-                entry.mapping[i] = (i == 0 && (pdo & 0x20) == 0) ? (0x50410010U | (node << 8)) : in.Word();
+                entry.mapping[i] = (i == 0 && (pdo & 0x20) == 0) ? (0x50410010U | (node << 8)) : Mapping(in);
             }
             CcmDefinePdoTab(&entry, 1);
             break;
@@ -381,9 +398,10 @@ void Configure(Input& in) {
             CcmSdocAbort(static_cast<std::uint16_t>(0x1280 + node), in.Word());
             break;
         default: {
-            // A local write as the application makes it, to any object.
+            // A local write as the application makes it, mostly to the communication objects.
             std::uint8_t value[8];
-            const std::uint16_t index = in.Half();
+            const std::uint8_t pick = in.Byte();
+            const std::uint16_t index = pick < std::size(kObjects) ? kObjects[pick] : in.Half();
             const std::uint8_t subindex = in.Byte();
             const std::uint32_t size = 1 + in.Byte() % 8;
             for (std::uint8_t& byte : value) {
