@@ -14,6 +14,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "kinetra/adapters/canlib32.h"
 #include "kinetra/adapters/pcan_usb.h"
 #include "kinetra/adapters/vcinpl.h"
@@ -23,31 +24,13 @@
 
 namespace {
 
+using kinetra::fuzz::Input;
 using namespace kinetra;
 using namespace kinetra::adapters;
 using hub::CanFrame;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kArrivalBound = std::chrono::seconds(20);  // generous, for a loaded machine
-
-class Input {
-  public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint32_t Word() {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | Byte();
-        }
-        return value;
-    }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 bool Same(const CanFrame& a, const CanFrame& b) {
     return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.len == b.len &&

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "Tables.h"
 #include "kinetra/backend/BackendSupport.h"
 #include "kinetra/canlibgate/Canlibgate.h"
@@ -19,33 +20,9 @@
 
 namespace {
 
+using kinetra::fuzz::Input;
 using namespace kinetra;
 namespace be = kinetra::backend;
-
-class Input {
-  public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    // Fills `out` with the next bytes (zeros once the input is used up).
-    template <typename T>
-    T Take() {
-        T out{};
-        std::uint8_t bytes[sizeof(T)] = {};
-        for (std::uint8_t& b : bytes) {
-            b = at_ < size_ ? data_[at_++] : 0;
-        }
-        std::memcpy(&out, bytes, sizeof out);
-        return out;
-    }
-    std::string_view Rest() const {
-        return at_ < size_ ? std::string_view(reinterpret_cast<const char*>(data_ + at_), size_ - at_)
-                           : std::string_view();
-    }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 void CheckChannelMessage(const be::ChannelMessage& frame) {
     FUZZ_CHECK(frame.length <= be::kChannelMessageMaxLength);

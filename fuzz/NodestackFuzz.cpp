@@ -23,11 +23,13 @@
 #include "Ccm.h"
 #include "Cdrv.h"
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "kinetra/link/MasterDictionary.h"
 #include "kinetra/nodestack/nodestack.h"
 
 namespace {
 
+using kinetra::fuzz::Input;
 using namespace kinetra::nodestack;
 
 constexpr std::uint8_t kMaster = 127;
@@ -179,20 +181,6 @@ void TransferEnded(const SdocCompletion* completion) {
 }
 
 // --- the input ----------------------------------------------------------------------------------
-
-class Input {
-  public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t Half() { return static_cast<std::uint16_t>((Byte() << 8) | Byte()); }
-    std::uint32_t Word() { return (static_cast<std::uint32_t>(Half()) << 16) | Half(); }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 std::uint8_t NodeOf(std::uint8_t byte) {
     return static_cast<std::uint8_t>(1 + byte % kNodes);

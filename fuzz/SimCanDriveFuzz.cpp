@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 #include "kinetra/hub/HubProtocol.h"
 #include "kinetra/sim/SimDrive.h"
 #include "kinetra/simcan/CanDrive.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using kinetra::fuzz::Input;
 using namespace kinetra;
 using namespace std::chrono_literals;
 using simcan::CanFrame;
@@ -27,26 +29,6 @@ constexpr std::uint8_t kNode = 5;
 constexpr std::uint32_t kServiceIds[] = {0x000, 0x080, 0x100, 0x180 + kNode, 0x200 + kNode, 0x280 + kNode,
                                          0x600 + kNode, 0x580 + kNode, 0x700 + kNode, 0x7E5, 0x7E4,
                                          0x080 + kNode, 0x600, 0x67F, 0x77F, 0x7FF};
-
-// Reads the input byte by byte; zeros once it is used up.
-class Input {
-  public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint32_t Word() {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | Byte();
-        }
-        return value;
-    }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 CanFrame ReadFrame(Input& in, bool extended) {
     const std::uint8_t head = in.Byte();
