@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hub.Start() == 0);
     port = hub.Port();
     HubClient listener;
-    FUZZ_CHECK(listener.Open("can0", kDefaultBitRateKbit, hub.Address()) == 0);
+    // Thousands of connections a minute to one port now and then meet a connection of the same
+    // ports still in TIME_WAIT, whose first SYN the kernel answers only on its retry a second
+    // later: the handshake gets longer than a participant's usual bound.
+    const int opened = listener.Open("can0", kDefaultBitRateKbit, hub.Address(), 10000);
+    if (opened != 0) {
+        std::fprintf(stderr, "our participant's open: %d\n", opened);
+    }
+    FUZZ_CHECK(opened == 0);
 
     const int fd = Connect(hub.Port());
     FUZZ_CHECK(fd >= 0);
