@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Backend.h"
+#include "Node.h"
 #include "kinetra/dravex/dravex2.h"
 
 namespace kinetra::dravex {
@@ -17,6 +18,17 @@ int Guarded(Body&& body) noexcept {
     } catch (...) {
         return DRX_ERR_FAILED;
     }
+}
+
+// Guarded, on the connected node of the handle: the look-up's error when there is none, else the
+// body's result.
+template <typename Body>
+int GuardedOnNode(int nodeHandle, Body&& body) noexcept {
+    return Guarded([&] {
+        std::shared_ptr<NodeRecord> node;
+        const int found = FindConnectedNode(nodeHandle, &node);
+        return found != DRX_OK ? found : body(node);
+    });
 }
 
 // A back-end result as the exports return it.

@@ -45,12 +45,7 @@ DRX_API int DravexMCSAGPGetRegisterValue(int node, std::uint8_t n, std::int32_t*
     if (n == 0) {
         return DRX_ERR_BAD_SELECTOR;
     }
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         if (value == nullptr) {
             return DRX_ERR_INVALID_ARGUMENT;
         }

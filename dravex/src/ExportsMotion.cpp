@@ -60,27 +60,39 @@ int ReadControlword(const std::shared_ptr<NodeRecord>& node, int timeoutMs, std:
     return read;
 }
 
-// The connected node of the handle and its controlword: the node checks' error, the read's result,
-// or 0.
-int ReadControlword(int nodeHandle, int timeoutMs, std::shared_ptr<NodeRecord>* node,
-                    std::uint16_t* controlword) {
-    const int found = FindConnectedNode(nodeHandle, node);
-    return found != DRX_OK ? found : ReadControlword(*node, timeoutMs, controlword);
+// Guarded, on the connected node of the handle and its controlword as read: the node checks' or
+// the read's error, else the body's result.
+template <typename Body>
+int GuardedOnControlword(int nodeHandle, Body&& body) {
+    return GuardedOnNode(nodeHandle, [&](const std::shared_ptr<NodeRecord>& node) {
+        std::uint16_t controlword = 0;
+        const int read = ReadControlword(node, kDrxMotionReadTimeoutMs, &controlword);
+        return read != DRX_OK ? read : body(node, controlword);
+    });
 }
 
-// Waits until the statusword has the bit: the receive queue drained first, then a wait that takes
-// every value from now on, so that one arriving between the read and the wait is not missed; 0 at
-// once when the read shows the bit.
-int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
+// Guarded, on the connected node of the handle with its receive queue drained first, then a
+// statusword wait that takes every value from now on, so that one arriving between the body's
+// reads and its wait is not missed: the look-up's or the drain's error, else the body's result.
+template <typename Body>
+int GuardedWaitOnNode(int nodeHandle, Body&& body) {
     return Guarded([&] {
         std::shared_ptr<NodeRecord> node;
-        int result = FindDrainedNode(nodeHandle, kDrxMotionReadTimeoutMs, &node);
-        if (result != DRX_OK) {
-            return result;
+        const int drained = FindDrainedNode(nodeHandle, kDrxMotionReadTimeoutMs, &node);
+        if (drained != DRX_OK) {
+            return drained;
         }
         StatuswordWait wait(node);
+        return body(node, wait);
+    });
+}
+
+// Waits until the statusword has the bit (see GuardedWaitOnNode); 0 at once when the read shows
+// the bit.
+int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
+    return GuardedWaitOnNode(nodeHandle, [&](const std::shared_ptr<NodeRecord>& node, StatuswordWait& wait) {
         RegisterValue statusword;
-        result = ReadRegister(node, kRegStatusword, kDrxMotionReadTimeoutMs, &statusword);
+        const int result = ReadRegister(node, kRegStatusword, kDrxMotionReadTimeoutMs, &statusword);
         if (result != DRX_OK || (Word(statusword) & bit) != 0) {
             return result;
         }
@@ -93,44 +105,35 @@ int WaitForStatuswordBit(int nodeHandle, std::uint16_t bit, int timeoutMs) {
 extern "C" {
 
 DRX_API int drxMCCEDCStatusCommand(int node, int command, int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        std::uint16_t controlword = 0;
-        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
-        if (result != DRX_OK) {
-            return result;
-        }
-        if (command < 0 || command >= static_cast<int>(std::size(kStateCommands))) {
-            return DRX_ERR_BAD_SELECTOR;
-        }
-        const StateCommand& c = kStateCommands[command];
-        const auto newControlword = static_cast<std::uint16_t>((controlword & c.keep) | c.set);
+    return GuardedOnControlword(
+        node, [&](const std::shared_ptr<NodeRecord>& record, std::uint16_t controlword) {
+            if (command < 0 || command >= static_cast<int>(std::size(kStateCommands))) {
+                return DRX_ERR_BAD_SELECTOR;
+            }
+            const StateCommand& c = kStateCommands[command];
+            const auto newControlword = static_cast<std::uint16_t>((controlword & c.keep) | c.set);
 
-        RegisterValue statusword;
-        result = ReadRegister(record, kRegStatusword, timeoutMs, &statusword, true);
-        if (result != DRX_OK || c.reached(Word(statusword))) {
-            return result;
-        }
-        StatuswordWait wait(record);
-        result = WriteControlword(record, newControlword);
-        if (result == DRX_OK && command == DRX_COMMAND_FAULT_RESET) {
-            result = WriteControlword(record, newControlword | kDrxControlwordFaultReset);
-        }
-        if (result != DRX_OK) {
-            return result;
-        }
-        return wait.Until(timeoutMs, c.reached);
-    });
+            RegisterValue statusword;
+            int result = ReadRegister(record, kRegStatusword, timeoutMs, &statusword, true);
+            if (result != DRX_OK || c.reached(Word(statusword))) {
+                return result;
+            }
+            StatuswordWait wait(record);
+            result = WriteControlword(record, newControlword);
+            if (result == DRX_OK && command == DRX_COMMAND_FAULT_RESET) {
+                result = WriteControlword(record, newControlword | kDrxControlwordFaultReset);
+            }
+            if (result != DRX_OK) {
+                return result;
+            }
+            return wait.Until(timeoutMs, c.reached);
+        });
 }
 
 DRX_API int drxMCCEDCRunMotion(int node) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        std::uint16_t controlword = 0;
-        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
-        if (result == DRX_OK) {
-            result = DrainReceiveQueue(*record, kDrxMotionReadTimeoutMs);
-        }
+    return GuardedOnControlword(node, [&](const std::shared_ptr<NodeRecord>& record,
+                                          std::uint16_t controlword) {
+        int result = DrainReceiveQueue(*record, kDrxMotionReadTimeoutMs);
         if (result != DRX_OK) {
             return result;
         }
@@ -156,15 +159,9 @@ DRX_API int drxMCCEDCRunMotion(int node) {
 }
 
 DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        int result = FindDrainedNode(node, kDrxMotionReadTimeoutMs, &record);
-        if (result != DRX_OK) {
-            return result;
-        }
-        StatuswordWait wait(record);
+    return GuardedWaitOnNode(node, [&](const std::shared_ptr<NodeRecord>& record, StatuswordWait& wait) {
         std::uint16_t controlword = 0;
-        result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
+        int result = ReadControlword(record, kDrxMotionReadTimeoutMs, &controlword);
         if (result == DRX_OK) {
             result = WriteControlword(record, controlword | kDrxControlwordHalt);
         }
@@ -180,14 +177,10 @@ DRX_API int drxMCCEDCHaltMotion(int node, int timeoutMs) {
 }
 
 DRX_API int drxMCCEMDRunMotorPhasing(int node, int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        int result = FindConnectedNode(node, &record);
-        if (result != DRX_OK) {
-            return result;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         StatuswordWait wait(record);
-        result = WriteRegister(record, kRegPhasingCommand, kDrxPhasingCommandWord, kCommandWordBytes);
+        const int result =
+            WriteRegister(record, kRegPhasingCommand, kDrxPhasingCommandWord, kCommandWordBytes);
         if (result != DRX_OK) {
             return result;
         }
@@ -208,13 +201,8 @@ DRX_API int drxMCMOPVWaitForMotionCompletion(int node, int timeoutMs) {
 }
 
 DRX_API int drxMCMOPPSetControlParams(int node, int which, std::uint8_t on) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        std::uint16_t controlword = 0;
-        int result = ReadControlword(node, kDrxMotionReadTimeoutMs, &record, &controlword);
-        if (result != DRX_OK) {
-            return result;
-        }
+    return GuardedOnControlword(node, [&](const std::shared_ptr<NodeRecord>& record,
+                                          std::uint16_t controlword) {
         switch (which) {
             case DRX_PP_CHANGE_SET_IMMEDIATELY:
                 controlword =

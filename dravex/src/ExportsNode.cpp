@@ -16,13 +16,18 @@ bool IsRegisterSize(int size) {
 }
 
 int SetHandler(int nodeHandle, std::uint32_t address, DrxRegisterEventHandler handler) {
-    std::shared_ptr<NodeRecord> node;
-    const int found = FindConnectedNode(nodeHandle, &node);
-    if (found != DRX_OK) {
-        return found;
+    return GuardedOnNode(nodeHandle, [&](const std::shared_ptr<NodeRecord>& node) {
+        node->SetHandler(address, handler);
+        return DRX_OK;
+    });
+}
+
+// The checks of a node parameter: its selector, then the value's pointer.
+int CheckNodeParam(int which, const int* value) {
+    if (which != DRX_PARAM_SETPOINT_ACK_TIMEOUT && which != DRX_PARAM_SEND_TIMEOUT) {
+        return DRX_ERR_BAD_SELECTOR;
     }
-    node->SetHandler(address, handler);
-    return DRX_OK;
+    return value == nullptr ? DRX_ERR_INVALID_ARGUMENT : DRX_OK;
 }
 
 }  // namespace
@@ -54,29 +59,16 @@ DRX_API int drxMCConnect(int channel, int nodeId, int timeoutMs, int* node) {
 }
 
 DRX_API int drxMCDisconnect(int node) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         record->SetConnected(false);
         return DRX_OK;
     });
 }
 
 DRX_API int drxMCSetParam(int node, int which, const int* value) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
-        if (which != DRX_PARAM_SETPOINT_ACK_TIMEOUT && which != DRX_PARAM_SEND_TIMEOUT) {
-            return DRX_ERR_BAD_SELECTOR;
-        }
-        if (value == nullptr) {
-            return DRX_ERR_INVALID_ARGUMENT;
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
+        if (const int checked = CheckNodeParam(which, value); checked != DRX_OK) {
+            return checked;
         }
         if (which == DRX_PARAM_SETPOINT_ACK_TIMEOUT) {
             record->SetSetpointAckTimeoutMs(*value);
@@ -88,17 +80,9 @@ DRX_API int drxMCSetParam(int node, int which, const int* value) {
 }
 
 DRX_API int drxMCGetParam(int node, int which, int* value) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
-        if (which != DRX_PARAM_SETPOINT_ACK_TIMEOUT && which != DRX_PARAM_SEND_TIMEOUT) {
-            return DRX_ERR_BAD_SELECTOR;
-        }
-        if (value == nullptr) {
-            return DRX_ERR_INVALID_ARGUMENT;
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
+        if (const int checked = CheckNodeParam(which, value); checked != DRX_OK) {
+            return checked;
         }
         *value = which == DRX_PARAM_SETPOINT_ACK_TIMEOUT ? record->SetpointAckTimeoutMs()
                                                          : record->SendTimeoutMs();
@@ -108,12 +92,7 @@ DRX_API int drxMCGetParam(int node, int which, int* value) {
 
 DRX_API int DravexMCSetRegister(int node, std::uint16_t index, std::uint8_t subindex, const void* value,
                                 int size) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         if (value == nullptr || !IsRegisterSize(size)) {
             return DRX_ERR_INVALID_ARGUMENT;
         }
@@ -129,12 +108,7 @@ DRX_API int DravexMCSetRegister(int node, std::uint16_t index, std::uint8_t subi
 
 DRX_API int DravexMCGetRegister(int node, std::uint16_t index, std::uint8_t subindex, void* out, int size,
                                 int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         if (out == nullptr || !IsRegisterSize(size)) {
             return DRX_ERR_INVALID_ARGUMENT;
         }
@@ -154,15 +128,15 @@ DRX_API int DravexMCGetRegister(int node, std::uint16_t index, std::uint8_t subi
 
 DRX_API int DravexMCSetEventHandler(int node, std::uint16_t index, std::uint8_t subindex,
                                     DrxRegisterEventHandler handler) {
-    return Guarded([&] { return SetHandler(node, RegisterAddress(index, subindex), handler); });
+    return SetHandler(node, RegisterAddress(index, subindex), handler);
 }
 
 DRX_API int drxMCCEDCSetStatusWordEventHandler(int node, DrxRegisterEventHandler handler) {
-    return Guarded([&] { return SetHandler(node, kRegStatusword, handler); });
+    return SetHandler(node, kRegStatusword, handler);
 }
 
 DRX_API int drxMCCEDCSetErrorEventHandler(int node, DrxRegisterEventHandler handler) {
-    return Guarded([&] { return SetHandler(node, kRegErrorField, handler); });
+    return SetHandler(node, kRegErrorField, handler);
 }
 
 DRX_API int drxMCCEDDSetNodeID(int* node, std::uint8_t newId) {
@@ -192,12 +166,7 @@ DRX_API int drxMCCEDDSetNodeID(int* node, std::uint8_t newId) {
 }
 
 DRX_API int drxMCCESCGetLastError(int node, std::uint32_t* error) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         if (error == nullptr) {
             return DRX_ERR_INVALID_ARGUMENT;
         }

@@ -114,12 +114,7 @@ int SetControlParams(int nodeHandle, std::uint16_t index, std::int32_t a, std::i
 
 int GetControlParams(int nodeHandle, std::uint16_t index, std::int32_t* a, std::int32_t* b, std::int32_t* c,
                      int timeoutMs) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> node;
-        const int found = FindConnectedNode(nodeHandle, &node);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(nodeHandle, [&](const std::shared_ptr<NodeRecord>& node) {
         std::int32_t* const outs[] = {a, b, c};
         for (std::int32_t* out : outs) {
             if (out == nullptr) {
@@ -203,12 +198,7 @@ DRX_API int drxMCCEDCGetStatus(int node, int* state, int timeoutMs) {
 }
 
 DRX_API int drxMCCEDCSetModeOfOperation(int node, int modeCode) {
-    return Guarded([&] {
-        std::shared_ptr<NodeRecord> record;
-        const int found = FindConnectedNode(node, &record);
-        if (found != DRX_OK) {
-            return found;
-        }
+    return GuardedOnNode(node, [&](const std::shared_ptr<NodeRecord>& record) {
         RegisterValue controlword;
         const int read = ReadRegister(record, kRegControlword, kDrxModeControlwordTimeoutMs, &controlword);
         if (read != DRX_OK) {

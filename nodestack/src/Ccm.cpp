@@ -57,8 +57,6 @@ constexpr std::uint16_t kEmcyCanOverrun = 0x8110;
 constexpr std::uint16_t kEmcyCanWarning = 0x8120;
 constexpr std::uint16_t kEmcyBusOffLeft = 0x8140;
 constexpr std::uint16_t kEmcyPdoLength = 0x8210;
-constexpr std::uint8_t kErrGeneric = 0x01;
-constexpr std::uint8_t kErrCommunication = 0x10;
 
 struct Timing {
     std::uint32_t last = 0;

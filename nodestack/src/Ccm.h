@@ -13,6 +13,19 @@ namespace kinetra::nodestack {
 
 inline constexpr std::uint32_t kCcmNotDue = 0xFFFFFFFFu;
 
+// CANopen values several modules use (beside the NMT_ and SDO_ABORT_ values of nodestack.h).
+inline constexpr std::uint32_t kCobIdNotValid = 0x80000000u;  // bit 31 of a COB-ID entry
+inline constexpr std::uint8_t kMaxNodeId = 127;
+// Bits of the error register 0x1001.
+inline constexpr std::uint8_t kErrGeneric = 0x01;
+inline constexpr std::uint8_t kErrCommunication = 0x10;
+// Abort codes of refused dictionary accesses.
+inline constexpr std::uint32_t kAbortNoAccess = 0x06010000;
+inline constexpr std::uint32_t kAbortReadOnly = 0x06010002;
+inline constexpr std::uint32_t kAbortParameter = 0x06040043;
+inline constexpr std::uint32_t kAbortSubindex = 0x06090011;
+inline constexpr std::uint32_t kAbortValue = 0x06090030;
+
 // An object made on first use in static storage and never destroyed: it outlives every static
 // destructor, among them the library guard that shuts a running stack down at unload or exit.
 template <typename T, int Tag = 0>

@@ -12,7 +12,6 @@ namespace kinetra::nodestack {
 namespace {
 
 constexpr std::uint32_t kMaxEntries = 0x7FFF;  // the 15-bit index of a handle
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
 constexpr std::uint32_t kCobIdFlags = 0xC0000000u;
 constexpr std::uint32_t kCobIdExtendedBits = 0x3FFFF800u;
 constexpr std::uint8_t kTypeMask = 0x0F;

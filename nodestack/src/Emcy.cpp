@@ -13,18 +13,9 @@
 namespace kinetra::nodestack {
 namespace {
 
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
 constexpr std::uint32_t kCobIdMask = 0x7FF;
 constexpr std::uint32_t kEmergencyBase = 0x80;
-constexpr std::uint8_t kMaxNodeId = 127;
-constexpr std::uint8_t kNodeStopped = 4;
-constexpr std::uint32_t kAbortReadOnly = 0x06010002;
-constexpr std::uint32_t kAbortParameter = 0x06040043;
-constexpr std::uint32_t kAbortValue = 0x06090030;
 constexpr int kAppSourceEmergency = 259;
-
-constexpr int kNmtResetCommunication = 3;
-constexpr int kNmtRebuild = 4;
 
 struct Producer {
     bool started = false;
@@ -221,9 +212,9 @@ int EmcpNmtEvent(int event) {
     if (!p.started) {
         return CCM_OK;
     }
-    if (event == kNmtResetCommunication) {
+    if (event == NMT_EVENT_RESET_COMM_DOWN) {
         FreeEmergencyCob();
-    } else if (event == kNmtRebuild) {
+    } else if (event == NMT_EVENT_RESET_COMM_UP) {
         return DefineEmergencyCob(*p.emergencyId);
     }
     return CCM_OK;
@@ -241,7 +232,7 @@ int EmcpSendEmergency(const EmcyRecord* record) {
     // The error register holds the master's state whether or not a frame goes out.
     *p.errorRegister = record->errorRegister;
     int result = CCM_OK;
-    if (ObdGetNodeState() != kNodeStopped && p.handle != COB_NO_HANDLE && p.data != nullptr) {
+    if (ObdGetNodeState() != NMT_STATE_STOPPED && p.handle != COB_NO_HANDLE && p.data != nullptr) {
         p.data[0] = static_cast<std::uint8_t>(record->errorCode);
         p.data[1] = static_cast<std::uint8_t>(record->errorCode >> 8);
         p.data[2] = record->errorRegister;

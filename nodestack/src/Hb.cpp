@@ -19,22 +19,12 @@ namespace {
 
 constexpr std::uint16_t kConsumerIndex = 0x1016;
 constexpr std::uint32_t kHeartbeatBase = 0x700;
-constexpr std::uint8_t kMaxNodeId = 127;
 constexpr std::uint8_t kBootUp = 0;
-constexpr std::uint32_t kAbortParameter = 0x06040043;
-constexpr std::uint32_t kAbortGeneral = 0x08000000;
 constexpr std::uint16_t kEmcyHeartbeat = 0x8130;
-constexpr std::uint8_t kErrGeneric = 0x01;
-constexpr std::uint8_t kErrCommunication = 0x10;
 constexpr int kAppSourceHeartbeat = 258;
 constexpr std::size_t kLostSlots = 126;
 
-constexpr int kNmtInitialise = 1;
-constexpr int kNmtResetCommunication = 3;
-constexpr int kNmtRebuild = 4;
-
 constexpr std::uint16_t kProducerIndex = 0x1017;
-constexpr std::uint32_t kAbortNoAccess = 0x06010000;
 
 struct Consumer {
     std::atomic<HbcEventCallback> callback{nullptr};
@@ -283,9 +273,9 @@ int HbcNmtEvent(int event) {
     std::lock_guard lock(CcmProcessLock());
     Consumer& h = H();
     switch (event) {
-        case kNmtInitialise:
+        case NMT_EVENT_INIT:
             return LookUpConfigurations();
-        case kNmtResetCommunication:
+        case NMT_EVENT_RESET_COMM_DOWN:
             for (std::uint8_t i = 0; h.records != nullptr && i < h.count; ++i) {
                 HbcRecord& r = h.records[i];
                 FreeCob(r);
@@ -295,7 +285,7 @@ int HbcNmtEvent(int event) {
                 r.nodeId = 0;
             }
             return CCM_OK;
-        case kNmtRebuild:
+        case NMT_EVENT_RESET_COMM_UP:
             ClearRelay();
             for (std::uint8_t i = 0; h.records != nullptr && i < h.count; ++i) {
                 HbcRecord& r = h.records[i];
@@ -357,7 +347,7 @@ int HbcCbConfigHeartbeat(ObdCallbackParam* param) {
     std::lock_guard lock(CcmProcessLock());
     Consumer& h = H();
     if (h.records == nullptr || param->subindex > h.count) {
-        param->abortCode = kAbortGeneral;
+        param->abortCode = SDO_ABORT_GENERAL;
         return OBD_ERR_NO_WRITE;
     }
     HbcRecord& r = h.records[param->subindex - 1];

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -156,31 +157,17 @@ bool Configuring(const Module& l) {
     return l.mode == LSS_MODE_CONFIGURATION;
 }
 
-// The frame of the lowest pending bit of a sequence.
+// The frame of the lowest pending bit of a sequence: bits 0-3 the selective switch's identity (0x40-0x43),
+// bits 4-9 the identify request's range (0x46-0x4B).
 int SendSequenceFrame(std::uint16_t bit) {
     const Module& l = L();
-    switch (bit) {
-        case 0x0001:
-            return SendU32(kSelectiveFirst, l.identity.vendorId);
-        case 0x0002:
-            return SendU32(kSelectiveFirst + 1, l.identity.productCode);
-        case 0x0004:
-            return SendU32(kSelectiveFirst + 2, l.identity.revisionNumber);
-        case 0x0008:
-            return SendU32(kSelectiveFirst + 3, l.identity.serialNumber);
-        case 0x0010:
-            return SendU32(kIdentifyFirst, l.range.vendorId);
-        case 0x0020:
-            return SendU32(kIdentifyFirst + 1, l.range.productCode);
-        case 0x0040:
-            return SendU32(kIdentifyFirst + 2, l.range.revisionLow);
-        case 0x0080:
-            return SendU32(kIdentifyFirst + 3, l.range.revisionHigh);
-        case 0x0100:
-            return SendU32(kIdentifyFirst + 4, l.range.serialLow);
-        default:
-            return SendU32(kIdentifyFirst + 5, l.range.serialHigh);
-    }
+    const std::uint32_t values[] = {
+        l.identity.vendorId, l.identity.productCode, l.identity.revisionNumber, l.identity.serialNumber,
+        l.range.vendorId,    l.range.productCode,    l.range.revisionLow,       l.range.revisionHigh,
+        l.range.serialLow,   l.range.serialHigh};
+    const int n = std::min(std::countr_zero(bit), 9);
+    const int specifier = n < 4 ? kSelectiveFirst + n : kIdentifyFirst + (n - 4);
+    return SendU32(static_cast<std::uint8_t>(specifier), values[n]);
 }
 
 // The next frame of a queued sequence, one step interval after the last.

@@ -20,7 +20,6 @@ constexpr std::uint32_t kStoreSignature = 0x65766173;    // "save"
 constexpr std::uint32_t kRestoreSignature = 0x64616F6C;  // "load"
 constexpr std::uint32_t kAbortStoreRefused = 0x08000020;
 constexpr std::uint8_t kMinNodeId = 1;
-constexpr std::uint8_t kMaxNodeId = 127;
 constexpr std::uint8_t kAnyNodeId = 255;
 
 struct Dictionary {

@@ -8,27 +8,15 @@
 #include <mutex>
 
 #include "Ccm.h"
-#include "SdoCob.h"
+#include "SdoChannel.h"
 
 namespace kinetra::nodestack {
 namespace {
 
+using namespace sdo;
+
 constexpr std::uint16_t kFirstClient = 0x1280;
 constexpr std::uint16_t kLastClient = 0x12FF;
-constexpr std::uint32_t kDefaultTimeout = 5000;  // 0.5 s
-constexpr std::uint32_t kExpiredDue = 10;        // 1 ms
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
-constexpr std::uint8_t kMaxNodeId = 127;
-constexpr std::uint8_t kNodeStopped = 4;
-constexpr std::uint8_t kToggle = 0x10;
-constexpr std::uint32_t kAbortSubindex = 0x06090011;
-constexpr std::uint32_t kAbortValue = 0x06090030;
-constexpr std::uint32_t kAbortParameter = 0x06040043;
-
-// NMT events the client reacts to.
-constexpr int kNmtResetCommunication = 3;
-constexpr int kNmtRebuild = 4;
-constexpr int kNmtStopped = 48;
 
 // Client states.
 enum : std::uint32_t {
@@ -53,21 +41,6 @@ struct Module {
 
 Module& S() {
     return Persistent<Module>();
-}
-
-std::uint16_t Index(const std::uint8_t* frame) {
-    return static_cast<std::uint16_t>(frame[1] | (frame[2] << 8));
-}
-
-std::uint32_t U32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-void PutU32(std::uint8_t* bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
 }
 
 bool Waiting(std::uint32_t state) {
@@ -114,13 +87,9 @@ SdocClient* Find(std::uint16_t client) {
     return undefined;
 }
 
-// Starts a frame of the transfer's object: command byte, index, subindex, zeros.
+// Starts a frame of the transfer's object.
 void Begin(SdocClient& c, std::uint8_t command) {
-    std::memset(c.transmitData, 0, 8);
-    c.transmitData[0] = command;
-    c.transmitData[1] = static_cast<std::uint8_t>(c.index);
-    c.transmitData[2] = static_cast<std::uint8_t>(c.index >> 8);
-    c.transmitData[3] = c.subindex;
+    BeginFrame(c.transmitData, command, c.index, c.subindex);
 }
 
 // Sends the prepared frame and notes the time; a refused send ends the transfer.
@@ -191,10 +160,7 @@ bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
 
 void SendSegment(SdocClient& c) {
     c.toggle ^= kToggle;
-    const std::uint32_t n = std::min<std::uint32_t>(7, c.left);
-    std::memset(c.transmitData, 0, 8);
-    c.transmitData[0] = static_cast<std::uint8_t>(c.toggle | ((7 - n) << 1) | (c.left <= 7 ? 0x01 : 0x00));
-    std::memcpy(c.transmitData + 1, c.buffer + c.done, n);
+    const std::uint32_t n = PutSegment(c.transmitData, c.toggle, c.buffer + c.done, c.left);
     c.done += n;
     c.left -= n;
     Send(c);
@@ -247,7 +213,7 @@ void StartStep(SdocClient& c) {
 // takes the transfer on (and ends a failed one, its callback raised there as ever).
 bool StartHere(std::uint16_t client) {
     const auto process = CcmLockWhileRunning();
-    if (!process.owns_lock() || ObdGetNodeState() == kNodeStopped) {
+    if (!process.owns_lock() || ObdGetNodeState() == NMT_STATE_STOPPED) {
         return false;
     }
     std::lock_guard lock(SdocProcessLock());
@@ -298,7 +264,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
     }
     if ((rx[0] & 0x02) != 0) {
         const std::uint32_t size =
-            (rx[0] & 0x01) != 0 ? 4u - ((rx[0] >> 2) & 3u) : std::min<std::uint32_t>(c.length, 4);
+            (rx[0] & 0x01) != 0 ? ExpeditedLength(rx[0]) : std::min<std::uint32_t>(c.length, 4);
         if (size > c.length) {
             Fail(c, SDO_ABORT_TOO_MUCH);
             return;
@@ -332,7 +298,7 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
     }
-    const std::uint32_t n = 7u - ((rx[0] >> 1) & 7u);
+    const std::uint32_t n = SegmentLength(rx[0]);
     if (n > c.left) {
         Fail(c, SDO_ABORT_TOO_MUCH);
         return;
@@ -356,7 +322,7 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
 
 // Runs one client's state machine on a received frame (`rx`) or, with `timed`, from the timer.
 void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
-    if (ObdGetNodeState() == kNodeStopped) {
+    if (ObdGetNodeState() == NMT_STATE_STOPPED) {
         // A stopped master sends no SDO: a transfer started meanwhile ends as a stop ends one.
         if (Running(c)) {
             EndTransfer(c, SDO_ABORT_STOPPED, false);
@@ -380,7 +346,7 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         const std::uint32_t before = c.state;
         switch (c.state) {
             case kUnusable:
-                if (c.receiveHandle != COB_NO_HANDLE && c.transmitHandle != COB_NO_HANDLE) {
+                if (HasBothCobs(c)) {
                     c.state = kIdle;
                 }
                 return;
@@ -426,9 +392,8 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
 int Receive(std::uintptr_t argument, std::uint32_t) {
     std::lock_guard lock(SdocProcessLock());
     auto* c = reinterpret_cast<SdocClient*>(argument);
-    // The COB's data: the frame just received. An SDO frame has 8 bytes; a shorter one would leave
-    // bytes of an earlier frame in the data, so it is not taken.
-    if (c->receiveLength == nullptr || *c->receiveLength < 8) {
+    // The COB's data: the frame just received.
+    if (!FrameReceived(*c)) {
         return CCM_OK;
     }
     Run(*c, c->receiveData, false);
@@ -439,23 +404,8 @@ void Undefine(SdocClient& c) {
     if (Running(c)) {
         EndTransfer(c, SDO_ABORT_GENERAL, true);
     }
-    SdoFreeCob(c.receiveHandle, c.receiveData);
-    c.receiveLength = nullptr;
-    SdoFreeCob(c.transmitHandle, c.transmitData);
-    c.cobIdServerToClient = kCobIdNotValid;
-    c.cobIdClientToServer = kCobIdNotValid;
+    FreeCobs(c);
     c.state = kUnusable;
-}
-
-// Checks, and unless only checking defines, one COB of a client.
-int SetCob(SdocClient& c, bool transmit, std::uint32_t cobId, bool checkOnly) {
-    if (transmit) {
-        return SdoSetCob({c.transmitHandle, c.transmitData, c.cobIdClientToServer, nullptr, nullptr, 0},
-                         cobId, checkOnly);
-    }
-    return SdoSetCob({c.receiveHandle, c.receiveData, c.cobIdServerToClient, &c.receiveLength, &Receive,
-                      reinterpret_cast<std::uintptr_t>(&c)},
-                     cobId, checkOnly);
 }
 
 int Define(const SdocClientEntry& e) {
@@ -474,15 +424,8 @@ int Define(const SdocClientEntry& e) {
     if (!checkOnly) {
         c.state = kUnusable;  // an unread result of the last transfer stays
     }
-    if ((e.flags & SDOC_SET_TRANSMIT_ID) != 0) {
-        if (const int result = SetCob(c, true, e.cobIdClientToServer, checkOnly); result != CCM_OK) {
-            return result;
-        }
-    }
-    if ((e.flags & SDOC_SET_RECEIVE_ID) != 0) {
-        if (const int result = SetCob(c, false, e.cobIdServerToClient, checkOnly); result != CCM_OK) {
-            return result;
-        }
+    if (const int result = SetCobs<End::kClient>(c, e, checkOnly, &Receive); result != CCM_OK) {
+        return result;
     }
     if (!checkOnly) {
         if ((e.flags & SDOC_SET_NODE_ID) != 0) {
@@ -508,12 +451,7 @@ int Bind(void* record, std::uint16_t index) {
 
 template <typename F>
 void ForEachBound(F&& f) {
-    Module& s = S();
-    for (std::uint8_t i = 0; s.clients != nullptr && i < s.count; ++i) {
-        if (s.clients[i].clientIndex != 0) {
-            f(s.clients[i]);
-        }
-    }
+    sdo::ForEachBound(S().clients, S().count, &SdocClient::clientIndex, f);
 }
 
 }  // namespace
@@ -576,10 +514,10 @@ int SdocNmtEvent(int event) {
     std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
     int last = CCM_OK;
     switch (event) {
-        case kNmtResetCommunication:
+        case NMT_EVENT_RESET_COMM_DOWN:
             ForEachBound([](SdocClient& c) { Undefine(c); });
             break;
-        case kNmtRebuild:
+        case NMT_EVENT_RESET_COMM_UP:
             ForEachBound([&last](SdocClient& c) {
                 const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID,
                                         0,
@@ -591,7 +529,7 @@ int SdocNmtEvent(int event) {
                 last = Define(e);
             });
             break;
-        case kNmtStopped:
+        case NMT_EVENT_STOPPED:
             ForEachBound([](SdocClient& c) {
                 if (Running(c)) {
                     EndTransfer(c, SDO_ABORT_STOPPED, false);
@@ -646,33 +584,8 @@ int SdocCbConfigClient(ObdCallbackParam* param) {
     }
     SdocClientEntry e{};
     e.client = param->index;
-    std::uint32_t value = 0;
-    std::memcpy(&value, param->data, param->subindex == 3 ? 1 : sizeof value);
-    switch (param->subindex) {
-        case 1:
-            e.flags = SDOC_SET_TRANSMIT_ID;
-            e.cobIdClientToServer = value;
-            break;
-        case 2:
-            e.flags = SDOC_SET_RECEIVE_ID;
-            e.cobIdServerToClient = value;
-            break;
-        case 3:
-            e.flags = SDOC_SET_NODE_ID;
-            e.serverNodeId = static_cast<std::uint8_t>(value);
-            break;
-        default:
-            param->abortCode = kAbortSubindex;
-            return SDOC_ERR_SUBINDEX;
-    }
-    if (param->event == OBD_EVENT_CHECK_WRITE) {
-        e.flags |= SDOC_CHECK_ONLY;
-    }
-    const int result = SdocDefineClient(&e);
-    if (result != CCM_OK) {
-        param->abortCode = result == COB_ERR_ID_NOT_USABLE ? kAbortValue : kAbortParameter;
-    }
-    return result;
+    return ConfigWrite<End::kClient>(*param, e, &SdocClientEntry::serverNodeId, SDOC_ERR_SUBINDEX,
+                                     &SdocDefineClient);
 }
 
 int CcmSdocStartTransfer(const SdoTransfer* transfer) {

@@ -7,41 +7,25 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Ccm.h"
 #include "Obd.h"
-#include "SdoCob.h"
+#include "SdoChannel.h"
 
 namespace kinetra::nodestack {
 namespace {
 
+using namespace sdo;
+
 constexpr std::uint16_t kDefaultServer = 0x1200;
 constexpr std::uint16_t kLastServer = 0x127F;
-constexpr std::uint32_t kDefaultTimeout = 5000;  // 0.5 s
-constexpr std::uint32_t kExpiredDue = 10;        // 1 ms
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
-constexpr std::uint8_t kMaxNodeId = 127;
-constexpr std::uint8_t kNodeStopped = 4;
-constexpr std::uint8_t kToggle = 0x10;
 
-constexpr std::uint32_t kAbortToggle = 0x05030000;
-constexpr std::uint32_t kAbortTimeout = 0x05040000;
-constexpr std::uint32_t kAbortCommand = 0x05040001;
-constexpr std::uint32_t kAbortNoAccess = 0x06010000;
 constexpr std::uint32_t kAbortWriteOnly = 0x06010001;
-constexpr std::uint32_t kAbortReadOnly = 0x06010002;
 constexpr std::uint32_t kAbortNoObject = 0x06020000;
-constexpr std::uint32_t kAbortParameter = 0x06040043;
 constexpr std::uint32_t kAbortIncompatible = 0x06040047;
 constexpr std::uint32_t kAbortLength = 0x06070010;
-constexpr std::uint32_t kAbortSubindex = 0x06090011;
-constexpr std::uint32_t kAbortValue = 0x06090030;
-constexpr std::uint32_t kAbortGeneral = 0x08000000;
-
-constexpr int kNmtResetCommunication = 3;
-constexpr int kNmtRebuild = 4;
-constexpr int kNmtStopped = 48;
 
 enum : std::uint32_t {
     kNoCobs = 0,
@@ -76,17 +60,6 @@ bool IsText(std::uint8_t type) {
     return type == OBD_VISIBLE_STRING || type == OBD_DOMAIN;
 }
 
-std::uint32_t U32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-void PutU32(std::uint8_t* bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 std::vector<std::uint8_t>& Staging(const SdosServer& s) {
     Module& m = M();
     return m.staging[static_cast<std::size_t>(&s - m.servers)];
@@ -100,7 +73,7 @@ bool Notify(SdosServer& s, std::uint8_t event, void* data, std::uint32_t& abortC
     if (s.callback == nullptr || s.callback(&s.param) == CCM_OK) {
         return true;
     }
-    abortCode = s.param.abortCode != 0 ? s.param.abortCode : kAbortGeneral;
+    abortCode = s.param.abortCode != 0 ? s.param.abortCode : SDO_ABORT_GENERAL;
     return false;
 }
 
@@ -111,13 +84,9 @@ void Send(SdosServer& s) {
     }
 }
 
-// Starts an answer about the transfer's object: command byte, index, subindex, zeros.
+// Starts an answer about the transfer's object.
 void Begin(SdosServer& s, std::uint8_t command) {
-    std::memset(s.transmitData, 0, 8);
-    s.transmitData[0] = command;
-    s.transmitData[1] = static_cast<std::uint8_t>(s.param.index);
-    s.transmitData[2] = static_cast<std::uint8_t>(s.param.index >> 8);
-    s.transmitData[3] = s.param.subindex;
+    BeginFrame(s.transmitData, command, s.param.index, s.param.subindex);
 }
 
 void EndTransfer(SdosServer& s) {
@@ -179,7 +148,7 @@ bool DownloadSize(const std::uint8_t* rx, std::uint32_t objectSize, std::uint8_t
     const bool expedited = (rx[0] & 0x02) != 0;
     const bool sized = (rx[0] & 0x01) != 0;
     if (expedited) {
-        size = sized ? 4u - ((rx[0] >> 2) & 3u)
+        size = sized ? ExpeditedLength(rx[0])
                      : std::min<std::uint32_t>(type == OBD_VISIBLE_STRING ? objectSize - 1 : objectSize, 4);
         return true;
     }
@@ -207,7 +176,7 @@ void InitiateDownload(SdosServer& s, const std::uint8_t* rx, std::uint32_t objec
         return;
     }
     if (!SizeFits(s.type, size, objectSize)) {
-        abortCode = kAbortGeneral;
+        abortCode = SDO_ABORT_GENERAL;
         return;
     }
     std::uint32_t announced = size;
@@ -274,17 +243,17 @@ void InitiateUpload(SdosServer& s, void* storage, std::uint32_t objectSize, std:
 }
 
 void Initiate(SdosServer& s, const std::uint8_t* rx) {
-    s.param = ObdCallbackParam{static_cast<std::uint16_t>(rx[1] | (rx[2] << 8)), rx[3], 0, nullptr, 0};
+    s.param = ObdCallbackParam{Index(rx), rx[3], 0, nullptr, 0};
     s.entry = nullptr;
     s.callback = nullptr;
-    std::uint32_t abortCode = kAbortGeneral;
+    std::uint32_t abortCode = SDO_ABORT_GENERAL;
     // The command specifier is the top three bits; the others carry the size indications.
     const bool download = (rx[0] >> 5) == 1;
     const bool upload = (rx[0] >> 5) == 2;
     // A refusal answers the request itself: the object callback hears of no transfer to abort.
     const auto refuse = [&](std::uint32_t code) { Abort(s, code, false); };
     if (!download && !upload) {
-        refuse(kAbortCommand);
+        refuse(SDO_ABORT_COMMAND);
         return;
     }
     const ObdIndexRecord* record = nullptr;
@@ -326,17 +295,27 @@ void Initiate(SdosServer& s, const std::uint8_t* rx) {
     }
 }
 
-void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
-    if (rx[0] >= 0x20) {
-        Abort(s, kAbortCommand, true);
-        return;
+// The toggle bit of a segment request of the running transfer; a request with another command
+// (`commandFits` false) or the toggle bit of the last one aborts the transfer and gives none.
+std::optional<std::uint8_t> SegmentToggle(SdosServer& s, const std::uint8_t* rx, bool commandFits) {
+    if (!commandFits) {
+        Abort(s, SDO_ABORT_COMMAND, true);
+        return std::nullopt;
     }
     const std::uint8_t toggle = rx[0] & kToggle;
     if (toggle == s.toggle) {
-        Abort(s, kAbortToggle, true);
+        Abort(s, SDO_ABORT_TOGGLE, true);
+        return std::nullopt;
+    }
+    return toggle;
+}
+
+void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
+    const std::optional<std::uint8_t> toggle = SegmentToggle(s, rx, rx[0] < 0x20);
+    if (!toggle) {
         return;
     }
-    const std::uint32_t n = 7u - ((rx[0] >> 1) & 7u);
+    const std::uint32_t n = SegmentLength(rx[0]);
     const bool last = (rx[0] & 0x01) != 0;
     if (last ? n != s.size : n > s.size) {
         Abort(s, kAbortLength, true);
@@ -345,7 +324,7 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
     std::memcpy(s.position, rx + 1, n);
     s.position += n;
     s.size -= n;
-    s.toggle = toggle;
+    s.toggle = *toggle;
     if (last) {
         std::uint32_t abortCode = 0;
         const std::uint32_t length =
@@ -356,7 +335,7 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
         }
     }
     std::memset(s.transmitData, 0, 8);
-    s.transmitData[0] = static_cast<std::uint8_t>(0x20 | toggle);
+    s.transmitData[0] = static_cast<std::uint8_t>(0x20 | *toggle);
     Send(s);
     if (last) {
         EndTransfer(s);
@@ -364,21 +343,13 @@ void DownloadSegment(SdosServer& s, const std::uint8_t* rx) {
 }
 
 void UploadSegment(SdosServer& s, const std::uint8_t* rx) {
-    if (rx[0] < 0x60) {
-        Abort(s, kAbortCommand, true);
+    const std::optional<std::uint8_t> toggle = SegmentToggle(s, rx, rx[0] >= 0x60);
+    if (!toggle) {
         return;
     }
-    const std::uint8_t toggle = rx[0] & kToggle;
-    if (toggle == s.toggle) {
-        Abort(s, kAbortToggle, true);
-        return;
-    }
-    s.toggle = toggle;
-    const std::uint32_t n = std::min<std::uint32_t>(7, s.size);
+    s.toggle = *toggle;
+    const std::uint32_t n = PutSegment(s.transmitData, s.toggle, s.position, s.size);
     const bool last = n == s.size;
-    std::memset(s.transmitData, 0, 8);
-    s.transmitData[0] = static_cast<std::uint8_t>(toggle | ((7 - n) << 1) | (last ? 0x01 : 0x00));
-    std::memcpy(s.transmitData + 1, s.position, n);
     s.position += n;
     s.size -= n;
     Send(s);
@@ -391,9 +362,8 @@ void UploadSegment(SdosServer& s, const std::uint8_t* rx) {
 
 int Receive(std::uintptr_t argument, std::uint32_t) {
     auto* s = reinterpret_cast<SdosServer*>(argument);
-    // An SDO request has 8 bytes; a shorter frame would leave bytes of an earlier one.
-    if (s->receiveLength == nullptr || *s->receiveLength < 8 || s->receiveData == nullptr ||
-        s->transmitData == nullptr || ObdGetNodeState() == kNodeStopped) {
+    if (!FrameReceived(*s) || s->receiveData == nullptr || s->transmitData == nullptr ||
+        ObdGetNodeState() == NMT_STATE_STOPPED) {
         return CCM_OK;
     }
     std::uint8_t rx[8];
@@ -437,23 +407,8 @@ void Undefine(SdosServer& s, std::uint32_t abortCode) {
     if (Running(s)) {
         Abort(s, abortCode, true);
     }
-    SdoFreeCob(s.receiveHandle, s.receiveData);
-    s.receiveLength = nullptr;
-    SdoFreeCob(s.transmitHandle, s.transmitData);
-    s.cobIdClientToServer = kCobIdNotValid;
-    s.cobIdServerToClient = kCobIdNotValid;
+    FreeCobs(s);
     s.state = kNoCobs;
-}
-
-// Checks, and unless only checking defines, one COB of a server.
-int SetCob(SdosServer& s, bool transmit, std::uint32_t cobId, bool checkOnly) {
-    if (transmit) {
-        return SdoSetCob({s.transmitHandle, s.transmitData, s.cobIdServerToClient, nullptr, nullptr, 0},
-                         cobId, checkOnly);
-    }
-    return SdoSetCob({s.receiveHandle, s.receiveData, s.cobIdClientToServer, &s.receiveLength, &Receive,
-                      reinterpret_cast<std::uintptr_t>(&s)},
-                     cobId, checkOnly);
 }
 
 int Define(const SdosServerEntry& e) {
@@ -472,18 +427,8 @@ int Define(const SdosServerEntry& e) {
     if (!checkOnly) {
         s.state = kNoCobs;
     }
-    if ((e.flags & SDOS_SET_TRANSMIT_ID) != 0) {
-        if (const int result = SetCob(s, true, e.cobIdServerToClient, checkOnly); result != CCM_OK) {
-            return result;
-        }
-    }
-    if ((e.flags & SDOS_SET_RECEIVE_ID) != 0) {
-        if (const int result = SetCob(s, false, e.cobIdClientToServer, checkOnly); result != CCM_OK) {
-            return result;
-        }
-    }
-    if (checkOnly) {
-        return CCM_OK;
+    if (const int result = SetCobs<End::kServer>(s, e, checkOnly, &Receive); result != CCM_OK || checkOnly) {
+        return result;
     }
     if ((e.flags & SDOS_SET_NODE_ID) != 0) {
         s.clientNodeId = s.serverIndex == kDefaultServer ? 0 : e.clientNodeId;
@@ -491,7 +436,7 @@ int Define(const SdosServerEntry& e) {
     if ((e.flags & SDOS_SET_TIMEOUT) != 0 && e.timeout != 0) {
         s.timeout = e.timeout;
     }
-    if (s.receiveHandle != COB_NO_HANDLE && s.transmitHandle != COB_NO_HANDLE) {
+    if (HasBothCobs(s)) {
         s.state = kIdle;
     }
     return CCM_OK;
@@ -505,12 +450,7 @@ int Bind(void* record, std::uint16_t index) {
 
 template <typename F>
 void ForEachBound(F&& f) {
-    Module& m = M();
-    for (std::uint8_t i = 0; m.servers != nullptr && i < m.count; ++i) {
-        if (m.servers[i].serverIndex != 0) {
-            f(m.servers[i]);
-        }
-    }
+    sdo::ForEachBound(M().servers, M().count, &SdosServer::serverIndex, f);
 }
 
 }  // namespace
@@ -573,10 +513,10 @@ int SdosNmtEvent(int event) {
     Module& m = M();
     int result = CCM_OK;
     switch (event) {
-        case kNmtResetCommunication:
-            ForEachBound([](SdosServer& s) { Undefine(s, kAbortGeneral); });
+        case NMT_EVENT_RESET_COMM_DOWN:
+            ForEachBound([](SdosServer& s) { Undefine(s, SDO_ABORT_GENERAL); });
             break;
-        case kNmtRebuild: {
+        case NMT_EVENT_RESET_COMM_UP: {
             if (m.servers == nullptr || m.count == 0) {
                 break;
             }
@@ -593,7 +533,7 @@ int SdosNmtEvent(int event) {
                     s.cobIdServerToClient,
                     m.timeout};
                 if (Running(s)) {
-                    Abort(s, kAbortGeneral, true);
+                    Abort(s, SDO_ABORT_GENERAL, true);
                 }
                 const int defined = Define(e);
                 if (first && defined != CCM_OK) {
@@ -603,10 +543,10 @@ int SdosNmtEvent(int event) {
             });
             break;
         }
-        case kNmtStopped:
+        case NMT_EVENT_STOPPED:
             ForEachBound([](SdosServer& s) {
                 if (Running(s)) {
-                    Abort(s, kAbortGeneral, true, false);
+                    Abort(s, SDO_ABORT_GENERAL, true, false);
                 }
             });
             break;
@@ -660,41 +600,14 @@ int SdosCbConfigServer(ObdCallbackParam* param) {
     }
     SdosServerEntry e{};
     e.serverIndex = param->index;
-    std::uint32_t value = 0;
-    if (param->data != nullptr) {
-        std::memcpy(&value, param->data, param->subindex == 3 ? 1 : sizeof value);
-    }
-    switch (param->subindex) {
-        case 1:
-            e.flags = SDOS_SET_RECEIVE_ID;
-            e.cobIdClientToServer = value;
-            break;
-        case 2:
-            e.flags = SDOS_SET_TRANSMIT_ID;
-            e.cobIdServerToClient = value;
-            break;
-        case 3:
-            e.flags = SDOS_SET_NODE_ID;
-            e.clientNodeId = static_cast<std::uint8_t>(value);
-            break;
-        default:
-            param->abortCode = kAbortSubindex;
-            return SDOS_ERR_ARGUMENT;
-    }
-    if (param->event == OBD_EVENT_CHECK_WRITE) {
-        e.flags |= SDOS_CHECK_ONLY;
-    }
-    const int result = SdosDefineServer(&e);
-    if (result != CCM_OK) {
-        param->abortCode = result == COB_ERR_ID_NOT_USABLE ? kAbortValue : kAbortParameter;
-    }
-    return result;
+    return ConfigWrite<End::kServer>(*param, e, &SdosServerEntry::clientNodeId, SDOS_ERR_ARGUMENT,
+                                     &SdosDefineServer);
 }
 
 int SdosProcess(std::uint32_t* nextDue) {
     std::lock_guard lock(CcmProcessLock());
     ForEachBound([&](SdosServer& s) {
-        if (StateOf(s) == kNoCobs && s.receiveHandle != COB_NO_HANDLE && s.transmitHandle != COB_NO_HANDLE) {
+        if (StateOf(s) == kNoCobs && HasBothCobs(s)) {
             s.state = kIdle;
         }
         if ((s.state & kWatched) == 0 || !Running(s)) {
@@ -704,7 +617,7 @@ int SdosProcess(std::uint32_t* nextDue) {
         // until the clock moves on.
         const std::uint32_t since = CcmGetTime() - s.lastFrame;
         if (since >= s.timeout) {
-            Abort(s, kAbortTimeout, true);
+            Abort(s, SDO_ABORT_TIMEOUT, true);
             if (nextDue != nullptr) {
                 *nextDue = std::min(*nextDue, kExpiredDue);
             }

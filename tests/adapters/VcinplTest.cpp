@@ -345,6 +345,10 @@ TEST_F(VcinplTest, InjectedFailuresReplaceTheResultOfTheChosenCalls) {
     EXPECT_EQ(vciChannelReadMessage(vci.channel, kVciInfinite, &message), kVciErrorTimeout);
     EXPECT_EQ(kinetraVciFail("vciChannelReadMessage=zz"), -1);  // malformed: the table stays
     EXPECT_EQ(vciChannelReadMessage(vci.channel, kVciInfinite, &message), kVciErrorTimeout);
+    // Sixteen hex digits are the result's bit pattern; a seventeenth is refused.
+    ASSERT_EQ(kinetraVciFail("vciChannelReadMessage=0xFFFFFFFFFFFFFFFF*1"), 0);
+    EXPECT_EQ(vciChannelReadMessage(vci.channel, kVciInfinite, &message), static_cast<VciResult>(-1));
+    EXPECT_EQ(kinetraVciFail("vciChannelReadMessage=0x1FFFFFFFFFFFFFFFF"), -1);
     ASSERT_EQ(kinetraVciFail(""), 0);
     EXPECT_EQ(vciChannelReadMessage(vci.channel, kWaitMs, &message), kVciOk);  // the start message
 }

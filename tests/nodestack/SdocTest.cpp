@@ -562,5 +562,12 @@ TEST_F(Sdoc, ConfigCallbackAnswersWithAbortCodes) {
     EXPECT_EQ(param.abortCode, 0u);
 }
 
+// A write that brings no data reads as 0, as it does for the servers: no server node id.
+TEST_F(Sdoc, ConfigCallbackWithoutDataTakesZero) {
+    ObdCallbackParam param{0x1281, 3, OBD_EVENT_CHECK_WRITE, nullptr, 0};
+    EXPECT_EQ(SdocCbConfigClient(&param), SDOC_ERR_ARGUMENT);
+    EXPECT_EQ(param.abortCode, 0x06040043u);
+}
+
 }  // namespace
 }  // namespace kinetra::nodestack::test

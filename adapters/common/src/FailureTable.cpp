@@ -32,7 +32,9 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
     if (text.empty() || text.size() > 16) {
         return std::nullopt;
     }
-    std::int64_t value = 0;
+    // Unsigned, so that sixteen hex digits keep their bit pattern (0xFFFFFFFFFFFFFFFF is -1)
+    // instead of overflowing; sixteen decimal digits always fit.
+    std::uint64_t value = 0;
     for (const char c : text) {
         int digit = -1;
         if (c >= '0' && c <= '9') {
@@ -45,9 +47,9 @@ std::optional<std::int64_t> ParseNumber(std::string_view text) {
         if (digit < 0 || digit >= base) {
             return std::nullopt;
         }
-        value = value * base + digit;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     }
-    return negative ? -value : value;
+    return static_cast<std::int64_t>(negative ? 0 - value : value);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The sixteen exports of Canlibgate and its process-wide device list and channel registry.
+#include <array>
 #include <iterator>
 
 #include "kinetra/backend/BackendSupport.h"
@@ -52,49 +53,39 @@ class DeviceList {
     std::vector<DeviceChannels> devices_;
 };
 
-// Process-wide state; never destroyed, so no lock goes away under a call on another thread.
 struct Canlibgate {
     be::LibraryState state;
-    be::AdapterLibrary adapter;
-    CanlibApi canlib;
+    be::AdapterFunctions<CanlibApi> canlib;
     DeviceList devices;
     be::HandleRegistry<CanHandle> channels;
 };
 
 Canlibgate& Gate() {
-    static Canlibgate* gate = new Canlibgate;
-    return *gate;
+    return be::ProcessWide<Canlibgate>();
 }
 
 const CanlibApi& Canlib() {
-    return Gate().canlib;
+    return Gate().canlib();
 }
 
 bool BindAdapter(Canlibgate& gate) {
-    CanlibApi& api = gate.canlib;
-    const be::AdapterSymbol symbols[] = {
-        be::BindTo("canInitializeLibrary", &api.initializeLibrary),
-        be::BindTo("canGetNumberOfChannels", &api.getNumberOfChannels),
-        be::BindTo("canGetChannelData", &api.getChannelData),
-        be::BindTo("canOpenChannel", &api.openChannel),
-        be::BindTo("canSetBitrate", &api.setBitrate),
-        be::BindTo("canGetBusParams", &api.getBusParams),
-        be::BindTo("canReadStatus", &api.readStatus),
-        be::BindTo("canBusOn", &api.busOn),
-        be::BindTo("canBusOff", &api.busOff),
-        be::BindTo("canClose", &api.close),
-        be::BindTo("canReadWait", &api.readWait),
-        be::BindTo("canWrite", &api.write),
-        be::BindTo("canUnloadLibrary", &api.unloadLibrary),
-    };
-    return gate.adapter.Bind(kCanlibgateAdapterLibrary, symbols);
-}
-
-// The start of a call on a channel handle (see be::WithEntry).
-template <typename Call>
-int WithChannel(int handle, bool pointersGiven, Call&& call) {
-    return be::WithEntry(Gate().state, Gate().channels, handle, pointersGiven, be::BACKEND_ERR_NO_CHANNEL,
-                         call);
+    return gate.canlib.Bind(kCanlibgateAdapterLibrary, [](CanlibApi& api) {
+        return std::array{
+            be::BindTo("canInitializeLibrary", &api.initializeLibrary),
+            be::BindTo("canGetNumberOfChannels", &api.getNumberOfChannels),
+            be::BindTo("canGetChannelData", &api.getChannelData),
+            be::BindTo("canOpenChannel", &api.openChannel),
+            be::BindTo("canSetBitrate", &api.setBitrate),
+            be::BindTo("canGetBusParams", &api.getBusParams),
+            be::BindTo("canReadStatus", &api.readStatus),
+            be::BindTo("canBusOn", &api.busOn),
+            be::BindTo("canBusOff", &api.busOff),
+            be::BindTo("canClose", &api.close),
+            be::BindTo("canReadWait", &api.readWait),
+            be::BindTo("canWrite", &api.write),
+            be::BindTo("canUnloadLibrary", &api.unloadLibrary),
+        };
+    });
 }
 
 // Reads the card type and number on its card of every CANlib channel; false when one fails.
@@ -138,9 +129,9 @@ BACKEND_API int initializeLib(int mode) {
         }
         gate.devices.Set({});
         gate.channels.Clear();
-        gate.canlib.initializeLibrary();
+        Canlib().initializeLibrary();
         std::vector<CanlibChannel> channels;
-        if (!ReadChannels(gate.canlib, &channels)) {
+        if (!ReadChannels(Canlib(), &channels)) {
             return be::BACKEND_ERR_LIBRARY_OPEN;
         }
         gate.devices.Set(GroupChannels(channels));
@@ -239,15 +230,9 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
 }
 
 BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
-    return WithChannel(handle, true, [id, value](CanHandle channel) -> int {
-        if (id != be::kChannelParamBitRate) {
-            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-        }
-        if (value == nullptr) {
-            return be::BACKEND_ERR_NULL_POINTER;
-        }
-        if (*value > be::kBackendBitRateMax) {
-            return be::BACKEND_ERR_PARAM_RANGE;
+    return be::WithChannel(Gate(), handle, true, [id, value](CanHandle channel) -> int {
+        if (const int checked = be::CheckBitRateWrite(id, value); checked != be::BACKEND_OK) {
+            return checked;
         }
         return Canlib().setBitrate(channel, kCanlibgateBitRates[*value]) == kCanOk
                    ? be::BACKEND_OK
@@ -256,28 +241,17 @@ BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
 }
 
 BACKEND_API int channelGetParam(int handle, int id, unsigned* value) {
-    return WithChannel(handle, true, [id, value](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [id, value](CanHandle channel) -> int {
         long bitRate = 0;
         if (Canlib().getBusParams(channel, &bitRate, nullptr, nullptr, nullptr, nullptr, nullptr) != kCanOk) {
             return be::BACKEND_ERR_PARAM_READ;
         }
-        if (id != be::kChannelParamBitRate) {
-            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-        }
-        if (value == nullptr) {
-            return be::BACKEND_ERR_NULL_POINTER;
-        }
-        const std::optional<unsigned> code = BitRateCodeOf(bitRate);
-        if (!code) {
-            return be::BACKEND_ERR_PARAM_RANGE;
-        }
-        *value = *code;
-        return be::BACKEND_OK;
+        return be::PutBitRateRead(id, value, BitRateCodeOf(bitRate));
     });
 }
 
 BACKEND_API int channelGetStatus(int handle, unsigned* status) {
-    return WithChannel(handle, status != nullptr, [status](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, status != nullptr, [status](CanHandle channel) -> int {
         *status = 0;
         unsigned long flags = 0;
         if (Canlib().readStatus(channel, &flags) != kCanOk) {
@@ -289,19 +263,19 @@ BACKEND_API int channelGetStatus(int handle, unsigned* status) {
 }
 
 BACKEND_API int channelStart(int handle) {
-    return WithChannel(handle, true, [](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [](CanHandle channel) -> int {
         return Canlib().busOn(channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_START;
     });
 }
 
 BACKEND_API int channelStop(int handle) {
-    return WithChannel(handle, true, [](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [](CanHandle channel) -> int {
         return Canlib().busOff(channel) == kCanOk ? be::BACKEND_OK : be::BACKEND_ERR_CHANNEL_STOP;
     });
 }
 
 BACKEND_API int channelClose(int handle) {
-    return WithChannel(handle, true, [handle](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [handle](CanHandle channel) -> int {
         if (Canlib().close(channel) != kCanOk) {
             return be::BACKEND_ERR_CHANNEL_CLOSE;
         }
@@ -312,7 +286,7 @@ BACKEND_API int channelClose(int handle) {
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, frame != nullptr, [timeoutMs, frame](CanHandle channel) -> int {
         long id = 0;
         std::uint8_t data[64] = {};  // room for whatever length CANlib reports; at most 8 are used
         unsigned dlc = 0;
@@ -329,7 +303,7 @@ BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMess
 }
 
 BACKEND_API int channelSendMessage(int handle, int /*timeoutMs*/, be::ChannelMessage* frame) {
-    return WithChannel(handle, frame != nullptr, [frame](CanHandle channel) -> int {
+    return be::WithChannel(Gate(), handle, frame != nullptr, [frame](CanHandle channel) -> int {
         CanlibWrite write = ToCanlibWrite(*frame);
         const CanStatus result = Canlib().write(channel, write.id, write.data, write.length, write.flags);
         return result == kCanOk ? be::BACKEND_OK : SendErrorOf(result);

@@ -47,6 +47,30 @@ int WriteLibraryVersion(const LibraryState& state, int* major, int* minor, int v
     return BACKEND_OK;
 }
 
+int CheckBitRateWrite(int id, const unsigned* value) {
+    if (id != kChannelParamBitRate) {
+        return BACKEND_ERR_PARAM_UNSUPPORTED;
+    }
+    if (value == nullptr) {
+        return BACKEND_ERR_NULL_POINTER;
+    }
+    return *value > kBackendBitRateMax ? BACKEND_ERR_PARAM_RANGE : BACKEND_OK;
+}
+
+int PutBitRateRead(int id, unsigned* value, std::optional<unsigned> code) {
+    if (id != kChannelParamBitRate) {
+        return BACKEND_ERR_PARAM_UNSUPPORTED;
+    }
+    if (value == nullptr) {
+        return BACKEND_ERR_NULL_POINTER;
+    }
+    if (!code) {
+        return BACKEND_ERR_PARAM_RANGE;
+    }
+    *value = *code;
+    return BACKEND_OK;
+}
+
 bool AdapterLibrary::Bind(const std::string& name, std::span<const AdapterSymbol> symbols) {
     if (bound_) {
         return true;

@@ -1,5 +1,6 @@
 // The sixteen exports of Usbgate over the one adapter and channel of the adapter library.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,40 +26,35 @@ struct PcanApi {
     decltype(&pcanResetClient) resetClient = nullptr;
 };
 
-// Process-wide state; never destroyed.
 struct Usbgate {
     be::LibraryState state;
-    be::AdapterLibrary adapter;
-    PcanApi pcan;
+    be::AdapterFunctions<PcanApi> pcan;
     std::atomic<bool> started{false};
 };
 
 Usbgate& Gate() {
-    static Usbgate* gate = new Usbgate;
-    return *gate;
+    return be::ProcessWide<Usbgate>();
 }
 
 const PcanApi& Pcan() {
-    return Gate().pcan;
-}
-
-template <typename Fn>
-be::AdapterSymbol Symbol(int ordinal, Fn* slot) {
-    return be::BindTo(PcanFunctionName(ordinal), slot);
+    return Gate().pcan();
 }
 
 bool BindAdapter(Usbgate& gate) {
-    PcanApi& api = gate.pcan;
-    const be::AdapterSymbol symbols[] = {
-        Symbol(PCAN_CLOSE, &api.close),
-        Symbol(PCAN_INIT, &api.init),
-        Symbol(PCAN_READ, &api.read),
-        Symbol(PCAN_STATUS, &api.status),
-        Symbol(PCAN_VERSION_INFO, &api.versionInfo),
-        Symbol(PCAN_WRITE, &api.write),
-        Symbol(PCAN_RESET_CLIENT, &api.resetClient),
-    };
-    return gate.adapter.Bind(kUsbgateAdapterLibrary, symbols);
+    return gate.pcan.Bind(kUsbgateAdapterLibrary, [](PcanApi& api) {
+        constexpr auto symbol = [](int ordinal, auto* slot) {
+            return be::BindOrdinal<PcanFunctionName>(ordinal, slot);
+        };
+        return std::array{
+            symbol(PCAN_CLOSE, &api.close),
+            symbol(PCAN_INIT, &api.init),
+            symbol(PCAN_READ, &api.read),
+            symbol(PCAN_STATUS, &api.status),
+            symbol(PCAN_VERSION_INFO, &api.versionInfo),
+            symbol(PCAN_WRITE, &api.write),
+            symbol(PCAN_RESET_CLIENT, &api.resetClient),
+        };
+    });
 }
 
 bool Started() {
@@ -206,14 +202,8 @@ BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
     if (const int checked = be::CheckCall(Gate().state, true); checked != be::BACKEND_OK) {
         return checked;
     }
-    if (id != be::kChannelParamBitRate) {
-        return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-    }
-    if (value == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    if (*value > be::kBackendBitRateMax) {
-        return be::BACKEND_ERR_PARAM_RANGE;
+    if (const int checked = be::CheckBitRateWrite(id, value); checked != be::BACKEND_OK) {
+        return checked;
     }
     if (handle != kOnlyChannel) {
         return be::BACKEND_ERR_NO_CHANNEL;

@@ -1,4 +1,5 @@
 // The sixteen exports of Vcigate and its process-wide registries.
+#include <array>
 #include <cstdio>
 #include <iterator>
 
@@ -40,60 +41,48 @@ struct ChannelHandles {
     VciHandle channel = 0;
 };
 
-// Process-wide state; never destroyed, so no lock goes away under a call on another thread.
 struct Vcigate {
     be::LibraryState state;
-    be::AdapterLibrary adapter;
-    VciApi vci;
+    be::AdapterFunctions<VciApi> vci;
     be::HandleRegistry<VciHandle> devices;
     be::HandleRegistry<ChannelHandles> channels;
 };
 
 Vcigate& Gate() {
-    static Vcigate* gate = new Vcigate;
-    return *gate;
+    return be::ProcessWide<Vcigate>();
 }
 
 const VciApi& Vci() {
-    return Gate().vci;
-}
-
-template <typename Fn>
-be::AdapterSymbol Symbol(int ordinal, Fn* slot) {
-    return be::BindTo(VciFunctionName(ordinal), slot);
+    return Gate().vci();
 }
 
 bool BindAdapter(Vcigate& gate) {
-    VciApi& api = gate.vci;
-    const be::AdapterSymbol symbols[] = {
-        Symbol(VCI_INITIALIZE, &api.initialize),
-        Symbol(VCI_ENUM_OPEN, &api.enumOpen),
-        Symbol(VCI_ENUM_NEXT, &api.enumNext),
-        Symbol(VCI_ENUM_CLOSE, &api.enumClose),
-        Symbol(VCI_DEVICE_OPEN, &api.deviceOpen),
-        Symbol(VCI_DEVICE_GET_CAPS, &api.deviceGetCaps),
-        Symbol(VCI_DEVICE_CLOSE, &api.deviceClose),
-        Symbol(VCI_CHANNEL_OPEN, &api.channelOpen),
-        Symbol(VCI_CHANNEL_INITIALIZE, &api.channelInitialize),
-        Symbol(VCI_CHANNEL_ACTIVATE, &api.channelActivate),
-        Symbol(VCI_CONTROL_OPEN, &api.controlOpen),
-        Symbol(VCI_CONTROL_INITIALIZE, &api.controlInitialize),
-        Symbol(VCI_CONTROL_GET_STATUS, &api.controlGetStatus),
-        Symbol(VCI_CHANNEL_GET_STATUS, &api.channelGetStatus),
-        Symbol(VCI_CONTROL_START, &api.controlStart),
-        Symbol(VCI_CHANNEL_READ_MESSAGE, &api.channelReadMessage),
-        Symbol(VCI_CHANNEL_SEND_MESSAGE, &api.channelSendMessage),
-        Symbol(VCI_CHANNEL_CLOSE, &api.channelClose),
-        Symbol(VCI_CONTROL_CLOSE, &api.controlClose),
-    };
-    return gate.adapter.Bind(kVcigateAdapterLibrary, symbols);
-}
-
-// The start of a call on a channel handle (see be::WithEntry).
-template <typename Call>
-int WithChannel(int handle, bool pointersGiven, Call&& call) {
-    return be::WithEntry(Gate().state, Gate().channels, handle, pointersGiven, be::BACKEND_ERR_NO_CHANNEL,
-                         call);
+    return gate.vci.Bind(kVcigateAdapterLibrary, [](VciApi& api) {
+        constexpr auto symbol = [](int ordinal, auto* slot) {
+            return be::BindOrdinal<VciFunctionName>(ordinal, slot);
+        };
+        return std::array{
+            symbol(VCI_INITIALIZE, &api.initialize),
+            symbol(VCI_ENUM_OPEN, &api.enumOpen),
+            symbol(VCI_ENUM_NEXT, &api.enumNext),
+            symbol(VCI_ENUM_CLOSE, &api.enumClose),
+            symbol(VCI_DEVICE_OPEN, &api.deviceOpen),
+            symbol(VCI_DEVICE_GET_CAPS, &api.deviceGetCaps),
+            symbol(VCI_DEVICE_CLOSE, &api.deviceClose),
+            symbol(VCI_CHANNEL_OPEN, &api.channelOpen),
+            symbol(VCI_CHANNEL_INITIALIZE, &api.channelInitialize),
+            symbol(VCI_CHANNEL_ACTIVATE, &api.channelActivate),
+            symbol(VCI_CONTROL_OPEN, &api.controlOpen),
+            symbol(VCI_CONTROL_INITIALIZE, &api.controlInitialize),
+            symbol(VCI_CONTROL_GET_STATUS, &api.controlGetStatus),
+            symbol(VCI_CHANNEL_GET_STATUS, &api.channelGetStatus),
+            symbol(VCI_CONTROL_START, &api.controlStart),
+            symbol(VCI_CHANNEL_READ_MESSAGE, &api.channelReadMessage),
+            symbol(VCI_CHANNEL_SEND_MESSAGE, &api.channelSendMessage),
+            symbol(VCI_CHANNEL_CLOSE, &api.channelClose),
+            symbol(VCI_CONTROL_CLOSE, &api.controlClose),
+        };
+    });
 }
 
 // Opens an enumeration and takes records up to number index; the enumeration stays open for the
@@ -146,7 +135,7 @@ BACKEND_API int initializeLib(int mode) {
         }
         gate.devices.Clear();
         gate.channels.Clear();
-        return gate.vci.initialize() == kVciOk ? be::BACKEND_OK : be::BACKEND_ERR_LIBRARY_OPEN;
+        return Vci().initialize() == kVciOk ? be::BACKEND_OK : be::BACKEND_ERR_LIBRARY_OPEN;
     });
 }
 
@@ -277,15 +266,9 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
 }
 
 BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
-    return WithChannel(handle, true, [id, value](const ChannelHandles& channel) -> int {
-        if (id != be::kChannelParamBitRate) {
-            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-        }
-        if (value == nullptr) {
-            return be::BACKEND_ERR_NULL_POINTER;
-        }
-        if (*value > be::kBackendBitRateMax) {
-            return be::BACKEND_ERR_PARAM_RANGE;
+    return be::WithChannel(Gate(), handle, true, [id, value](const ChannelHandles& channel) -> int {
+        if (const int checked = be::CheckBitRateWrite(id, value); checked != be::BACKEND_OK) {
+            return checked;
         }
         const std::optional<std::uint8_t> mode = OperatingModeOf(Gate().state.Mode());
         if (!mode) {
@@ -299,28 +282,17 @@ BACKEND_API int channelSetParam(int handle, int id, unsigned* value) {
 }
 
 BACKEND_API int channelGetParam(int handle, int id, unsigned* value) {
-    return WithChannel(handle, true, [id, value](const ChannelHandles& channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [id, value](const ChannelHandles& channel) -> int {
         VciLineStatus line{};
         if (Vci().controlGetStatus(channel.controller, &line) != kVciOk) {
             return be::BACKEND_ERR_PARAM_READ;
         }
-        if (id != be::kChannelParamBitRate) {
-            return be::BACKEND_ERR_PARAM_UNSUPPORTED;
-        }
-        if (value == nullptr) {
-            return be::BACKEND_ERR_NULL_POINTER;
-        }
-        const std::optional<unsigned> code = BitRateCodeOf(line.btr0, line.btr1);
-        if (!code) {
-            return be::BACKEND_ERR_PARAM_RANGE;
-        }
-        *value = *code;
-        return be::BACKEND_OK;
+        return be::PutBitRateRead(id, value, BitRateCodeOf(line.btr0, line.btr1));
     });
 }
 
 BACKEND_API int channelGetStatus(int handle, unsigned* status) {
-    return WithChannel(handle, status != nullptr, [status](const ChannelHandles& channel) -> int {
+    return be::WithChannel(Gate(), handle, status != nullptr, [status](const ChannelHandles& channel) -> int {
         *status = 0;
         VciChannelStatus read{};
         if (Vci().channelGetStatus(channel.channel, &read) != kVciOk) {
@@ -332,7 +304,7 @@ BACKEND_API int channelGetStatus(int handle, unsigned* status) {
 }
 
 BACKEND_API int channelStart(int handle) {
-    return WithChannel(handle, true, [](const ChannelHandles& channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [](const ChannelHandles& channel) -> int {
         return Vci().channelActivate(channel.channel, 1) == kVciOk &&
                        Vci().controlStart(channel.controller, 1) == kVciOk
                    ? be::BACKEND_OK
@@ -341,7 +313,7 @@ BACKEND_API int channelStart(int handle) {
 }
 
 BACKEND_API int channelStop(int handle) {
-    return WithChannel(handle, true, [](const ChannelHandles& channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [](const ChannelHandles& channel) -> int {
         return Vci().controlStart(channel.controller, 0) == kVciOk &&
                        Vci().channelActivate(channel.channel, 0) == kVciOk
                    ? be::BACKEND_OK
@@ -350,7 +322,7 @@ BACKEND_API int channelStop(int handle) {
 }
 
 BACKEND_API int channelClose(int handle) {
-    return WithChannel(handle, true, [handle](ChannelHandles channel) -> int {
+    return be::WithChannel(Gate(), handle, true, [handle](ChannelHandles channel) -> int {
         // Both parts are closed; a part that refused stays registered, so a second close finishes it.
         if (channel.channel != 0 && Vci().channelClose(channel.channel) == kVciOk) {
             channel.channel = 0;
@@ -369,21 +341,23 @@ BACKEND_API int channelClose(int handle) {
 }
 
 BACKEND_API int channelReceiveMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
-        VciMessage message{};
-        const VciResult result = Vci().channelReadMessage(
-            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-        return result == kVciOk ? FromVciMessage(message, frame) : ReceiveErrorOf(result);
-    });
+    return be::WithChannel(
+        Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+            VciMessage message{};
+            const VciResult result = Vci().channelReadMessage(
+                channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+            return result == kVciOk ? FromVciMessage(message, frame) : ReceiveErrorOf(result);
+        });
 }
 
 BACKEND_API int channelSendMessage(int handle, int timeoutMs, be::ChannelMessage* frame) {
-    return WithChannel(handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
-        const VciMessage message = ToVciMessage(*frame);
-        const VciResult result = Vci().channelSendMessage(
-            channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
-        return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
-    });
+    return be::WithChannel(
+        Gate(), handle, frame != nullptr, [timeoutMs, frame](const ChannelHandles& channel) -> int {
+            const VciMessage message = ToVciMessage(*frame);
+            const VciResult result = Vci().channelSendMessage(
+                channel.channel, static_cast<std::uint32_t>(be::WaitMs(timeoutMs)), &message);
+            return result == kVciOk ? be::BACKEND_OK : SendErrorOf(result);
+        });
 }
 
 }  // extern "C"

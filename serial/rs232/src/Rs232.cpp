@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -67,13 +66,27 @@ bool Initialised() {
     return state.initialised;
 }
 
-// The port list entry for index, if any.
-std::optional<std::string> PortAt(int index) {
+// The start of a call: BACKEND_ERR_NOT_INITIALISED, then BACKEND_ERR_NULL_POINTER unless the
+// call's required pointers are given; else 0.
+int CheckCall(bool pointersGiven) {
+    if (!Initialised()) {
+        return be::BACKEND_ERR_NOT_INITIALISED;
+    }
+    return pointersGiven ? be::BACKEND_OK : be::BACKEND_ERR_NULL_POINTER;
+}
+
+// The start of a call on a device index: as CheckCall, then BACKEND_ERR_NO_DEVICE unless the port
+// list has an entry for index, which goes to `path`.
+int PortAt(int index, bool pointersGiven, std::string* path) {
+    if (const int checked = CheckCall(pointersGiven); checked != be::BACKEND_OK) {
+        return checked;
+    }
     const std::vector<std::string> ports = kinetra::portlist::SerialPortList();
     if (index < 0 || static_cast<std::size_t>(index) >= ports.size()) {
-        return std::nullopt;
+        return be::BACKEND_ERR_NO_DEVICE;
     }
-    return ports[static_cast<std::size_t>(index)];
+    *path = ports[static_cast<std::size_t>(index)];
+    return be::BACKEND_OK;
 }
 
 // Closes channels taken out of the tables and frees their ports for new opens.
@@ -86,8 +99,9 @@ void CloseChannels(const std::vector<std::shared_ptr<Channel>>& closing) {
     }
 }
 
-// Looks up an open channel: BACKEND_ERR_NOT_INITIALISED or BACKEND_ERR_NO_CHANNEL when none.
-int FindChannel(int handle, std::shared_ptr<Channel>* channel) {
+// Looks up an open channel and, with `remove`, takes it out of the table: BACKEND_ERR_NOT_INITIALISED
+// or BACKEND_ERR_NO_CHANNEL when none.
+int FindChannel(int handle, std::shared_ptr<Channel>* channel, bool remove = false) {
     Registry& state = State();
     std::lock_guard guard(state.lock);
     if (!state.initialised) {
@@ -98,12 +112,19 @@ int FindChannel(int handle, std::shared_ptr<Channel>* channel) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
     *channel = found->second.channel;
+    if (remove) {
+        state.channels.erase(found);
+    }
     return be::BACKEND_OK;
 }
 
-// Runs call on the channel outside the registry lock.
+// The start of a call on a channel handle, as CheckCall, then the look-up; runs call on the channel
+// outside the registry lock.
 template <typename Call>
-int WithChannel(int handle, Call&& call) {
+int WithChannel(int handle, bool pointersGiven, Call&& call) {
+    if (const int checked = CheckCall(pointersGiven); checked != be::BACKEND_OK) {
+        return checked;
+    }
     std::shared_ptr<Channel> channel;
     const int found = FindChannel(handle, &channel);
     return found != be::BACKEND_OK ? found : call(*channel);
@@ -124,11 +145,8 @@ RS232_API int initializeLib(int mode) {
 }
 
 RS232_API int getLibVersion(int* major, int* minor) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (major == nullptr || minor == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = CheckCall(major != nullptr && minor != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     *major = kinetra::rs232::kRs232VersionMajor;
     *minor = kinetra::rs232::kRs232VersionMinor;
@@ -155,11 +173,8 @@ RS232_API int closeLib() {
 }
 
 RS232_API int getNumDevices(int* count) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (count == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
+    if (const int checked = CheckCall(count != nullptr); checked != be::BACKEND_OK) {
+        return checked;
     }
     const std::size_t ports = kinetra::portlist::SerialPortList().size();
     *count = ports > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(ports);
@@ -167,32 +182,20 @@ RS232_API int getNumDevices(int* count) {
 }
 
 RS232_API int deviceGetInfo(int index, be::DeviceInfo* info) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    std::string path;
+    if (const int found = PortAt(index, info != nullptr, &path); found != be::BACKEND_OK) {
+        return found;
     }
-    if (info == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<std::string> path = PortAt(index);
-    if (!path) {
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
-    kinetra::rs232::FillDeviceInfo(*path, info);
+    kinetra::rs232::FillDeviceInfo(path, info);
     return be::BACKEND_OK;
 }
 
 RS232_API int deviceOpen(int index, int* device) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
+    std::string path;
+    if (const int found = PortAt(index, device != nullptr, &path); found != be::BACKEND_OK) {
+        return found;
     }
-    if (device == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    const std::optional<std::string> path = PortAt(index);
-    if (!path) {
-        return be::BACKEND_ERR_NO_DEVICE;
-    }
-    if (!kinetra::rs232::IsCharacterDevice(*path)) {
+    if (!kinetra::rs232::IsCharacterDevice(path)) {
         return be::BACKEND_ERR_DEVICE_OPEN;
     }
     Registry& state = State();
@@ -204,7 +207,7 @@ RS232_API int deviceOpen(int index, int* device) {
         return be::BACKEND_ERR_DEVICE_OPEN;  // handles never wrap
     }
     const int handle = state.nextDevice++;
-    state.devices.emplace(handle, *path);
+    state.devices.emplace(handle, path);
     *device = handle;
     return be::BACKEND_OK;
 }
@@ -282,86 +285,49 @@ RS232_API int channelOpen(int device, int channel, int arg, int* handle) {
 }
 
 RS232_API int channelSetParam(int handle, int id, int* baudCode) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (baudCode == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    return WithChannel(handle, [&](Channel& channel) {
+    return WithChannel(handle, baudCode != nullptr, [&](Channel& channel) {
         return id != be::kChannelParamBitRate ? be::BACKEND_ERR_PARAM_UNSUPPORTED
                                               : channel.SetBaudCode(*baudCode);
     });
 }
 
 RS232_API int channelGetParam(int handle, int id, int* baudCode) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (baudCode == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    return WithChannel(handle, [&](Channel& channel) {
+    return WithChannel(handle, baudCode != nullptr, [&](Channel& channel) {
         return id != be::kChannelParamBitRate ? be::BACKEND_ERR_PARAM_UNSUPPORTED
                                               : channel.GetBaudCode(baudCode);
     });
 }
 
 RS232_API int channelGetStatus(int handle, unsigned* status) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (status == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    return WithChannel(handle, [&](Channel& channel) { return channel.GetStatus(status); });
+    return WithChannel(handle, status != nullptr,
+                       [&](Channel& channel) { return channel.GetStatus(status); });
 }
 
 RS232_API int channelStart(int handle) {
-    return WithChannel(handle, [](Channel& channel) { return channel.Start(); });
+    return WithChannel(handle, true, [](Channel& channel) { return channel.Start(); });
 }
 
 RS232_API int channelStop(int handle) {
-    return WithChannel(handle, [](Channel& channel) { return channel.Stop(); });
+    return WithChannel(handle, true, [](Channel& channel) { return channel.Stop(); });
 }
 
 RS232_API int channelClose(int handle) {
     std::shared_ptr<Channel> closing;
-    {
-        Registry& state = State();
-        std::lock_guard guard(state.lock);
-        if (!state.initialised) {
-            return be::BACKEND_ERR_NOT_INITIALISED;
-        }
-        const auto found = state.channels.find(handle);
-        if (found == state.channels.end()) {
-            return be::BACKEND_ERR_NO_CHANNEL;
-        }
-        closing = std::move(found->second.channel);
-        state.channels.erase(found);
+    if (const int found = FindChannel(handle, &closing, true); found != be::BACKEND_OK) {
+        return found;
     }
     CloseChannels({closing});
     return be::BACKEND_OK;
 }
 
 RS232_API int channelReceiveMessage(int handle, int timeoutMs, char* buffer) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (buffer == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    return WithChannel(handle, [&](Channel& channel) { return channel.Receive(buffer, timeoutMs); });
+    return WithChannel(handle, buffer != nullptr,
+                       [&](Channel& channel) { return channel.Receive(buffer, timeoutMs); });
 }
 
 RS232_API int channelSendMessage(int handle, int timeoutMs, const char* line, std::uint8_t length) {
-    if (!Initialised()) {
-        return be::BACKEND_ERR_NOT_INITIALISED;
-    }
-    if (line == nullptr) {
-        return be::BACKEND_ERR_NULL_POINTER;
-    }
-    return WithChannel(handle, [&](Channel& channel) { return channel.Send(line, length, timeoutMs); });
+    return WithChannel(handle, line != nullptr,
+                       [&](Channel& channel) { return channel.Send(line, length, timeoutMs); });
 }
 
 }  // extern "C"

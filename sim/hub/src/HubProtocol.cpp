@@ -1,5 +1,6 @@
 #include "kinetra/hub/HubProtocol.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -9,19 +10,6 @@ namespace {
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The bits of a frame from start of frame to the end of its CRC, before stuffing.
@@ -132,36 +120,24 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
     return words;
 }
 
-std::optional<std::uint32_t> ParseHex(std::string_view token, std::size_t maxDigits) {
-    if (token.empty() || token.size() > maxDigits || token.size() > 8) {
-        return std::nullopt;
-    }
+// The whole of token as a 32-bit number of `base`: nullopt for no digits, anything else than
+// digits of the base, or a value beyond 32 bits.
+std::optional<std::uint32_t> ParseNumber(std::string_view token, int base) {
     std::uint32_t value = 0;
-    for (const char c : token) {
-        const int digit = HexValue(c);
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    const char* end = token.data() + token.size();
+    const auto [stop, error] = std::from_chars(token.data(), end, value, base);
+    if (error != std::errc{} || stop != end) {
+        return std::nullopt;
     }
     return value;
 }
 
+std::optional<std::uint32_t> ParseHex(std::string_view token, std::size_t maxDigits) {
+    return token.size() > maxDigits || token.size() > 8 ? std::nullopt : ParseNumber(token, 16);
+}
+
 std::optional<std::uint32_t> ParseDecimal(std::string_view token) {
-    if (token.empty() || token.size() > 10) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : token) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFULL) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return token.size() > 10 ? std::nullopt : ParseNumber(token, 10);
 }
 
 std::optional<ParsedId> ParseIdentifier(std::string_view token) {

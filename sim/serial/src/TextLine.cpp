@@ -1,5 +1,6 @@
 #include "kinetra/sim/TextLine.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -37,35 +38,14 @@ std::vector<std::string_view> SplitTokens(std::string_view line) {
     return tokens;
 }
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Digits of `base` that make up the whole of text, as an unsigned 64-bit number; nullopt on an
 // empty text, a foreign character or an overflow.
 std::optional<std::uint64_t> ParseDigits(std::string_view text, unsigned base) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
     std::uint64_t value = 0;
-    for (char c : text) {
-        const int digit = DigitValue(c);
-        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
-            return std::nullopt;
-        }
-        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) / base) {
-            return std::nullopt;
-        }
-        value = value * base + static_cast<unsigned>(digit);
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, static_cast<int>(base));
+    if (error != std::errc{} || stop != end) {
+        return std::nullopt;
     }
     return value;
 }

@@ -30,6 +30,14 @@ namespace kinetra::backend {
 // ---------------------------------------------------------------------------------------------
 // Process-wide state
 
+// The process-wide state of a back-end, made at the first call and never destroyed, so no lock
+// goes away under a call on another thread.
+template <typename State>
+State& ProcessWide() {
+    static State* state = new State;
+    return *state;
+}
+
 // The initialised flag and the library mode of one back-end. initializeLib and closeLib run under
 // Lifecycle(), so two of them never interleave; every other call reads the flag without a lock.
 class LibraryState {
@@ -134,6 +142,22 @@ int WithEntry(const LibraryState& state, const HandleRegistry<Value>& registry, 
     return call(*entry);
 }
 
+// WithEntry on a back-end's channel registry (`gate.channels`, beside `gate.state`):
+// BACKEND_ERR_NO_CHANNEL for a handle that is not registered.
+template <typename Gate, typename Call>
+int WithChannel(Gate& gate, int handle, bool pointersGiven, Call&& call) {
+    return WithEntry(gate.state, gate.channels, handle, pointersGiven, BACKEND_ERR_NO_CHANNEL, call);
+}
+
+// The checks of a bit-rate write (channelSetParam) that come before the adapter's:
+// BACKEND_ERR_PARAM_UNSUPPORTED for another parameter, BACKEND_ERR_NULL_POINTER without a value,
+// BACKEND_ERR_PARAM_RANGE for a value beyond kBackendBitRateMax; else 0.
+int CheckBitRateWrite(int id, const unsigned* value);
+// The end of a bit-rate read (channelGetParam) once the adapter's setting was read:
+// BACKEND_ERR_PARAM_UNSUPPORTED for another parameter, BACKEND_ERR_NULL_POINTER without a value,
+// BACKEND_ERR_PARAM_RANGE when the setting has no BackendBitRate `code`; else `code` in `value`, 0.
+int PutBitRateRead(int id, unsigned* value, std::optional<unsigned> code);
+
 // ---------------------------------------------------------------------------------------------
 // The adapter maker's library
 
@@ -146,6 +170,13 @@ struct AdapterSymbol {
 template <typename Fn>
 AdapterSymbol BindTo(const char* name, Fn* slot) {
     return {name, reinterpret_cast<void**>(slot)};
+}
+
+// A function that the adapter library exports by ordinal, its name given by `NameOf`
+// (const char* (int), null for an ordinal the library does not have).
+template <auto NameOf, typename Fn>
+AdapterSymbol BindOrdinal(int ordinal, Fn* slot) {
+    return BindTo(NameOf(ordinal), slot);
 }
 
 // The exported name of a function imported by ordinal, from the adapter library's table of
@@ -174,6 +205,26 @@ class AdapterLibrary {
   private:
     platform::Library* library_ = nullptr;  // never freed
     bool bound_ = false;
+};
+
+// The functions a back-end takes from its adapter library: `Api`, a struct of function pointers,
+// bound once from the library.
+template <typename Api>
+class AdapterFunctions {
+  public:
+    // Binds the library `name` and the symbols that `table(api)` gives for the slots of `api` (see
+    // AdapterLibrary::Bind). Under the back-end's lifecycle lock.
+    template <typename Table>
+    bool Bind(const std::string& name, Table&& table) {
+        const auto symbols = table(api_);
+        return library_.Bind(name, symbols);
+    }
+    // The bound functions; read only after a Bind that succeeded.
+    const Api& operator()() const { return api_; }
+
+  private:
+    AdapterLibrary library_;
+    Api api_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,14 +1,20 @@
-// The COB pair of an SDO channel.
-#include "SdoCob.h"
+// What the SDO client and the SDO servers share.
+#include "SdoChannel.h"
 
-namespace kinetra::nodestack {
-namespace {
+#include <algorithm>
 
-constexpr std::uint32_t kCobIdNotValid = 0x80000000u;
+namespace kinetra::nodestack::sdo {
 
-}  // namespace
+std::uint32_t PutSegment(std::uint8_t* frame, std::uint8_t toggle, const std::uint8_t* source,
+                         std::uint32_t left) {
+    const std::uint32_t n = std::min<std::uint32_t>(7, left);
+    std::memset(frame, 0, 8);
+    frame[0] = static_cast<std::uint8_t>(toggle | ((7 - n) << 1) | (n == left ? 0x01 : 0x00));
+    std::memcpy(frame + 1, source, n);
+    return n;
+}
 
-void SdoFreeCob(std::uint16_t& handle, std::uint8_t*& data) {
+void FreeCob(std::uint16_t& handle, std::uint8_t*& data) {
     if (handle != COB_NO_HANDLE) {
         CobUndefine(handle);
     }
@@ -16,7 +22,7 @@ void SdoFreeCob(std::uint16_t& handle, std::uint8_t*& data) {
     data = nullptr;
 }
 
-int SdoSetCob(const SdoCobSide& side, std::uint32_t cobId, bool checkOnly) {
+int SetCob(const CobSide& side, std::uint32_t cobId, bool checkOnly) {
     const bool transmit = side.length == nullptr;
     CobParam param{};
     param.cobId = cobId;
@@ -31,7 +37,7 @@ int SdoSetCob(const SdoCobSide& side, std::uint32_t cobId, bool checkOnly) {
     if (checkOnly) {
         return CCM_OK;
     }
-    SdoFreeCob(side.handle, side.data);
+    FreeCob(side.handle, side.data);
     if (!transmit) {
         *side.length = nullptr;
     }
@@ -51,4 +57,4 @@ int SdoSetCob(const SdoCobSide& side, std::uint32_t cobId, bool checkOnly) {
     return CCM_OK;
 }
 
-}  // namespace kinetra::nodestack
+}  // namespace kinetra::nodestack::sdo
