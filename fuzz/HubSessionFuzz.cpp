@@ -77,10 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(hub.Start() == 0);
     port = hub.Port();
     HubClient listener;
-    // Thousands of connections a minute to one port now and then meet a connection of the same
-    // ports still in TIME_WAIT, whose first SYN the kernel answers only on its retry a second
-    // later: the handshake gets longer than a participant's usual bound.
-    const int opened = listener.Open("can0", kDefaultBitRateKbit, hub.Address(), 10000);
+    const int opened = listener.Open("can0", kDefaultBitRateKbit, hub.Address());
     if (opened != 0) {
         std::fprintf(stderr, "our participant's open: %d\n", opened);
     }
@@ -108,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fd);
     DrainListener(listener);
     FUZZ_CHECK(listener.IsOpen());
-    hub.Stop();  // first: see the port above
+    // Our side hangs up first, so that TIME_WAIT stays with the client's port, which the kernel
+    // reuses safely; a hub-side TIME_WAIT would now and then turn away a later connect from the
+    // same client port for its whole minute.
     listener.Close();
+    hub.Stop();
     return 0;
 }
