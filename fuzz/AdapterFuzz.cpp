@@ -1,8 +1,9 @@
 // The three CAN-adapter stand-ins on one virtual CAN bus with a peer: the peer sends frames of any
 // identifier, length, kind and content, the adapters write whatever their callers may pass (any
 // identifier, length code, flags and type), and error frames and bus states come between. Every
-// frame one side sends must reach every other side unchanged and in order, through each
-// library's own receive records; every refused write must leave the bus alone.
+// frame one side sends must reach every other side unchanged through each library's own receive
+// records, each sender's frames in their order; every refused write must leave the bus alone.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -57,7 +58,9 @@ struct Bus {
     hub::HubClient peer;
     canlib::CanHandle canlib = -1;
     vci::VciHandle device = 0, channel = 0, control = 0;
-    std::array<std::deque<CanFrame>, kSides> expected;
+    // What each side is still owed, by sender: frames of one sender arrive in their order, those
+    // of different senders in any order (each races to the bus on its own).
+    std::array<std::array<std::deque<CanFrame>, kSides>, kSides> expected;
 
     Bus() {
         FUZZ_CHECK(peer.Open("can0", 1000, TheHub().Address()) == 0);
@@ -96,7 +99,7 @@ struct Bus {
     void Sent(Side from, const CanFrame& frame) {
         for (int side = 0; side < kSides; ++side) {
             if (side != from) {
-                expected[static_cast<std::size_t>(side)].push_back(frame);
+                expected[static_cast<std::size_t>(side)][from].push_back(frame);
             }
         }
     }
@@ -170,16 +173,22 @@ struct Bus {
         }
     }
 
-    // Every side receives what it is owed, in order, and nothing else.
+    // Every side receives what it is owed, each sender's frames in their order, and nothing else.
     void Settle() {
         const auto deadline = Clock::now() + kArrivalBound;
         for (int side = 0; side < kSides; ++side) {
             auto& owed = expected[static_cast<std::size_t>(side)];
-            while (!owed.empty()) {
+            auto pending = [&owed] {
+                return std::any_of(owed.begin(), owed.end(), [](const auto& queue) { return !queue.empty(); });
+            };
+            while (pending()) {
                 FUZZ_CHECK(Clock::now() < deadline);
                 if (const auto frame = Next(static_cast<Side>(side))) {
-                    FUZZ_CHECK(Same(*frame, owed.front()));
-                    owed.pop_front();
+                    const auto sender = std::find_if(owed.begin(), owed.end(), [&frame](const auto& queue) {
+                        return !queue.empty() && Same(*frame, queue.front());
+                    });
+                    FUZZ_CHECK(sender != owed.end());
+                    sender->pop_front();
                 }
             }
         }
