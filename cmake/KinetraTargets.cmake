@@ -1,6 +1,8 @@
 # Warnings are errors in our own code; third-party headers come in as system includes.
 function(kinetra_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Werror)
+  # Clang (the fuzzing build) has no -Wshadow=local; its -Wshadow-uncaptured-local is the nearest.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+    $<IF:$<CXX_COMPILER_ID:Clang>,-Wshadow-uncaptured-local,-Wshadow=local> -Werror)
 endfunction()
 
 # A GoogleTest executable, registered with CTest test by test.

@@ -296,6 +296,11 @@ void ProcessThread() {
             continue;
         }
         std::lock_guard lock(CcmProcessLock());
+        if (!f.modulesRunning) {
+            // Shutting down: the stop handle comes after the timers in the wait, so a module that is
+            // due again at once on every turn would hold it off for ever.
+            return;
+        }
         // A thread that runs late (a loaded machine) finds a module's time-out and received frames
         // signalled together, and the timers come first in the list: the frames are taken in the
         // same turn, before the time-out is judged, so that an answer that is already here counts.

@@ -613,8 +613,10 @@ int SdosProcess(std::uint32_t* nextDue) {
         if ((s.state & kWatched) == 0 || !Running(s)) {
             return;
         }
+        // Reached is expired: otherwise the transfer would be due again at once, every turn,
+        // until the clock moves on.
         const std::uint32_t since = CcmGetTime() - s.lastFrame;
-        if (since > s.timeout) {
+        if (since >= s.timeout) {
             Abort(s, SDO_ABORT_TIMEOUT, true);
             if (nextDue != nullptr) {
                 *nextDue = std::min(*nextDue, kExpiredDue);

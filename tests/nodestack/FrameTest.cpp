@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -435,6 +436,21 @@ TEST_F(Frame, NextDueZeroRunsAgainAndNoneWaitsForAnEvent) {
     CcmSendThreadEvent(CCM_FLAG_LSS_EVENT);
     CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT);
     EXPECT_TRUE(recorder.WaitFor("sdoc process", sdocRuns + 1));
+}
+
+// A module due again at once on every turn wins every wait over the stop handle; the shut-down
+// still ends the process thread.
+TEST_F(Frame, ShutDownEndsAStackWhoseModuleIsDueAgainAtOnce) {
+    ASSERT_EQ(Start(), CCM_OK);
+    const int lssRuns = recorder.Count("lssm process");
+    lssNextDue = 0;
+    CcmSendThreadEvent(CCM_FLAG_LSS_EVENT);
+    ASSERT_TRUE(recorder.WaitFor("lssm process", lssRuns + 50));
+    auto shutDown = std::async(std::launch::async, [] { return CcmShutDownCANopen(); });
+    const bool ended = shutDown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    lssNextDue = kCcmNotDue;  // a stack that missed the stop ends now, so the test does not hang
+    EXPECT_TRUE(ended) << "the stop waited behind a module that is always due";
+    EXPECT_EQ(shutDown.get(), CCM_OK);
 }
 
 TEST_F(Frame, ShutDownFromTheProcessThreadDoesNotWaitForItself) {

@@ -382,6 +382,32 @@ TEST_F(Sdos, SegmentedUploadTimesOut) {
     Run({{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}});
 }
 
+// The stack clock, frozen where a test sets it.
+std::atomic<std::uint32_t> frozenNow{0};
+std::uint32_t FrozenClock() {
+    return frozenNow.load();
+}
+
+// A transfer whose time-out is reached is aborted then, not asked to run again at once until the
+// clock moves on (which a frozen clock never does, and the steady clock does only a tick later).
+TEST_F(Sdos, TransferIsAbortedWhenItsTimeOutIsReached) {
+    frozenNow = 1000;
+    CcmUseClock(&FrozenClock);
+    Run({{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}}});
+    const std::size_t before = Answers().size();
+    frozenNow = 1000 + 5000;  // the default server's 0.5 s time-out, exactly
+    std::uint32_t next = kCcmNotDue;
+    {
+        std::lock_guard lock(CcmProcessLock());
+        ASSERT_EQ(SdosProcess(&next), CCM_OK);
+    }
+    const std::vector<Bytes> answers = Answers();
+    CcmUseClock(nullptr);
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_EQ(Hex(answers.back()), Hex(Abort(0x1008, 0, 0x05040000)));
+    EXPECT_NE(next, 0u) << "nothing is due at once once the transfer ended";
+}
+
 TEST_F(Sdos, ShortRequestIsNotTaken) {
     Request({0x40, 0x00, 0x10});
     Run({{{0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}, {0x4F, 0x01, 0x10, 0x00, 0, 0, 0, 0}}});

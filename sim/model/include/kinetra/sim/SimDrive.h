@@ -293,7 +293,6 @@ class SimDrive {
     bool powered_ = false;
     std::uint8_t activeBaudCode_ = kBaudCode115200;
     Cia402State state_ = Cia402State::kNotReadyToSwitchOn;
-    bool faultActive_ = false;      // a fault is latched or its condition persists
     bool faultPersistent_ = false;  // the condition stays until ClearFaultCondition
     std::map<int, DriveListener> listeners_;
     int nextListenerId_ = 1;
