@@ -164,7 +164,8 @@ struct Bus {
                     frame.id = message.identifier;
                     frame.extended = (message.info & vci::kVciInfoExtended) != 0;
                     frame.remote = (message.info & vci::kVciInfoRemote) != 0;
-                    const std::uint32_t length = (message.info & vci::kVciInfoLengthMask) >> vci::kVciInfoLengthShift;
+                    const std::uint32_t length =
+                        (message.info & vci::kVciInfoLengthMask) >> vci::kVciInfoLengthShift;
                     FUZZ_CHECK(length <= 8);
                     frame.len = static_cast<std::uint8_t>(length);
                     std::memcpy(frame.data, message.data, 8);
@@ -179,7 +180,8 @@ struct Bus {
         for (int side = 0; side < kSides; ++side) {
             auto& owed = expected[static_cast<std::size_t>(side)];
             auto pending = [&owed] {
-                return std::any_of(owed.begin(), owed.end(), [](const auto& queue) { return !queue.empty(); });
+                return std::any_of(owed.begin(), owed.end(),
+                                   [](const auto& queue) { return !queue.empty(); });
             };
             while (pending()) {
                 FUZZ_CHECK(Clock::now() < deadline);
@@ -276,8 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     frame.id = message.identifier;
                     frame.extended = (message.info & vci::kVciInfoExtended) != 0;
                     frame.remote = (message.info & vci::kVciInfoRemote) != 0;
-                    frame.len =
-                        static_cast<std::uint8_t>((message.info & vci::kVciInfoLengthMask) >> vci::kVciInfoLengthShift);
+                    frame.len = static_cast<std::uint8_t>((message.info & vci::kVciInfoLengthMask) >>
+                                                          vci::kVciInfoLengthShift);
                     std::memcpy(frame.data, message.data, 8);
                     FUZZ_CHECK(hub::IsValidFrame(frame));
                     bus.Sent(kVci, frame);
@@ -290,8 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (what == 0) {
                     TheHub().InjectErrorFrame("can0");
                 } else {
-                    TheHub().InjectBusState("can0", what == 1 ? hub::BusEvent::kErrorWarning
-                                                              : hub::BusEvent::kErrorPassive);
+                    TheHub().InjectBusState(
+                        "can0", what == 1 ? hub::BusEvent::kErrorWarning : hub::BusEvent::kErrorPassive);
                 }
                 break;
             }

@@ -32,7 +32,8 @@ void CheckChannelMessage(const be::ChannelMessage& frame) {
 // bytes beyond the length zero as the records keep none.
 be::ChannelMessage ValidFrame(be::ChannelMessage frame) {
     frame.flags &= be::CHANNEL_MESSAGE_EXTENDED | be::CHANNEL_MESSAGE_REMOTE;
-    frame.identifier &= (frame.flags & be::CHANNEL_MESSAGE_EXTENDED) != 0 ? 0x1FFFFFFFU : be::kMaxStandardIdentifier;
+    frame.identifier &=
+        (frame.flags & be::CHANNEL_MESSAGE_EXTENDED) != 0 ? 0x1FFFFFFFU : be::kMaxStandardIdentifier;
     frame.length = static_cast<std::uint8_t>(frame.length % 9);
     if ((frame.flags & be::CHANNEL_MESSAGE_REMOTE) != 0) {
         frame.length = 0;  // the records carry no requested length when sending

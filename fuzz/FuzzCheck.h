@@ -14,9 +14,9 @@ namespace kinetra::fuzz {
 
 }  // namespace kinetra::fuzz
 
-#define FUZZ_CHECK(condition)                                         \
-    do {                                                              \
-        if (!(condition)) {                                           \
-            ::kinetra::fuzz::Fail(#condition, __FILE__, __LINE__);    \
-        }                                                             \
+#define FUZZ_CHECK(condition)                                      \
+    do {                                                           \
+        if (!(condition)) {                                        \
+            ::kinetra::fuzz::Fail(#condition, __FILE__, __LINE__); \
+        }                                                          \
     } while (false)

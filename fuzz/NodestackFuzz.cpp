@@ -36,7 +36,7 @@ constexpr std::uint8_t kMaster = 127;
 constexpr std::uint8_t kNodes = 4;  // SDO clients, slaves and consumers for nodes 1..4
 constexpr std::uint32_t kBoardType = 18;
 constexpr std::uint16_t kBtrTable[CDRV_BTR_TABLE_SIZE] = {0x1400, 0x1600, 0x3A00, 0x3A01, 0x3A03,
-                                                         0x1C04, 0x1C09, 0x1C18, 0x1C31};
+                                                          0x1C04, 0x1C09, 0x1C18, 0x1C31};
 constexpr std::uint32_t kSdoBufferLimit = 300;
 
 // --- the bridge: frames the input delivers, checks on what the stack writes -------------------
@@ -67,7 +67,7 @@ int BridgeReinit(int) {
 int BridgeWrite(int, const CdrvMessage* message) {
     FUZZ_CHECK(message->length <= 8);
     FUZZ_CHECK((message->flags & CDRV_MESSAGE_EXTENDED) != 0 ? message->identifier <= 0x1FFFFFFF
-                                                              : message->identifier <= 0x7FF);
+                                                             : message->identifier <= 0x7FF);
     return 0;
 }
 int BridgeRead(int, CdrvMessage* message) {
@@ -188,8 +188,8 @@ std::uint8_t NodeOf(std::uint8_t byte) {
 
 // Identifiers the master listens on or talks to, so that short inputs reach every service.
 std::uint32_t ServiceId(std::uint8_t byte) {
-    constexpr std::uint32_t kBases[] = {0x000, 0x080, 0x080, 0x180, 0x200, 0x280, 0x580,
-                                        0x600, 0x700, 0x7E4, 0x7E5, 0x100};
+    constexpr std::uint32_t kBases[] = {0x000, 0x080, 0x080, 0x180, 0x200, 0x280,
+                                        0x580, 0x600, 0x700, 0x7E4, 0x7E5, 0x100};
     const std::uint32_t base = kBases[(byte >> 3) % std::size(kBases)];
     if (base == 0x000 || base == 0x7E4 || base == 0x7E5 || base == 0x100) {
         return base;
@@ -203,8 +203,8 @@ std::uint32_t ServiceId(std::uint8_t byte) {
 CdrvMessage ReadFrame(Input& in) {
     const std::uint8_t head = in.Byte();
     CdrvMessage message{};
-    message.identifier = (head & 0x80) != 0 ? ServiceId(head)
-                                            : ((static_cast<std::uint32_t>(head & 0x07) << 8) | in.Byte());
+    message.identifier =
+        (head & 0x80) != 0 ? ServiceId(head) : ((static_cast<std::uint32_t>(head & 0x07) << 8) | in.Byte());
     const std::uint8_t shape = in.Byte();
     message.flags = (shape & 0x80) != 0 ? CDRV_MESSAGE_REMOTE : 0;
     if ((shape & 0x20) != 0) {
@@ -239,8 +239,8 @@ void Advance(std::uint32_t units) {
         return;
     }
     const CcmModules& m = CcmActiveModules();
-    for (const CcmModule* module : {&m.lssm, &m.nmt, &m.nmtm, &m.hbc, &m.hbp, &m.emcp, &m.emcc, &m.sdos,
-                                    &m.sdoc, &m.pdo}) {
+    for (const CcmModule* module :
+         {&m.lssm, &m.nmt, &m.nmtm, &m.hbc, &m.hbp, &m.emcp, &m.emcc, &m.sdos, &m.sdoc, &m.pdo}) {
         if (module->Process != nullptr) {
             std::uint32_t next = kCcmNotDue;
             module->Process(&next);
@@ -319,10 +319,10 @@ void LssService(Input& in) {
 }
 
 // The master's objects a configuration touches.
-constexpr std::uint16_t kObjects[] = {0x1005, 0x1006, 0x1007, 0x1010, 0x1011, 0x1014, 0x1016, 0x1017, 0x1200,
-                                      0x1281, 0x1282, 0x1400, 0x1401, 0x1402, 0x1403, 0x1600, 0x1601, 0x1602,
-                                      0x1603, 0x1800, 0x1801, 0x1802, 0x1803, 0x1A00, 0x1A01, 0x1A02, 0x1A03,
-                                      0x5040, 0x5041, 0x607A};
+constexpr std::uint16_t kObjects[] = {0x1005, 0x1006, 0x1007, 0x1010, 0x1011, 0x1014, 0x1016, 0x1017,
+                                      0x1200, 0x1281, 0x1282, 0x1400, 0x1401, 0x1402, 0x1403, 0x1600,
+                                      0x1601, 0x1602, 0x1603, 0x1800, 0x1801, 0x1802, 0x1803, 0x1A00,
+                                      0x1A01, 0x1A02, 0x1A03, 0x5040, 0x5041, 0x607A};
 
 // A PDO mapping entry: mostly one of the master's mappable objects, with any subindex and length.
 std::uint32_t Mapping(Input& in) {
@@ -343,7 +343,8 @@ void Configure(Input& in) {
             CcmSendNmtCommand(static_cast<std::uint8_t>(in.Byte() % 2 == 0 ? 0 : node), in.Byte());
             break;
         case 1: {
-            const NmtmLgm lgm{static_cast<std::uint16_t>(in.Byte() * 10U), static_cast<std::uint8_t>(in.Byte() % 4)};
+            const NmtmLgm lgm{static_cast<std::uint16_t>(in.Byte() * 10U),
+                              static_cast<std::uint8_t>(in.Byte() % 4)};
             CcmConfigLgm(node, &lgm);
             break;
         }
@@ -367,7 +368,8 @@ void Configure(Input& in) {
             entry.flags = PDO_TAB_COB_ID | PDO_TAB_TRANSMISSION_TYPE | PDO_TAB_MAPPING | PDO_TAB_EVENT_TIMER |
                           PDO_TAB_INHIBIT_TIME;
             const std::uint8_t pdo = in.Byte();
-            entry.communicationIndex = static_cast<std::uint16_t>(((pdo & 0x80) != 0 ? 0x1800 : 0x1400) + pdo % 4);
+            entry.communicationIndex =
+                static_cast<std::uint16_t>(((pdo & 0x80) != 0 ? 0x1800 : 0x1400) + pdo % 4);
             entry.cobId = (pdo & 0x40) != 0 ? in.Word() : 0x180 + node;
             entry.transmissionType = in.Byte();
             entry.inhibitTime = in.Byte();
@@ -428,8 +430,12 @@ bool Start() {
     }
     for (std::uint8_t node = 1; node <= kNodes; ++node) {
         const SdocClientEntry entry{
-            SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID | SDOC_SET_TIMEOUT, 1000,
-            static_cast<std::uint16_t>(0x1280 + node), 0x580U + node, 0x600U + node, node};
+            SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID | SDOC_SET_NODE_ID | SDOC_SET_TIMEOUT,
+            1000,
+            static_cast<std::uint16_t>(0x1280 + node),
+            0x580U + node,
+            0x600U + node,
+            node};
         FUZZ_CHECK(CcmSdocDefineClientTab(&entry, 1) == CCM_OK);
         // As the application connects a node: a slave of the NMT master, its statusword bound.
         FUZZ_CHECK(CcmDefineSlaveTab(&node, 1) == CCM_OK);

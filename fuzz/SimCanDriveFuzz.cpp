@@ -26,9 +26,9 @@ using simcan::CanFrame;
 constexpr std::uint8_t kNode = 5;
 
 // Identifiers a CANopen peer talks to node kNode on, so that short inputs reach every service.
-constexpr std::uint32_t kServiceIds[] = {0x000, 0x080, 0x100, 0x180 + kNode, 0x200 + kNode, 0x280 + kNode,
-                                         0x600 + kNode, 0x580 + kNode, 0x700 + kNode, 0x7E5, 0x7E4,
-                                         0x080 + kNode, 0x600, 0x67F, 0x77F, 0x7FF};
+constexpr std::uint32_t kServiceIds[] = {
+    0x000,         0x080, 0x100, 0x180 + kNode, 0x200 + kNode, 0x280 + kNode, 0x600 + kNode, 0x580 + kNode,
+    0x700 + kNode, 0x7E5, 0x7E4, 0x080 + kNode, 0x600,         0x67F,         0x77F,         0x7FF};
 
 CanFrame ReadFrame(Input& in, bool extended) {
     const std::uint8_t head = in.Byte();

@@ -213,7 +213,8 @@ QVariant ReportModel::data(const QModelIndex& index, int role) const {
             return item.buttonCaption.isEmpty() ? QVariant() : QVariant(item.buttonCaption);
         case Qt::AccessibleDescriptionRole:
             // The in-place button is drawn, not a widget: assistive technology learns of it here.
-            return item.buttonCaption.isEmpty() ? QVariant() : QVariant(ButtonDescription(item.buttonCaption));
+            return item.buttonCaption.isEmpty() ? QVariant()
+                                                : QVariant(ButtonDescription(item.buttonCaption));
         case kButtonWidthRole:
             return item.buttonCaption.isEmpty() ? QVariant() : QVariant(item.buttonWidth);
         case kGroupRowRole:

@@ -129,8 +129,7 @@ class CanDriveTestsEndToEndTest : public ShellTest {
             target->setFocus();
             target->setValue(velocity);
             QTest::keyClick(target, Qt::Key_Return);
-            EXPECT_TRUE(
-                WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - velocity) < 300; }, kBoundMs));
+            EXPECT_TRUE(WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - velocity) < 300; }, kBoundMs));
             interrupt();
             constexpr int kPollsMs = 1000;  // the dialog polls every 100 ms
             QTest::qWait(kPollsMs);
