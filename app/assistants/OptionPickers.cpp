@@ -98,6 +98,8 @@ constexpr std::array<PickerGroup, 2> kPolarityGroups = {{
 
 // --- the pickers, by class name ----------------------------------------------------------------
 
+// One picker a row: kept as written, for reading.
+// clang-format off
 constexpr std::array<OptionPicker, 17> kPickers = {{
     {kBaseFormatCalculator, "CBaseFormatCalculator", 281, "Base format",
      "Specify the format of the value field in UART communications:", {0x2000, 4}, std::nullopt, PickerRule::kTwoWay,
@@ -147,6 +149,7 @@ constexpr std::array<OptionPicker, 17> kPickers = {{
      "Specify the sensor used for the velocity servo loop:", {0x2310, 2}, std::nullopt, PickerRule::kIndex,
      kOneGroup<kVelocitySensorOptions>},
 }};
+// clang-format on
 
 // The option of group at position, if it is selectable.
 bool Selectable(const PickerGroup& group, int position) {
