@@ -170,8 +170,14 @@ void NodeRecord::AbandonLocked(std::uint64_t request) {
     }
 }
 
-void NodeRecord::ForgetLocked(std::uint64_t request) {
-    std::erase_if(outstanding_, [request](const OutstandingRead& read) { return read.request == request; });
+void NodeRecord::ForgetUnsent(std::optional<std::uint64_t>* request) {
+    if (!*request) {
+        return;
+    }
+    std::lock_guard guard(cacheLock_);
+    std::erase_if(outstanding_,
+                  [&request](const OutstandingRead& read) { return read.request == **request; });
+    request->reset();
 }
 
 std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address, Clock::time_point now) {
@@ -251,12 +257,7 @@ void RegisterWaiter::RequestSending() {
 }
 
 void RegisterWaiter::RequestNotSent() {
-    if (!request_) {
-        return;
-    }
-    std::lock_guard guard(node_->cacheLock_);
-    node_->ForgetLocked(*request_);
-    request_.reset();
+    node_->ForgetUnsent(&request_);
 }
 
 std::uint32_t RegisterWaiter::MarkerSending() {
@@ -267,12 +268,7 @@ std::uint32_t RegisterWaiter::MarkerSending() {
 }
 
 void RegisterWaiter::MarkerNotSent() {
-    if (!marker_) {
-        return;
-    }
-    std::lock_guard guard(node_->cacheLock_);
-    node_->ForgetLocked(*marker_);
-    marker_.reset();
+    node_->ForgetUnsent(&marker_);
 }
 
 int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {

@@ -113,8 +113,8 @@ class NodeRecord {
     std::uint32_t ChooseMarkerLocked(std::uint32_t address);
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
-    // Under cacheLock_: forgets the request (it did not go out).
-    void ForgetLocked(std::uint64_t request);
+    // Forgets the request, if any, and empties *request: it did not go out.
+    void ForgetUnsent(std::optional<std::uint64_t>* request);
     // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
     // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
     // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
