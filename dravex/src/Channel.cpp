@@ -626,6 +626,17 @@ void ChannelRecord::DispatchMessages() {
 }
 
 int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::function<void()>& inLineOrder) {
+    return SendMade(
+        [&message, &inLineOrder] {
+            if (inLineOrder) {
+                inLineOrder();
+            }
+            return message;
+        },
+        timeoutMs);
+}
+
+int ChannelRecord::SendMade(const std::function<MCMessage()>& make, int timeoutMs) {
     if (CommStatus() != DRX_COMM_RUNNING) {
         return DRX_ERR_CHANNEL_STATE;
     }
@@ -633,6 +644,8 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::func
     if (library == nullptr) {
         return DRX_ERR_BACKEND_FUNCTION;
     }
+    std::lock_guard guard(sendLock_);
+    const MCMessage message = make();
     int result = 0;
     if (library->Type() == DRX_LIBRARY_TEXT_LINES) {
         TextLine line;
@@ -644,10 +657,6 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::func
         if (send == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
         }
-        std::lock_guard guard(sendLock_);
-        if (inLineOrder) {
-            inLineOrder();
-        }
         result = send(backendChannel_, timeoutMs, line.text, line.length);
     } else {
         backend::ChannelMessage frame;
@@ -658,10 +667,6 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::func
             library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
         if (send == nullptr) {
             return DRX_ERR_BACKEND_FUNCTION;
-        }
-        std::lock_guard guard(sendLock_);
-        if (inLineOrder) {
-            inLineOrder();
         }
         result = send(backendChannel_, timeoutMs, &frame);
     }

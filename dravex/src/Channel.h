@@ -102,6 +102,10 @@ class ChannelRecord {
     // inLineOrder (when given) runs under the send lock right before the back-end call, so that what
     // it records follows the order of the messages on the line.
     int Send(const MCMessage& message, int timeoutMs, const std::function<void()>& inLineOrder = {});
+    // As Send, for a message that make() gives under the send lock, so that what it depends on
+    // follows the order of the messages on the line. A message that cannot be encoded gives
+    // DRX_ERR_FAILED after make() ran.
+    int SendMade(const std::function<MCMessage()>& make, int timeoutMs);
 
     // Waits up to timeoutMs until every queued message has been applied. True when drained, at once
     // on the dispatch thread itself or when no dispatch thread runs; false on time-out.

@@ -104,12 +104,80 @@ void NodeRecord::ForgetOutstandingReads() {
     outstanding_.clear();
 }
 
-std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited) {
+std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited, bool marker) {
     const Clock::time_point now = Clock::now();
     DropLostLocked(now);
     const std::uint64_t request = nextRequest_++;
-    outstanding_.push_back(OutstandingRead{request, address, now, awaited});
+    outstanding_.push_back(OutstandingRead{request, address, now, awaited, marker});
     return request;
+}
+
+std::uint32_t NodeRecord::ChooseMarkerLocked(std::uint32_t address) {
+    DropLostLocked(Clock::now());
+    struct Use {
+        std::uint32_t address;
+        bool owed = false;
+        bool awaited = false;
+        std::size_t newest = 0;  // position of its newest owed request
+    };
+    std::vector<Use> uses;
+    for (const std::uint32_t marker : kOrderMarkerRegisters) {
+        if (marker != address) {
+            uses.push_back(Use{marker});
+        }
+    }
+    for (std::size_t i = 0; i < outstanding_.size(); ++i) {
+        for (Use& use : uses) {
+            if (use.address == outstanding_[i].address) {
+                use.owed = true;
+                use.awaited = use.awaited || outstanding_[i].awaited;
+                use.newest = i;
+            }
+        }
+    }
+    for (const Use& use : uses) {
+        if (!use.owed) {
+            return use.address;
+        }
+    }
+    // Every marker register is owed: the answers of the one owed the longest count as lost. A
+    // register a reader waits for keeps its requests; only when every one has such a reader do two
+    // requests of one marker register stay owed, and its answers are taken oldest first.
+    const auto longest = [&uses](bool unawaitedOnly) {
+        const Use* chosen = nullptr;
+        for (const Use& use : uses) {
+            if ((!unawaitedOnly || !use.awaited) && (chosen == nullptr || use.newest < chosen->newest)) {
+                chosen = &use;
+            }
+        }
+        return chosen;
+    };
+    const Use* chosen = longest(true);
+    if (chosen == nullptr) {
+        return longest(false)->address;
+    }
+    const std::uint32_t marker = chosen->address;
+    std::erase_if(outstanding_, [marker](const OutstandingRead& read) { return read.address == marker; });
+    return marker;
+}
+
+void NodeRecord::AbandonLocked(std::uint64_t request) {
+    for (OutstandingRead& read : outstanding_) {
+        if (read.request == request) {
+            read.awaited = false;  // still owed: its answer may yet come, late
+            return;
+        }
+    }
+}
+
+void NodeRecord::ForgetUnsent(std::optional<std::uint64_t>* request) {
+    if (!*request) {
+        return;
+    }
+    std::lock_guard guard(cacheLock_);
+    std::erase_if(outstanding_,
+                  [&request](const OutstandingRead& read) { return read.request == **request; });
+    request->reset();
 }
 
 std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address, Clock::time_point now) {
@@ -136,8 +204,14 @@ std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t addres
 
 void NodeRecord::DropLostLocked(Clock::time_point now) {
     const auto limit = std::chrono::milliseconds(kDrxLateAnswerLimitMs);
-    std::erase_if(outstanding_,
-                  [&](const OutstandingRead& read) { return !read.awaited && now - read.sentAt > limit; });
+    const auto pastLimit = [&](const OutstandingRead& read) {
+        return !read.awaited && now - read.sentAt > limit;
+    };
+    // Requests up to the newest marker that stays owed stay owed with it.
+    const auto fence =
+        std::find_if(outstanding_.rbegin(), outstanding_.rend(),
+                     [&](const OutstandingRead& read) { return read.marker && !pastLimit(read); });
+    outstanding_.erase(std::remove_if(fence.base(), outstanding_.end(), pastLimit), outstanding_.end());
     for (auto it = outstanding_.begin();
          outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
         it = it->awaited ? std::next(it) : outstanding_.erase(it);
@@ -167,12 +241,10 @@ RegisterWaiter::~RegisterWaiter() {
         }
     }
     if (request_) {
-        for (NodeRecord::OutstandingRead& read : node_->outstanding_) {
-            if (read.request == *request_) {
-                read.awaited = false;  // still owed: its answer may yet come, late
-                break;
-            }
-        }
+        node_->AbandonLocked(*request_);
+    }
+    if (marker_) {
+        node_->AbandonLocked(*marker_);
     }
 }
 
@@ -185,13 +257,18 @@ void RegisterWaiter::RequestSending() {
 }
 
 void RegisterWaiter::RequestNotSent() {
-    if (!request_) {
-        return;
-    }
+    node_->ForgetUnsent(&request_);
+}
+
+std::uint32_t RegisterWaiter::MarkerSending() {
     std::lock_guard guard(node_->cacheLock_);
-    std::erase_if(node_->outstanding_,
-                  [this](const NodeRecord::OutstandingRead& read) { return read.request == *request_; });
-    request_.reset();
+    const std::uint32_t marker = node_->ChooseMarkerLocked(address_);
+    marker_ = node_->AddOutstandingLocked(marker, true, true);
+    return marker;
+}
+
+void RegisterWaiter::MarkerNotSent() {
+    node_->ForgetUnsent(&marker_);
 }
 
 int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
@@ -277,11 +354,11 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
         return DRX_ERR_FAILED;
     }
     if (node->OwesUnawaitedRead(address)) {
-        const std::uint32_t marker =
-            address == kOrderMarkerRegister ? kOrderMarkerOfTheMarker : kOrderMarkerRegister;
-        const int markerSent = channel->Send(ReadRequest(node->NodeId(), marker), node->SendTimeoutMs(),
-                                             [&node, marker] { node->AddUnawaitedRead(marker); });
+        const int markerSent = channel->SendMade(
+            [&node, &waiter] { return ReadRequest(node->NodeId(), waiter.MarkerSending()); },
+            node->SendTimeoutMs());
         if (markerSent != DRX_OK) {
+            waiter.MarkerNotSent();
             return markerSent;
         }
     }

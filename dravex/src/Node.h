@@ -37,10 +37,13 @@ inline constexpr int kDefaultSendTimeoutMs = 1000;
 inline constexpr std::size_t kMaxOutstandingReads = 256;
 // After a read of a register gave up, the next answer of it may be that read's, late, or the next
 // read's, when the earlier one was lost. The next read then first reads a marker register that
-// every drive answers and never reports by itself: its answer comes after the late one, or shows
-// that one lost. The marker of the device type itself is the vendor id.
-inline constexpr std::uint32_t kOrderMarkerRegister = kRegDeviceType;
-inline constexpr std::uint32_t kOrderMarkerOfTheMarker = kRegVendorId;
+// every drive answers and never reports by itself: the drive answers in request order, so the
+// marker's answer comes after the late one, or shows it lost. That holds only when the answer
+// names its marker: markers take turns among these registers (never the register read), so that
+// the markers owed at a time are of different registers while there are enough of them.
+inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
+    kRegDeviceType, kRegVendorId, RegisterAddress(0x1018, 2), RegisterAddress(0x1018, 3),
+    RegisterAddress(0x1018, 4)};
 
 class NodeRecord {
   public:
@@ -75,8 +78,8 @@ class NodeRecord {
     // Installs or replaces (null: removes) the register's event handler.
     void SetHandler(std::uint32_t address, DrxRegisterEventHandler handler);
 
-    // A read request of the register went out that no reader waits for (a request to every node, a
-    // marker): its answer is owed all the same.
+    // A read request of the register went out that no reader waits for (a request to every node):
+    // its answer is owed all the same.
     void AddUnawaitedRead(std::uint32_t address);
     // Whether an answer of the register is owed to a read that no reader waits for any more.
     bool OwesUnawaitedRead(std::uint32_t address);
@@ -96,20 +99,32 @@ class NodeRecord {
         std::uint64_t request;
         std::uint32_t address;
         Clock::time_point sentAt;
-        bool awaited;  // a reader still waits for the answer
+        bool awaited;  // a reader still waits for the answer (of a marker: for the read behind it)
+        bool marker;
     };
 
     // Under cacheLock_: stores the value in the entry and releases its waiters.
     void StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value);
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
-    std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
+    std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited, bool marker = false);
+    // Under cacheLock_: the marker register for a read of `address`: one that nothing is owed of;
+    // failing that, the one owed the longest whose reads no reader waits for, whose owed answers
+    // count as lost from now on (their late answer would be taken for the new marker's).
+    std::uint32_t ChooseMarkerLocked(std::uint32_t address);
+    // Under cacheLock_: no reader waits for the request any more; it stays owed.
+    void AbandonLocked(std::uint64_t request);
+    // Forgets the request, if any, and empties *request: it did not go out.
+    void ForgetUnsent(std::optional<std::uint64_t>* request);
     // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
     // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
     // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
     // request order, so theirs will not come any more.
     std::optional<std::uint64_t> TakeAnsweredLocked(std::uint32_t address, Clock::time_point now);
     // Under cacheLock_: drops requests no reader waits for that are past kDrxLateAnswerLimitMs, and
-    // beyond kMaxOutstandingReads the oldest of them.
+    // beyond kMaxOutstandingReads the oldest of them. A request sent before a marker that is still
+    // owed (its reader waits, or it is not past the limit itself) is kept whatever its age: the
+    // marker's answer settles it, and a late answer of it that comes first must still be taken for
+    // it, not for the read behind the marker.
     void DropLostLocked(Clock::time_point now);
 
     const int handle_;
@@ -153,6 +168,12 @@ class RegisterWaiter {
     void RequestSending();
     // OwnAnswer: the request did not go out after all; nothing is owed for it.
     void RequestNotSent();
+    // OwnAnswer: a marker read (see kOrderMarkerRegisters) is about to go out ahead of the
+    // waiter's request; gives the marker register. Called under the channel's send lock, as
+    // RequestSending. The marker stays awaited while the waiter lives.
+    std::uint32_t MarkerSending();
+    // OwnAnswer: the marker did not go out after all.
+    void MarkerNotSent();
 
     // Waits up to timeoutMs (negative: 0) for the next arrival not yet taken: 0 with the value,
     // DRX_WARN_TIMEOUT, or DRX_ERR_FAILED when not registered. A zero wait takes an arrival that is
@@ -167,6 +188,7 @@ class RegisterWaiter {
     int slot_;
     const Takes takes_;
     std::optional<std::uint64_t> request_;  // OwnAnswer: the owed request, once sent
+    std::optional<std::uint64_t> marker_;   // OwnAnswer: the marker read sent ahead of it
     std::condition_variable arrivedSignal_;
     std::deque<RegisterValue> arrivals_;
 };

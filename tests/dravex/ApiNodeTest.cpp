@@ -268,6 +268,53 @@ TEST_P(NodeTest, ReadOfTheMarkerRegisterAfterALostAnswerUsesAnotherMarker) {
     EXPECT_EQ(SentMessage(sentAfterConnect + 1).address, 0x11018u);
 }
 
+// Many answers lost in a row, the marker reads' among them (another reader on the line took them):
+// the first read once the drive is heard again takes its own answer. Markers take turns among
+// their registers, so that the answer of the newest marker is not taken for an older one's.
+TEST_P(NodeTest, ReadAfterManyLostAnswersAndMarkersTakesItsOwn) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::int32_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+    }
+    fake->setAnswer(1, 0x1000, 0x20192, 4);
+    for (unsigned sub = 1; sub <= 4; ++sub) {
+        fake->setAnswer(1, 0x1018 | sub << 16, 0x1234, 4);
+    }
+    fake->setAnswer(1, 0x6064, 333, 4);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 333);
+    const int sent = SentCount();
+    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(SentCount(), sent + 1) << "in step again: no marker";
+}
+
+// Two reads in a row give up while the drive answers late: the answers come in request order,
+// each marker's after the answer it follows, and the third read takes its own, not the second's.
+TEST_P(NodeTest, LateAnswersOfTwoReadsThatGaveUpAnswerNoLaterRead) {
+    SetUpNode();
+    fake->clearAnswers();
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+    EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+    int result = -1;
+    std::thread reader([&] { result = DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000); });
+    // R1, M1 R2, M2 R3, the markers of different registers.
+    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 5, 5000), 1);
+    const std::uint32_t firstMarker = SentMessage(sentAfterConnect + 1).address;
+    const std::uint32_t secondMarker = SentMessage(sentAfterConnect + 3).address;
+    EXPECT_NE(firstMarker, secondMarker);
+    PushValue(1, 0x6064, 111);
+    PushValue(1, firstMarker, 0x20192);
+    PushValue(1, 0x6064, 222);
+    PushValue(1, secondMarker, 0x20192);
+    PushValue(1, 0x6064, 333);
+    reader.join();
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(value, 333);
+}
+
 // An answer of a request sent later shows the earlier unanswered ones lost: they answer nothing.
 TEST_P(NodeTest, AnswerOfALaterRequestShowsEarlierOnesLost) {
     SetUpNode();

@@ -409,25 +409,34 @@ TEST_F(DravexSimTest, AnswersArriveWhateverTheirLineEndAndSplitOrAfterNoise) {
     EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
 }
 
-// A drive that answers 1200 ms late while reads give up after 500 ms: the answer to the read that
-// gave up (the old value) arrives while the next read waits, and must not answer it.
-TEST_F(DravexSimTest, ALateAnswerNeverAnswersALaterRead) {
+// A drive that answers late while reads give up after 500 ms: the answer to the read that gave up
+// (the old value) arrives while the next read waits, and must not answer it. 3500 ms is longer
+// than an unanswered request stays owed by itself: the marker read that the next read sent first
+// keeps it owed.
+class LateAnswerTest : public DravexSimTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateAnswerTest, ALateAnswerNeverAnswersALaterRead) {
     Start({Drive(DriveFamily::kK204, 1)});
     SimDrive& drive = *added[0];
     const int node = Connect(1);
     ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 111));
-    line.SetFault(drive, {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(1200)});
+    line.SetFault(drive, {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(GetParam())});
     std::int32_t value = 0;
     EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 500), DRX_WARN_TIMEOUT);
     const std::int32_t written = 222;
     ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
-    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, GetParam() + 1500), DRX_OK);
     EXPECT_EQ(value, 222);
     line.SetFault(drive, LineFault{});
     value = 0;
     EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kReadMs), DRX_OK);
     EXPECT_EQ(value, 222);
 }
+
+INSTANTIATE_TEST_SUITE_P(Delays, LateAnswerTest, ::testing::Values(1200, 3500),
+                         [](const ::testing::TestParamInfo<int>& delay) {
+                             return "Ms" + std::to_string(delay.param);
+                         });
 
 // Another process reads the port too and takes lines that the channel's poll had already
 // reported: the channel keeps running, and only the line's real hang-up ends it.
@@ -456,6 +465,41 @@ TEST_F(DravexSimTest, AnotherReaderOfThePortDoesNotEndTheChannel) {
     EXPECT_EQ(position, 0);
     line.HangUp();
     EXPECT_TRUE(WaitUntil([&] { return dravex.CommStatus() == DRX_COMM_ERROR; }));
+}
+
+int IgnoreStatusword(int, std::uint32_t, std::uint32_t) {
+    return 0;
+}
+
+// Another process on the port takes most answers while statusword reads run, marker reads and
+// their answers included. Once it has gone, every read takes its answer again, however many
+// answers were lost before.
+TEST_F(DravexSimTest, ReadsTakeTheirAnswersAgainOnceAnotherReaderOfThePortHasGone) {
+    OtherReader other(line.SlavePath());
+    ASSERT_TRUE(other.Opened()) << std::strerror(errno);
+    Start({Drive(DriveFamily::kK204, 1)});
+    const int node = Connect(1);
+    // The program's transport follows the statusword so: its values go through the dispatch thread.
+    ASSERT_EQ(drxMCCEDCSetStatusWordEventHandler(node, IgnoreStatusword), DRX_OK);
+
+    // Reads until the other reader has taken the answers of ten.
+    other.Start();
+    constexpr int kLost = 10;
+    int lost = 0;
+    std::uint16_t statusword = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lost < kLost && std::chrono::steady_clock::now() < deadline) {
+        lost += DravexMCGetRegister(node, sim::kStatuswordIndex, 0, &statusword, 2, 100) == DRX_WARN_TIMEOUT;
+    }
+    other.Stop();
+    ASSERT_EQ(lost, kLost) << "the other reader took too few answers: the test proves nothing";
+
+    line.InjectBytes("\r");  // ends a line the other reader took a part of
+    for (int i = 0; i < 10; ++i) {
+        statusword = 0;
+        EXPECT_EQ(DravexMCGetRegister(node, sim::kStatuswordIndex, 0, &statusword, 2, kReadMs), DRX_OK) << i;
+        EXPECT_EQ(statusword, added[0]->Peek(sim::kStatuswordIndex, 0)->Bits()) << i;
+    }
 }
 
 TEST_F(DravexSimTest, ALineThatGoesAwayEndsTheChannelAndReadsFailWithoutHanging) {

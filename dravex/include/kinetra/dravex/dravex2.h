@@ -138,7 +138,8 @@ inline constexpr int kDrxReceiveQueueLimit = 65536;
 // Longest wait handed to the back-end's receive, so that a stop is noticed quickly.
 inline constexpr int kDrxReceiveSliceMs = 50;
 // How long the answer to a read that gave up stays owed: drives answer within milliseconds, or not
-// at all; a later one counts as lost.
+// at all; a later one counts as lost, unless a marker read sent after the request is still owed
+// (see the reads below).
 inline constexpr int kDrxLateAnswerLimitMs = 3000;
 
 // The channel callback; its result is ignored.
@@ -237,11 +238,13 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // first value of the register that arrives for the node once the answers owed to earlier requests
 // of it have come: the late answer of a read that gave up answers no later read (it still reaches
 // the cache and the handlers). When such an answer is still owed, a read first sends a read of a
-// marker register (the device type 0x1000.0; for that register itself the vendor id 0x1018.1),
-// whose answer comes after the late one or shows it lost. An answer owed for longer than
-// kDrxLateAnswerLimitMs counts as lost. Reads of a register that is not cached fail with
-// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
-// accepted the message.
+// marker register, whose answer comes after the late one or shows it lost: the device type 0x1000.0
+// or the identity 0x1018.1 to 0x1018.4, never the register read, each marker of a register that
+// nothing is owed of while there is one (else the one owed the longest, whose owed answers then
+// count as lost). An answer owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a
+// marker read sent after its request is still owed (the read that sent it waits, or it is younger
+// than the limit). Reads of a register that is not cached fail with DRX_ERR_FAILED before anything
+// is sent. Writes are sent and not awaited: 0 means the back-end accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
