@@ -390,7 +390,7 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
 }
 
 int Receive(std::uintptr_t argument, std::uint32_t) {
-    std::lock_guard lock(SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     auto* c = reinterpret_cast<SdocClient*>(argument);
     // The COB's data: the frame just received.
     if (!FrameReceived(*c)) {
@@ -471,7 +471,7 @@ int SdocInit(const SdocParams* params) {
 }
 
 int SdocAddInstance(const SdocParams* params) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     Module& s = S();
     s.clients = params->clients;
     s.count = params->clients != nullptr ? params->count : 0;
@@ -500,7 +500,7 @@ int SdocAddInstance(const SdocParams* params) {
 }
 
 int SdocDeleteInstance() {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     Module& s = S();
     for (std::uint8_t i = 0; s.clients != nullptr && i < s.count; ++i) {
         Undefine(s.clients[i]);
@@ -511,7 +511,7 @@ int SdocDeleteInstance() {
 }
 
 int SdocNmtEvent(int event) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     int last = CCM_OK;
     switch (event) {
         case NMT_EVENT_RESET_COMM_DOWN:
@@ -547,12 +547,12 @@ int SdocDefineClient(const SdocClientEntry* entry) {
     if (entry == nullptr) {
         return SDOC_ERR_ARGUMENT;
     }
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     return Define(*entry);
 }
 
 int SdocUndefineClient(std::uint16_t client) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     SdocClient* c = Find(client);
     if (c == nullptr) {
         return SDOC_ERR_NOT_FOUND;
@@ -565,7 +565,7 @@ int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count) {
     if (entries == nullptr) {
         return SDOC_ERR_ARGUMENT;
     }
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     for (std::uint8_t i = 0; i < count; ++i) {
         if (SdocClient* c = Find(entries[i].client); c != nullptr) {
             Undefine(*c);
@@ -674,7 +674,7 @@ int CcmSdocAbort(std::uint16_t client, std::uint32_t abortCode) {
 }
 
 int SdocAbort(std::uint16_t client, std::uint32_t abortCode) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     if (client == 0) {
         ForEachBound([abortCode](SdocClient& c) {
             if (Running(c)) {
@@ -694,7 +694,8 @@ int SdocAbort(std::uint16_t client, std::uint32_t abortCode) {
 }
 
 int SdocProcess(std::uint32_t* nextDue) {
-    std::lock_guard lock(SdocProcessLock());
+    // The process lock first: a run sends frames through the COB layer, which takes it.
+    CcmModuleLock lock(SdocProcessLock());
     ForEachBound([&](SdocClient& c) {
         Run(c, nullptr, true);
         if (Waiting(c.state) && nextDue != nullptr) {

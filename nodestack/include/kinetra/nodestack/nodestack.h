@@ -377,6 +377,12 @@ NODESTACK_API int CcmConnectToNet(void);
 NODESTACK_API int CcmSendThreadEvent(uint32_t mask);
 // Sets the error callback; returns it.
 NODESTACK_API CcmErrorCallback CcmRegisterErrorCallback(CcmErrorCallback callback);
+// The lock exports: an application brackets its own access to stack data with them. The SDO client's
+// and the PDO brackets hold CcmProcessLock as well, taken first as everywhere in the stack, so that
+// the exports called inside a bracket (CcmSendPdo, CcmSdocStartTransfer, ...) never wait for it while
+// the process thread waits for the module's lock; the process thread does no work while a bracket is
+// held. Nothing that waits for the process thread (the end of a transfer, an LSS service,
+// CcmShutDownCANopen) belongs inside a bracket. The locks are recursive; each Leave ends one Enter.
 NODESTACK_API void CcmEnterCriticalSectionCcmProcess(void);
 NODESTACK_API void CcmLeaveCriticalSectionCcmProcess(void);
 NODESTACK_API void CcmEnterCriticalSectionSdocProcess(void);
