@@ -4,6 +4,7 @@
 #include "Sdoc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +38,9 @@ struct Module {
     SdocClient* clients = nullptr;
     std::uint8_t count = 0;
     std::uint32_t defaultTimeout = kDefaultTimeout;
+    // By client: the running segmented upload's server announced its size (bytes left counts down
+    // from it), so its last segment must bring exactly the bytes left.
+    std::array<bool, 256> sizeAnnounced{};
 };
 
 Module& S() {
@@ -152,6 +156,10 @@ void Fail(SdocClient& c, std::uint32_t code) {
 void Done(SdocClient& c) {
     c.reportedState = SDO_DONE;
     c.state = kFinish;
+}
+
+bool& SizeAnnounced(const SdocClient& c) {
+    return S().sizeAnnounced[static_cast<std::size_t>(&c - S().clients)];
 }
 
 bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
@@ -279,7 +287,8 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
     }
-    if ((rx[0] & 0x01) != 0) {
+    const bool announced = (rx[0] & 0x01) != 0;
+    if (announced) {
         const std::uint32_t size = U32(rx + 4);
         if (size > c.length) {
             Fail(c, SDO_ABORT_TOO_MUCH);
@@ -289,6 +298,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
     } else {
         c.left = c.length;
     }
+    SizeAnnounced(c) = announced;
     c.done = 0;
     RequestSegment(c);
 }
@@ -311,6 +321,11 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     c.done += n;
     c.left -= n;
     if ((rx[0] & 0x01) != 0) {
+        if (c.left != 0 && SizeAnnounced(c)) {
+            // The server ends short of the size it announced: the upload is not whole.
+            Fail(c, kAbortLength);
+            return;
+        }
         c.left = 0;
     }
     if (c.left == 0) {

@@ -25,7 +25,6 @@ constexpr std::uint16_t kLastServer = 0x127F;
 constexpr std::uint32_t kAbortWriteOnly = 0x06010001;
 constexpr std::uint32_t kAbortNoObject = 0x06020000;
 constexpr std::uint32_t kAbortIncompatible = 0x06040047;
-constexpr std::uint32_t kAbortLength = 0x06070010;
 
 enum : std::uint32_t {
     kNoCobs = 0,

@@ -778,6 +778,8 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 #define SDO_ABORT_TIMEOUT ((uint32_t)0x05040000)
 #define SDO_ABORT_COMMAND ((uint32_t)0x05040001)
 #define SDO_ABORT_TOO_MUCH ((uint32_t)0x05040005)
+// A segmented upload whose last segment comes before the size its server announced.
+#define SDO_ABORT_LENGTH ((uint32_t)0x06070010)
 #define SDO_ABORT_GENERAL ((uint32_t)0x08000000)
 #define SDO_ABORT_SEND ((uint32_t)0x08000020)
 #define SDO_ABORT_STOPPED ((uint32_t)0x08000022)
@@ -809,7 +811,7 @@ struct SdocClient {
     uint8_t* transmitData;
     uint8_t* buffer;
     uint32_t length;  // the caller's length
-    uint32_t done;    // bytes transferred
+    uint32_t done;    // bytes transferred; a finished transfer's count while its completion callback runs
     uint32_t left;    // bytes still to transfer
     uint32_t lastSent;
     uint8_t toggle;
