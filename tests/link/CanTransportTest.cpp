@@ -285,6 +285,27 @@ TEST_F(CanTransportTest, ReadsAnsweredFrameByFrame) {
     EXPECT_EQ(CanClose(), kCanOk);
 }
 
+// The master's own SDO server, read over the bus by a client there: 0x1200 shows the COB-IDs the
+// server listens and answers on (master 127: 0x67F and 0x5FF).
+TEST_F(CanTransportTest, MasterServerObjectShowsItsCobIdsOverTheBus) {
+    kinetra::hub::HubClient client;
+    ASSERT_EQ(client.Open("can0", 1000, bus.Hub().Address()), 0);
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    const auto answerTo = [&client](const char* request) -> std::string {
+        EXPECT_TRUE(client.Send(kinetra::simcan::testing::ParseFrame(request)));
+        while (const auto frame = kinetra::simcan::testing::NextFrame(client)) {
+            if (frame->rfind("5FF#", 0) == 0) {
+                return *frame;
+            }
+        }
+        return "no answer";
+    };
+    EXPECT_EQ(answerTo("67F#4000120000000000"), "5FF#4F00120002000000");
+    EXPECT_EQ(answerTo("67F#4000120100000000"), "5FF#430012017F060000");
+    EXPECT_EQ(answerTo("67F#4000120200000000"), "5FF#43001202FF050000");
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
 TEST_F(CanTransportTest, TpdoWithNineEntriesIsRefusedWithoutWriting) {
     ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
     ASSERT_EQ(Connect(kNode), kLinkOk);

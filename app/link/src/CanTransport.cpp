@@ -27,15 +27,10 @@ constexpr std::uint16_t kStartBtrValue = 18;
 constexpr std::uint32_t kStartDriverParam = 0xFFFFFFFF;
 constexpr std::uint8_t kNormalPriority = 0;
 
-// Table memory the stack gets from the module configuration.
+// Table memory the stack gets from the module configuration beside the master's dictionary, which
+// brings the module tables its objects point into.
 constexpr std::uint32_t kQueueSlots = 10;
 constexpr std::uint32_t kCobEntries = 130;
-constexpr std::uint8_t kErrorHistoryDepth = 4;
-constexpr std::uint8_t kSdoServers = 1;
-// Every drive an LSS scan finds is connected and so enters the slave table: one record per node id.
-constexpr std::uint8_t kNmtSlaves = 127;
-constexpr std::uint8_t kHeartbeatConsumers = 127;
-constexpr std::uint8_t kEmergencyProducers = 10;
 
 // Application event sources and events the transport acts on.
 constexpr int kSourceHeartbeat = 258;
@@ -98,11 +93,6 @@ CcmInitRecord startRecord{};
 struct StackTables {
     std::array<CdrvFrame, 4 * kQueueSlots> frames{};
     std::array<CobEntry, 2 * kCobEntries> cobs{};
-    std::array<std::uint8_t*, kErrorHistoryDepth> errorHistory{};
-    std::array<SdosServer, kSdoServers> servers{};
-    std::array<NmtmSlave, kNmtSlaves> slaves{};
-    std::array<HbcRecord, kHeartbeatConsumers> consumers{};
-    std::array<EmccRecord, kEmergencyProducers> producers{};
 };
 
 StackTables& Tables() {
@@ -391,18 +381,10 @@ int ConfigureStackModules(CcmModuleParams* params) {
     params->cob.receiveCount = kCobEntries;
     params->cob.transmit = t.cobs.data() + kCobEntries;
     params->cob.transmitCount = kCobEntries;
+    // The dictionary's own module tables (SDO server, error history, heartbeat and emergency
+    // consumers, NMT slaves): the records its objects show are the ones the stack works in.
     kinetra::link::ConfigureMasterDictionary(params);
     params->lssTimeout = kCanLssAnswerTimeout;
-    params->emcpErrorHistory = t.errorHistory.data();
-    params->emcpErrorHistoryDepth = kErrorHistoryDepth;
-    params->sdosTable = t.servers.data();
-    params->sdosCount = kSdoServers;
-    params->nmtmSlaveTable = t.slaves.data();
-    params->nmtmSlaveCount = kNmtSlaves;
-    params->hbcTable = t.consumers.data();
-    params->hbcCount = kHeartbeatConsumers;
-    params->emccTable = t.producers.data();
-    params->emccCount = kEmergencyProducers;
     return 0;
 }
 
