@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t kCobIdMask = 0x7FF;
 constexpr std::uint32_t kEmergencyBase = 0x80;
-constexpr int kAppSourceEmergency = 259;
 
 struct Producer {
     bool started = false;
@@ -124,8 +123,7 @@ int Receive(std::uintptr_t argument, std::uint32_t) {
 
 // The bytes' address needs the callback's pointer-wide argument; the node id goes beside it.
 void Relay(std::uint32_t nodeId, const std::uint8_t* data) {
-    CcmRaiseAppEvent(kAppSourceEmergency, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0,
-                     0);
+    CcmRaiseAppEvent(CCM_SOURCE_EMCC, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0, 0);
 }
 
 EmccRecord* FindProducer(std::uint8_t nodeId) {

@@ -1208,7 +1208,10 @@ NODESTACK_API int EmccNmtEvent(int event);
 NODESTACK_API int EmccSetEventCallback(EmccEventCallback callback);
 NODESTACK_API int EmccAddProducerNode(uint8_t nodeId);
 NODESTACK_API int EmccDeleteProducerNode(uint8_t nodeId);
-// Received emergencies become application events (259, data, node id, 0, 0).
+// Received emergencies become application events (CCM_SOURCE_EMCC, node id, data, 0, 0): the
+// producer's node id is the event, and the pointer-wide info carries the address of its 8 data bytes
+// (followed by a u16 0), which the next emergency overwrites.
+#define CCM_SOURCE_EMCC 259
 NODESTACK_API int CcmInitEmcc(void);
 // Adds the producer nodes in order; stops at the first error.
 NODESTACK_API int CcmEmccDefineProducerTab(const uint8_t* nodes, uint8_t count);
