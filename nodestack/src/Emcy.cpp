@@ -168,6 +168,9 @@ int EmcpInit(const EmcpParams* params) {
 }
 
 int EmcpAddInstance(const EmcpParams* params) {
+    if (params == nullptr) {
+        return OBD_ERR_INDEX;  // no error history
+    }
     std::lock_guard lock(CcmProcessLock());
     Producer& p = P();
     p = Producer{};
@@ -220,7 +223,7 @@ int EmcpNmtEvent(int event) {
 
 int EmcpSendEmergency(const EmcyRecord* record) {
     if (record == nullptr) {
-        return CCM_OK;
+        return OBD_ERR_INDEX;
     }
     std::lock_guard lock(CcmProcessLock());
     Producer& p = P();
@@ -244,6 +247,9 @@ int EmcpSendEmergency(const EmcyRecord* record) {
 }
 
 int EmcpCbConfigEmergencyId(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     std::lock_guard lock(CcmProcessLock());
     std::uint32_t value = 0;
     if (param->data != nullptr) {
@@ -270,6 +276,9 @@ int EmcpCbConfigEmergencyId(ObdCallbackParam* param) {
 }
 
 int EmcpCbPreDefinedErrorField(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE) {
         return CCM_OK;
     }
@@ -294,6 +303,9 @@ int EmccInit(const EmccParams* params) {
 }
 
 int EmccAddInstance(const EmccParams* params) {
+    if (params == nullptr) {
+        return EMCC_ERR_NODE_ID;
+    }
     std::lock_guard lock(CcmProcessLock());
     Consumer& c = C();
     c.callback.store(params->callback);

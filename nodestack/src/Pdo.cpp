@@ -685,7 +685,7 @@ int PdoInit(const PdoParams* params) {
 
 int PdoAddInstance(const PdoParams* params) {
     if (params == nullptr) {
-        return CCM_OK;
+        return PDO_ERR_MAX_MAPPING;  // no largest mapping count of 8
     }
     if (params->maxMapping != kMaxEntries) {
         return PDO_ERR_MAX_MAPPING;
@@ -843,6 +843,9 @@ int PdoSignalDynPdo(std::uint16_t index) {
 }
 
 int PdoSignalVar(const void* variable) {
+    if (variable == nullptr) {
+        return PDO_ERR_NO_VARIABLE;  // no TPDO maps a variable there
+    }
     // The PDO lock only: the application may hold it around its variable changes.
     std::lock_guard lock(PdoProcessLock());
     if (!Operational()) {
@@ -997,7 +1000,10 @@ int PdoCbConfigMapp(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncId(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr) {
         return CCM_OK;
     }
     Locks lock(PdoProcessLock());
@@ -1014,7 +1020,10 @@ int PdoCbCfgSyncId(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncCycle(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
         return CCM_OK;
     }
     Locks lock(PdoProcessLock());
@@ -1026,7 +1035,10 @@ int PdoCbCfgSyncCycle(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncWindow(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
         return CCM_OK;
     }
     Locks lock(PdoProcessLock());

@@ -486,6 +486,9 @@ int SdocInit(const SdocParams* params) {
 }
 
 int SdocAddInstance(const SdocParams* params) {
+    if (params == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
     CcmModuleLock lock(SdocProcessLock());
     Module& s = S();
     s.clients = params->clients;
@@ -593,6 +596,9 @@ int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count) {
 }
 
 int SdocCbConfigClient(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE) {
         param->abortCode = 0;
         return CCM_OK;
@@ -660,6 +666,9 @@ int CcmSdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* a
 }
 
 int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode) {
+    if (state == nullptr || abortCode == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
     std::lock_guard lock(SdocProcessLock());
     SdocClient* found = Find(client);
     if (found == nullptr) {

@@ -469,6 +469,9 @@ int SdosInit(const SdosParams* params) {
 }
 
 int SdosAddInstance(const SdosParams* params) {
+    if (params == nullptr) {
+        return SDOS_ERR_NOT_FOUND;
+    }
     std::lock_guard lock(CcmProcessLock());
     Module& m = M();
     m.servers = params->servers;
@@ -586,6 +589,9 @@ int SdosAbort(std::uint16_t server, std::uint32_t abortCode) {
 }
 
 int SdosCbConfigServer(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE &&
         param->event != OBD_EVENT_WRITE_SIZE) {
         return CCM_OK;
