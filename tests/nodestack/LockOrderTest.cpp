@@ -107,10 +107,12 @@ class LockDictionary {
 
 std::uint32_t variable = 0;  // the application's value that the TPDO carries
 
-class LockOrder : public ::testing::Test {
+class LockOrder : public FakeStackWith<LockDictionary> {
   protected:
+    LockOrder() : FakeStackWith(0x600 + kServer, 0x580 + kServer) {}
+
     void SetUp() override {
-        ASSERT_EQ(StartOnFakeBridge(bridge, StackRecord(kMaster, &ModuleConfig, &AppEvent)), CCM_OK);
+        ASSERT_NO_FATAL_FAILURE(FakeStackWith::SetUp());
         const SdocClientEntry client{0x0F, 0, kClient, 0x580 + kServer, 0x600 + kServer, kServer};
         ASSERT_EQ(CcmSdocDefineClientTab(&client, 1), CCM_OK);
         const VarTabEntry bind{
@@ -130,7 +132,6 @@ class LockOrder : public ::testing::Test {
         // The process thread sends the TPDO on its own by now, every millisecond.
         ASSERT_TRUE(bridge.WaitUntil([this] { return SentFrames(bridge, kTpdoCobId).size() >= 3; }));
     }
-    void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
 
     // Runs `round` kRounds times on a thread of its own; fails, and ends the process, when that has
     // not finished within the bound.
@@ -149,23 +150,6 @@ class LockOrder : public ::testing::Test {
             std::_Exit(EXIT_FAILURE);
         }
         worker.join();
-    }
-
-    FakeBridge bridge;
-
-  private:
-    static int ModuleConfig(CcmModuleParams* params) {
-        // Both outlive the stack's shut-down at exit.
-        static LockDictionary& dictionary = *new LockDictionary;
-        static StackMemory& memory = *new StackMemory(20, 20);
-        memory.Fill(params);
-        dictionary.Configure(params);
-        return 0;
-    }
-
-    static int AppEvent(int source, int, std::uintptr_t, int, int) {
-        CountStart(source);
-        return 0;
     }
 };
 
@@ -220,7 +204,7 @@ TEST_F(LockOrder, TransferStartedInsideTheSdoClientBracket) {
     feeder.join();
     // Every transfer sent its request.
     std::size_t requests = 0;
-    for (const Bytes& frame : SentFrames(bridge, 0x600 + kServer)) {
+    for (const Bytes& frame : Requests()) {
         requests += frame[0] == 0x40 ? 1 : 0;
     }
     EXPECT_EQ(requests, static_cast<std::size_t>(kRounds));
