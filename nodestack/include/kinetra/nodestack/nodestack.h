@@ -113,17 +113,18 @@ typedef enum CcmErrorCode {
 // Null pointers. An export refuses a null pointer where it needs a record, a table of entries, a
 // buffer or a frame, with its module's code, and changes nothing: the driver layer 19 (23 for a BTR
 // table), the COB layer 34 (40 for a frame), the dictionary 63 for its tables, 55 for a variable
-// record, 58 for data or a buffer; the SDO client 81, the SDO server 97, the PDOs 114 for their
-// parameters, 112 for a table, 121 for a variable; NMT 7, the NMT master 70, the heartbeat consumer
-// 67, the heartbeat producer 7, the emergency producer 49, the emergency consumer 146, LSS 208 (211
-// for an inquiry without a place for its answer); an object callback (the exports with Cb in their
-// names, and ObdCallObjectCallback for it) refuses a null record with 49. Where the interface gives
-// null a meaning it keeps it: a module's Init export does nothing (0); a table of 0 entries may be
-// null (not for CcmSdocDefineClientTab: 81); callbacks may be null; ObdGetEntry's outputs, the
-// next-due pointer of the Process exports, PdoProcessCheckVar's flag and HbcGetNodeState's state may
-// be null (not wanted); the ObdGet exports that return a pointer or a size give null or 0; and the
-// CcmLssm exports take null for what their service does not use (CcmLssmConfigureBitTiming: nothing
-// to configure; CcmLssmIdentifySlave: the non-configured slaves).
+// record, 58 for data or a buffer, 49 for a module table; the SDO client 81, the SDO server 97, the
+// PDOs 114 for their parameters, 112 for a table, 121 for a variable; NMT 7 (34 for a COB record),
+// the NMT master 70, the heartbeat consumer 67, the heartbeat producer 7, the emergency producer 49,
+// the emergency consumer 146, LSS 208 (23 for a bit timing, 211 for an inquiry without a place for
+// its answer); an object callback (the exports with Cb in their names, and ObdCallObjectCallback
+// for it) refuses a null record with 49. Where the interface gives null a meaning it keeps it: a
+// module's Init export does nothing (0); a table of 0 entries may be null (not for
+// CcmSdocDefineClientTab: 81); callbacks may be null; ObdGetEntry's outputs, the next-due pointer of
+// the Process exports, PdoProcessCheckVar's flag and HbcGetNodeState's state may be null (not
+// wanted); the ObdGet exports that return a pointer or a size give null or 0; and the CcmLssm
+// exports take null for what their service does not use (CcmLssmConfigureBitTiming: nothing to
+// configure; CcmLssmIdentifySlave: the non-configured slaves; CcmLssmConfigureSlave: no bit timing).
 
 // What CopGetStackVersion returns.
 #define COP_STACK_VERSION 0x3005
