@@ -670,17 +670,24 @@ void CcmEnterCriticalSectionCcmProcess() {
 void CcmLeaveCriticalSectionCcmProcess() {
     CcmProcessLock().unlock();
 }
+// A module's bracket holds the process lock too, taken first as everywhere in the stack: the
+// exports called inside it (CcmSendPdo, CcmSdocStartTransfer, ...) then never wait for the process
+// lock while holding the module's, which the process thread takes after it.
 void CcmEnterCriticalSectionSdocProcess() {
+    CcmProcessLock().lock();
     SdocProcessLock().lock();
 }
 void CcmLeaveCriticalSectionSdocProcess() {
     SdocProcessLock().unlock();
+    CcmProcessLock().unlock();
 }
 void CcmEnterCriticalSectionPdoProcess() {
+    CcmProcessLock().lock();
     PdoProcessLock().lock();
 }
 void CcmLeaveCriticalSectionPdoProcess() {
     PdoProcessLock().unlock();
+    CcmProcessLock().unlock();
 }
 
 int CopGetStackVersion() {

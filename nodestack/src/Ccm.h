@@ -41,6 +41,19 @@ std::recursive_mutex& CcmProcessLock();
 std::recursive_mutex& SdocProcessLock();
 std::recursive_mutex& PdoProcessLock();
 
+// CcmProcessLock, then a module's lock (SdocProcessLock or PdoProcessLock): the one order in which
+// every thread takes them, the process thread and the lock exports too. Released in reverse.
+class CcmModuleLock {
+  public:
+    explicit CcmModuleLock(std::recursive_mutex& module) : process_(CcmProcessLock()), module_(module) {}
+    CcmModuleLock(const CcmModuleLock&) = delete;
+    CcmModuleLock& operator=(const CcmModuleLock&) = delete;
+
+  private:
+    std::lock_guard<std::recursive_mutex> process_;
+    std::lock_guard<std::recursive_mutex> module_;
+};
+
 // The stack clock in 0.1 ms units, wrapping; compare with unsigned differences.
 std::uint32_t CcmGetTime();
 

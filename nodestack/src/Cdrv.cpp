@@ -558,6 +558,9 @@ int CdrvDeleteInstance() {
 }
 
 int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uint8_t index) {
+    if (btrTable == nullptr) {
+        return CCM_ERR_NO_BTR;
+    }
     Driver& d = D();
     d.params.btrTable = btrTable;
     d.params.btrValue = value;
@@ -609,6 +612,9 @@ int CdrvReset(std::uint8_t bits) {
 }
 
 int CdrvDefineCanId(const CdrvFrame* frame) {
+    if (frame == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     const std::uint8_t low = frame->kind & 3u;
     if (low >= 1) {
         D().filter.Set(frame->id, true);
@@ -620,12 +626,18 @@ int CdrvDefineCanId(const CdrvFrame* frame) {
 }
 
 int CdrvUndefineCanId(const CdrvFrame* frame) {
+    if (frame == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     D().filter.Set(frame->id, false);
     D().queueAMap.Set(frame->id, false);
     return CCM_OK;
 }
 
 int CdrvWriteMsg(const CdrvFrame* frame) {
+    if (frame == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     Driver& d = D();
     if ((frame->kind & COB_OPTION_FIRST_FRAME) != 0) {
         d.firstFrameSeen.store(false);
@@ -653,6 +665,9 @@ int CdrvWriteMsg(const CdrvFrame* frame) {
 }
 
 int CdrvReadMsg(CdrvFrame** frame) {
+    if (frame == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     Driver& d = D();
     if (d.withThread.load()) {
         if (d.queueA.count.load() != 0) {
@@ -696,6 +711,9 @@ int CdrvReadMsg(CdrvFrame** frame) {
 }
 
 int CdrvReleaseMsg(const CdrvFrame* frame) {
+    if (frame == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     Driver& d = D();
     if (!d.withThread.load() || frame == &d.directSlot) {
         return CCM_OK;
@@ -711,6 +729,9 @@ int CdrvReleaseMsg(const CdrvFrame* frame) {
 }
 
 int CdrvGetStatus(std::uint16_t* status) {
+    if (status == nullptr) {
+        return CCM_ERR_DRIVER_START;
+    }
     std::lock_guard guard(D().statusLock);
     *status = D().statusWord;
     return CCM_OK;

@@ -128,7 +128,7 @@ int CobInit(const CobTables* tables) {
 
 int CobAddInstance(const CobTables* tables) {
     if (tables == nullptr) {
-        return CCM_OK;
+        return COB_ERR_NOT_DEFINED;
     }
     std::lock_guard lock(CcmProcessLock());
     T().tables = *tables;
@@ -145,6 +145,9 @@ int CobDeleteInstance() {
 }
 
 int CobCheck(std::uint32_t cobId, const CobParam* param) {
+    if (param == nullptr) {
+        return COB_ERR_NOT_DEFINED;
+    }
     if ((cobId & kCobIdNotValid) != 0) {
         return COB_ERR_ID_NOT_VALID;
     }
@@ -165,6 +168,9 @@ int CobCheck(std::uint32_t cobId, const CobParam* param) {
 }
 
 int CobDefine(CobParam* param) {
+    if (param == nullptr) {
+        return COB_ERR_NOT_DEFINED;
+    }
     const int table = TableOf(param->type);
     if (table < 0) {
         return COB_ERR_TYPE;
@@ -213,6 +219,9 @@ int CobUndefine(std::uint16_t handle) {
 }
 
 int CobSetParam(const CobParam* param) {
+    if (param == nullptr) {
+        return COB_ERR_NOT_DEFINED;
+    }
     if (param->handle == COB_NO_HANDLE) {
         return CCM_OK;
     }
@@ -228,6 +237,9 @@ int CobSetParam(const CobParam* param) {
 }
 
 int CobResetParam(CobParam* param) {
+    if (param == nullptr) {
+        return COB_ERR_NOT_DEFINED;
+    }
     param->handle = COB_NO_HANDLE;
     param->data = nullptr;
     param->lengthPtr = nullptr;
@@ -302,6 +314,9 @@ int CobProcessRecvQueue(std::uint8_t budget) {
 }
 
 int CobProcessMsg(CdrvFrame* frame) {
+    if (frame == nullptr) {
+        return COB_ERR_TYPE;
+    }
     std::lock_guard lock(CcmProcessLock());
     const std::uint8_t low = frame->kind & 3u;
     if (low != CDRV_KIND_DATA && (low & 2u) == 0) {

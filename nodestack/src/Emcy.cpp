@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t kCobIdMask = 0x7FF;
 constexpr std::uint32_t kEmergencyBase = 0x80;
-constexpr int kAppSourceEmergency = 259;
 
 struct Producer {
     bool started = false;
@@ -124,8 +123,7 @@ int Receive(std::uintptr_t argument, std::uint32_t) {
 
 // The bytes' address needs the callback's pointer-wide argument; the node id goes beside it.
 void Relay(std::uint32_t nodeId, const std::uint8_t* data) {
-    CcmRaiseAppEvent(kAppSourceEmergency, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0,
-                     0);
+    CcmRaiseAppEvent(CCM_SOURCE_EMCC, static_cast<int>(nodeId), reinterpret_cast<std::uintptr_t>(data), 0, 0);
 }
 
 EmccRecord* FindProducer(std::uint8_t nodeId) {
@@ -170,6 +168,9 @@ int EmcpInit(const EmcpParams* params) {
 }
 
 int EmcpAddInstance(const EmcpParams* params) {
+    if (params == nullptr) {
+        return OBD_ERR_INDEX;  // no error history
+    }
     std::lock_guard lock(CcmProcessLock());
     Producer& p = P();
     p = Producer{};
@@ -222,7 +223,7 @@ int EmcpNmtEvent(int event) {
 
 int EmcpSendEmergency(const EmcyRecord* record) {
     if (record == nullptr) {
-        return CCM_OK;
+        return OBD_ERR_INDEX;
     }
     std::lock_guard lock(CcmProcessLock());
     Producer& p = P();
@@ -246,6 +247,9 @@ int EmcpSendEmergency(const EmcyRecord* record) {
 }
 
 int EmcpCbConfigEmergencyId(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     std::lock_guard lock(CcmProcessLock());
     std::uint32_t value = 0;
     if (param->data != nullptr) {
@@ -272,6 +276,9 @@ int EmcpCbConfigEmergencyId(ObdCallbackParam* param) {
 }
 
 int EmcpCbPreDefinedErrorField(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE) {
         return CCM_OK;
     }
@@ -296,6 +303,9 @@ int EmccInit(const EmccParams* params) {
 }
 
 int EmccAddInstance(const EmccParams* params) {
+    if (params == nullptr) {
+        return EMCC_ERR_NODE_ID;
+    }
     std::lock_guard lock(CcmProcessLock());
     Consumer& c = C();
     c.callback.store(params->callback);

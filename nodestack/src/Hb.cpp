@@ -240,6 +240,9 @@ int HbcInit(const HbcParams* params) {
 }
 
 int HbcAddInstance(const HbcParams* params) {
+    if (params == nullptr) {
+        return HBC_ERR_ENTRY;
+    }
     std::lock_guard lock(CcmProcessLock());
     Consumer& h = H();
     h.callback.store(params->callback);
@@ -340,6 +343,9 @@ int HbcGetNodeState(std::uint8_t nodeId, std::uint8_t* state) {
 }
 
 int HbcCbConfigHeartbeat(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->subindex == 0 ||
         (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE)) {
         return CCM_OK;
@@ -401,7 +407,7 @@ int HbpInit(const std::uint8_t* nodeId) {
 
 int HbpAddInstance(const std::uint8_t* nodeId) {
     if (nodeId == nullptr) {
-        return CCM_OK;
+        return CCM_ERR_NODE_ID;
     }
     std::lock_guard lock(CcmProcessLock());
     Producer& p = P();
@@ -435,7 +441,10 @@ int HbpNmtEvent(int event) {
 }
 
 int HbpCbConfigHeartbeat(ObdCallbackParam* param) {
-    if (param == nullptr || (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE)) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE) {
         return CCM_OK;
     }
     std::uint16_t ms = 0;

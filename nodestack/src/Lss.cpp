@@ -375,6 +375,9 @@ int LssmInit(const LssmParams* params) {
 }
 
 int LssmAddInstance(const LssmParams* params) {
+    if (params == nullptr) {
+        return LSS_ERR_BAD_MODE;
+    }
     std::lock_guard lock(CcmProcessLock());
     Module& l = L();
     FreeCobs();
@@ -624,6 +627,12 @@ int CcmLssmStore() {
 }
 
 int CcmLssmInquireIdentity(std::uint8_t flags, LssIdentity* identity, std::uint8_t* nodeId) {
+    // An inquiry without a place for its answer is refused before anything is sent.
+    if (((flags & (LSS_FLAG_VENDOR | LSS_FLAG_PRODUCT | LSS_FLAG_REVISION | LSS_FLAG_SERIAL)) != 0 &&
+         identity == nullptr) ||
+        ((flags & LSS_FLAG_NODE_ID) != 0 && nodeId == nullptr)) {
+        return LSS_ERR_SELECTOR;
+    }
     for (std::uint8_t selector = LSS_INQUIRE_VENDOR; selector <= LSS_INQUIRE_NODE_ID; ++selector) {
         if ((flags & (1u << selector)) == 0) {
             continue;

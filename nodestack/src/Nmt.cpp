@@ -309,7 +309,7 @@ int NmtInit(const NmtParams* params) {
 
 int NmtAddInstance(const NmtParams* params) {
     if (params == nullptr) {
-        return CCM_OK;
+        return CCM_ERR_NODE_ID;  // no node id
     }
     if (params->nodeId == 0 || (params->nodeId > kMaxNode && params->nodeId != 0xFF)) {
         return CCM_ERR_NODE_ID;
@@ -458,7 +458,7 @@ int NmtmInit(const NmtmParams* params) {
 
 int NmtmAddInstance(const NmtmParams* params) {
     if (params == nullptr) {
-        return CCM_OK;
+        return NMTM_ERR_NO_SLAVE;  // no slave table
     }
     std::lock_guard lock(CcmProcessLock());
     Master& m = Mst();

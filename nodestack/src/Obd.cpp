@@ -415,6 +415,9 @@ int ObdInit(const ObdTables* tables) {
 }
 
 int ObdAddInstance(const ObdTables* tables) {
+    if (tables == nullptr) {
+        return OBD_ERR_END_MARKER;  // no communication table, as for tables without one
+    }
     D().tables = *tables;
     D().storeLoad.store(nullptr);
     D().sdoAccess.store(false);
@@ -459,6 +462,9 @@ int ObdSetSdoAccess() {
 }
 
 int ObdWriteEntry(std::uint16_t index, std::uint8_t subindex, const void* data, std::uint32_t size) {
+    if (data == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     Found found;
     if (const int result = Lookup(index, subindex, found); result != CCM_OK) {
         return result;
@@ -497,6 +503,9 @@ int ObdWriteEntry(std::uint16_t index, std::uint8_t subindex, const void* data, 
 }
 
 int ObdReadEntry(std::uint16_t index, std::uint8_t subindex, void* buffer, std::uint32_t* size) {
+    if (size == nullptr || buffer == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     Found found;
     if (const int result = Lookup(index, subindex, found); result != CCM_OK) {
         return result;
@@ -510,7 +519,7 @@ int ObdReadEntry(std::uint16_t index, std::uint8_t subindex, void* buffer, std::
     if (const int result = Call(callback, index, subindex, OBD_EVENT_BEFORE_READ, storage); result != CCM_OK) {
         return result;
     }
-    if (size == nullptr || buffer == nullptr || *size < dataSize) {
+    if (*size < dataSize) {
         return OBD_ERR_SIZE;
     }
     std::memcpy(buffer, storage, dataSize);
@@ -527,7 +536,10 @@ int CcmReadObject(std::uint16_t index, std::uint8_t subindex, void* buffer, std:
 }
 
 int ObdCallObjectCallback(ObdObjectCallback callback, ObdCallbackParam* param) {
-    return callback != nullptr ? callback(param) : CCM_OK;
+    if (callback == nullptr) {
+        return CCM_OK;
+    }
+    return param != nullptr ? callback(param) : OBD_ERR_INDEX;
 }
 
 int ObdAccessOdPart(std::uint8_t areas, std::uint8_t operation) {
@@ -548,6 +560,9 @@ int ObdAccessOdPart(std::uint8_t areas, std::uint8_t operation) {
 }
 
 int ObdDefineVar(const VarTabEntry* entry) {
+    if (entry == nullptr) {
+        return OBD_ERR_NO_VARIABLE;
+    }
     ObdVarRecord* var = nullptr;
     if (const int result = ObdSearchVarEntry(entry->index, entry->subindex, &var); result != CCM_OK) {
         return result;
@@ -580,6 +595,9 @@ int CcmDefineVarTab(const VarTabEntry* entries, std::uint16_t count) {
 }
 
 int ObdSearchVarEntry(std::uint16_t index, std::uint8_t subindex, ObdVarRecord** record) {
+    if (record == nullptr) {
+        return OBD_ERR_NO_VARIABLE;
+    }
     Found found;
     if (const int result = Lookup(index, subindex, found); result != CCM_OK) {
         return result;
@@ -589,7 +607,7 @@ int ObdSearchVarEntry(std::uint16_t index, std::uint8_t subindex, ObdVarRecord**
 
 int ObdGetVarEntry(const ObdSubEntry* entry, std::uint8_t subindex, ObdVarRecord** record) {
     ObdVarRecord* var = entry != nullptr ? VarRecord(entry, subindex) : nullptr;
-    if (var == nullptr) {
+    if (var == nullptr || record == nullptr) {
         return OBD_ERR_NO_VARIABLE;
     }
     *record = var;
@@ -631,11 +649,17 @@ std::uint32_t ObdGetDataSize(const ObdSubEntry* entry, std::uint8_t subindex) {
 }
 
 int ObdInitVarEntry(ObdVarRecord* record, std::uint8_t type, std::uint32_t size) {
+    if (record == nullptr) {
+        return OBD_ERR_NO_VARIABLE;
+    }
     ResetVar(record, type, size);
     return CCM_OK;
 }
 
 int ObdGetObjectData(void* destination, const void* source, std::uint8_t size, std::uint8_t type) {
+    if (destination == nullptr || source == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     if (type == OBD_VISIBLE_STRING || type == OBD_DOMAIN) {
         std::memcpy(destination, source, size);
         return CCM_OK;
@@ -644,6 +668,9 @@ int ObdGetObjectData(void* destination, const void* source, std::uint8_t size, s
 }
 
 int ObdSetObjectData(void* destination, const void* source, std::uint8_t size, std::uint8_t type) {
+    if (destination == nullptr || source == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     if (type == OBD_VISIBLE_STRING || type == OBD_DOMAIN) {
         std::memcpy(destination, source, size);
         return CCM_OK;
@@ -652,6 +679,9 @@ int ObdSetObjectData(void* destination, const void* source, std::uint8_t size, s
 }
 
 int ObdGetNumObjectData(void* destination, const void* source, std::uint8_t type) {
+    if (destination == nullptr || source == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     const unsigned packed = PackedSize(type);
     if (packed == 0) {
         return OBD_ERR_TYPE;
@@ -670,6 +700,9 @@ int ObdGetNumObjectData(void* destination, const void* source, std::uint8_t type
 }
 
 int ObdSetNumObjectData(void* destination, const void* source, std::uint8_t type) {
+    if (destination == nullptr || source == nullptr) {
+        return OBD_ERR_SIZE;
+    }
     const unsigned packed = PackedSize(type);
     if (packed == 0) {
         return OBD_ERR_TYPE;
@@ -727,8 +760,11 @@ int ObdSetNodeId(std::uint8_t nodeId) {
 }
 
 int ObdInitModuleTab(const ObdModuleTab* tab) {
+    if (tab == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     const ObdIndexRecord* record = D().tables.communication;
-    if (tab == nullptr || record == nullptr || tab->callback == nullptr || tab->records == nullptr) {
+    if (record == nullptr || tab->callback == nullptr || tab->records == nullptr) {
         return CCM_OK;
     }
     auto* next = static_cast<std::uint8_t*>(tab->records);
@@ -764,9 +800,9 @@ int CcmStoreRestoreDefault() {
 }
 
 int CcmCbStore(ObdCallbackParam* param) {
-    return StoreRestore(param, kStoreSignature);
+    return param != nullptr ? StoreRestore(param, kStoreSignature) : OBD_ERR_INDEX;
 }
 
 int CcmCbRestore(ObdCallbackParam* param) {
-    return StoreRestore(param, kRestoreSignature);
+    return param != nullptr ? StoreRestore(param, kRestoreSignature) : OBD_ERR_INDEX;
 }

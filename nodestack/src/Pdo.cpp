@@ -53,9 +53,8 @@ struct Module {
     PdoSyncCallback syncCallback = nullptr;
 };
 
-// Every path that changes PDO records holds both locks; std::scoped_lock takes them without
-// holding one while it waits for the other.
-using Locks = std::scoped_lock<std::recursive_mutex, std::recursive_mutex>;
+// Every path that changes PDO records holds both locks, the process lock first.
+using Locks = CcmModuleLock;
 
 Module& P() {
     return Persistent<Module>();
@@ -291,7 +290,7 @@ void SendStep(PdoRecord& pdo, std::uint32_t sendNow, std::uint32_t now) {
 // Reception, SYNC
 
 int Received(std::uintptr_t argument, std::uint32_t flag) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     auto& pdo = *reinterpret_cast<PdoRecord*>(argument);
     if (!Operational() || !Valid(pdo)) {
         return CCM_OK;
@@ -382,7 +381,7 @@ void SyncHandler() {
 }
 
 int SyncReceived(std::uintptr_t, std::uint32_t) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     SyncHandler();
     return CCM_OK;
 }
@@ -618,7 +617,7 @@ int ObjectCallback(ObdCallbackParam* param, int (*check)(PdoRecord&, ObdCallback
     if (param == nullptr) {
         return OBD_ERR_INDEX;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     PdoRecord* pdo = Find(param->index);
     if (pdo == nullptr) {
         return param->event == OBD_EVENT_LOOKUP ? OBD_ERR_INDEX : CCM_OK;
@@ -686,12 +685,12 @@ int PdoInit(const PdoParams* params) {
 
 int PdoAddInstance(const PdoParams* params) {
     if (params == nullptr) {
-        return CCM_OK;
+        return PDO_ERR_MAX_MAPPING;  // no largest mapping count of 8
     }
     if (params->maxMapping != kMaxEntries) {
         return PDO_ERR_MAX_MAPPING;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     Module& m = P();
     m = Module{};
     m.sync.handle = COB_NO_HANDLE;
@@ -726,7 +725,7 @@ int PdoAddInstance(const PdoParams* params) {
 }
 
 int PdoDeleteInstance() {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     Module& m = P();
     ForEach(m.rpdo, m.rpdoCount, [](PdoRecord& pdo) { CcmFreeCob(pdo.cob); });
     ForEach(m.tpdo, m.tpdoCount, [](PdoRecord& pdo) { CcmFreeCob(pdo.cob); });
@@ -735,7 +734,7 @@ int PdoDeleteInstance() {
 }
 
 int PdoNmtEvent(int event) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     Module& m = P();
     m.reconfiguring = true;
     int result = CCM_OK;
@@ -783,7 +782,7 @@ int PdoNmtEvent(int event) {
 }
 
 int PdoDefineCallback(std::uint16_t index, PdoCallback callback) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     PdoRecord* pdo = Find(index);
     if (pdo == nullptr) {
         return PDO_ERR_NOT_FOUND;
@@ -793,7 +792,7 @@ int PdoDefineCallback(std::uint16_t index, PdoCallback callback) {
 }
 
 int PdoSend(std::uint16_t index) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     if (!Operational()) {
         return CCM_OK;
     }
@@ -844,6 +843,9 @@ int PdoSignalDynPdo(std::uint16_t index) {
 }
 
 int PdoSignalVar(const void* variable) {
+    if (variable == nullptr) {
+        return PDO_ERR_NO_VARIABLE;  // no TPDO maps a variable there
+    }
     // The PDO lock only: the application may hold it around its variable changes.
     std::lock_guard lock(PdoProcessLock());
     if (!Operational()) {
@@ -869,7 +871,7 @@ int PdoSignalVar(const void* variable) {
 }
 
 int PdoProcessCheckVar(std::uint32_t, std::uint8_t* asyncDue) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     std::uint8_t due = 0;
     if (Operational()) {
         Module& m = P();
@@ -901,7 +903,7 @@ int PdoProcessCheckVar(std::uint32_t, std::uint8_t* asyncDue) {
 }
 
 int PdoProcessAsync(std::uint32_t* nextDue) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     if (!Operational()) {
         return CCM_OK;
     }
@@ -950,7 +952,7 @@ int PdoProcessAsync(std::uint32_t* nextDue) {
 }
 
 int PdoProcessSync(std::uint32_t* nextDue) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     Module& m = P();
     if (m.cycle == 0) {
         if (nextDue != nullptr) {
@@ -975,12 +977,12 @@ int PdoProcessSync(std::uint32_t* nextDue) {
 }
 
 int PdoSendSync() {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     return ProduceSync();
 }
 
 int PdoSetSyncCallback(PdoSyncCallback callback) {
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     P().syncCallback = callback;
     return CCM_OK;
 }
@@ -998,10 +1000,13 @@ int PdoCbConfigMapp(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncId(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr) {
         return CCM_OK;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     std::uint32_t value = 0;
     std::memcpy(&value, param->data, sizeof value);
     if (param->event == OBD_EVENT_CHECK_WRITE) {
@@ -1015,10 +1020,13 @@ int PdoCbCfgSyncId(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncCycle(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
         return CCM_OK;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     std::uint32_t value = 0;
     std::memcpy(&value, param->data, sizeof value);
     P().cycle = value / 100;
@@ -1027,10 +1035,13 @@ int PdoCbCfgSyncCycle(ObdCallbackParam* param) {
 }
 
 int PdoCbCfgSyncWindow(ObdCallbackParam* param) {
-    if (param == nullptr || param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
+    if (param->data == nullptr || param->event != OBD_EVENT_AFTER_WRITE) {
         return CCM_OK;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     std::uint32_t value = 0;
     std::memcpy(&value, param->data, sizeof value);
     P().window = value / 100;
@@ -1055,7 +1066,7 @@ int CcmDefinePdoTab(const PdoTabEntry* entries, std::uint16_t count) {
     if (result == CCM_OK && count != 0 && (od.ObdWriteEntry == nullptr || od.ObdReadEntry == nullptr)) {
         result = OBD_ERR_INDEX;
     }
-    Locks lock(CcmProcessLock(), PdoProcessLock());
+    Locks lock(PdoProcessLock());
     for (std::uint16_t i = 0; result == CCM_OK && i < count; ++i) {
         const PdoTabEntry& e = entries[i];
         const std::uint16_t index = e.communicationIndex;

@@ -16,6 +16,8 @@ namespace sdo {
 constexpr std::uint32_t kDefaultTimeout = 5000;  // 0.5 s
 constexpr std::uint32_t kExpiredDue = 10;        // 1 ms
 constexpr std::uint8_t kToggle = 0x10;
+// A transfer whose data ends before (or runs past) the size its initiate frame announced.
+constexpr std::uint32_t kAbortLength = SDO_ABORT_LENGTH;
 
 // The entry flags of the client and the servers share their bits.
 constexpr std::uint8_t kSetReceiveId = SDOC_SET_RECEIVE_ID;

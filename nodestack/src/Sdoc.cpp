@@ -4,6 +4,7 @@
 #include "Sdoc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +38,9 @@ struct Module {
     SdocClient* clients = nullptr;
     std::uint8_t count = 0;
     std::uint32_t defaultTimeout = kDefaultTimeout;
+    // By client: the running segmented upload's server announced its size (bytes left counts down
+    // from it), so its last segment must bring exactly the bytes left.
+    std::array<bool, 256> sizeAnnounced{};
 };
 
 Module& S() {
@@ -152,6 +156,10 @@ void Fail(SdocClient& c, std::uint32_t code) {
 void Done(SdocClient& c) {
     c.reportedState = SDO_DONE;
     c.state = kFinish;
+}
+
+bool& SizeAnnounced(const SdocClient& c) {
+    return S().sizeAnnounced[static_cast<std::size_t>(&c - S().clients)];
 }
 
 bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
@@ -279,7 +287,8 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
     }
-    if ((rx[0] & 0x01) != 0) {
+    const bool announced = (rx[0] & 0x01) != 0;
+    if (announced) {
         const std::uint32_t size = U32(rx + 4);
         if (size > c.length) {
             Fail(c, SDO_ABORT_TOO_MUCH);
@@ -289,6 +298,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
     } else {
         c.left = c.length;
     }
+    SizeAnnounced(c) = announced;
     c.done = 0;
     RequestSegment(c);
 }
@@ -311,6 +321,11 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     c.done += n;
     c.left -= n;
     if ((rx[0] & 0x01) != 0) {
+        if (c.left != 0 && SizeAnnounced(c)) {
+            // The server ends short of the size it announced: the upload is not whole.
+            Fail(c, kAbortLength);
+            return;
+        }
         c.left = 0;
     }
     if (c.left == 0) {
@@ -390,7 +405,7 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
 }
 
 int Receive(std::uintptr_t argument, std::uint32_t) {
-    std::lock_guard lock(SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     auto* c = reinterpret_cast<SdocClient*>(argument);
     // The COB's data: the frame just received.
     if (!FrameReceived(*c)) {
@@ -471,7 +486,10 @@ int SdocInit(const SdocParams* params) {
 }
 
 int SdocAddInstance(const SdocParams* params) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    if (params == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
+    CcmModuleLock lock(SdocProcessLock());
     Module& s = S();
     s.clients = params->clients;
     s.count = params->clients != nullptr ? params->count : 0;
@@ -500,7 +518,7 @@ int SdocAddInstance(const SdocParams* params) {
 }
 
 int SdocDeleteInstance() {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     Module& s = S();
     for (std::uint8_t i = 0; s.clients != nullptr && i < s.count; ++i) {
         Undefine(s.clients[i]);
@@ -511,7 +529,7 @@ int SdocDeleteInstance() {
 }
 
 int SdocNmtEvent(int event) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     int last = CCM_OK;
     switch (event) {
         case NMT_EVENT_RESET_COMM_DOWN:
@@ -547,12 +565,12 @@ int SdocDefineClient(const SdocClientEntry* entry) {
     if (entry == nullptr) {
         return SDOC_ERR_ARGUMENT;
     }
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     return Define(*entry);
 }
 
 int SdocUndefineClient(std::uint16_t client) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     SdocClient* c = Find(client);
     if (c == nullptr) {
         return SDOC_ERR_NOT_FOUND;
@@ -565,7 +583,7 @@ int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count) {
     if (entries == nullptr) {
         return SDOC_ERR_ARGUMENT;
     }
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     for (std::uint8_t i = 0; i < count; ++i) {
         if (SdocClient* c = Find(entries[i].client); c != nullptr) {
             Undefine(*c);
@@ -578,6 +596,9 @@ int CcmSdocDefineClientTab(const SdocClientEntry* entries, std::uint8_t count) {
 }
 
 int SdocCbConfigClient(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE) {
         param->abortCode = 0;
         return CCM_OK;
@@ -645,6 +666,9 @@ int CcmSdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* a
 }
 
 int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abortCode) {
+    if (state == nullptr || abortCode == nullptr) {
+        return SDOC_ERR_ARGUMENT;
+    }
     std::lock_guard lock(SdocProcessLock());
     SdocClient* found = Find(client);
     if (found == nullptr) {
@@ -674,7 +698,7 @@ int CcmSdocAbort(std::uint16_t client, std::uint32_t abortCode) {
 }
 
 int SdocAbort(std::uint16_t client, std::uint32_t abortCode) {
-    std::scoped_lock lock(CcmProcessLock(), SdocProcessLock());
+    CcmModuleLock lock(SdocProcessLock());
     if (client == 0) {
         ForEachBound([abortCode](SdocClient& c) {
             if (Running(c)) {
@@ -694,7 +718,8 @@ int SdocAbort(std::uint16_t client, std::uint32_t abortCode) {
 }
 
 int SdocProcess(std::uint32_t* nextDue) {
-    std::lock_guard lock(SdocProcessLock());
+    // The process lock first: a run sends frames through the COB layer, which takes it.
+    CcmModuleLock lock(SdocProcessLock());
     ForEachBound([&](SdocClient& c) {
         Run(c, nullptr, true);
         if (Waiting(c.state) && nextDue != nullptr) {

@@ -25,7 +25,6 @@ constexpr std::uint16_t kLastServer = 0x127F;
 constexpr std::uint32_t kAbortWriteOnly = 0x06010001;
 constexpr std::uint32_t kAbortNoObject = 0x06020000;
 constexpr std::uint32_t kAbortIncompatible = 0x06040047;
-constexpr std::uint32_t kAbortLength = 0x06070010;
 
 enum : std::uint32_t {
     kNoCobs = 0,
@@ -470,6 +469,9 @@ int SdosInit(const SdosParams* params) {
 }
 
 int SdosAddInstance(const SdosParams* params) {
+    if (params == nullptr) {
+        return SDOS_ERR_NOT_FOUND;
+    }
     std::lock_guard lock(CcmProcessLock());
     Module& m = M();
     m.servers = params->servers;
@@ -587,6 +589,9 @@ int SdosAbort(std::uint16_t server, std::uint32_t abortCode) {
 }
 
 int SdosCbConfigServer(ObdCallbackParam* param) {
+    if (param == nullptr) {
+        return OBD_ERR_INDEX;
+    }
     if (param->event != OBD_EVENT_CHECK_WRITE && param->event != OBD_EVENT_AFTER_WRITE &&
         param->event != OBD_EVENT_WRITE_SIZE) {
         return CCM_OK;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "CanBus.h"
@@ -176,6 +179,133 @@ TEST_F(CanTransportTest, ReadsAndWritesRegistersAndReportsAborts) {
     EXPECT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &read, 4, 200), kLinkOk);
 }
 
+// Reads answered by a scripted SDO server on the bus (node 7), frame by frame: a register read takes
+// only a whole value of its width, and leaves the caller's value alone when it fails; a text takes
+// what the server sends, but not less than the size the server announced.
+TEST_F(CanTransportTest, ReadsAnsweredFrameByFrame) {
+    struct Step {
+        const char* request;  // what the master sends
+        const char* answer;   // the server's answer; empty: none
+    };
+    struct Row {
+        const char* name;
+        std::int32_t width;  // a register of this many bytes; 0: a text
+        std::vector<Step> steps;
+        std::int32_t result;
+        std::uint32_t value;  // the register's value after the read (kUntouched: as it was)
+        const char* text;     // the text read
+    };
+    constexpr std::uint32_t kUntouched = 0xA5A5A5A5;
+    const std::vector<Row> rows = {
+        {"a 4-byte register answered whole",
+         4,
+         {{"607#4000200100000000", "587#4300200144332211"}},
+         kCanOk,
+         0x11223344,
+         ""},
+        {"a 4-byte register answered with 1 byte",
+         4,
+         {{"607#4000200100000000", "587#4F00200112000000"}},
+         kCanFailed,
+         kUntouched,
+         ""},
+        {"a 4-byte register answered with 2 bytes",
+         4,
+         {{"607#4000200100000000", "587#4B00200134120000"}},
+         kCanFailed,
+         kUntouched,
+         ""},
+        {"a 2-byte register answered whole",
+         2,
+         {{"607#4000200100000000", "587#4B00200134120000"}},
+         kCanOk,
+         0xA5A51234,
+         ""},
+        {"a 2-byte register answered without a size",
+         2,
+         {{"607#4000200100000000", "587#4200200134127856"}},
+         kCanOk,
+         0xA5A51234,
+         ""},
+        {"a 1-byte register answered with 4 bytes",
+         1,
+         {{"607#4000200100000000", "587#4300200144332211"}, {"607#8000200105000405", ""}},
+         kCanFailed,
+         kUntouched,
+         ""},
+        {"a text answered in full",
+         0,
+         {{"607#4008100000000000", "587#4108100005000000"}, {"607#6000000000000000", "587#054B696E65740000"}},
+         kCanOk,
+         kUntouched,
+         "Kinet"},
+        {"a text that ends short of its announced size",
+         0,
+         {{"607#4008100000000000", "587#4108100014000000"},
+          {"607#6000000000000000", "587#0141424344454647"},
+          {"607#8008100010000706", ""}},
+         kCanFailed,
+         kUntouched,
+         ""},
+    };
+    constexpr std::uint8_t kServer = 7;
+    kinetra::hub::HubClient server;
+    ASSERT_EQ(server.Open("can0", 1000, bus.Hub().Address()), 0);
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    ASSERT_EQ(DefineSdoClient(kServer, kCanSdoClientBase + kServer, kCanSdoTimeout), kCanOk);
+    CanSelectNode(kServer);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::uint32_t value = kUntouched;
+        char text[kCanTextBytes + 1] = {};
+        auto read = std::async(std::launch::async, [&] {
+            if (row.width == 0) {
+                return CanReadText(0x1008, 0, text, static_cast<std::int32_t>(kCanTextBytes), kCanSdoTimeout);
+            }
+            return CanReadRegister(0x2000, 1, &value, row.width, kCanSdoTimeout);
+        });
+        for (const Step& step : row.steps) {
+            std::optional<std::string> frame;
+            do {
+                frame = kinetra::simcan::testing::NextFrame(server);
+            } while (frame && frame->rfind("607#", 0) != 0);
+            ASSERT_TRUE(frame) << step.request;
+            EXPECT_EQ(*frame, step.request);
+            if (*step.answer != 0) {
+                ASSERT_TRUE(server.Send(kinetra::simcan::testing::ParseFrame(step.answer)));
+            }
+        }
+        EXPECT_EQ(read.get(), row.result);
+        if (row.width != 0) {
+            EXPECT_EQ(value, row.value);
+        } else if (row.result == kCanOk) {
+            EXPECT_STREQ(text, row.text);
+        }
+    }
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
+// The master's own SDO server, read over the bus by a client there: 0x1200 shows the COB-IDs the
+// server listens and answers on (master 127: 0x67F and 0x5FF).
+TEST_F(CanTransportTest, MasterServerObjectShowsItsCobIdsOverTheBus) {
+    kinetra::hub::HubClient client;
+    ASSERT_EQ(client.Open("can0", 1000, bus.Hub().Address()), 0);
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    const auto answerTo = [&client](const char* request) -> std::string {
+        EXPECT_TRUE(client.Send(kinetra::simcan::testing::ParseFrame(request)));
+        while (const auto frame = kinetra::simcan::testing::NextFrame(client)) {
+            if (frame->rfind("5FF#", 0) == 0) {
+                return *frame;
+            }
+        }
+        return "no answer";
+    };
+    EXPECT_EQ(answerTo("67F#4000120000000000"), "5FF#4F00120002000000");
+    EXPECT_EQ(answerTo("67F#4000120100000000"), "5FF#430012017F060000");
+    EXPECT_EQ(answerTo("67F#4000120200000000"), "5FF#43001202FF050000");
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
 TEST_F(CanTransportTest, TpdoWithNineEntriesIsRefusedWithoutWriting) {
     ASSERT_NE(bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode)), nullptr);
     ASSERT_EQ(Connect(kNode), kLinkOk);
@@ -217,8 +347,9 @@ TEST_F(CanTransportTest, DriveGoneMidTransferGivesFailuresAndNoHang) {
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop.load()) {
-            char name[kCanTextBytes + 1] = {};
-            const std::int32_t result = LinkReadRegister(0x1008, 0, name, kCanTextBytes, 100);
+            // The device name, four characters.
+            char name[4] = {};
+            const std::int32_t result = LinkReadRegister(0x1008, 0, name, sizeof name, 100);
             (result == kLinkOk ? reads : failures).fetch_add(1);
         }
     });

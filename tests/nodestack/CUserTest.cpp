@@ -1,7 +1,8 @@
 // The stack as an outside C program uses it: the program (c/StackUser.c, compiled as C) loads
 // libnodestack.so from bin/, which finds libcanbridge.so and the back-end beside it by itself. The
-// test gives it a virtual CAN bus of its own, watches its heartbeat there as a peer, and compares
-// the record layouts the program saw with the C++ view of the same header.
+// test gives it a virtual CAN bus of its own, watches its heartbeat there as a peer, sends it an
+// emergency that it takes through the relay as the header describes, and compares the record
+// layouts the program saw with the C++ view of the same header.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,7 +86,7 @@ std::string Layout(const char* name, std::size_t size, std::size_t offset) {
     return "layout " + std::string(name) + " " + std::to_string(size) + " " + std::to_string(offset) + "\n";
 }
 
-TEST(StackFromC, StartsReadsWritesAndSendsItsHeartbeat) {
+TEST(StackFromC, StartsReadsWritesSendsItsHeartbeatAndTakesAnEmergency) {
     const auto hub = simcan::testing::StartHub();
     ASSERT_TRUE(hub);
     hub::HubClient peer;
@@ -96,6 +97,8 @@ TEST(StackFromC, StartsReadsWritesAndSendsItsHeartbeat) {
     // The master's heartbeat (node 127, pre-operational) on the bus, twice.
     EXPECT_TRUE(simcan::testing::SeeFrame(peer, "77F#7F"));
     EXPECT_TRUE(simcan::testing::SeeFrame(peer, "77F#7F"));
+    // An emergency of node 5: error code 0x8110, error register 0x11, five manufacturer bytes.
+    EXPECT_TRUE(peer.Send(simcan::testing::ParseFrame("085#1081110102030405")));
     std::string printed;
     EXPECT_EQ(program.Finish(printed), 0) << printed;
     unsetenv("KINETRA_CAN_HUB");
@@ -114,6 +117,7 @@ TEST(StackFromC, StartsReadsWritesAndSendsItsHeartbeat) {
         "0x2000 write of 8 bytes refused: OBD_ERR_SIZE (58)\n"
         "0x2001 read refused: OBD_ERR_INDEX (49)\n"
         "heartbeat every 20 ms\n"
+        "emergency of node 5: 10 81 11 01 02 03 04 05\n"
         "stopped, 0 failures\n";
     EXPECT_EQ(printed, expected);
 }

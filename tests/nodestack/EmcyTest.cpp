@@ -75,7 +75,7 @@ int ModuleConfig(CcmModuleParams* params) {
 
 int AppEvent(int source, int event, std::uintptr_t info, int, int) {
     CountStart(source);
-    if (source == 259) {
+    if (source == CCM_SOURCE_EMCC) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(info);
         std::lock_guard guard(appEvents.lock);
         appEvents.emergencies.emplace_back(event, Bytes(bytes, bytes + 10));

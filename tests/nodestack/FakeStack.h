@@ -48,11 +48,13 @@ inline std::vector<Bytes> SentFrames(const FakeBridge& bridge, std::uint32_t id)
     return frames;
 }
 
-// The stack as node 127 with the SDO test dictionary; requests are the frames it sends on one
-// identifier, answers are delivered on another.
-class FakeStack : public ::testing::Test {
+// The stack as node 127 with a test dictionary (a class with Configure(CcmModuleParams*)); requests
+// are the frames it sends on one identifier, answers are delivered on another.
+template <typename Dictionary>
+class FakeStackWith : public ::testing::Test {
   protected:
-    FakeStack(std::uint32_t requestId, std::uint32_t answerId) : requestId_(requestId), answerId_(answerId) {}
+    FakeStackWith(std::uint32_t requestId, std::uint32_t answerId)
+        : requestId_(requestId), answerId_(answerId) {}
 
     void SetUp() override {
         record = StackRecord(127, &ModuleConfig, &AppEvent);
@@ -75,7 +77,7 @@ class FakeStack : public ::testing::Test {
   private:
     static int ModuleConfig(CcmModuleParams* params) {
         // Both outlive the stack's shut-down at exit.
-        static SdoDictionary& dictionary = *new SdoDictionary;
+        static Dictionary& dictionary = *new Dictionary;
         static StackMemory& memory = *new StackMemory(20, 20);
         memory.Fill(params);
         dictionary.Configure(params);
@@ -90,5 +92,8 @@ class FakeStack : public ::testing::Test {
     std::uint32_t requestId_;
     std::uint32_t answerId_;
 };
+
+// With the SDO test dictionary.
+using FakeStack = FakeStackWith<SdoDictionary>;
 
 }  // namespace kinetra::nodestack::test

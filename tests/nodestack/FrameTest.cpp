@@ -425,6 +425,9 @@ TEST_F(Frame, TimersRunTheModules) {
 TEST_F(Frame, NextDueZeroRunsAgainAndNoneWaitsForAnEvent) {
     ASSERT_EQ(Start(), CCM_OK);
     ASSERT_TRUE(recorder.WaitFor("sdoc process"));
+    // The start-up timers have all fired once the PDO timer's has: the SDO client's, armed first
+    // for the same time, comes before it.
+    ASSERT_TRUE(recorder.WaitFor("pdo async"));
     const int sdocRuns = recorder.Count("sdoc process");
     const int lssRuns = recorder.Count("lssm process");
     lssNextDue = 0;

@@ -401,7 +401,8 @@ TEST_F(Hbp, ExportsWithoutARecord) {
     EXPECT_EQ(HbpInit(nullptr), CCM_OK);
     EXPECT_EQ(HbpDeleteInstance(), CCM_OK);
     EXPECT_EQ(HbpNmtEvent(NMT_EVENT_PRE_OPERATIONAL), CCM_OK);
-    EXPECT_EQ(HbpCbConfigHeartbeat(nullptr), CCM_OK);
+    EXPECT_EQ(HbpCbConfigHeartbeat(nullptr), OBD_ERR_INDEX)
+        << "an object callback without its record refuses";
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct Exchange {
 
 const Bytes kTen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
+// The rows keep their hand layout: the request and answer of each step side by side.
+// clang-format off
 const std::vector<Exchange> kExchanges = {
     {"download 4 bytes expedited", SDO_DOWNLOAD, {0x11, 0x22, 0x33, 0x44}, 0,
      {{{0x23, 0x00, 0x20, 0x01, 0x11, 0x22, 0x33, 0x44}, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}}},
@@ -126,6 +128,18 @@ const std::vector<Exchange> kExchanges = {
       {{0x70, 0, 0, 0, 0, 0, 0, 0}, {0x11, 8, 9, 10, 11, 12, 13, 14}},
       {{0x80, 0x00, 0x20, 0x01, 0x05, 0x00, 0x04, 0x05}, {}}},
      SDO_ABORTED_BY_CLIENT, SDO_ABORT_TOO_MUCH, {}},
+    // A last segment before the announced size: the upload is incomplete, not done.
+    {"segmented upload that ends short of its announced size", SDO_UPLOAD, {}, 32,
+     {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 0x14, 0, 0, 0}},
+      {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x01, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47}},
+      {{0x80, 0x00, 0x20, 0x01, 0x10, 0x00, 0x07, 0x06}, {}}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_LENGTH, {}},
+    {"segmented upload whose second segment ends short", SDO_UPLOAD, {}, 16,
+     {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 16, 0, 0, 0}},
+      {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x00, 1, 2, 3, 4, 5, 6, 7}},
+      {{0x70, 0, 0, 0, 0, 0, 0, 0}, {0x11, 8, 9, 10, 11, 12, 13, 14}},
+      {{0x80, 0x00, 0x20, 0x01, 0x10, 0x00, 0x07, 0x06}, {}}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_LENGTH, {}},
     {"upload segment answered with another specifier", SDO_UPLOAD, {}, 16,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}},
@@ -148,6 +162,7 @@ const std::vector<Exchange> kExchanges = {
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
      SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
 };
+// clang-format on
 
 class Sdoc : public FakeStack {
   protected:

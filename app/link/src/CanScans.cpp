@@ -75,8 +75,7 @@ std::int32_t ReadTexts(NodeInfo& info, std::uint32_t timeout) {
                  {kSoftwareVersionIndex, &info.firmwareVersion}};
     for (const auto& t : texts) {
         char buffer[kCanTextBytes + 1] = {};
-        if (CanReadRegister(t.index, 0, buffer, static_cast<std::int32_t>(kCanTextBytes), timeout) !=
-            kCanOk) {
+        if (CanReadText(t.index, 0, buffer, static_cast<std::int32_t>(kCanTextBytes), timeout) != kCanOk) {
             return kCanFailed;
         }
         t.text->Set(std::string_view(buffer, strnlen(buffer, kCanTextBytes)));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/DriveLink.h"
@@ -26,15 +27,10 @@ constexpr std::uint16_t kStartBtrValue = 18;
 constexpr std::uint32_t kStartDriverParam = 0xFFFFFFFF;
 constexpr std::uint8_t kNormalPriority = 0;
 
-// Table memory the stack gets from the module configuration.
+// Table memory the stack gets from the module configuration beside the master's dictionary, which
+// brings the module tables its objects point into.
 constexpr std::uint32_t kQueueSlots = 10;
 constexpr std::uint32_t kCobEntries = 130;
-constexpr std::uint8_t kErrorHistoryDepth = 4;
-constexpr std::uint8_t kSdoServers = 1;
-// Every drive an LSS scan finds is connected and so enters the slave table: one record per node id.
-constexpr std::uint8_t kNmtSlaves = 127;
-constexpr std::uint8_t kHeartbeatConsumers = 127;
-constexpr std::uint8_t kEmergencyProducers = 10;
 
 // Application event sources and events the transport acts on.
 constexpr int kSourceHeartbeat = 258;
@@ -71,6 +67,8 @@ constexpr std::uint32_t kSdoClientToServer = 0x600;
 constexpr int kSdoBoundMarginMs = 1000;
 constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
+// ReadWhole: the drive's answer held fewer bytes than the value's width.
+constexpr std::int32_t kSdoShortValue = -6;
 // A confirmed LSS service is asked this often before its silence is believed: the drive that
 // answers it is known to be there, so only a loaded machine makes it miss the answer time-out.
 constexpr int kLssAttempts = 5;
@@ -95,11 +93,6 @@ CcmInitRecord startRecord{};
 struct StackTables {
     std::array<CdrvFrame, 4 * kQueueSlots> frames{};
     std::array<CobEntry, 2 * kCobEntries> cobs{};
-    std::array<std::uint8_t*, kErrorHistoryDepth> errorHistory{};
-    std::array<SdosServer, kSdoServers> servers{};
-    std::array<NmtmSlave, kNmtSlaves> slaves{};
-    std::array<HbcRecord, kHeartbeatConsumers> consumers{};
-    std::array<EmccRecord, kEmergencyProducers> producers{};
 };
 
 StackTables& Tables() {
@@ -114,6 +107,8 @@ StackTables& Tables() {
 std::mutex completionMutex;
 std::condition_variable completionWake;
 std::array<bool, kinetra::link::kMasterSdoClients> transferRunning{};
+// The bytes each client's last transfer moved, noted by the completion callback.
+std::array<std::uint32_t, kinetra::link::kMasterSdoClients> transferred{};
 
 int ClientSlot(std::uint16_t client) {
     const int slot = client - kCanSdoClientBase;
@@ -128,6 +123,8 @@ void TransferEnded(const SdocCompletion* completion) {
     {
         std::lock_guard lock(completionMutex);
         transferRunning[static_cast<std::size_t>(slot)] = false;
+        // The client record still holds the count while the callback runs.
+        transferred[static_cast<std::size_t>(slot)] = kinetra::link::MasterSdoClient(slot).done;
     }
     completionWake.notify_all();
 }
@@ -384,18 +381,10 @@ int ConfigureStackModules(CcmModuleParams* params) {
     params->cob.receiveCount = kCobEntries;
     params->cob.transmit = t.cobs.data() + kCobEntries;
     params->cob.transmitCount = kCobEntries;
+    // The dictionary's own module tables (SDO server, error history, heartbeat and emergency
+    // consumers, NMT slaves): the records its objects show are the ones the stack works in.
     kinetra::link::ConfigureMasterDictionary(params);
     params->lssTimeout = kCanLssAnswerTimeout;
-    params->emcpErrorHistory = t.errorHistory.data();
-    params->emcpErrorHistoryDepth = kErrorHistoryDepth;
-    params->sdosTable = t.servers.data();
-    params->sdosCount = kSdoServers;
-    params->nmtmSlaveTable = t.slaves.data();
-    params->nmtmSlaveCount = kNmtSlaves;
-    params->hbcTable = t.consumers.data();
-    params->hbcCount = kHeartbeatConsumers;
-    params->emccTable = t.producers.data();
-    params->emccCount = kEmergencyProducers;
     return 0;
 }
 
@@ -500,8 +489,109 @@ std::int32_t CanDisconnectNode() {
     return result;
 }
 
+namespace {
+
+// One SDO transfer, waited for to its end (RunSdoTransfer); `moved` (may be null) receives the
+// bytes it moved, which the completion callback noted.
+std::int32_t CountedTransfer(std::uint16_t client, std::uint32_t direction, std::uint16_t index,
+                             std::uint8_t subindex, void* buffer, std::uint32_t length, std::uint32_t timeout,
+                             std::uint32_t* moved) {
+    const int slot = ClientSlot(client);
+    if (slot < 0) {
+        return kCanFailed;
+    }
+    {
+        std::lock_guard lock(completionMutex);
+        transferRunning[static_cast<std::size_t>(slot)] = true;
+        transferred[static_cast<std::size_t>(slot)] = 0;
+    }
+    const SdoTransfer transfer{client, index, subindex, buffer, length, timeout, direction, &TransferEnded};
+    if (CcmSdocStartTransfer(&transfer) != CCM_OK) {
+        std::lock_guard lock(completionMutex);
+        transferRunning[static_cast<std::size_t>(slot)] = false;
+        return kCanFailed;
+    }
+    // Each frame of the transfer waits at most the time-out (the client's own when 0).
+    const std::uint32_t frameMs = (timeout != 0 ? timeout : kCanSdoTimeout * 50) / kTimeUnitsPerMs;
+    const std::uint32_t frames = 2 + length / kSdoSegmentBytes;
+    const auto bound =
+        std::chrono::milliseconds(static_cast<std::int64_t>(frameMs) * frames + kSdoBoundMarginMs);
+    bool ended = false;
+    {
+        std::unique_lock lock(completionMutex);
+        ended = completionWake.wait_for(lock, bound,
+                                        [slot] { return !transferRunning[static_cast<std::size_t>(slot)]; });
+        transferRunning[static_cast<std::size_t>(slot)] = false;
+        if (moved != nullptr) {
+            *moved = transferred[static_cast<std::size_t>(slot)];
+        }
+    }
+    std::uint32_t state = SDO_BUSY;
+    std::uint32_t abortCode = 0;
+    if (CcmSdocGetState(client, &state, &abortCode) != CCM_OK) {
+        CcmSdocAbort(client, SDO_ABORT_GENERAL);
+        return kSdoStateFailed;
+    }
+    if (!ended || state == SDO_BUSY) {
+        CcmSdocAbort(client, SDO_ABORT_TIMEOUT);
+        CcmSdocGetState(client, &state, &abortCode);  // takes the abort's report
+        return kSdoOtherState;
+    }
+    if (state == SDO_DONE) {
+        return kCanOk;
+    }
+    CcmSdocAbort(client, SDO_ABORT_GENERAL);  // nothing to end unless the client still runs
+    switch (state) {
+        case SDO_ABORTED_BY_CLIENT:
+            return kSdoAbortedByMaster;
+        case SDO_ABORTED_BY_SERVER:
+            return kSdoAbortedByDrive;
+        default:
+            return kSdoOtherState;
+    }
+}
+
+// An upload of a value `width` bytes wide. Only a whole value counts: an answer of fewer bytes (a
+// drive that sent a shorter value than the register holds) fails the read. The caller's buffer is
+// written only on success, so a failed read leaves it as it was.
+std::int32_t ReadWhole(std::uint16_t client, std::uint16_t index, std::uint8_t subindex, void* buffer,
+                       std::uint32_t width, std::uint32_t timeout) {
+    constexpr std::uint32_t kSmall = 8;
+    std::array<std::uint8_t, kSmall> small{};
+    std::vector<std::uint8_t> large;
+    std::uint8_t* value = small.data();
+    if (width > kSmall) {
+        large.resize(width);
+        value = large.data();
+    }
+    std::uint32_t moved = 0;
+    if (const std::int32_t result =
+            CountedTransfer(client, SDO_UPLOAD, index, subindex, value, width, timeout, &moved);
+        result != kCanOk) {
+        return result;
+    }
+    if (moved != width) {
+        return kSdoShortValue;
+    }
+    std::memcpy(buffer, value, width);
+    return kCanOk;
+}
+
+}  // namespace
+
 std::int32_t CanReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
                              std::uint32_t timeout) {
+    if (buffer == nullptr || size < 1) {
+        return kCanFailed;
+    }
+    return ReadWhole(ClientOf(sdoNodeId.load()), index, subindex, buffer, static_cast<std::uint32_t>(size),
+                     timeout) < 0
+               ? kCanFailed
+               : kCanOk;
+}
+
+std::int32_t CanReadText(std::uint16_t index, std::uint8_t subindex, char* buffer, std::int32_t size,
+                         std::uint32_t timeout) {
     if (buffer == nullptr || size < 1) {
         return kCanFailed;
     }
@@ -537,55 +627,7 @@ std::int32_t DefineSdoClient(std::uint8_t nodeId, std::uint16_t clientIndex, std
 std::int32_t RunSdoTransfer(std::uint16_t client, std::uint32_t direction, std::uint16_t index,
                             std::uint8_t subindex, void* buffer, std::uint32_t length,
                             std::uint32_t timeout) {
-    const int slot = ClientSlot(client);
-    if (slot < 0) {
-        return kCanFailed;
-    }
-    {
-        std::lock_guard lock(completionMutex);
-        transferRunning[static_cast<std::size_t>(slot)] = true;
-    }
-    const SdoTransfer transfer{client, index, subindex, buffer, length, timeout, direction, &TransferEnded};
-    if (CcmSdocStartTransfer(&transfer) != CCM_OK) {
-        std::lock_guard lock(completionMutex);
-        transferRunning[static_cast<std::size_t>(slot)] = false;
-        return kCanFailed;
-    }
-    // Each frame of the transfer waits at most the time-out (the client's own when 0).
-    const std::uint32_t frameMs = (timeout != 0 ? timeout : kCanSdoTimeout * 50) / kTimeUnitsPerMs;
-    const std::uint32_t frames = 2 + length / kSdoSegmentBytes;
-    const auto bound =
-        std::chrono::milliseconds(static_cast<std::int64_t>(frameMs) * frames + kSdoBoundMarginMs);
-    bool ended = false;
-    {
-        std::unique_lock lock(completionMutex);
-        ended = completionWake.wait_for(lock, bound,
-                                        [slot] { return !transferRunning[static_cast<std::size_t>(slot)]; });
-        transferRunning[static_cast<std::size_t>(slot)] = false;
-    }
-    std::uint32_t state = SDO_BUSY;
-    std::uint32_t abortCode = 0;
-    if (CcmSdocGetState(client, &state, &abortCode) != CCM_OK) {
-        CcmSdocAbort(client, SDO_ABORT_GENERAL);
-        return kSdoStateFailed;
-    }
-    if (!ended || state == SDO_BUSY) {
-        CcmSdocAbort(client, SDO_ABORT_TIMEOUT);
-        CcmSdocGetState(client, &state, &abortCode);  // takes the abort's report
-        return kSdoOtherState;
-    }
-    if (state == SDO_DONE) {
-        return kCanOk;
-    }
-    CcmSdocAbort(client, SDO_ABORT_GENERAL);  // nothing to end unless the client still runs
-    switch (state) {
-        case SDO_ABORTED_BY_CLIENT:
-            return kSdoAbortedByMaster;
-        case SDO_ABORTED_BY_SERVER:
-            return kSdoAbortedByDrive;
-        default:
-            return kSdoOtherState;
-    }
+    return CountedTransfer(client, direction, index, subindex, buffer, length, timeout, nullptr);
 }
 
 std::int32_t ConfigureTpdo(std::uint8_t nodeId, std::uint16_t communicationIndex, std::uint32_t cobId,
@@ -625,8 +667,8 @@ std::int32_t ConfigureTpdo(std::uint8_t nodeId, std::uint16_t communicationIndex
 
 std::int32_t DisableTpdo(std::uint8_t nodeId, std::uint16_t communicationIndex) {
     std::uint8_t data[4] = {};
-    if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, communicationIndex, kPdoCobIdSub, data, sizeof data,
-                       kCanSdoTimeout) != kCanOk) {
+    if (ReadWhole(ClientOf(nodeId), communicationIndex, kPdoCobIdSub, data, sizeof data, kCanSdoTimeout) !=
+        kCanOk) {
         return kCanFailed;
     }
     data[3] |= 0x80;  // bit 31: not valid

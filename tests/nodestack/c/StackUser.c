@@ -1,8 +1,9 @@
 /* An outside user of the stack, written in C: loads libnodestack.so from the folder it is given,
  * binds the exports it needs by name, starts the stack on the Vcigate back-end with a small
- * dictionary of its own, reads and writes that dictionary, switches its heartbeat on and stops
- * the stack when its standard input ends. Prints what it did, one line per step; exits 0 when
- * every step gave the expected result. */
+ * dictionary of its own, reads and writes that dictionary, watches node 5's emergencies through
+ * the stack's relay as the header describes it, switches its heartbeat on, waits for one emergency
+ * and stops the stack when its standard input ends. Prints what it did, one line per step; exits 0
+ * when every step gave the expected result. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dlfcn.h>
@@ -21,6 +22,7 @@ typedef int (*NullInitFn)(const void* params);
 typedef int (*WriteFn)(uint16_t index, uint8_t subindex, const void* data, uint32_t size);
 typedef int (*ReadFn)(uint16_t index, uint8_t subindex, void* buffer, uint32_t* size);
 typedef int (*ConfigHbpFn)(uint16_t ms);
+typedef int (*DefineProducersFn)(const uint8_t* nodes, uint8_t count);
 
 static void* library;
 static int failures;
@@ -84,9 +86,10 @@ static const ObdSubEntry userEntry[] = {{0, OBD_UNSIGNED32, OBD_READ | OBD_WRITE
 static ObdIndexRecord communication[4];
 static ObdIndexRecord manufacturer[2];
 
-/* The frame queues and COB tables the stack works in. */
+/* The frame queues and COB tables the stack works in, and the emergency consumer's records. */
 static CdrvFrame queueA[10], queueB[10], ring1[10], ring2[10];
 static CobEntry receiveCobs[130], transmitCobs[130];
+static EmccRecord producers[2];
 
 static int Configure(CcmModuleParams* params) {
     params->driver.queueA = queueA;
@@ -103,29 +106,36 @@ static int Configure(CcmModuleParams* params) {
     params->cob.transmitCount = 130;
     params->obdCommunication = communication;
     params->obdManufacturer = manufacturer;
+    params->emccTable = producers;
+    params->emccCount = 2;
     return 0;
 }
 
 static atomic_int started;
+/* The first emergency the relay reported: its node id and the 8 bytes it pointed at. */
+static atomic_int emergencyNode;
+static uint8_t emergencyBytes[8];
 
 static int AppEvent(int source, int event, uintptr_t info, int a, int b) {
-    (void)event;
-    (void)info;
     (void)a;
     (void)b;
     if (source == CCM_SOURCE_STARTED) {
         atomic_store(&started, 1);
+    } else if (source == CCM_SOURCE_EMCC && atomic_load(&emergencyNode) == 0) {
+        /* The header: the node id is the event, the bytes' address the pointer-wide info. */
+        memcpy(emergencyBytes, (const void*)info, sizeof emergencyBytes);
+        atomic_store(&emergencyNode, event);
     }
     return 0;
 }
 
-/* Waits up to ten seconds for the stack's process thread to report its start. */
-static int WaitForStart(void) {
+/* Waits up to ten seconds for a flag the stack's process thread sets. */
+static int WaitFor(atomic_int* flag) {
     const struct timespec step = {0, 1000000};
-    for (int i = 0; i < 10000 && atomic_load(&started) == 0; ++i) {
+    for (int i = 0; i < 10000 && atomic_load(flag) == 0; ++i) {
         nanosleep(&step, NULL);
     }
-    return atomic_load(&started);
+    return atomic_load(flag);
 }
 
 /* Lines about the records, for a comparison with the C++ view of the same header. */
@@ -160,6 +170,8 @@ int main(int argc, char** argv) {
     BIND(ReadFn, readObject, "CcmReadObject");
     BIND(ConfigHbpFn, configHbp, "CcmConfigHbp");
     BIND(ObdObjectCallback, producerCallback, "HbpCbConfigHeartbeat");
+    BIND(NoArgFn, initEmcc, "CcmInitEmcc");
+    BIND(DefineProducersFn, defineProducers, "CcmEmccDefineProducerTab");
     if (failures != 0) {
         return 1;
     }
@@ -198,7 +210,7 @@ int main(int argc, char** argv) {
     if (result != CCM_OK) {
         return 1;
     }
-    Check(WaitForStart(), "process thread started");
+    Check(WaitFor(&started), "process thread started");
 
     uint32_t value = 0;
     uint32_t size = sizeof value;
@@ -217,9 +229,20 @@ int main(int argc, char** argv) {
     printf("0x2001 read refused: %s (%d)\n", CodeName(missing), missing);
     Check(missing == OBD_ERR_INDEX, "missing object");
 
+    const uint8_t watched = 5;
+    Check(initEmcc() == CCM_OK && defineProducers(&watched, 1) == CCM_OK, "emergencies of node 5 watched");
     Check(configHbp(20) == CCM_OK && producerTime == 20, "heartbeat on");
     printf("heartbeat every 20 ms\n");
     fflush(stdout);
+
+    /* The caller sends an emergency of node 5 once it sees the heartbeat. */
+    const int node = WaitFor(&emergencyNode);
+    printf("emergency of node %d:", node);
+    for (size_t i = 0; i < sizeof emergencyBytes; ++i) {
+        printf(" %02X", (unsigned)emergencyBytes[i]);
+    }
+    printf("\n");
+    Check(node == watched, "emergency of node 5");
 
     /* Runs until the caller closes standard input. */
     while (getchar() != EOF) {

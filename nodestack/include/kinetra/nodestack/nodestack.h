@@ -110,6 +110,22 @@ typedef enum CcmErrorCode {
     OBD_NOTHING_STORED = 224,
 } CcmErrorCode;
 
+// Null pointers. An export refuses a null pointer where it needs a record, a table of entries, a
+// buffer or a frame, with its module's code, and changes nothing: the driver layer 19 (23 for a BTR
+// table), the COB layer 34 (40 for a frame), the dictionary 63 for its tables, 55 for a variable
+// record, 58 for data or a buffer, 49 for a module table; the SDO client 81, the SDO server 97, the
+// PDOs 114 for their parameters, 112 for a table, 121 for a variable; NMT 7 (34 for a COB record),
+// the NMT master 70, the heartbeat consumer 67, the heartbeat producer 7, the emergency producer 49,
+// the emergency consumer 146, LSS 208 (23 for a bit timing, 211 for an inquiry without a place for
+// its answer); an object callback (the exports with Cb in their names, and ObdCallObjectCallback
+// for it) refuses a null record with 49. Where the interface gives null a meaning it keeps it: a
+// module's Init export does nothing (0); a table of 0 entries may be null (not for
+// CcmSdocDefineClientTab: 81); callbacks may be null; ObdGetEntry's outputs, the next-due pointer of
+// the Process exports, PdoProcessCheckVar's flag and HbcGetNodeState's state may be null (not
+// wanted); the ObdGet exports that return a pointer or a size give null or 0; and the CcmLssm
+// exports take null for what their service does not use (CcmLssmConfigureBitTiming: nothing to
+// configure; CcmLssmIdentifySlave: the non-configured slaves; CcmLssmConfigureSlave: no bit timing).
+
 // What CopGetStackVersion returns.
 #define COP_STACK_VERSION 0x3005
 
@@ -377,6 +393,12 @@ NODESTACK_API int CcmConnectToNet(void);
 NODESTACK_API int CcmSendThreadEvent(uint32_t mask);
 // Sets the error callback; returns it.
 NODESTACK_API CcmErrorCallback CcmRegisterErrorCallback(CcmErrorCallback callback);
+// The lock exports: an application brackets its own access to stack data with them. The SDO client's
+// and the PDO brackets hold CcmProcessLock as well, taken first as everywhere in the stack, so that
+// the exports called inside a bracket (CcmSendPdo, CcmSdocStartTransfer, ...) never wait for it while
+// the process thread waits for the module's lock; the process thread does no work while a bracket is
+// held. Nothing that waits for the process thread (the end of a transfer, an LSS service,
+// CcmShutDownCANopen) belongs inside a bracket. The locks are recursive; each Leave ends one Enter.
 NODESTACK_API void CcmEnterCriticalSectionCcmProcess(void);
 NODESTACK_API void CcmLeaveCriticalSectionCcmProcess(void);
 NODESTACK_API void CcmEnterCriticalSectionSdocProcess(void);
@@ -772,6 +794,8 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 #define SDO_ABORT_TIMEOUT ((uint32_t)0x05040000)
 #define SDO_ABORT_COMMAND ((uint32_t)0x05040001)
 #define SDO_ABORT_TOO_MUCH ((uint32_t)0x05040005)
+// A segmented upload whose last segment comes before the size its server announced.
+#define SDO_ABORT_LENGTH ((uint32_t)0x06070010)
 #define SDO_ABORT_GENERAL ((uint32_t)0x08000000)
 #define SDO_ABORT_SEND ((uint32_t)0x08000020)
 #define SDO_ABORT_STOPPED ((uint32_t)0x08000022)
@@ -803,7 +827,7 @@ struct SdocClient {
     uint8_t* transmitData;
     uint8_t* buffer;
     uint32_t length;  // the caller's length
-    uint32_t done;    // bytes transferred
+    uint32_t done;    // bytes transferred; a finished transfer's count while its completion callback runs
     uint32_t left;    // bytes still to transfer
     uint32_t lastSent;
     uint8_t toggle;
@@ -1200,7 +1224,10 @@ NODESTACK_API int EmccNmtEvent(int event);
 NODESTACK_API int EmccSetEventCallback(EmccEventCallback callback);
 NODESTACK_API int EmccAddProducerNode(uint8_t nodeId);
 NODESTACK_API int EmccDeleteProducerNode(uint8_t nodeId);
-// Received emergencies become application events (259, data, node id, 0, 0).
+// Received emergencies become application events (CCM_SOURCE_EMCC, node id, data, 0, 0): the
+// producer's node id is the event, and the pointer-wide info carries the address of its 8 data bytes
+// (followed by a u16 0), which the next emergency overwrites.
+#define CCM_SOURCE_EMCC 259
 NODESTACK_API int CcmInitEmcc(void);
 // Adds the producer nodes in order; stops at the first error.
 NODESTACK_API int CcmEmccDefineProducerTab(const uint8_t* nodes, uint8_t count);

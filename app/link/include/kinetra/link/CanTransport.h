@@ -108,11 +108,17 @@ std::int32_t CanConnectNode(std::uint8_t nodeId, std::int32_t heartbeat);
 // record's connected mark and removes it from the slave table.
 std::int32_t CanDisconnectNode();
 
-// Register transfers with the node of the last connect or scan probe (time-out in 0.1 ms): -1.
+// Register transfers with the node of the last connect or scan probe (time-out in 0.1 ms): -1. A
+// read takes only a whole value of `size` bytes, the register's width: an answer of fewer bytes fails
+// it, and the buffer is written only when the read succeeds.
 std::int32_t CanReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
                              std::uint32_t timeout);
 std::int32_t CanWriteRegister(std::uint16_t index, std::uint8_t subindex, const void* buffer,
                               std::int32_t size, std::uint32_t timeout);
+// Reads a text object (0x1008, 0x1009, 0x100A) of at most `size` bytes from the same node: the drive
+// decides its length. -1 on failure.
+std::int32_t CanReadText(std::uint16_t index, std::uint8_t subindex, char* buffer, std::int32_t size,
+                         std::uint32_t timeout);
 
 // Defines SDO client clientIndex for node n (COB-IDs 0x580 + n and 0x600 + n): -1 when refused.
 std::int32_t DefineSdoClient(std::uint8_t nodeId, std::uint16_t clientIndex, std::uint32_t timeout);

@@ -20,7 +20,9 @@ inline constexpr int kMasterNodes = 127;
 inline constexpr int kMasterPdos = 4;  // RPDOs 0x1400-0x1403 and TPDOs 0x1800-0x1803
 inline constexpr int kMasterErrorHistory = 4;         // 0x1003 sub 1..4
 inline constexpr int kMasterEmergencyProducers = 10;  // nodes whose emergencies the master takes
-inline constexpr int kMasterSlaves = 4;               // the NMT master's slave table
+// The NMT master's slave table: every drive an LSS scan finds is connected and so enters it, one
+// record per node id.
+inline constexpr int kMasterSlaves = 127;
 
 // Puts the dictionary's tables and the module tables (SDO clients and server, error history,
 // heartbeat and emergency consumers, NMT slaves, PDOs) into the stack's module parameters.
