@@ -104,14 +104,19 @@ TEST_F(DialogTest, MotionStartWritesTheSetUpOfEachModeThenPolls) {
     struct Case {
         int radio;
         std::vector<std::string> writes;
+        std::vector<std::string> stop;  // the stop leaves the mode's target at zero
     };
     const std::vector<Case> cases = {
-        {kMotionTorqueRadio, {"6087:0=101/4", "6060:0=4/1", "2C02:3=0/4", "6040:0=15/2", "6071:0=0/2"}},
+        {kMotionTorqueRadio,
+         {"6087:0=101/4", "6060:0=4/1", "2C02:3=0/4", "6040:0=15/2", "6071:0=0/2"},
+         {"6040:0=7/2", "6071:0=0/2"}},
         {kMotionVelocityRadio,
-         {"6083:0=303/4", "6084:0=404/4", "6060:0=3/1", "2C02:3=0/4", "6040:0=15/2", "60FF:0=0/4"}},
+         {"6083:0=303/4", "6084:0=404/4", "6060:0=3/1", "2C02:3=0/4", "6040:0=15/2", "60FF:0=0/4"},
+         {"6040:0=7/2", "60FF:0=0/4"}},
         {kMotionPositionRadio,
          {"6081:0=202/4", "6083:0=303/4", "6084:0=404/4", "6060:0=1/1", "2C02:3=0/4", "6040:0=15/2",
-          "607A:0=2000/4", "6040:0=15/2", "6040:0=63/2"}},
+          "607A:0=2000/4", "6040:0=15/2", "6040:0=63/2"},
+         {"6040:0=7/2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.radio);
@@ -126,9 +131,10 @@ TEST_F(DialogTest, MotionStartWritesTheSetUpOfEachModeThenPolls) {
         EXPECT_TRUE(Control<QPushButton>(dialog, kDriveTestStop)->isEnabled());
         EXPECT_TRUE(Control<QSpinBox>(dialog, kMotionTargetEdit)->isEnabled());
         ASSERT_TRUE(ProcessEventsUntil([&] { return dialog.Chart()->Series(1)->count() >= 2; }));
+        const std::size_t beforeStop = Fake().Writes().size();
         Control<QPushButton>(dialog, kDriveTestStop)->click();
         EXPECT_FALSE(dialog.IsRunning());
-        EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+        EXPECT_THAT(WritesFrom(beforeStop), ::testing::ElementsAreArray(c.stop));
     }
     EXPECT_THAT(LogTexts(), IsEmpty());
 }

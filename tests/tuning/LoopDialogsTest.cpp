@@ -359,7 +359,9 @@ TEST_F(LoopDialogsTest, ADriveThatNeverEnablesEndsTheTestWithTheBoxAndNothingRea
     EXPECT_EQ(Boxes()[0].text, "Transition to 'Operation enabled' status not posible.");
     EXPECT_EQ(ElapsedMs(), 1000);  // six phasing times, 1000 ms for a phasing time of 0
     EXPECT_THAT(ReadTexts(), ::testing::Not(Contains("2C51:2/1")));
-    EXPECT_EQ(WriteTexts().back(), "2C50:2=0/1");
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_THAT(std::vector<std::string>(writes.end() - 2, writes.end()),
+                ElementsAre("2C50:2=0/1", "60FF:0=0/4"));
 }
 
 TEST(LoopChartViewTest, TheViewDrawsTheModelAndAZoomByTheUserStopsTheFollowing) {
