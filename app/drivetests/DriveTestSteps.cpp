@@ -187,14 +187,13 @@ bool WriteTestRegisterConfirmed(std::uint16_t index, std::uint8_t subindex, cons
 bool ClearTestTargets(TestTargets targets) {
     bool cleared = true;
     if ((targets & kTestTargetTorque) != 0) {
-        cleared = WriteTestValueConfirmed(kTargetTorqueRegister, 0, std::int16_t{0}) && cleared;
+        cleared = WriteTestValue(kTargetTorqueRegister, 0, std::int16_t{0}) && cleared;
     }
     if ((targets & kTestTargetVelocity) != 0) {
-        cleared = WriteTestValueConfirmed(kTargetVelocityRegister, 0, std::int32_t{0}) && cleared;
+        cleared = WriteTestValue(kTargetVelocityRegister, 0, std::int32_t{0}) && cleared;
     }
     if ((targets & kTestTargetVoltage) != 0) {
-        const RegisterId voltage = FindRegisterId(kRegisterKeyTestVoltage);
-        cleared = WriteTestValueConfirmed(voltage.index, voltage.subindex, std::int16_t{0}) && cleared;
+        cleared = WriteTestValue(kRegisterKeyTestVoltage, std::int16_t{0}) && cleared;
     }
     return cleared;
 }

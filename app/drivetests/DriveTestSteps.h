@@ -178,8 +178,10 @@ bool WriteTestValueConfirmed(std::uint16_t index, std::uint8_t subindex, T value
     return WriteTestRegisterConfirmed(index, subindex, &value, static_cast<std::int32_t>(sizeof(T)));
 }
 
-// Writes 0 to each of the targets, each write confirmed; a failure is reported and the next target
-// is still written. True when every target holds 0.
+// Writes 0 to each of the targets; a failure is reported and the next target is still written.
+// True when every write was taken. (Over the serial line, where writes go unanswered and the test
+// voltage cannot be read back, the statusword read that follows shows that the drive took them:
+// it answers in the order it was asked.)
 bool ClearTestTargets(TestTargets targets);
 
 // Reads the statusword until it no longer shows operation enabled, pausing kStopConfirmPauseMs
@@ -188,7 +190,7 @@ bool ClearTestTargets(TestTargets targets);
 bool ConfirmOperationDisabled();
 
 // The end of a test after the drive was told to stop: the targets left at zero, then the
-// statusword read back. True when the drive confirmed both.
+// statusword read back (ConfirmOperationDisabled). True when the drive confirmed the end.
 bool SettleTestEnd(TestTargets targets);
 
 // Controlword 7 (a failure is reported and the end goes on), then SettleTestEnd. True when the

@@ -28,6 +28,7 @@ void DriveTestFixture::SetUp() {
         }
         return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : answer_.load();
     });
+    followControlword_ = true;
     Fake().SetWriteHook([this](const FakeWrite& write) { FollowControlword(write); });
     const auto start = std::chrono::steady_clock::now();
     SetDriveTestTiming({[this, start] { return start + std::chrono::milliseconds(elapsedMs_.load()); },
@@ -71,7 +72,7 @@ void DriveTestFixture::FollowControlword(const FakeWrite& write) {
     constexpr std::uint16_t kEnableOperation = 0x0008;
     constexpr std::uint16_t kEnableOperationCommand = 0x000F;
     constexpr std::uint16_t kOperationEnabled = 0x0004;
-    if (write.index != 0x6040 || write.bytes.size() != 2) {
+    if (!followControlword_ || write.index != 0x6040 || write.bytes.size() != 2) {
         return;
     }
     const auto controlword = static_cast<std::uint16_t>(FakeTransport::SignedValue(write));

@@ -65,6 +65,9 @@ class DriveTestFixture : public LoggedLinkFixture {
 
     NodeInfo* drive_ = nullptr;
 
+    // From now on the fake drive's statusword no longer follows its controlword (a drive that
+    // keeps operation enabled whatever it is told).
+    void KeepStatusword() { followControlword_ = false; }
     // Boxes once at least count were seen (they may be handed over from a worker), false on the
     // bound.
     bool WaitForBoxes(std::size_t count);
@@ -73,6 +76,7 @@ class DriveTestFixture : public LoggedLinkFixture {
     void FollowControlword(const FakeWrite& write);
 
     mutable std::mutex mutex_;
+    std::atomic<bool> followControlword_{true};
     std::optional<std::uint16_t> enabledStatusword_;  // the statusword a stop took out of enabled
     std::uint16_t stoppedStatusword_ = 0;             // and the one it left
     std::vector<SeenBox> boxes_;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -72,6 +75,27 @@ class SimDriveFixture : public ::testing::Test {
     }
 
     std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
+
+    // What a later "enable operation" does with the drive a test left: off the real-time ticker,
+    // the motor is let come to rest, the drive enabled and run for half a second of its time; the
+    // largest speed seen then (inc/s).
+    std::int64_t SpeedAfterEnable() {
+        ticker_.Remove(*drive_);
+        for (int i = 0; i < 200 && DriveValue(0x606C, 0) != 0; ++i) {
+            drive_->Advance(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(DriveValue(0x606C, 0), 0) << "at rest before the enable";
+        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 15));
+        EXPECT_EQ(DriveValue(0x6041, 0) & 0x6F, 0x27) << "operation enabled";
+        std::int64_t peak = 0;
+        for (int i = 0; i < 10; ++i) {
+            drive_->Advance(std::chrono::milliseconds(50));
+            peak = std::max(peak, std::abs(DriveValue(0x606C, 0)));
+        }
+        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 7));
+        ticker_.Add(drive_);
+        return peak;
+    }
 
     TestWindow window_;
     kinetra::sim::SerialLine line_;

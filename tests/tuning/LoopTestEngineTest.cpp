@@ -252,6 +252,24 @@ TEST_F(LoopTestEngineTest, AFailedReadOfTheEnableEndsTheTestAndTheFinishStillDis
     }
 }
 
+// A drive that reports a fault once the move was captured: the test fails (nothing to read back)
+// with a row and a box saying why, and the finish still leaves the drive disabled at zero.
+TEST_F(LoopTestEngineTest, AFaultAfterTheCaptureFailsTheTestWithTheReason) {
+    LoopTestRecord record;
+    LoopTestContext context = Context(LoopKind::kVelocity, VelocityValues());
+    context.record = &record;
+    onWait_ = [](const LoopAbort&) { Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0218); };
+    EXPECT_FALSE(RunMonitorTest(context));
+    EXPECT_TRUE(record.loggerStarted);
+    EXPECT_TRUE(record.endConfirmed);
+    EXPECT_THAT(LogTexts(), ElementsAre("The drive reported a fault: the test was ended."));
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(Boxes()[0].text, "The drive reported a fault: the test was ended.");
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_THAT(std::vector<std::string>(writes.end() - 3, writes.end()),
+                ElementsAreArray(FinishWrites(0x000F, LoopKind::kVelocity)));
+}
+
 TEST_F(LoopTestEngineTest, TheFinishWithoutAControlwordStillDisablesAndStopsTheLogger) {
     Fake().FailRead(0x6040, 0);
     FinishLoopTest(kNoTestTargets);
