@@ -203,8 +203,8 @@ void CMotorTypeCalculator::OnStartPhaseTest() {
     SetRunning();
 }
 
-void CMotorTypeCalculator::StopPhaseTest(TestEnd reason) {
-    StopTest(reason);
+void CMotorTypeCalculator::StopPhaseTest() {
+    StopTest();
 }
 
 void CMotorTypeCalculator::OnTimer() {

@@ -67,7 +67,7 @@ class CMotorTypeCalculator final : public ExcitationTestDialog {
     int RadioIndex() const;
 
     void OnStartPhaseTest();
-    void StopPhaseTest(TestEnd reason = TestEnd::kStopped);
+    void StopPhaseTest();
     void OnClean();
 
   private:

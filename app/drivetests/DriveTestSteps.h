@@ -1,13 +1,15 @@
 // The steps every drive test takes with the connected drive: single register transfers with a
 // short time-out and a log row for each failure, ending the stand-alone program, enabling
 // operation and waiting for it, switching the mode of operation, handing a new set-point to the
-// profile generator, stopping, the test excitation, and the offer to keep tested values.
+// profile generator, stopping, the end of a test (its targets left at zero and the stop confirmed
+// by the statusword), the watch over a running test's polls, the test excitation, and the offer to
+// keep tested values.
 //
 // Threads: every step may run on any thread (the test dialogs call them on the GUI thread, the
 // loop-test workers on their own). The link serialises the transfers; failure rows go through
-// AddMessage, which any thread may call. The time-out box of WaitOperationEnabled is shown at once
-// on the GUI thread and handed to it, without waiting, from any other thread. OfferDictionaryApply
-// asks a question and writes the dictionary: GUI thread only.
+// AddMessage, which any thread may call. The boxes of WaitOperationEnabled and ReportTestEnd are
+// shown at once on the GUI thread and handed to it, without waiting, from any other thread.
+// OfferDictionaryApply asks a question and writes the dictionary: GUI thread only.
 #pragma once
 
 #include <QString>

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint16_t kTargetTorqueIndex = 0x6071;
-constexpr std::uint16_t kTargetVelocityIndex = 0x60FF;
 constexpr std::uint16_t kMaxTorqueIndex = 0x6072;
 constexpr std::uint16_t kMaxProfileVelocityIndex = 0x607F;
 constexpr std::uint16_t kMaxMotorSpeedIndex = 0x6080;
@@ -83,9 +81,9 @@ bool WriteMotionSetUp(MotionMode mode, const MotionProfile& profile) {
 bool SendMotionTarget(MotionMode mode, std::int32_t target) {
     switch (mode) {
         case MotionMode::kTorque:
-            return WriteTestValue(kTargetTorqueIndex, 0, static_cast<std::int16_t>(target));
+            return WriteTestValue(kTargetTorqueRegister, 0, static_cast<std::int16_t>(target));
         case MotionMode::kVelocity:
-            return WriteTestValue(kTargetVelocityIndex, 0, target);
+            return WriteTestValue(kTargetVelocityRegister, 0, target);
         case MotionMode::kPosition:
             return WriteTestValue(kTargetPositionRegister, 0, target) && TriggerProfileSetPoint();
     }

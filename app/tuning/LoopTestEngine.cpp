@@ -181,14 +181,14 @@ bool RunMonitorMove(const LoopTestContext& context) {
                 return false;
             }
             const Clock::time_point deadline = CaptureDeadline(context, values);
-            if (!WriteAll({{kLoopTargetVelocityIndex, 0, 4, values.velocity}}, abort)) {
+            if (!WriteAll({{kTargetVelocityRegister, 0, 4, values.velocity}}, abort)) {
                 return false;
             }
             return WaitCapture(context, deadline);
         }
         case LoopKind::kCurrent: {
             const Clock::time_point deadline = CaptureDeadline(context, values);
-            if (!WriteAll({{kLoopTargetTorqueIndex, 0, 2, values.targetTorque}}, abort)) {
+            if (!WriteAll({{kTargetTorqueRegister, 0, 2, values.targetTorque}}, abort)) {
                 return false;
             }
             return WaitCapture(context, deadline);
@@ -239,14 +239,14 @@ bool RunOnlineCycle(const LoopTestContext& context) {
     }
     const VelocityCycleTiming timing = VelocityCycleTimes(values);
     const Clock::time_point hold = Now() + std::chrono::milliseconds(std::max<std::int64_t>(timing.holdMs, 0));
-    if (!WriteDirectedTarget(context, kLoopTargetVelocityIndex, values.velocity)) {
+    if (!WriteDirectedTarget(context, kTargetVelocityRegister, values.velocity)) {
         return false;
     }
     WaitUntil(hold, abort);
     const Clock::time_point ramp = Now() + std::chrono::microseconds(static_cast<std::int64_t>(
                                                std::clamp(timing.rampMs * 1000.0, 0.0, double(kLongestWaitUs))));
     // Standstill whatever ended the hold, the abort flag too.
-    if (!WriteValueAtWidth(kLoopTargetVelocityIndex, 0, 4, 0)) {
+    if (!WriteValueAtWidth(kTargetVelocityRegister, 0, 4, 0)) {
         return false;
     }
     WaitUntil(ramp, abort);
@@ -554,7 +554,7 @@ bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits) {
 void RestoreLoopLimits(const std::vector<SavedRegister>& limits) {
     for (const SavedRegister& reg : limits) {
         if (reg.value) {
-            WriteValueAtWidth(reg.index, reg.subindex, reg.width, *reg.value);
+            WriteValueAtWidthConfirmed(reg.index, reg.subindex, reg.width, *reg.value);
         }
     }
 }

@@ -10,6 +10,9 @@
 // back only then). A worker that ends unaborted posts its done message (lParam 0 or
 // kLoopTestFailed) to the dialog's window; the result of a test is taken once, so a late done
 // message of a stopped test is ignored, and a test that never started a worker has nothing to take.
+// However a test ends, the worker leaves the drive with operation disabled and the loop's target at
+// zero, reads the statusword back, and tells the user when the drive did not confirm that end or
+// reported a fault (ReportTestEnd).
 //
 // Threads: LoopTestEngine's members are called on the GUI thread; its worker reads the values and
 // gains through the engine's lock, so the dialog may change them while a test runs (they take
@@ -55,8 +58,6 @@ inline constexpr std::uint16_t kMaxAccelerationIndex = 0x60C5;
 inline constexpr std::uint16_t kMaxDecelerationIndex = 0x60C6;
 inline constexpr std::uint16_t kMaxProfileVelocityIndex = 0x607F;
 inline constexpr std::uint16_t kMaxMotorSpeedIndex = 0x6080;
-inline constexpr std::uint16_t kLoopTargetVelocityIndex = 0x60FF;
-inline constexpr std::uint16_t kLoopTargetTorqueIndex = 0x6071;
 inline constexpr std::uint16_t kMaxTorqueIndex = 0x6072;
 inline constexpr std::uint16_t kMaxCurrentIndex = 0x6073;
 inline constexpr std::uint16_t kPositionDemandIndex = 0x6062;
@@ -197,7 +198,8 @@ bool FinishLoopTest(TestTargets targets);
 // byte), 0x6072:0, 0x6073:0 (2 bytes) and 0x6087:0 (4 bytes), stopping at the first failure
 // (false).
 bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits);
-// Writes back every limit that was read, each failure reported and the next still written.
+// Writes back every limit that was read, each write confirmed (WriteTestRegisterConfirmed), each
+// failure reported and the next still written.
 void RestoreLoopLimits(const std::vector<SavedRegister>& limits);
 
 // The current loop's preparation on opening: command source (register key 6) = 0 (network).

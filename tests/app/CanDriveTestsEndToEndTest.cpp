@@ -370,29 +370,8 @@ TEST_F(CanDriveTestsEndToEndTest, AFaultedOrFrozenDriveEndsTheTestOverCan) {
         "The drive stopped answering: the test was ended.\nThe drive did not confirm the "
         "end of the test: it may still be enabled.";
     // The motion test: a drive fault while it turns.
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
-    ASSERT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
-    bool ran = false;
-    SetModalDialogHandler([&](QDialog& dialog) {
-        ShowActive(dialog);
-        auto& motion = static_cast<CMotionTestDlg&>(dialog);
-        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
-        Control<QPushButton>(dialog, kDriveTestStart)->click();
-        QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
-        target->setFocus();
-        target->setValue(5000);
-        QTest::keyClick(target, Qt::Key_Return);
-        EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) > 2500; }, kBoundMs));
-        drive_->InjectFault(0x2310);
-        EXPECT_TRUE(WaitFor([&] { return !motion.IsRunning(); }, kBoundMs));
-        EXPECT_EQ(BoxText(), fault + "|");
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        ran = true;
-        return dialog.result();
-    });
-    frame_->OnTestMotionModes();
-    RestoreDialogs();
-    ASSERT_TRUE(ran);
+    ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] { drive_->InjectFault(0x2310); }));
+    EXPECT_THAT(BoxText(), ::testing::StartsWith(fault + "|"));
     EXPECT_THAT(LogText(), ::testing::HasSubstr(fault + "|"));
     EXPECT_EQ(DriveValue(0x60FF, 0), 0);
 
@@ -402,7 +381,7 @@ TEST_F(CanDriveTestsEndToEndTest, AFaultedOrFrozenDriveEndsTheTestOverCan) {
     ASSERT_TRUE(drive_->SetValue(0x6040, 0, 6));
     ASSERT_TRUE(drive_->SetValue(0x6040, 0, 7));
     boxes_.clear();
-    ran = false;
+    bool ran = false;
     SetModalDialogHandler([&](QDialog& dialog) {
         ShowActive(dialog);
         auto& homing = static_cast<CHomingTestDlg&>(dialog);

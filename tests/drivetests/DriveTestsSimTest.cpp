@@ -392,23 +392,22 @@ TEST_F(DriveTestsSimTest, ASilencedFaultedOrFrozenDriveEndsTheTestAndIsNoSuccess
     const std::string silent = "The drive stopped answering: the test was ended.";
     const std::string mayBeEnabled =
         "The drive did not confirm the end of the test: it may still be enabled.";
-    enum class Injection { kSilence, kFault, kFreeze };
     struct Case {
         const char* name;
         bool homing;
-        Injection injection;
+        DriveTrouble trouble;
         bool closeAtOnce;  // closed right after, before the polls notice
         std::string box;   // the box of the test's end
         bool stopped;      // the drive took the stop (controlword 7, no target)
         bool offered;      // closing offers the tested values
     };
     const std::vector<Case> cases = {
-        {"motion silenced", false, Injection::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
-        {"motion faulted", false, Injection::kFault, false, fault, true, true},
-        {"motion frozen and closed at once", false, Injection::kFreeze, true, mayBeEnabled, false, false},
-        {"homing silenced", true, Injection::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
-        {"homing faulted", true, Injection::kFault, false, fault, true, true},
-        {"homing frozen", true, Injection::kFreeze, false, silent + "\n" + mayBeEnabled, false, false},
+        {"motion silenced", false, DriveTrouble::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
+        {"motion faulted", false, DriveTrouble::kFault, false, fault, true, true},
+        {"motion frozen and closed at once", false, DriveTrouble::kFreeze, true, mayBeEnabled, false, false},
+        {"homing silenced", true, DriveTrouble::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
+        {"homing faulted", true, DriveTrouble::kFault, false, fault, true, true},
+        {"homing frozen", true, DriveTrouble::kFreeze, false, silent + "\n" + mayBeEnabled, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,28 +415,13 @@ TEST_F(DriveTestsSimTest, ASilencedFaultedOrFrozenDriveEndsTheTestAndIsNoSuccess
         log_.Clear();
         RememberedMotionTest() = {};
         RememberedHomingTest() = {};
-        const auto inject = [&] {
-            switch (c.injection) {
-                case Injection::kSilence:
-                    line_.SetFault(*drive_,
-                                   kinetra::sim::LineFault{kinetra::sim::LineFault::Kind::kNoAnswer});
-                    break;
-                case Injection::kFault:
-                    drive_->InjectFault(0x2310);
-                    break;
-                case Injection::kFreeze:
-                    line_.Detach(*drive_);
-                    break;
-            }
-        };
         const auto end = [&](QDialog& dialog, const std::function<bool()>& running) {
-            inject();
+            Inject(c.trouble);
             if (!c.closeAtOnce) {
                 ASSERT_TRUE(ProcessEventsUntil([&] { return !running(); }, kBoundMs));
                 ASSERT_FALSE(boxes_.empty());
                 EXPECT_EQ(boxes_[0].toStdString(), c.box);
-                EXPECT_EQ(Joined(LogTexts()).find(c.box.substr(0, c.box.find('\n'))) != std::string::npos,
-                          true)
+                EXPECT_NE(Joined(LogTexts()).find(c.box.substr(0, c.box.find('\n'))), std::string::npos)
                     << Joined(LogTexts());
             }
             dialog.accept();
@@ -470,27 +454,7 @@ TEST_F(DriveTestsSimTest, ASilencedFaultedOrFrozenDriveEndsTheTestAndIsNoSuccess
         } else {
             EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x0F) << "the frozen drive never heard the stop";
         }
-        // The drive back on the line and at rest for the next case.
-        line_.SetFault(*drive_, kinetra::sim::LineFault{});
-        if (c.injection == Injection::kFreeze) {
-            line_.Attach(drive_);
-        }
-        drive_->ClearFaultCondition();
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 0x80));  // fault reset
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 6));
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 7));
-        EXPECT_TRUE(drive_->SetValue(0x60FF, 0, 0));
-        ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) == 0; }, kBoundMs));
-        // Once the program hears the drive again (the library pairs answers with the reads it
-        // still owes the drive by a read of another register).
-        ASSERT_TRUE(ProcessEventsUntil(
-            [] {
-                std::uint32_t deviceType = 0;
-                std::uint16_t statusword = 0;
-                return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 200) == kLinkOk &&
-                       LinkReadRegister(0x6041, 0, &statusword, sizeof statusword, 200) == kLinkOk;
-            },
-            kBoundMs));
+        Recover(c.trouble);
     }
 }
 

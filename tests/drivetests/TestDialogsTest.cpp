@@ -377,7 +377,7 @@ TEST_F(DialogTest, MotionClosingWithoutAConfirmedStopTellsTheUserAndOffersNothin
         ASSERT_EQ(seen.size(), boxes + 1);
         EXPECT_EQ(seen.back().text,
                   "The drive did not confirm the end of the test: it may still be enabled.");
-        EXPECT_EQ(LogTexts().back(), seen.back().text);
+        EXPECT_THAT(LogTexts(), ::testing::Contains(seen.back().text));
         EXPECT_EQ(DictionaryValue(0x6083, 0), 303);  // not offered, not stored
     }
 }

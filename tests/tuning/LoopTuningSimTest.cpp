@@ -287,15 +287,14 @@ TEST_F(LoopTuningSimTest, AFaultedSilencedOrFrozenDriveEndsAnOnlineTest) {
     const std::string fault = "The drive reported a fault: the test was ended.";
     const std::string mayBeEnabled =
         "The drive did not confirm the end of the test: it may still be enabled.";
-    enum class Injection { kFault, kSilence, kFreeze };
     const struct {
         const char* name;
-        Injection injection;
+        DriveTrouble trouble;
         std::string box;
     } cases[] = {
-        {"faulted", Injection::kFault, fault},
-        {"silenced", Injection::kSilence, mayBeEnabled},
-        {"frozen", Injection::kFreeze, mayBeEnabled},
+        {"faulted", DriveTrouble::kFault, fault},
+        {"silenced", DriveTrouble::kSilence, mayBeEnabled},
+        {"frozen", DriveTrouble::kFreeze, mayBeEnabled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,46 +306,17 @@ TEST_F(LoopTuningSimTest, AFaultedSilencedOrFrozenDriveEndsAnOnlineTest) {
         dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
         ASSERT_TRUE(
             ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > kTargetVelocity / 2; }, kBoundMs));
-        switch (c.injection) {
-            case Injection::kFault:
-                drive_->InjectFault(0x2310);
-                break;
-            case Injection::kSilence:
-                line_.SetFault(*drive_, kinetra::sim::LineFault{kinetra::sim::LineFault::Kind::kNoAnswer});
-                break;
-            case Injection::kFreeze:
-                line_.Detach(*drive_);
-                break;
-        }
+        Inject(c.trouble);
         ASSERT_TRUE(ProcessEventsUntil([&] { return dialog->State() == LoopTestState::kReady; }, kBoundMs));
         EXPECT_FALSE(dialog->OnlineTimer().isActive());
         ASSERT_TRUE(ProcessEventsUntil([&] { return !boxes_.empty(); }, kBoundMs));
         EXPECT_NE(boxes_.back().toStdString().find(c.box), std::string::npos) << boxes_.back().toStdString();
         EXPECT_NE(LogText().find(c.box), std::string::npos) << LogText();
-        if (c.injection == Injection::kSilence) {
+        if (c.trouble == DriveTrouble::kSilence) {
             EXPECT_EQ(DriveValue(0x60FF, 0), 0) << "the drive heard the end";
         }
         dialog->reject();
-        // The drive back on the line and at rest for the next case.
-        line_.SetFault(*drive_, kinetra::sim::LineFault{});
-        if (c.injection == Injection::kFreeze) {
-            line_.Attach(drive_);
-        }
-        drive_->ClearFaultCondition();
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 0x80));
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 6));
-        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 7));
-        EXPECT_TRUE(drive_->SetValue(0x60FF, 0, 0));
-        // Once the program hears the drive again (the library pairs answers with the reads it
-        // still owes the drive by a read of another register).
-        ASSERT_TRUE(ProcessEventsUntil(
-            [] {
-                std::uint32_t deviceType = 0;
-                std::uint16_t statusword = 0;
-                return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 200) == kLinkOk &&
-                       LinkReadRegister(0x6041, 0, &statusword, sizeof statusword, 200) == kLinkOk;
-            },
-            kBoundMs));
+        Recover(c.trouble);
     }
 }
 
