@@ -6,7 +6,6 @@
 #include <QSpinBox>
 
 #include "assistants/TestDialogSupport.h"
-#include "drivetests/DriveTestSteps.h"
 #include "drivetests/TestChart.h"
 
 namespace {
@@ -64,13 +63,26 @@ void CDriveTestDialog::ApplySharedControls() {
     done_->setEnabled(true);
 }
 
-void CDriveTestDialog::OnStop() {
-    WriteStopControlword();
+void CDriveTestDialog::EndTest(TestEnd reason) {
     timer_.stop();
+    OnTestEnd();
+    endConfirmed_ = EndDriveTest(targets_);
+    if (endConfirmed_) {
+        targets_ = kNoTestTargets;
+    }
     if (!finished_) {
         running_ = false;
         ApplyControlTable();
     }
+    ReportTestEnd(reason, endConfirmed_);
+}
+
+std::optional<std::uint16_t> CDriveTestDialog::PollStatusword(bool answered) {
+    const TestPoll poll = pollWatch_.Poll(answered);
+    if (poll.end) {
+        EndTest(*poll.end);
+    }
+    return poll.statusword;
 }
 
 void CDriveTestDialog::Finish() {
@@ -78,9 +90,9 @@ void CDriveTestDialog::Finish() {
         return;
     }
     finished_ = true;
-    OnStop();
+    EndTest(TestEnd::kStopped);
     running_ = false;
-    PutBack();
+    PutBack(endConfirmed_);
 }
 
 void CDriveTestDialog::done(int result) {

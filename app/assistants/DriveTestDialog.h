@@ -5,7 +5,9 @@
 //
 // A dialog makes the chart and the buttons where they belong in its focus order, calls
 // ConnectButtons once they exist, and finishes the test in its own destructor (Finish), where
-// PutBack still reaches its own.
+// PutBack still reaches its own. Every end of a test (Stop, a failed start, a drive fault, a
+// silent drive, closing) leaves the drive stopped with the test's targets at zero, and tells the
+// user when the drive did not confirm it.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -13,7 +15,11 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "drivetests/DriveTestSteps.h"
 
 class QGridLayout;
 class QLabel;
@@ -58,16 +64,27 @@ class CDriveTestDialog : public QDialog {
     // runs, "Stop" and the actual-value caption while one runs, "Done" always.
     void ApplySharedControls();
     virtual void OnStart() = 0;
-    // Stops the drive (controlword 7) and the polling; unless the dialog is finishing, the test
-    // is idle again and the control table applied.
-    virtual void OnStop();
+    // "Stop": EndTest as asked by the user.
+    void OnStop() { EndTest(TestEnd::kStopped); }
+    // Ends the test: the polling stops, the drive gets controlword 7 with the targets of the test
+    // (targets_) left at zero and its statusword read back (EndDriveTest); unless the dialog is
+    // finishing, the test is idle again and the control table applied; then the user is told why
+    // the test ended and whether the drive did not confirm it (ReportTestEnd).
+    void EndTest(TestEnd reason);
+    // What the dialog resets when its test ends, before the drive is stopped.
+    virtual void OnTestEnd() {}
+    // One poll's check: a poll whose values could not be read (answered false) counts towards a
+    // silent drive; one that read them reads the statusword too. A fault or a silent drive ends
+    // the test (EndTest). The statusword when it was read and the test goes on.
+    std::optional<std::uint16_t> PollStatusword(bool answered);
     virtual void OnTimer() = 0;
     virtual void ApplyControlTable() = 0;
-    // Stops the test first, so that the motor never keeps moving while the registers are put
+    // Ends the test first, so that the motor never keeps moving while the registers are put
     // back and the user is asked, and then runs PutBack; only the first call acts.
     void Finish();
-    // Puts back what the drive held at opening and offers to keep the tested values.
-    virtual void PutBack() = 0;
+    // Puts back what the drive held at opening and, when the drive confirmed the end of the test
+    // (endConfirmed), offers to keep the tested values.
+    virtual void PutBack(bool endConfirmed) = 0;
 
     TestChart* chart_ = nullptr;
     QLabel* actualCaption_ = nullptr;
@@ -80,6 +97,11 @@ class CDriveTestDialog : public QDialog {
 
     bool running_ = false;
     bool finished_ = false;
+    // The targets the test commanded that no confirmed end has left at zero yet.
+    TestTargets targets_ = kNoTestTargets;
+    // Whether the drive confirmed the last end of a test (true before any).
+    bool endConfirmed_ = true;
+    TestPollWatch pollWatch_;
 
   private:
     QPushButton* MakeTestButton(QPushButton*& slot, int id, const char* text);

@@ -5,7 +5,6 @@
 #include <QPushButton>
 
 #include "assistants/TestDialogSupport.h"
-#include "drivetests/DriveTestSteps.h"
 
 ExcitationTestDialog::ExcitationTestDialog(int periodMs, QWidget* parent) : QDialog(parent) {
     timer_.setInterval(periodMs);
@@ -27,15 +26,25 @@ QHBoxLayout* ExcitationTestDialog::MakeOkCancel() {
 
 void ExcitationTestDialog::SetRunning() {
     running_ = true;
+    pollWatch_.Reset();
     ApplyControlTable();
     timer_.start();
 }
 
-void ExcitationTestDialog::StopTest() {
-    WriteStopControlword();
+void ExcitationTestDialog::StopTest(TestEnd reason) {
     timer_.stop();
+    const bool confirmed = EndDriveTest(kTestTargetVoltage);
     running_ = false;
     ApplyControlTable();
+    ReportTestEnd(reason, confirmed);
+}
+
+bool ExcitationTestDialog::PollDrive(bool answered) {
+    const TestPoll poll = pollWatch_.Poll(answered);
+    if (poll.end) {
+        StopTest(*poll.end);
+    }
+    return !poll.end;
 }
 
 void ExcitationTestDialog::done(int result) {

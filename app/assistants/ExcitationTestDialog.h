@@ -1,8 +1,8 @@
 // The frame that the motor-type and encoder-swap assistants share around their test: the drive
 // excites the motor from Start until the test stops, while a timer polls it. Every way of closing
 // the dialog (close box, Escape, "Cancel", "Ok") stops a running test first, so the drive is never
-// left enabled and excited; Enter in the test's fields is swallowed, elsewhere it goes to the
-// default button.
+// left enabled and excited (the end of a test leaves the test voltage at zero); Enter in the
+// test's fields is swallowed, elsewhere it goes to the default button.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <vector>
+
+#include "drivetests/DriveTestSteps.h"
 
 class QHBoxLayout;
 class QPushButton;
@@ -26,9 +28,14 @@ class ExcitationTestDialog : public QDialog {
 
     // The test has started: running, the control table applied, the timer started.
     void SetRunning();
-    // Stops the test: controlword 7 (a failure is reported), the timer killed, idle, the control
-    // table applied.
-    void StopTest();
+    // Stops the test: the timer killed, controlword 7 (a failure is reported), the test voltage
+    // left at zero and the drive's statusword read back, idle, the control table applied; then
+    // the user is told why the test ended and whether the drive did not confirm it
+    // (ReportTestEnd).
+    void StopTest(TestEnd reason = TestEnd::kStopped);
+    // One poll's check (TestPollWatch): a fault or a silent drive ends the test (StopTest). True
+    // when the test goes on.
+    bool PollDrive(bool answered);
     // Stops the timer only; the test keeps running.
     void StopTimer() { timer_.stop(); }
     // The fields in which Enter is swallowed.
@@ -52,5 +59,6 @@ class ExcitationTestDialog : public QDialog {
     QPushButton* cancel_ = nullptr;
     QTimer timer_;
     bool running_ = false;
+    TestPollWatch pollWatch_;
     std::vector<const QWidget*> enterFields_;
 };

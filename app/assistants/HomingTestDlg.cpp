@@ -165,31 +165,36 @@ void CHomingTestDlg::OnStart() {
     homeMode_ = false;
     goHome_->setEnabled(false);
     if (!StartHomingTest(DialogParameters())) {
+        // Enable operation or the homing start may have been sent: the drive is left as every end
+        // of a test leaves it.
+        EndTest(TestEnd::kStopped);
         return;
     }
     running_ = true;
+    pollWatch_.Reset();
     ApplyControlTable();
     timer_.start();
 }
 
-void CHomingTestDlg::OnStop() {
+void CHomingTestDlg::OnTestEnd() {
     status_->clear();
     homeMode_ = false;
     goHome_->setEnabled(false);
-    CDriveTestDialog::OnStop();
 }
 
 void CHomingTestDlg::OnTimer() {
     const std::optional<std::int32_t> position = ReadActualPosition();
     if (!position) {
+        PollStatusword(false);
         return;
     }
     actualCaption_->setText(QString::asprintf("Actual Position: %d (inc)", *position));
     chart_->AddPoint(0, *position);
-    std::uint16_t statusword = 0;
-    if (!ReadTestValue(kStatuswordRegister, 0, statusword)) {
+    const std::optional<std::uint16_t> polled = PollStatusword(true);
+    if (!polled) {
         return;
     }
+    const std::uint16_t statusword = *polled;
     if ((statusword & kStatusHomingError) != 0) {
         OnStop();
         ShowMessageBox(QString::fromLatin1(kHomingErrorText), MessageBoxIcon::kError, MessageBoxButtons::kOk);
@@ -208,10 +213,10 @@ void CHomingTestDlg::OnGoHome() {
     GoHome(DialogParameters().method);
 }
 
-void CHomingTestDlg::PutBack() {
+void CHomingTestDlg::PutBack(bool endConfirmed) {
     HomingParameters& memory = RememberedHomingTest();
     memory = DialogParameters();
-    if (!RestoreDriveRegisters(savedDrive_)) {
+    if (!RestoreDriveRegisters(savedDrive_) || !endConfirmed) {
         return;
     }
     const std::array<std::int64_t, 7> tested = HomingValues(memory);

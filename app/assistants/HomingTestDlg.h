@@ -1,8 +1,9 @@
 // "Homing Mode Test": runs one homing procedure with the parameters the user picks, plots the
 // position, reports "Home attained" or a homing error from the statusword, and can move the axis
-// back to position 0. Closing stops the drive first (polling off, controlword 7), then writes back
-// the homing registers as the drive held them when the dialog opened and offers to keep the tested
-// values in the configuration.
+// back to position 0. A drive that reports a fault or stops answering the polls ends the test.
+// Closing stops the drive first (polling off, controlword 7), then writes back the homing
+// registers as the drive held them when the dialog opened and, when the drive confirmed the end of
+// the test, offers to keep the tested values in the configuration.
 //
 // Every control carries its resource id as objectName and its label as accessible name.
 //
@@ -50,10 +51,10 @@ class CHomingTestDlg final : public CDriveTestDialog {
     void ApplyControlTable() override;
     HomingParameters DialogParameters() const;
     void OnStart() override;
-    void OnStop() override;
+    void OnTestEnd() override;
     void OnTimer() override;
     void OnGoHome();
-    void PutBack() override;
+    void PutBack(bool endConfirmed) override;
 
     QLabel* status_ = nullptr;
     QPushButton* goHome_ = nullptr;

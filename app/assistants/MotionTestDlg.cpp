@@ -61,6 +61,19 @@ ModeTexts TextsOf(MotionMode mode) {
         "Target Position: %d (inc)"};
 }
 
+// The targets a mode's test commands.
+TestTargets TargetsOf(MotionMode mode) {
+    switch (mode) {
+        case MotionMode::kTorque:
+            return kTestTargetTorque;
+        case MotionMode::kVelocity:
+            return kTestTargetVelocity;
+        case MotionMode::kPosition:
+            break;
+    }
+    return kNoTestTargets;
+}
+
 // Command sources whose target comes from outside the network: the target field stays disabled.
 bool IsExternalCommandSource(std::int32_t source) {
     return source == 1 || source == 2 || source == 3 || source == 5;
@@ -357,9 +370,13 @@ void CMotionTestDlg::OnStart() {
     const TestStartFrame frame(this);
     const MotionProfile profile{torqueSlope_->value(), velocity_->value(), acceleration_->value(),
                                 deceleration_->value()};
+    targets_ |= TargetsOf(mode_);
     const MotionStart start = StartMotionTest(mode_, profile);
     switch (start.result) {
         case MotionStartResult::kNotEnabled:
+            // Enable operation may have been sent: the drive is left as every end of a test
+            // leaves it.
+            EndTest(TestEnd::kStopped);
             return;
         case MotionStartResult::kPositionFailed:
             // The drive is enabled but the target cannot follow the axis: stop rather than leave
@@ -371,6 +388,7 @@ void CMotionTestDlg::OnStart() {
             break;
     }
     running_ = true;
+    pollWatch_.Reset();
     ApplyControlTable();
     if (start.targetSent) {
         targetValue_ = start.target;
@@ -383,12 +401,14 @@ void CMotionTestDlg::OnStart() {
 void CMotionTestDlg::OnTimer() {
     const std::optional<MotionSample> sample = ReadMotionSample(mode_);
     if (!sample) {
+        PollStatusword(false);
         return;
     }
     actualCaption_->setText(QString::asprintf(TextsOf(mode_).actualCaption, sample->actual));
     chart_->AddPoint(kTargetSeries, targetValue_);
     chart_->AddPoint(kActualSeries, sample->actual);
     chart_->AddPoint(kDemandSeries, sample->demand);
+    PollStatusword(true);
 }
 
 void CMotionTestDlg::OnCommandSource(int value) {
@@ -444,7 +464,7 @@ void CMotionTestDlg::keyPressEvent(QKeyEvent* event) {
 
 // The profile registers and the command source as the drive held them at opening; the tested
 // profile values are offered.
-void CMotionTestDlg::PutBack() {
+void CMotionTestDlg::PutBack(bool endConfirmed) {
     if (!opened_) {
         // The fields never showed the remembered values: keep those as they are.
         return;
@@ -453,9 +473,10 @@ void CMotionTestDlg::PutBack() {
     memory.profile = {torqueSlope_->value(), velocity_->value(), acceleration_->value(),
                       deceleration_->value()};
     if (savedCommandSource_) {
-        WriteTestValue(kRegisterKeyCommandSource, *savedCommandSource_);
+        const RegisterId source = FindRegisterId(kRegisterKeyCommandSource);
+        WriteTestValueConfirmed(source.index, source.subindex, *savedCommandSource_);
     }
-    if (!RestoreDriveRegisters(savedProfile_)) {
+    if (!RestoreDriveRegisters(savedProfile_) || !endConfirmed) {
         return;
     }
     OfferDictionaryApply(

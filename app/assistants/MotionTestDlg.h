@@ -1,8 +1,10 @@
 // "Test Motion Modes": runs the connected drive in profile torque, profile velocity or profile
-// position, sends targets while it runs and plots target, actual and demand values. Closing stops
-// the drive first (polling off, controlword 7), then writes back the profile registers and the
-// command source as the drive held them when the dialog opened and offers to keep the tested
-// profile values in the configuration.
+// position, sends targets while it runs and plots target, actual and demand values. A drive that
+// reports a fault or stops answering the polls ends the test. Closing stops the drive first
+// (polling off, controlword 7, the target torque or velocity at zero), then writes back the
+// profile registers and the command source as the drive held them when the dialog opened and,
+// when the drive confirmed the end of the test, offers to keep the tested profile values in the
+// configuration.
 //
 // Every control carries its resource id as objectName and its label as accessible name; a number
 // field with its spin buttons is one spin box, named by the field's id.
@@ -83,7 +85,7 @@ class CMotionTestDlg final : public CDriveTestDialog {
     void SendTarget(std::int32_t target);
     void ApplyMinMax();
     TargetLimits& LimitsOf(MotionMode mode);
-    void PutBack() override;
+    void PutBack(bool endConfirmed) override;
 
     QLabel* targetCaption_ = nullptr;
     std::array<QRadioButton*, 3> modeRadios_{};

@@ -193,6 +193,10 @@ void CMotorTypeCalculator::OnStartPhaseTest() {
     // The dictionary's motor type counts, not the radio the user picked.
     PhaseTestPhaseCount = PhaseCountOf(DictionaryValue(kMotorTypeIndex, 0));
     if (!StartTestExcitation(voltage_->value(), frequency_->value())) {
+        // The voltage may be set and enable operation sent: leave the drive as a test's end does.
+        if (DriveConnected()) {
+            StopTest();
+        }
         return;
     }
     scalingWarned_ = false;
@@ -205,7 +209,7 @@ void CMotorTypeCalculator::StopPhaseTest() {
 
 void CMotorTypeCalculator::OnTimer() {
     const std::optional<std::array<std::int16_t, 3>> raw = ReadPhaseCurrents(PhaseTestPhaseCount);
-    if (!raw) {
+    if (!PollDrive(raw.has_value()) || !raw) {
         return;
     }
     const std::optional<PhaseCurrentScale> scale = PhaseCurrentScale::Of(scaling_);

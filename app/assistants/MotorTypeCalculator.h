@@ -6,7 +6,9 @@
 //
 // While the dialog exists the drive's phasing type is forced to "Known alingment"; destroying the
 // dialog puts the saved value back. Every way of closing (close box, Escape, "Cancel", "Ok")
-// stops a running test first, so the drive is never left enabled and excited.
+// stops a running test first, so the drive is never left enabled and excited. A drive that
+// reports a fault or stops answering the polls ends the test; every end leaves the test voltage
+// at zero.
 //
 // Every control carries its resource id as objectName and its label as accessible name.
 //

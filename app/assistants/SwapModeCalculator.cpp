@@ -141,6 +141,8 @@ void CSwapModeCalculator::OnStartSwapTest() {
         return;
     }
     if (!StartTestExcitation(voltage_->value(), frequency_->value())) {
+        // The voltage may be set and enable operation sent: leave the drive as a test's end does.
+        StopSwapTest();
         return;
     }
     if (!ReadTestValue(kPositionActualRegister, 0, startPosition_)) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QStringList>
 #include <QThread>
 
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/DriveLink.h"
+#include "kinetra/link/ParameterTransfer.h"
 #include "ui/MessageBox.h"
 
 namespace {
@@ -44,10 +46,9 @@ void Pause(std::int32_t milliseconds) {
     }
 }
 
-// The time-out box: shown at once on the GUI thread; from another thread handed to the GUI thread
+// An error box shown at once on the GUI thread; from another thread handed to the GUI thread
 // without waiting for the answer, so that a worker never blocks on the user.
-void ShowTimeoutBox() {
-    const QString text = QString::fromLatin1(kOperationEnabledTimeoutText);
+void ShowErrorBox(const QString& text) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         ShowMessageBox(text, MessageBoxIcon::kError, MessageBoxButtons::kOk);
@@ -138,7 +139,7 @@ WaitResult WaitOperationEnabled(std::int32_t pauseMs, const std::atomic<bool>* a
             return WaitResult::kAborted;
         }
         if (Now() >= deadline) {
-            ShowTimeoutBox();
+            ShowErrorBox(QString::fromLatin1(kOperationEnabledTimeoutText));
             return WaitResult::kFailed;
         }
     }
@@ -171,6 +172,89 @@ bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits) {
 
 bool WriteStopControlword() {
     return WriteTestValue(kControlwordIndex, 0, kStopControlword);
+}
+
+bool WriteTestRegisterConfirmed(std::uint16_t index, std::uint8_t subindex, const void* buffer,
+                                std::int32_t width) {
+    if (LinkWriteRegister(index, subindex, buffer, width, kTestTransferTimeoutMs) < 0 ||
+        !ConfirmWrittenValue(index, subindex, buffer, width)) {
+        ReportTransferFailure(TransferDirection::kWrite, index, subindex);
+        return false;
+    }
+    return true;
+}
+
+bool ClearTestTargets(TestTargets targets) {
+    bool cleared = true;
+    if ((targets & kTestTargetTorque) != 0) {
+        cleared = WriteTestValue(kTargetTorqueRegister, 0, std::int16_t{0}) && cleared;
+    }
+    if ((targets & kTestTargetVelocity) != 0) {
+        cleared = WriteTestValue(kTargetVelocityRegister, 0, std::int32_t{0}) && cleared;
+    }
+    if ((targets & kTestTargetVoltage) != 0) {
+        cleared = WriteTestValue(kRegisterKeyTestVoltage, std::int16_t{0}) && cleared;
+    }
+    return cleared;
+}
+
+bool ConfirmOperationDisabled() {
+    const auto deadline = Now() + std::chrono::milliseconds(kStopConfirmTimeoutMs);
+    for (;;) {
+        std::uint16_t statusword = 0;
+        if (!ReadTestValue(kStatuswordRegister, 0, statusword)) {
+            return false;
+        }
+        if ((statusword & kStatusOperationEnabled) == 0) {
+            return true;
+        }
+        if (Now() >= deadline) {
+            return false;
+        }
+        Pause(kStopConfirmPauseMs);
+    }
+}
+
+bool SettleTestEnd(TestTargets targets) {
+    const bool cleared = ClearTestTargets(targets);
+    return ConfirmOperationDisabled() && cleared;
+}
+
+bool EndDriveTest(TestTargets targets) {
+    WriteStopControlword();
+    return SettleTestEnd(targets);
+}
+
+void ReportTestEnd(TestEnd reason, bool confirmed) {
+    QStringList texts;
+    if (reason == TestEnd::kDriveFault) {
+        texts << QString::fromLatin1(kTestEndedByFaultText);
+    } else if (reason == TestEnd::kDriveSilent) {
+        texts << QString::fromLatin1(kTestEndedBySilenceText);
+    }
+    if (!confirmed) {
+        texts << QString::fromLatin1(kDriveMayStillBeEnabledText);
+    }
+    if (texts.isEmpty()) {
+        return;
+    }
+    for (const QString& text : texts) {
+        AddMessage(kMessageError, text);
+    }
+    ShowErrorBox(texts.join(QLatin1Char('\n')));
+}
+
+TestPoll TestPollWatch::Poll(bool answered) {
+    std::uint16_t statusword = 0;
+    if (!answered || !ReadTestValue(kStatuswordRegister, 0, statusword)) {
+        return {++failedInRow_ >= kSilentPolls ? std::optional<TestEnd>(TestEnd::kDriveSilent) : std::nullopt,
+                std::nullopt};
+    }
+    failedInRow_ = 0;
+    if ((statusword & kStatusFault) != 0) {
+        return {TestEnd::kDriveFault, std::nullopt};
+    }
+    return {std::nullopt, statusword};
 }
 
 bool SetTestExcitation(std::int32_t percent, std::int32_t frequency) {

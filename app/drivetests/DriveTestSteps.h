@@ -1,13 +1,15 @@
 // The steps every drive test takes with the connected drive: single register transfers with a
 // short time-out and a log row for each failure, ending the stand-alone program, enabling
 // operation and waiting for it, switching the mode of operation, handing a new set-point to the
-// profile generator, stopping, the test excitation, and the offer to keep tested values.
+// profile generator, stopping, the end of a test (its targets left at zero and the stop confirmed
+// by the statusword), the watch over a running test's polls, the test excitation, and the offer to
+// keep tested values.
 //
 // Threads: every step may run on any thread (the test dialogs call them on the GUI thread, the
 // loop-test workers on their own). The link serialises the transfers; failure rows go through
-// AddMessage, which any thread may call. The time-out box of WaitOperationEnabled is shown at once
-// on the GUI thread and handed to it, without waiting, from any other thread. OfferDictionaryApply
-// asks a question and writes the dictionary: GUI thread only.
+// AddMessage, which any thread may call. The boxes of WaitOperationEnabled and ReportTestEnd are
+// shown at once on the GUI thread and handed to it, without waiting, from any other thread.
+// OfferDictionaryApply asks a question and writes the dictionary: GUI thread only.
 #pragma once
 
 #include <QString>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kinetra/families/ProductCodes.h"
@@ -134,6 +137,93 @@ bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits);
 
 // Writes controlword 7 (quick stop inactive, operation disabled); a failure is reported.
 bool WriteStopControlword();
+
+// --- the end of a test ---------------------------------------------------------------------------
+// Whatever ends a test that moved the motor or drove current (done, stopped, closed, failed), the
+// targets it commanded are left at zero in the drive, and the drive must show by its statusword
+// that operation is no longer enabled; where it does not, the user is told that it may still be.
+
+// The targets a test commands motion or current with (a set of flags).
+using TestTargets = std::uint8_t;
+inline constexpr TestTargets kNoTestTargets = 0;
+inline constexpr TestTargets kTestTargetTorque = 1;    // 0x6071:0, 2 bytes
+inline constexpr TestTargets kTestTargetVelocity = 2;  // 0x60FF:0, 4 bytes
+inline constexpr TestTargets kTestTargetVoltage = 4;   // the test voltage (register key 5), 2 bytes
+
+inline constexpr std::uint16_t kTargetTorqueRegister = 0x6071;
+inline constexpr std::uint16_t kTargetVelocityRegister = 0x60FF;
+
+// Why a running test ended.
+enum class TestEnd { kStopped, kDriveFault, kDriveSilent };
+
+// The texts of the row and the box that tell why a test ended, and that its end was not confirmed.
+inline constexpr char kTestEndedByFaultText[] = "The drive reported a fault: the test was ended.";
+inline constexpr char kTestEndedBySilenceText[] = "The drive stopped answering: the test was ended.";
+inline constexpr char kDriveMayStillBeEnabledText[] =
+    "The drive did not confirm the end of the test: it may still be enabled.";
+
+// Statusword bits the end of a test and its polls look at.
+inline constexpr std::uint16_t kStatusOperationEnabled = 0x0004;
+inline constexpr std::uint16_t kStatusFault = 0x0008;
+// How long the end of a test waits for the statusword to show operation disabled, and the pause
+// between its reads.
+inline constexpr std::int32_t kStopConfirmTimeoutMs = 1000;
+inline constexpr std::int32_t kStopConfirmPauseMs = 50;
+
+// A write that counts only once the drive holds the value: where the protocol leaves writes
+// unconfirmed (the serial line), the drive must answer a read of the register with the value
+// written, as a download's writes must. A failure is reported as a failed write.
+bool WriteTestRegisterConfirmed(std::uint16_t index, std::uint8_t subindex, const void* buffer,
+                                std::int32_t width);
+template <class T>
+bool WriteTestValueConfirmed(std::uint16_t index, std::uint8_t subindex, T value) {
+    return WriteTestRegisterConfirmed(index, subindex, &value, static_cast<std::int32_t>(sizeof(T)));
+}
+
+// Writes 0 to each of the targets; a failure is reported and the next target is still written.
+// True when every write was taken. (Over the serial line, where writes go unanswered and the test
+// voltage cannot be read back, the statusword read that follows shows that the drive took them:
+// it answers in the order it was asked.)
+bool ClearTestTargets(TestTargets targets);
+
+// Reads the statusword until it no longer shows operation enabled, pausing kStopConfirmPauseMs
+// between reads, for at most kStopConfirmTimeoutMs. False when a read fails (reported) or the
+// drive still shows operation enabled then.
+bool ConfirmOperationDisabled();
+
+// The end of a test after the drive was told to stop: the targets left at zero, then the
+// statusword read back (ConfirmOperationDisabled). True when the drive confirmed the end.
+bool SettleTestEnd(TestTargets targets);
+
+// Controlword 7 (a failure is reported and the end goes on), then SettleTestEnd. True when the
+// drive confirmed the end.
+bool EndDriveTest(TestTargets targets);
+
+// Tells the user why a test ended and whether its end is unconfirmed: one error row per reason
+// (a fault or a silent drive; kDriveMayStillBeEnabledText when not confirmed) and one error box
+// with them all. Nothing for a test stopped as asked and confirmed. On the GUI thread the box is
+// shown at once; from another thread it is handed to the GUI thread without waiting.
+void ReportTestEnd(TestEnd reason, bool confirmed);
+
+// The polls of a running test: kSilentPolls failed polls in a row, or a statusword with the fault
+// bit, end the test.
+inline constexpr int kSilentPolls = 3;
+struct TestPoll {
+    std::optional<TestEnd> end;               // the test ends
+    std::optional<std::uint16_t> statusword;  // read (and the test goes on)
+};
+class TestPollWatch {
+  public:
+    // One poll: answered tells whether the poll's own values were read; then the statusword is
+    // read too (a failure is reported). A poll that did not read both counts towards a silent
+    // drive (kDriveSilent once kSilentPolls polls in a row failed); a statusword with the fault
+    // bit gives kDriveFault.
+    TestPoll Poll(bool answered);
+    void Reset() { failedInRow_ = 0; }
+
+  private:
+    int failedInRow_ = 0;
+};
 
 // Writes the test voltage (percent of full scale) and, for a connected drive that is not of
 // family k388, the excitation frequency. Stops at the first failure.

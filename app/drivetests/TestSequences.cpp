@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint16_t kTargetTorqueIndex = 0x6071;
-constexpr std::uint16_t kTargetVelocityIndex = 0x60FF;
 constexpr std::uint16_t kMaxTorqueIndex = 0x6072;
 constexpr std::uint16_t kMaxProfileVelocityIndex = 0x607F;
 constexpr std::uint16_t kMaxMotorSpeedIndex = 0x6080;
@@ -20,15 +18,40 @@ constexpr std::int32_t kTorqueLimitMax = 32767;
 
 }  // namespace
 
-bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t width, std::int64_t value) {
+namespace {
+
+// The low bytes of value at width (1, 2 or 4), written with write.
+template <class Write>
+bool WriteAtWidth(std::int32_t width, std::int64_t value, Write write) {
     switch (width) {
-        case 1:
-            return WriteTestValue(index, subindex, static_cast<std::int8_t>(value));
-        case 2:
-            return WriteTestValue(index, subindex, static_cast<std::int16_t>(value));
-        default:
-            return WriteTestValue(index, subindex, static_cast<std::int32_t>(value));
+        case 1: {
+            const auto narrow = static_cast<std::int8_t>(value);
+            return write(&narrow, 1);
+        }
+        case 2: {
+            const auto narrow = static_cast<std::int16_t>(value);
+            return write(&narrow, 2);
+        }
+        default: {
+            const auto narrow = static_cast<std::int32_t>(value);
+            return write(&narrow, 4);
+        }
     }
+}
+
+}  // namespace
+
+bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t width, std::int64_t value) {
+    return WriteAtWidth(width, value, [&](const void* buffer, std::int32_t size) {
+        return WriteTestRegister(index, subindex, buffer, size);
+    });
+}
+
+bool WriteValueAtWidthConfirmed(std::uint16_t index, std::uint8_t subindex, std::int32_t width,
+                                std::int64_t value) {
+    return WriteAtWidth(width, value, [&](const void* buffer, std::int32_t size) {
+        return WriteTestRegisterConfirmed(index, subindex, buffer, size);
+    });
 }
 
 // --- motion-mode test --------------------------------------------------------------------------
@@ -58,9 +81,9 @@ bool WriteMotionSetUp(MotionMode mode, const MotionProfile& profile) {
 bool SendMotionTarget(MotionMode mode, std::int32_t target) {
     switch (mode) {
         case MotionMode::kTorque:
-            return WriteTestValue(kTargetTorqueIndex, 0, static_cast<std::int16_t>(target));
+            return WriteTestValue(kTargetTorqueRegister, 0, static_cast<std::int16_t>(target));
         case MotionMode::kVelocity:
-            return WriteTestValue(kTargetVelocityIndex, 0, target);
+            return WriteTestValue(kTargetVelocityRegister, 0, target);
         case MotionMode::kPosition:
             return WriteTestValue(kTargetPositionRegister, 0, target) && TriggerProfileSetPoint();
     }
@@ -286,7 +309,7 @@ SavedRegister SaveDriveRegister(std::uint16_t index, std::uint8_t subindex, std:
 
 bool RestoreDriveRegisters(const std::vector<SavedRegister>& registers) {
     for (const SavedRegister& reg : registers) {
-        if (reg.value && !WriteValueAtWidth(reg.index, reg.subindex, reg.width, *reg.value)) {
+        if (reg.value && !WriteValueAtWidthConfirmed(reg.index, reg.subindex, reg.width, *reg.value)) {
             return false;
         }
     }

@@ -157,10 +157,13 @@ struct SavedRegister {
 
 // Writes the low bits of value at width bytes (1, 2 or 4); a failure is reported.
 bool WriteValueAtWidth(std::uint16_t index, std::uint8_t subindex, std::int32_t width, std::int64_t value);
+// The same as a confirmed write (WriteTestRegisterConfirmed).
+bool WriteValueAtWidthConfirmed(std::uint16_t index, std::uint8_t subindex, std::int32_t width,
+                                std::int64_t value);
 
 // Reads a register at its width (sign-extended); the read's failure is reported.
 SavedRegister SaveDriveRegister(std::uint16_t index, std::uint8_t subindex, std::int32_t width);
 
-// Writes the saved values back in order, skipping those whose read failed. The first failing
-// write is reported and ends the restore; false then.
+// Writes the saved values back in order, skipping those whose read failed; each write is
+// confirmed. The first failing write is reported and ends the restore; false then.
 bool RestoreDriveRegisters(const std::vector<SavedRegister>& registers);

@@ -230,7 +230,7 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
     chooseLog_ = MakeButton(this, kLoopChooseLog, QStringLiteral("..."));
     chooseLog_->setAccessibleName(QStringLiteral("Choose log file"));
     connect(start_, &QPushButton::clicked, this, &LoopTuningDialog::OnStart);
-    connect(stop_, &QPushButton::clicked, this, &LoopTuningDialog::OnStop);
+    connect(stop_, &QPushButton::clicked, this, [this] { OnStop(); });
     connect(exit_, &QPushButton::clicked, this, &QDialog::accept);
     connect(chooseLog_, &QPushButton::clicked, this, &LoopTuningDialog::OnChooseLogFile);
 
@@ -606,13 +606,14 @@ void LoopTuningDialog::OnStart() {
         return;
     }
     if (plotMode_ == LoopPlotMode::kOnline) {
+        onlinePolls_.Reset();
         onlineTimer_.start();
     }
 }
 
-void LoopTuningDialog::OnStop() {
+void LoopTuningDialog::OnStop(TestEnd reason) {
     WaitCursor cursor;
-    const LoopTestEngine::StopOutcome outcome = engine_->Stop(StopWaitMs(kind_, plotMode_, values_));
+    const LoopTestEngine::StopOutcome outcome = engine_->Stop(StopWaitMs(kind_, plotMode_, values_), reason);
     TakeDownloadedGains();
     if (kind_ == LoopKind::kCurrent) {
         if (outcome.hadWorker && outcome.endedInTime) {
@@ -642,7 +643,7 @@ void LoopTuningDialog::OnLoopTestDone(LParam lParam) {
         return;  // a late message of a test whose result was already taken
     }
     TakeDownloadedGains();
-    if (lParam == 0) {
+    if (lParam == 0 && engine_->EndConfirmed()) {
         ReadBack();
     }
     if (plotMode_ == LoopPlotMode::kOnline) {
@@ -652,6 +653,11 @@ void LoopTuningDialog::OnLoopTestDone(LParam lParam) {
 }
 
 void LoopTuningDialog::ReadBack() {
+    if (!engine_->LoggerStarted()) {
+        // The logger still holds an earlier test's record.
+        AddMessage(kMessageWarning, QString::fromLatin1(kNoLoggerSamplesText));
+        return;
+    }
     TestStartFrame frame(this);
     LoopLogFile file;
     LoopChartModel* velocity = charts_[0].get();
@@ -666,6 +672,7 @@ void LoopTuningDialog::ReadBack() {
                 }
             }
             if (count == 0) {
+                AddMessage(kMessageWarning, QString::fromLatin1(kNoLoggerSamplesText));
                 return;
             }
             if (kind_ == LoopKind::kPosition) {
@@ -689,17 +696,21 @@ void LoopTuningDialog::ReadBack() {
 void LoopTuningDialog::OnOnlineTimer() {
     std::int32_t actual = 0;
     std::int32_t demand = 0;
-    if (!ReadTestValue(kVelocityActualIndex, 0, actual) || !ReadTestValue(kVelocityDemandIndex, 0, demand)) {
-        RefreshCharts();
-        return;
-    }
-    charts_[0]->AddOnlinePoint(actual, demand);
-    if (kind_ == LoopKind::kPosition && ReadTestValue(kPositionActualRegister, 0, actual) &&
-        ReadTestValue(kPositionDemandIndex, 0, demand)) {
-        charts_[1]->AddOnlinePoint(SaturatedAdd(actual, -std::int64_t{startPosition_}),
-                                   SaturatedAdd(demand, -std::int64_t{startPosition_}));
+    bool answered =
+        ReadTestValue(kVelocityActualIndex, 0, actual) && ReadTestValue(kVelocityDemandIndex, 0, demand);
+    if (answered) {
+        charts_[0]->AddOnlinePoint(actual, demand);
+        answered = kind_ != LoopKind::kPosition || (ReadTestValue(kPositionActualRegister, 0, actual) &&
+                                                    ReadTestValue(kPositionDemandIndex, 0, demand));
+        if (answered && kind_ == LoopKind::kPosition) {
+            charts_[1]->AddOnlinePoint(SaturatedAdd(actual, -std::int64_t{startPosition_}),
+                                       SaturatedAdd(demand, -std::int64_t{startPosition_}));
+        }
     }
     RefreshCharts();
+    if (const std::optional<TestEnd> end = onlinePolls_.Poll(answered).end) {
+        OnStop(*end);
+    }
 }
 
 void LoopTuningDialog::OnChooseLogFile() {

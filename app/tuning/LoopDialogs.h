@@ -7,6 +7,10 @@
 //
 // Every control carries its resource id as objectName and its label as accessible name.
 //
+// A read-back shows and logs only samples that the data logger recorded for the test just run,
+// and only when the drive confirmed the test's end; an online plot whose polls see a drive fault
+// or a silent drive ends the test.
+//
 // Threads: GUI thread only. Closing stops a running test (bounded wait, then join), so no worker
 // outlives the dialog; the destructor writes the drive limits read at opening back.
 #pragma once
@@ -56,6 +60,9 @@ enum LoopDialogControl : int {
     kLoopChooseLog = 1285,
 };
 
+// The row of a read-back that has no sample of this test to show.
+inline constexpr char kNoLoggerSamplesText[] = "The data logger recorded no samples for this test.";
+
 // LoopTestState.
 enum class LoopTestState : std::int32_t { kNotReady = 0, kReady = 1, kRunning = 2 };
 
@@ -102,7 +109,9 @@ class LoopTuningDialog : public QDialog {
     void SetupCharts(bool online);
     void RefreshCharts();
     void OnStart();
-    void OnStop();
+    // Stops the test for a reason (the user's Stop, or a drive fault or a silent drive seen by the
+    // online plot's polls).
+    void OnStop(TestEnd reason = TestEnd::kStopped);
     void StopWorker();
     void OnLoopTestDone(LParam lParam);
     void ReadBack();
@@ -144,6 +153,7 @@ class LoopTuningDialog : public QDialog {
     QLineEdit* logEdit_ = nullptr;
     QPushButton* chooseLog_ = nullptr;
     QTimer onlineTimer_;
+    TestPollWatch onlinePolls_;
     bool closing_ = false;
 };
 

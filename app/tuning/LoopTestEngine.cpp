@@ -100,10 +100,17 @@ bool WriteAll(const std::vector<LoopWrite>& writes, const LoopAbort& abort) {
     return true;
 }
 
-bool StartLogger(std::int32_t acquisitionTime, const LoopAbort& abort) {
-    return WriteAll({{kLoggerControlIndex, kLoggerPeriodSubindex, 2, acquisitionTime},
-                     {kLoggerControlIndex, kLoggerRunSubindex, 1, 1}},
-                    abort);
+// Starts the data logger; once it runs, its samples are this test's.
+bool StartLogger(const LoopTestContext& context, std::int32_t acquisitionTime) {
+    if (!WriteAll({{kLoggerControlIndex, kLoggerPeriodSubindex, 2, acquisitionTime},
+                   {kLoggerControlIndex, kLoggerRunSubindex, 1, 1}},
+                  *context.abort)) {
+        return false;
+    }
+    if (context.record != nullptr) {
+        context.record->loggerStarted = true;
+    }
+    return true;
 }
 
 // The profile registers of the position loop's move and cycle.
@@ -162,25 +169,26 @@ bool RunMonitorMove(const LoopTestContext& context) {
         case LoopKind::kPosition: {
             std::vector<LoopWrite> writes = PositionProfileWrites(values);
             writes.push_back({kTargetPositionRegister, 0, 4, values.displacement});
-            if (!StartLogger(values.acquisitionTime, abort) || !WriteAll(writes, abort) || abort.IsSet() ||
+            if (!StartLogger(context, values.acquisitionTime) || !WriteAll(writes, abort) || abort.IsSet() ||
                 !TriggerRelativeSetPoint()) {
                 return false;
             }
             return WaitCapture(context, CaptureDeadline(context, values));
         }
         case LoopKind::kVelocity: {
-            if (!StartLogger(values.acquisitionTime, abort) || !WriteAll(VelocityProfileWrites(values), abort)) {
+            if (!StartLogger(context, values.acquisitionTime) ||
+                !WriteAll(VelocityProfileWrites(values), abort)) {
                 return false;
             }
             const Clock::time_point deadline = CaptureDeadline(context, values);
-            if (!WriteAll({{kLoopTargetVelocityIndex, 0, 4, values.velocity}}, abort)) {
+            if (!WriteAll({{kTargetVelocityRegister, 0, 4, values.velocity}}, abort)) {
                 return false;
             }
             return WaitCapture(context, deadline);
         }
         case LoopKind::kCurrent: {
             const Clock::time_point deadline = CaptureDeadline(context, values);
-            if (!WriteAll({{kLoopTargetTorqueIndex, 0, 2, values.targetTorque}}, abort)) {
+            if (!WriteAll({{kTargetTorqueRegister, 0, 2, values.targetTorque}}, abort)) {
                 return false;
             }
             return WaitCapture(context, deadline);
@@ -192,7 +200,7 @@ bool RunMonitorMove(const LoopTestContext& context) {
 // The current loop's preparation: the logger starts before the drive is enabled.
 bool PrepareTorqueStep(const LoopTestContext& context) {
     const LoopTestValues values = context.values();
-    return StartLogger(values.acquisitionTime, *context.abort) &&
+    return StartLogger(context, values.acquisitionTime) &&
            WriteAll({{kMaxTorqueIndex, 0, 2, values.targetTorque},
                      {kMaxCurrentIndex, 0, 2, values.targetTorque},
                      {kTorqueSlopeIndex, 0, 4, values.torqueSlope}},
@@ -231,13 +239,14 @@ bool RunOnlineCycle(const LoopTestContext& context) {
     }
     const VelocityCycleTiming timing = VelocityCycleTimes(values);
     const Clock::time_point hold = Now() + std::chrono::milliseconds(std::max<std::int64_t>(timing.holdMs, 0));
-    if (!WriteDirectedTarget(context, kLoopTargetVelocityIndex, values.velocity)) {
+    if (!WriteDirectedTarget(context, kTargetVelocityRegister, values.velocity)) {
         return false;
     }
     WaitUntil(hold, abort);
     const Clock::time_point ramp = Now() + std::chrono::microseconds(static_cast<std::int64_t>(
                                                std::clamp(timing.rampMs * 1000.0, 0.0, double(kLongestWaitUs))));
-    if (!WriteAll({{kLoopTargetVelocityIndex, 0, 4, 0}}, abort)) {
+    // Standstill whatever ended the hold, the abort flag too.
+    if (!WriteValueAtWidth(kTargetVelocityRegister, 0, 4, 0)) {
         return false;
     }
     WaitUntil(ramp, abort);
@@ -247,6 +256,32 @@ bool RunOnlineCycle(const LoopTestContext& context) {
 bool EnableForSequence(const LoopTestContext& context) {
     return !context.abort->IsSet() && WriteModeOfOperation(ModeOf(context.kind)) &&
            EnableDriveForLoopTest(*context.abort) == LoopEnableResult::kEnabled;
+}
+
+// Reads the statusword: false when the read failed (reported); faulted tells whether it has the
+// fault bit.
+bool ReadDriveFault(bool& faulted) {
+    std::uint16_t statusword = 0;
+    if (!ReadTestValue(kStatuswordRegister, 0, statusword)) {
+        return false;
+    }
+    faulted = (statusword & kStatusFault) != 0;
+    return true;
+}
+
+// The end of every sequence: FinishLoopTest and the report of why the test ended (a fault the
+// sequence saw, else the reason the abort flag carries) and of an end the drive did not confirm.
+// True when the drive confirmed the end.
+bool EndSequence(const LoopTestContext& context, bool faulted) {
+    const bool confirmed = FinishLoopTest(LoopTestTargets(context.kind));
+    if (context.record != nullptr) {
+        context.record->endConfirmed = confirmed;
+    }
+    const TestEnd reason = faulted                  ? TestEnd::kDriveFault
+                           : context.abort->IsSet() ? context.abort->Reason()
+                                                    : TestEnd::kStopped;
+    ReportTestEnd(reason, confirmed);
+    return confirmed;
 }
 
 }  // namespace
@@ -367,9 +402,10 @@ double LoggerSamplePeriodS(std::int32_t acquisitionTime, double loopPeriodS) {
 
 // --- clock ---------------------------------------------------------------------------------------
 
-void LoopAbort::Set() {
+void LoopAbort::Set(TestEnd reason) {
     {
         std::lock_guard lock(mutex_);
+        reason_.store(reason);
         flag_.store(true);
     }
     changed_.notify_all();
@@ -378,6 +414,7 @@ void LoopAbort::Set() {
 void LoopAbort::Clear() {
     std::lock_guard lock(mutex_);
     flag_.store(false);
+    reason_.store(TestEnd::kStopped);
 }
 
 void LoopAbort::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
@@ -459,13 +496,26 @@ bool TriggerRelativeSetPoint() {
     return TriggerSetPoint(kRelativeClearMask, kRelativeTriggerBits);
 }
 
-void FinishLoopTest() {
+TestTargets LoopTestTargets(LoopKind kind) {
+    switch (kind) {
+        case LoopKind::kCurrent:
+            return kTestTargetTorque;
+        case LoopKind::kVelocity:
+            return kTestTargetVelocity;
+        case LoopKind::kPosition:
+            break;
+    }
+    return kNoTestTargets;
+}
+
+bool FinishLoopTest(TestTargets targets) {
     std::uint16_t read = 0;
     const std::int32_t controlword = ReadTestValue(kControlwordIndex, 0, read) ? read : kEnabledControlword;
     if (LinkSendDriveCommand(kDriveCommandDisableOperation, controlword, nullptr, kTestTransferTimeoutMs) < 0) {
         ReportTransferFailure(TransferDirection::kWrite, kControlwordIndex, 0);
     }
     WriteTestValue(kLoggerControlIndex, kLoggerRunSubindex, std::uint8_t{0});
+    return SettleTestEnd(targets);
 }
 
 bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits) {
@@ -504,7 +554,7 @@ bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits) {
 void RestoreLoopLimits(const std::vector<SavedRegister>& limits) {
     for (const SavedRegister& reg : limits) {
         if (reg.value) {
-            WriteValueAtWidth(reg.index, reg.subindex, reg.width, *reg.value);
+            WriteValueAtWidthConfirmed(reg.index, reg.subindex, reg.width, *reg.value);
         }
     }
 }
@@ -524,24 +574,26 @@ bool RunMonitorTest(const LoopTestContext& context) {
         ok = EnableForSequence(context) && !context.abort->IsSet() && DownloadContextGains(context) &&
              RunMonitorMove(context);
     }
-    FinishLoopTest();
-    return ok;
+    bool faulted = false;
+    ok = ok && ReadDriveFault(faulted) && !faulted;
+    return EndSequence(context, faulted) && ok;
 }
 
 bool RunOnlineTest(const LoopTestContext& context) {
     bool ok = EnableForSequence(context);
+    bool faulted = false;
     if (ok) {
         WaitFor(std::int64_t{kLoopTestPauseMs} * 1000, *context.abort);
         while (!context.abort->IsSet()) {
-            if (!DownloadContextGains(context) || !RunOnlineCycle(context)) {
-                ok = context.abort->IsSet();
+            if (!ReadDriveFault(faulted) || faulted || !DownloadContextGains(context) ||
+                !RunOnlineCycle(context)) {
+                ok = !faulted && context.abort->IsSet();
                 break;
             }
             WaitFor(std::int64_t{context.values().restTime} * 1000000, *context.abort);
         }
     }
-    FinishLoopTest();
-    return ok;
+    return EndSequence(context, faulted) && ok;
 }
 
 // --- engine --------------------------------------------------------------------------------------
@@ -586,6 +638,8 @@ bool LoopTestEngine::Start(LoopPlotMode mode, WindowHandle window) {
         worker_.join();
     }
     abort_.Clear();
+    record_.loggerStarted = false;
+    record_.endConfirmed = true;
     {
         std::lock_guard lock(endMutex_);
         ended_ = false;
@@ -605,6 +659,7 @@ void LoopTestEngine::Run(LoopPlotMode mode, WindowHandle window) {
     context.loopPeriodS = loopPeriodS_;
     context.abort = &abort_;
     context.reverse = &reverse_;
+    context.record = &record_;
     context.values = [this] { return Values(); };
     if (kind_ != LoopKind::kCurrent) {
         context.gains = [this] {
@@ -628,9 +683,9 @@ void LoopTestEngine::Run(LoopPlotMode mode, WindowHandle window) {
     endChanged_.notify_all();
 }
 
-LoopTestEngine::StopOutcome LoopTestEngine::Stop(std::int64_t waitMs) {
+LoopTestEngine::StopOutcome LoopTestEngine::Stop(std::int64_t waitMs, TestEnd reason) {
     StopOutcome outcome;
-    abort_.Set();
+    abort_.Set(reason);
     if (!worker_.joinable()) {
         return outcome;
     }

@@ -10,6 +10,9 @@
 // back only then). A worker that ends unaborted posts its done message (lParam 0 or
 // kLoopTestFailed) to the dialog's window; the result of a test is taken once, so a late done
 // message of a stopped test is ignored, and a test that never started a worker has nothing to take.
+// However a test ends, the worker leaves the drive with operation disabled and the loop's target at
+// zero, reads the statusword back, and tells the user when the drive did not confirm that end or
+// reported a fault (ReportTestEnd).
 //
 // Threads: LoopTestEngine's members are called on the GUI thread; its worker reads the values and
 // gains through the engine's lock, so the dialog may change them while a test runs (they take
@@ -55,8 +58,6 @@ inline constexpr std::uint16_t kMaxAccelerationIndex = 0x60C5;
 inline constexpr std::uint16_t kMaxDecelerationIndex = 0x60C6;
 inline constexpr std::uint16_t kMaxProfileVelocityIndex = 0x607F;
 inline constexpr std::uint16_t kMaxMotorSpeedIndex = 0x6080;
-inline constexpr std::uint16_t kLoopTargetVelocityIndex = 0x60FF;
-inline constexpr std::uint16_t kLoopTargetTorqueIndex = 0x6071;
 inline constexpr std::uint16_t kMaxTorqueIndex = 0x6072;
 inline constexpr std::uint16_t kMaxCurrentIndex = 0x6073;
 inline constexpr std::uint16_t kPositionDemandIndex = 0x6062;
@@ -123,12 +124,14 @@ double LoggerSamplePeriodS(std::int32_t acquisitionTime, double loopPeriodS);
 // --- clock ---------------------------------------------------------------------------------------
 
 // The abort flag of one dialog's tests: set by Stop and closing, cleared by Start; every wait of
-// the worker ends as soon as it is set.
+// the worker ends as soon as it is set. It carries why the test is ended (the dialog ends an
+// online test for a drive fault or a silent drive), which the end of the sequence reports.
 class LoopAbort {
   public:
-    void Set();
+    void Set(TestEnd reason = TestEnd::kStopped);
     void Clear();
     bool IsSet() const { return flag_.load(); }
+    TestEnd Reason() const { return reason_.load(); }
     // The flag for WaitOperationEnabled.
     const std::atomic<bool>* Flag() const { return &flag_; }
     // Waits on the real clock until deadline or until the flag is set.
@@ -136,6 +139,7 @@ class LoopAbort {
 
   private:
     std::atomic<bool> flag_{false};
+    std::atomic<TestEnd> reason_{TestEnd::kStopped};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
 };
@@ -177,10 +181,16 @@ bool DownloadLoopGains(const std::vector<LoopGain>& gains, bool mirror, std::vec
 // the written target position, started at once.
 bool TriggerRelativeSetPoint();
 
-// Reads the controlword, sends disable operation on it, stops the logger. Every step runs whatever
-// the others did; without a readable controlword disable operation is sent on controlword 0x000F
-// (operation enabled), which gives the controlword of operation disabled.
-void FinishLoopTest();
+// The targets a loop's test commands: the current loop's target torque, the velocity loop's
+// target velocity (the position loop's relative moves leave none).
+TestTargets LoopTestTargets(LoopKind kind);
+
+// Reads the controlword, sends disable operation on it, stops the logger, then leaves the targets
+// at zero and reads the statusword back (SettleTestEnd). Every step runs whatever the others did;
+// without a readable controlword disable operation is sent on controlword 0x000F (operation
+// enabled), which gives the controlword of operation disabled. True when the drive confirmed the
+// end.
+bool FinishLoopTest(TestTargets targets);
 
 // The limits a dialog reads when it opens and writes back when it closes (a register whose read
 // failed is not written back). Position loop 0x60C5:0, 0x60C6:0, 0x607F:0 (each read whatever the
@@ -188,7 +198,8 @@ void FinishLoopTest();
 // byte), 0x6072:0, 0x6073:0 (2 bytes) and 0x6087:0 (4 bytes), stopping at the first failure
 // (false).
 bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits);
-// Writes back every limit that was read, each failure reported and the next still written.
+// Writes back every limit that was read, each write confirmed (WriteTestRegisterConfirmed), each
+// failure reported and the next still written.
 void RestoreLoopLimits(const std::vector<SavedRegister>& limits);
 
 // The current loop's preparation on opening: command source (register key 6) = 0 (network).
@@ -196,10 +207,21 @@ bool SelectNetworkCommandSource();
 
 // --- monitor and online sequences ----------------------------------------------------------------
 
+// What the worker records of a test for the dialog (any thread reads it).
+struct LoopTestRecord {
+    // The data logger was started for this test: its samples are this test's.
+    std::atomic<bool> loggerStarted{false};
+    // The drive confirmed the end of the test (FinishLoopTest).
+    std::atomic<bool> endConfirmed{true};
+};
+
 // The sequence of one monitor test as the worker runs it, on the calling thread: mode of
-// operation, enable, gains, the move and its capture wait, then always FinishLoopTest. True when
-// every step before FinishLoopTest succeeded (an abort during the enable wait is a failure; an
-// abort during the capture wait is not). gains is asked for the gains just before they are written.
+// operation, enable, gains, the move and its capture wait, a statusword with the fault bit after
+// it, then always FinishLoopTest and the report of the end (ReportTestEnd: a fault, the reason the
+// abort flag carries, an end the drive did not confirm). True when every step before
+// FinishLoopTest succeeded (an abort during the enable wait is a failure; an abort during the
+// capture wait is not), the drive reported no fault and confirmed the end. gains is asked for the
+// gains just before they are written.
 struct LoopTestContext {
     LoopKind kind = LoopKind::kPosition;
     double loopPeriodS = 0.0;
@@ -210,10 +232,13 @@ struct LoopTestContext {
     std::function<void(const std::vector<LoopGain>&)> downloaded;
     // The direction toggle of the online cycles (false: forward); kept by the dialog's engine.
     std::atomic<bool>* reverse = nullptr;
+    // Where the sequence records the test; may be null.
+    LoopTestRecord* record = nullptr;
 };
 bool RunMonitorTest(const LoopTestContext& context);
 // The online sequence: mode, enable, the 100 ms pause, then cycles (gains, one cycle, rest) until
-// the abort flag is set; then always FinishLoopTest. True when it ended by the abort.
+// the abort flag is set; then always FinishLoopTest and the report of the end. True when it ended
+// by the abort and the drive confirmed the end.
 bool RunOnlineTest(const LoopTestContext& context);
 
 // --- engine --------------------------------------------------------------------------------------
@@ -251,8 +276,14 @@ class LoopTestEngine {
         bool hadWorker = false;   // a worker was started by the last Start
         bool endedInTime = false; // it ended within the wait (always joined afterwards)
     };
-    // Sets the abort flag, waits up to waitMs for the worker to end, then joins it.
-    StopOutcome Stop(std::int64_t waitMs);
+    // Sets the abort flag with the reason the test ends for, waits up to waitMs for the worker to
+    // end, then joins it.
+    StopOutcome Stop(std::int64_t waitMs, TestEnd reason = TestEnd::kStopped);
+
+    // Whether the last test started the data logger (its samples are that test's), and whether
+    // the drive confirmed its end.
+    bool LoggerStarted() const { return record_.loggerStarted.load(); }
+    bool EndConfirmed() const { return record_.endConfirmed.load(); }
 
     // Takes the result of the last started test: true once per started test (the done message or
     // Stop's read-back acts only then).
@@ -270,6 +301,7 @@ class LoopTestEngine {
     const double loopPeriodS_;
     LoopAbort abort_;
     std::atomic<bool> reverse_{false};
+    LoopTestRecord record_;
     mutable std::mutex mutex_;
     LoopTestValues values_;
     std::vector<LoopGain> gains_;

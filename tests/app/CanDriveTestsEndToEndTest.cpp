@@ -312,20 +312,27 @@ TEST_F(CanDriveTestsEndToEndTest, VelocityLoopStepIsReadBackFromTheDrivesLogger)
     EXPECT_EQ(BoxText(), "");
 }
 
-// The drive stops answering while the motion test turns it: the dialog still closes by the
-// keyboard, the stop it sends still reaches the drive (which hears but does not answer), the
-// failures are logged, and once the drive answers again the program reads it as before.
+// The drive stops answering while the motion test turns it: the polls end the test and the
+// dialog still closes by the keyboard; the stop it sends still reaches the drive (which hears but
+// does not answer), the failures are logged, the user is told that the drive stopped answering
+// and may still be enabled, and once the drive answers again the program reads it as before.
 TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsStoppedAtClose) {
     ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] {
         hub_->Can().SetFault(kinetra::simcan::CanFault{kinetra::simcan::CanFault::Kind::kNoAnswer});
     }));
     EXPECT_TRUE(WaitFor([&] { return DriveValue(0x6040, 0) == kSwitchedOnControlword; }, kBoundMs))
         << DriveValue(0x6040, 0);
-    EXPECT_NE(LogText(), "") << "the failures are logged";
+    EXPECT_EQ(DriveValue(0x60FF, 0), 0) << "the drive heard the target's end too";
+    EXPECT_THAT(LogText(), ::testing::HasSubstr("Upload from drive failed - Register 0x606C,0x00."));
+    EXPECT_THAT(LogText(), ::testing::HasSubstr("The drive stopped answering: the test was ended.|"));
     hub_->Can().SetFault(kinetra::simcan::CanFault{});
     std::uint32_t deviceType = 0;
     EXPECT_EQ(LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 5000), kLinkOk);
-    EXPECT_EQ(BoxText(), "");
+    // The polls' end, then the close, which could not confirm the stop either.
+    EXPECT_EQ(
+        BoxText(),
+        "The drive stopped answering: the test was ended.\nThe drive did not confirm the end of the test: it "
+        "may still be enabled.|The drive did not confirm the end of the test: it may still be enabled.|");
 }
 
 // The CAN controller goes bus-off while the motion test turns the drive: the dialog closes, the
@@ -333,9 +340,13 @@ TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsSt
 TEST_F(CanDriveTestsEndToEndTest, BusOffDuringTheMotionTestIsReportedAndTheDialogCloses) {
     ASSERT_TRUE(TurnThenInterruptAndClose(
         5000, [&] { EXPECT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff)); }));
-    // Nothing reached the drive: the stop's failure is logged, never a success.
+    // Nothing reached the drive: the stop's failure is logged, never a success, and the user is
+    // told that the drive may still be enabled.
     EXPECT_THAT(LogText(), ::testing::HasSubstr("Download to drive failed - Register 0x6040,0x00."));
-    EXPECT_EQ(BoxText(), "");
+    EXPECT_THAT(BoxText(),
+                ::testing::HasSubstr("The drive did not confirm the end of the test: it may still be "
+                                     "enabled.|"));
+    EXPECT_THAT(BoxText(), ::testing::Not(::testing::HasSubstr("Apply new configure parameters")));
     // Once the bus is back, the program reaches the drive again and stops it from the toolbar.
     ASSERT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOn));
     std::uint32_t deviceType = 0;
@@ -348,6 +359,86 @@ TEST_F(CanDriveTestsEndToEndTest, BusOffDuringTheMotionTestIsReportedAndTheDialo
     frame_->Action(kCmdSendFsaCommand)->trigger();
     EXPECT_EQ(DriveValue(0x6040, 0), kSwitchedOnControlword);
     EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) == 0; }, kBoundMs));
+}
+
+// A drive fault during the motion test and a drive that freezes (it leaves the bus: it neither
+// hears nor answers) during a homing run: the test ends, a row and a box say why and whether the
+// drive may still be enabled, and closing offers nothing as tested.
+TEST_F(CanDriveTestsEndToEndTest, AFaultedOrFrozenDriveEndsTheTestOverCan) {
+    const std::string fault = "The drive reported a fault: the test was ended.";
+    const std::string frozen =
+        "The drive stopped answering: the test was ended.\nThe drive did not confirm the "
+        "end of the test: it may still be enabled.";
+    // The motion test: a drive fault while it turns.
+    ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] { drive_->InjectFault(0x2310); }));
+    EXPECT_THAT(BoxText(), ::testing::StartsWith(fault + "|"));
+    EXPECT_THAT(LogText(), ::testing::HasSubstr(fault + "|"));
+    EXPECT_EQ(DriveValue(0x60FF, 0), 0);
+
+    // The homing test: the drive freezes during the run.
+    drive_->ClearFaultCondition();
+    ASSERT_TRUE(drive_->SetValue(0x6040, 0, 0x80));  // fault reset
+    ASSERT_TRUE(drive_->SetValue(0x6040, 0, 6));
+    ASSERT_TRUE(drive_->SetValue(0x6040, 0, 7));
+    boxes_.clear();
+    bool ran = false;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        ShowActive(dialog);
+        auto& homing = static_cast<CHomingTestDlg&>(dialog);
+        auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+        combo->setCurrentIndex(combo->findData(19));
+        Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(500);
+        Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(60000);  // would be offered
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        EXPECT_TRUE(homing.IsRunning()) << LogText() << BoxText();
+        EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) > 100; }, kBoundMs));
+        hub_->Stop();
+        EXPECT_TRUE(WaitFor([&] { return !homing.IsRunning(); }, kBoundMs));
+        EXPECT_EQ(BoxText(), frozen + "|");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ran = true;
+        return dialog.result();
+    });
+    frame_->OnTestHomingMode();
+    RestoreDialogs();
+    ASSERT_TRUE(ran);
+    EXPECT_THAT(LogText(), ::testing::HasSubstr("The drive stopped answering: the test was ended.|"));
+    EXPECT_THAT(BoxText(), ::testing::Not(::testing::HasSubstr("Apply new configure parameters")));
+    EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x0F) << "the frozen drive never heard the stop";
+}
+
+// Stop while an online plot of the velocity loop holds its target over CAN: the drive is left
+// with operation disabled and no velocity commanded.
+TEST_F(CanDriveTestsEndToEndTest, StopDuringAnOnlineHoldLeavesNoVelocityCommanded) {
+    LoopTestValues& values = RememberedLoopTestValues(LoopKind::kVelocity);
+    values = InitialLoopTestValues(LoopKind::kVelocity);
+    values.velocity = 20000;
+    values.acceleration = 10000000;
+    values.deceleration = 10000000;
+    values.moveTime = 5000;
+    ASSERT_EQ(SetRegisterValue(0x2501, 1, 40000), 0);
+    bool ran = false;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        ShowActive(dialog);
+        auto& loop = static_cast<LoopTuningDialog&>(dialog);
+        EXPECT_EQ(loop.State(), LoopTestState::kReady) << LogText();
+        Control<QRadioButton>(dialog, kLoopOnlineRadio)->click();
+        Control<QPushButton>(dialog, kLoopStart)->click();
+        EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) > 10000; }, kBoundMs)) << "holding";
+        Control<QPushButton>(dialog, kLoopStop)->click();
+        EXPECT_EQ(loop.State(), LoopTestState::kReady);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ran = true;
+        return dialog.result();
+    });
+    ASSERT_TRUE(RunRegisterAssistant(FindRegisterAssistant(0x2501, 1)));
+    RestoreDialogs();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(DriveValue(0x60FF, 0), 0);
+    EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x07);
+    EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) == 0; }, kBoundMs)) << "the motor stops";
+    EXPECT_EQ(LogText(), "");
+    EXPECT_EQ(BoxText(), "");
 }
 
 // What the keyboard focus is on, as a screen reader announces it.

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "kinetra/families/ProductCodes.h"
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 namespace {
@@ -217,6 +219,95 @@ TEST_F(DriveTestStepsTest, ASetPointStopsAtTheFirstFailure) {
 TEST_F(DriveTestStepsTest, StopWritesControlword7) {
     EXPECT_TRUE(WriteStopControlword());
     EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2"));
+}
+
+// --- the end of a test ------------------------------------------------------------------------------
+
+TEST_F(DriveTestStepsTest, TheEndLeavesEveryTargetAtZeroAndReadsTheStatuswordBack) {
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, kEnabled);
+    EXPECT_TRUE(EndDriveTest(kTestTargetTorque | kTestTargetVelocity | kTestTargetVoltage));
+    EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2", "6071:0=0/2", "60FF:0=0/4", "2D00:1=0/2"));
+    // The statusword answered after the writes confirms them.
+    EXPECT_THAT(ReadTexts(), ElementsAre("6041:0/2"));
+    ReportTestEnd(TestEnd::kStopped, true);
+    EXPECT_THAT(LogTexts(), IsEmpty());
+    EXPECT_THAT(Boxes(), IsEmpty());
+}
+
+TEST_F(DriveTestStepsTest, AnEndTheDriveDoesNotConfirmIsNoSuccess) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::vector<QString> rows;
+    };
+    const QString mayBeEnabled = QString::fromLatin1(kDriveMayStillBeEnabledText);
+    const std::vector<Case> cases = {
+        {"statusword not answered",
+         [] { Fake().FailRead(0x6041, 0); },
+         {"Upload from drive failed - Register 0x6041,0x00.", mayBeEnabled}},
+        {"target refused",
+         [] { Fake().FailWrite(0x60FF, 0); },
+         {"Download to drive failed - Register 0x60FF,0x00.", mayBeEnabled}},
+        // A drive that keeps operation enabled past the wait (a stop it did not take).
+        {"still enabled", [this] { KeepStatusword(); }, {mayBeEnabled}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake().Reset();
+        log_.Clear();
+        const std::size_t boxes = Boxes().size();
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kEnabled);
+        c.fault();
+        EXPECT_FALSE(EndDriveTest(kTestTargetVelocity));
+        ReportTestEnd(TestEnd::kStopped, false);
+        EXPECT_THAT(LogTexts(), ElementsAreArray(c.rows));
+        EXPECT_THAT(WriteTexts(), ElementsAre("6040:0=7/2", "60FF:0=0/4"));
+        ASSERT_EQ(Boxes().size(), boxes + 1);
+        EXPECT_EQ(Boxes().back().text, mayBeEnabled);
+        EXPECT_EQ(Boxes().back().icon, MessageBoxIcon::kError);
+    }
+}
+
+TEST_F(DriveTestStepsTest, TheStatuswordIsReadUntilOperationIsDisabledForAtMostASecond) {
+    Fake().ScriptRegister<std::uint16_t>(0x6041, 0, {kEnabled, kEnabled, kSwitchedOn});
+    EXPECT_TRUE(ConfirmOperationDisabled());
+    EXPECT_THAT(Pauses(), ElementsAre(kStopConfirmPauseMs, kStopConfirmPauseMs));
+    Fake().StoreRegister<std::uint16_t>(0x6041, 0, kEnabled);
+    EXPECT_FALSE(ConfirmOperationDisabled());
+    EXPECT_EQ(ElapsedMs(), 2 * kStopConfirmPauseMs + kStopConfirmTimeoutMs);
+}
+
+TEST_F(DriveTestStepsTest, AFaultOrASilentDriveTellsWhyTheTestEndedInOneBox) {
+    ReportTestEnd(TestEnd::kDriveFault, true);
+    ReportTestEnd(TestEnd::kDriveSilent, false);
+    EXPECT_THAT(LogTexts(),
+                ElementsAre("The drive reported a fault: the test was ended.",
+                            "The drive stopped answering: the test was ended.",
+                            "The drive did not confirm the end of the test: it may still be enabled."));
+    ASSERT_EQ(Boxes().size(), 2U);
+    EXPECT_EQ(Boxes()[0].text, "The drive reported a fault: the test was ended.");
+    EXPECT_EQ(Boxes()[1].text,
+              "The drive stopped answering: the test was ended.\nThe drive did not confirm the "
+              "end of the test: it may still be enabled.");
+}
+
+TEST_F(DriveTestStepsTest, ThreeFailedPollsInARowOrAFaultBitEndATest) {
+    TestPollWatch watch;
+    EXPECT_FALSE(watch.Poll(false).end);
+    EXPECT_FALSE(watch.Poll(false).end);
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, kEnabled);
+    const TestPoll answered = watch.Poll(true);  // an answered poll starts the count again
+    EXPECT_FALSE(answered.end);
+    EXPECT_EQ(answered.statusword, kEnabled);
+    EXPECT_FALSE(watch.Poll(false).end);
+    Fake().FailRead(0x6041, 0);
+    EXPECT_FALSE(watch.Poll(true).end);  // an unanswered statusword is a failed poll
+    EXPECT_EQ(watch.Poll(false).end, TestEnd::kDriveSilent);
+    Fake().ClearFailures(0x6041, 0);
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0298);  // fault
+    const TestPoll fault = watch.Poll(true);
+    EXPECT_EQ(fault.end, TestEnd::kDriveFault);
+    EXPECT_FALSE(fault.statusword);
 }
 
 // --- excitation ---------------------------------------------------------------------------------

@@ -28,6 +28,8 @@ void DriveTestFixture::SetUp() {
         }
         return buttons == MessageBoxButtons::kOk ? MessageBoxResult::kOk : answer_.load();
     });
+    followControlword_ = true;
+    Fake().SetWriteHook([this](const FakeWrite& write) { FollowControlword(write); });
     const auto start = std::chrono::steady_clock::now();
     SetDriveTestTiming({[this, start] { return start + std::chrono::milliseconds(elapsedMs_.load()); },
                         [this](std::int32_t ms) {
@@ -40,6 +42,7 @@ void DriveTestFixture::SetUp() {
 }
 
 void DriveTestFixture::TearDown() {
+    Fake().SetWriteHook(nullptr);
     SetDriveTestTiming({});
     SetMessageBoxHandler(nullptr);
     RestoreDialogs();
@@ -63,6 +66,34 @@ void DriveTestFixture::ConnectDrive(std::uint32_t productCode) {
         BuildDictionaryK204();
     }
     Fake().Reset();
+}
+
+void DriveTestFixture::FollowControlword(const FakeWrite& write) {
+    constexpr std::uint16_t kEnableOperation = 0x0008;
+    constexpr std::uint16_t kEnableOperationCommand = 0x000F;
+    constexpr std::uint16_t kOperationEnabled = 0x0004;
+    if (!followControlword_ || write.index != 0x6040 || write.bytes.size() != 2) {
+        return;
+    }
+    const auto controlword = static_cast<std::uint16_t>(FakeTransport::SignedValue(write));
+    const std::optional<std::uint16_t> statusword = Fake().PeekRegister<std::uint16_t>(0x6041, 0);
+    if (!statusword) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if ((controlword & kEnableOperation) == 0 && (*statusword & kOperationEnabled) != 0) {
+        enabledStatusword_ = *statusword;
+        stoppedStatusword_ = static_cast<std::uint16_t>(*statusword & ~kOperationEnabled);
+        Fake().StoreRegister<std::uint16_t>(0x6041, 0, stoppedStatusword_);
+    } else if ((controlword & kEnableOperationCommand) == kEnableOperationCommand && enabledStatusword_ &&
+               *statusword == stoppedStatusword_) {
+        Fake().StoreRegister<std::uint16_t>(0x6041, 0, *enabledStatusword_);
+        enabledStatusword_.reset();
+    }
+}
+
+bool DriveTestFixture::WaitForBoxes(std::size_t count) {
+    return ProcessEventsUntil([&] { return Boxes().size() >= count; });
 }
 
 std::vector<std::string> DriveTestFixture::WriteTexts() {

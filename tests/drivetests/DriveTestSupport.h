@@ -1,6 +1,9 @@
 // Shared set-up of the drive-test tests (the test program's QApplication comes with the shell's
-// test support): the link's fake transports with a k204 drive connected on the serial line, the message log, message boxes that
-// record what they were asked and answer at once, and a clock that only the wait's pauses move.
+// test support): the link's fake transports with a k204 drive connected on the serial line, the message log,
+// message boxes that record what they were asked and answer at once, and a clock that only the wait's pauses
+// move. The fake drive's statusword follows its controlword as far as the tests need: a controlword without
+// enable operation (bit 3) takes a statusword that shows operation enabled out of that state (bit 2 cleared),
+// and enable operation gives it back, unless the test set the statusword in between.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +65,20 @@ class DriveTestFixture : public LoggedLinkFixture {
 
     NodeInfo* drive_ = nullptr;
 
+    // From now on the fake drive's statusword no longer follows its controlword (a drive that
+    // keeps operation enabled whatever it is told).
+    void KeepStatusword() { followControlword_ = false; }
+    // Boxes once at least count were seen (they may be handed over from a worker), false on the
+    // bound.
+    bool WaitForBoxes(std::size_t count);
+
   private:
+    void FollowControlword(const FakeWrite& write);
+
     mutable std::mutex mutex_;
+    std::atomic<bool> followControlword_{true};
+    std::optional<std::uint16_t> enabledStatusword_;  // the statusword a stop took out of enabled
+    std::uint16_t stoppedStatusword_ = 0;             // and the one it left
     std::vector<SeenBox> boxes_;
     std::vector<std::int32_t> pauses_;
     std::atomic<std::int64_t> elapsedMs_{0};

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +69,43 @@ class DriveTestsSimTest : public SimDriveFixture {
         RememberedMotionTest() = {};
         RememberedHomingTest() = {};
         SimDriveFixture::SetUp();
+    }
+
+    // Limits that let the motion test run at 10000 inc/s.
+    void AllowFastMotion() {
+        ASSERT_TRUE(drive_->SetValue(sim::kMaxAccelerationIndex, 0, 1000000));
+        ASSERT_TRUE(drive_->SetValue(sim::kMaxDecelerationIndex, 0, 1000000));
+        ASSERT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
+        ASSERT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
+    }
+
+    // Starts the motion test of the mode and sends the target by the keyboard.
+    void StartMotion(CMotionTestDlg& dialog, int modeRadio, int target) {
+        Control<QRadioButton>(dialog, modeRadio)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_) << " / " << Joined(LogTexts());
+        QSpinBox* field = Control<QSpinBox>(dialog, kMotionTargetEdit);
+        field->setFocus();
+        field->setValue(target);
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+
+    // Starts a homing on the positive home switch so slow that it is still searching when the test
+    // looks at it.
+    void StartSlowHoming(CHomingTestDlg& dialog) {
+        auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+        combo->setCurrentIndex(combo->findData(19));
+        Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(500);
+        Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(100);
+        Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(100000);
+        Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(60000);  // differs from the configuration's
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_) << " / " << Joined(LogTexts());
+    }
+
+    // The targets a test may leave behind: torque, velocity, test voltage.
+    std::array<std::int64_t, 3> Targets() const {
+        return {DriveValue(sim::kTargetTorqueIndex, 0), DriveValue(0x60FF, 0), DriveValue(0x2D00, 1)};
     }
 };
 
@@ -274,6 +312,150 @@ TEST_F(DriveTestsSimTest, TheSwapDetectionTellsTheEncoderWiring) {
         EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
     }
     EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
+// Every test that moves the motor or drives current, ended by Stop or by closing: the drive is
+// left with no target commanded, and a later "enable operation" leaves the motor still.
+TEST_F(DriveTestsSimTest, NoTestLeavesAMotionCommandedBehindIt) {
+    AllowFastMotion();
+    DriveScaling scaling;
+    ASSERT_EQ(ReadDriveScaling(scaling), kScalingOk);
+    SetRegisterValue(0x6402, 0, 10);
+    ASSERT_TRUE(drive_->SetValue(0x6402, 0, 10));
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"profile torque stopped",
+         [&] {
+             CMotionTestDlg dialog;
+             StartMotion(dialog, kMotionTorqueRadio, 300);
+             ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > 1000; }, kBoundMs));
+             Control<QPushButton>(dialog, kDriveTestStop)->click();
+             dialog.accept();
+         }},
+        {"profile velocity stopped",
+         [&] {
+             CMotionTestDlg dialog;
+             StartMotion(dialog, kMotionVelocityRadio, 10000);
+             ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > 5000; }, kBoundMs));
+             Control<QPushButton>(dialog, kDriveTestStop)->click();
+             dialog.accept();
+         }},
+        {"profile velocity closed while turning",
+         [&] {
+             CMotionTestDlg dialog;
+             StartMotion(dialog, kMotionVelocityRadio, -10000);
+             ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) < -5000; }, kBoundMs));
+             dialog.accept();
+         }},
+        {"homing stopped",
+         [&] {
+             CHomingTestDlg dialog;
+             StartSlowHoming(dialog);
+             ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > 100; }, kBoundMs));
+             Control<QPushButton>(dialog, kDriveTestStop)->click();
+             dialog.accept();
+         }},
+        {"phase test stopped",
+         [&] {
+             CMotorTypeCalculator dialog(scaling);
+             Control<QPushButton>(dialog, kMotorTypeStart)->click();
+             ASSERT_TRUE(dialog.IsRunning());
+             ASSERT_TRUE(
+                 ProcessEventsUntil([&] { return dialog.Chart()->Series(0)->count() >= 3; }, kBoundMs));
+             Control<QPushButton>(dialog, kMotorTypeStop)->click();
+             dialog.reject();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+        EXPECT_EQ(DriveValue(0x6040, 0), 7);
+        EXPECT_EQ(Targets(), (std::array<std::int64_t, 3>{0, 0, 0}));
+        EXPECT_LT(SpeedAfterEnable(), 50);
+        EXPECT_EQ(Joined(LogTexts()), "");
+        for (const QString& box : boxes_) {
+            EXPECT_TRUE(box.startsWith(QStringLiteral("Apply new configure parameters")))
+                << box.toStdString();
+        }
+    }
+}
+
+// A drive that is silenced (it hears but answers nothing), faulted or frozen (it neither hears nor
+// answers) during a motion or homing test: the test ends, a row and a box say why and whether the
+// drive may still be enabled, and nothing is taken for a success (no offer of the tested values).
+TEST_F(DriveTestsSimTest, ASilencedFaultedOrFrozenDriveEndsTheTestAndIsNoSuccess) {
+    AllowFastMotion();
+    const std::string fault = "The drive reported a fault: the test was ended.";
+    const std::string silent = "The drive stopped answering: the test was ended.";
+    const std::string mayBeEnabled =
+        "The drive did not confirm the end of the test: it may still be enabled.";
+    struct Case {
+        const char* name;
+        bool homing;
+        DriveTrouble trouble;
+        bool closeAtOnce;  // closed right after, before the polls notice
+        std::string box;   // the box of the test's end
+        bool stopped;      // the drive took the stop (controlword 7, no target)
+        bool offered;      // closing offers the tested values
+    };
+    const std::vector<Case> cases = {
+        {"motion silenced", false, DriveTrouble::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
+        {"motion faulted", false, DriveTrouble::kFault, false, fault, true, true},
+        {"motion frozen and closed at once", false, DriveTrouble::kFreeze, true, mayBeEnabled, false, false},
+        {"homing silenced", true, DriveTrouble::kSilence, false, silent + "\n" + mayBeEnabled, true, false},
+        {"homing faulted", true, DriveTrouble::kFault, false, fault, true, true},
+        {"homing frozen", true, DriveTrouble::kFreeze, false, silent + "\n" + mayBeEnabled, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.clear();
+        log_.Clear();
+        RememberedMotionTest() = {};
+        RememberedHomingTest() = {};
+        const auto end = [&](QDialog& dialog, const std::function<bool()>& running) {
+            Inject(c.trouble);
+            if (!c.closeAtOnce) {
+                ASSERT_TRUE(ProcessEventsUntil([&] { return !running(); }, kBoundMs));
+                ASSERT_FALSE(boxes_.empty());
+                EXPECT_EQ(boxes_[0].toStdString(), c.box);
+                EXPECT_NE(Joined(LogTexts()).find(c.box.substr(0, c.box.find('\n'))), std::string::npos)
+                    << Joined(LogTexts());
+            }
+            dialog.accept();
+        };
+        if (c.homing) {
+            CHomingTestDlg dialog;
+            StartSlowHoming(dialog);
+            ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > 100; }, kBoundMs));
+            end(dialog, [&] { return dialog.IsRunning(); });
+        } else {
+            CMotionTestDlg dialog;
+            Control<QSpinBox>(dialog, kMotionAccelerationEdit)->setValue(20000);  // would be offered
+            Control<QSpinBox>(dialog, kMotionDecelerationEdit)->setValue(20000);
+            StartMotion(dialog, kMotionVelocityRadio, 5000);
+            ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > 2500; }, kBoundMs));
+            end(dialog, [&] { return dialog.IsRunning(); });
+        }
+        if (c.closeAtOnce) {
+            ASSERT_FALSE(boxes_.empty());
+            EXPECT_EQ(boxes_[0].toStdString(), c.box);
+            EXPECT_NE(Joined(LogTexts()).find(mayBeEnabled), std::string::npos) << Joined(LogTexts());
+        }
+        const bool asked = std::any_of(boxes_.begin(), boxes_.end(), [](const QString& box) {
+            return box.startsWith(QStringLiteral("Apply new configure parameters"));
+        });
+        EXPECT_EQ(asked, c.offered) << Joined(boxes_);
+        if (c.stopped) {
+            EXPECT_EQ(DriveValue(0x60FF, 0), 0);
+            EXPECT_NE(DriveValue(0x6041, 0) & 0x0004, 0x0004) << "operation no longer enabled";
+        } else {
+            EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x0F) << "the frozen drive never heard the stop";
+        }
+        Recover(c.trouble);
+    }
 }
 
 }  // namespace

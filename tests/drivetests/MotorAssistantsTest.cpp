@@ -61,10 +61,17 @@ class MotorAssistantTest : public DriveTestFixture {
         Fake().SetRegister<std::uint8_t>(0x2310, 3, 4);
         Fake().SetRegister<std::uint8_t>(0x2311, 0, 0);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, 0x0006);
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0233);  // switched on
         Fake().SetRegister<std::int32_t>(0x6063, 0, 2000);
         for (std::uint8_t phase = 1; phase <= 3; ++phase) {
             Fake().SetRegister<std::int16_t>(0x2600, phase, static_cast<std::int16_t>(phase * 10));
         }
+    }
+
+    // The writes of a test's end: controlword 7, then the test voltage at zero.
+    static std::vector<std::string> StopWrites() {
+        const std::vector<std::string> all = WriteTexts();
+        return all.size() < 2 ? all : std::vector<std::string>(all.end() - 2, all.end());
     }
 
     std::vector<std::string> WritesFrom(std::size_t first) const {
@@ -309,9 +316,12 @@ TEST_F(MotorAssistantTest, PhaseTestStartWritesTheExcitationThenPollsEvery200Ms)
         }
         EXPECT_TRUE(Control<QWidget>(dialog, kMotorTypeStop)->isEnabled());
         EXPECT_TRUE(Control<QWidget>(dialog, kMotorTypeClean)->isEnabled());
+        const std::size_t beforeStop = Fake().Writes().size();
         Control<QPushButton>(dialog, kMotorTypeStop)->click();
         EXPECT_FALSE(dialog.IsRunning());
-        EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+        // Stopped, with the test voltage left at zero.
+        const std::string voltage = c.productCode == kProductCodeK388 ? "2F01:0=0/2" : "2D00:1=0/2";
+        EXPECT_THAT(WritesFrom(beforeStop), ElementsAre("6040:0=7/2", voltage));
         EXPECT_TRUE(Control<QWidget>(dialog, kMotorTypeStart)->isEnabled());
         EXPECT_FALSE(Control<QWidget>(dialog, kMotorTypeStop)->isEnabled());
         Fake().Reset();
@@ -423,7 +433,7 @@ TEST_F(MotorAssistantTest, StopRightAfterOpeningWritesControlword7) {
     EXPECT_TRUE(Control<QWidget>(dialog, kMotorTypeStop)->isEnabled());
     EXPECT_TRUE(Control<QWidget>(dialog, kMotorTypeStart)->isEnabled());
     Control<QPushButton>(dialog, kMotorTypeStop)->click();
-    EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+    EXPECT_THAT(StopWrites(), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
     EXPECT_FALSE(Control<QWidget>(dialog, kMotorTypeStop)->isEnabled());
 }
 
@@ -469,9 +479,9 @@ TEST_F(MotorAssistantTest, EveryWayOfClosingStopsARunningPhaseTestFirst) {
             way.close(dialog);
             EXPECT_FALSE(dialog.isVisible());
             EXPECT_FALSE(dialog.IsRunning());
-            EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2"));
+            EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
         }
-        EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2305:2=1/1"));
+        EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2D00:1=0/2", "2305:2=1/1"));
         Fake().Reset();
     }
 }
@@ -489,9 +499,9 @@ TEST_F(MotorAssistantTest, EveryWayOfClosingStopsARunningSwapDetectionFirst) {
             before = Fake().Writes().size();
             way.close(dialog);
             EXPECT_FALSE(dialog.IsRunning());
-            EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2"));
+            EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
         }
-        EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2310:3=4/1", "2305:2=1/1"));
+        EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "2D00:1=0/2", "2310:3=4/1", "2305:2=1/1"));
         Fake().Reset();
     }
     EXPECT_THAT(Boxes(), IsEmpty());
@@ -557,7 +567,7 @@ TEST_F(MotorAssistantTest, TheDetectionTellsTheSwapModeFromTheMovement) {
                     ElementsAre("6060:0=-1/1", "2D00:1=3276/2", "2D00:2=10/2", "2C02:3=0/4", "6040:0=15/2"));
         ASSERT_TRUE(ProcessEventsUntil([&] { return Boxes().size() > boxesBefore; }));
         EXPECT_FALSE(dialog.IsRunning());
-        EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+        EXPECT_THAT(StopWrites(), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
         ASSERT_EQ(Boxes().size(), boxesBefore + 1);
         EXPECT_EQ(Boxes().back().text, c.box);
         EXPECT_EQ(dialog.RadioIndex(), c.radioIndex);
@@ -572,7 +582,7 @@ TEST_F(MotorAssistantTest, AFailingPositionReadStopsTheDetection) {
     ASSERT_TRUE(dialog.IsRunning());
     Fake().FailRead(0x6063, 0);
     ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }));
-    EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+    EXPECT_THAT(StopWrites(), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
     EXPECT_THAT(LogTexts(), ElementsAre("Upload from drive failed - Register 0x6063,0x00."));
     EXPECT_THAT(Boxes(), IsEmpty());
 }
@@ -583,7 +593,7 @@ TEST_F(MotorAssistantTest, AFailingStartPositionReadStopsTheDetectionAtOnce) {
     Fake().FailRead(0x6063, 0);
     dialog.OnStartSwapTest();
     EXPECT_FALSE(dialog.IsRunning());
-    EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+    EXPECT_THAT(StopWrites(), ElementsAre("6040:0=7/2", "2D00:1=0/2"));
 }
 
 TEST_F(MotorAssistantTest, AFailedSwapModeReadEndsTheDetectionStart) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -24,6 +27,8 @@
 class SimDriveFixture : public ::testing::Test {
   protected:
     static constexpr std::uint8_t kNode = 3;
+    static constexpr std::uint16_t kFaultCode = 0x2310;  // continuous over-current
+    static constexpr int kRecoverBoundMs = 60000;
 
     void SetUp() override {
         ASSERT_TRUE(InstallSerialTransport());
@@ -72,6 +77,67 @@ class SimDriveFixture : public ::testing::Test {
     }
 
     std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
+
+    // Trouble a drive runs into during a test: a drive fault; silence (it hears and acts but
+    // answers nothing); frozen (off the line: it neither hears nor answers).
+    enum class DriveTrouble { kFault, kSilence, kFreeze };
+    void Inject(DriveTrouble trouble) {
+        switch (trouble) {
+            case DriveTrouble::kFault:
+                drive_->InjectFault(kFaultCode);
+                break;
+            case DriveTrouble::kSilence:
+                line_.SetFault(*drive_, kinetra::sim::LineFault{kinetra::sim::LineFault::Kind::kNoAnswer});
+                break;
+            case DriveTrouble::kFreeze:
+                line_.Detach(*drive_);
+                break;
+        }
+    }
+    // Ends the trouble: the drive back on the line, its fault reset, switched on with no velocity
+    // commanded and at rest; returns once the program hears it again (the library pairs the
+    // answers with the reads it still owes the drive by a read of another register).
+    void Recover(DriveTrouble trouble) {
+        line_.SetFault(*drive_, kinetra::sim::LineFault{});
+        if (trouble == DriveTrouble::kFreeze) {
+            line_.Attach(drive_);
+        }
+        drive_->ClearFaultCondition();
+        for (const std::int64_t controlword : {0x80, 0x06, 0x07}) {  // fault reset, shutdown, switch on
+            EXPECT_TRUE(drive_->SetValue(0x6040, 0, controlword));
+        }
+        EXPECT_TRUE(drive_->SetValue(0x60FF, 0, 0));
+        EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) == 0; }, kRecoverBoundMs));
+        EXPECT_TRUE(ProcessEventsUntil(
+            [] {
+                std::uint32_t deviceType = 0;
+                std::uint16_t statusword = 0;
+                return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, 200) == kLinkOk &&
+                       LinkReadRegister(0x6041, 0, &statusword, sizeof statusword, 200) == kLinkOk;
+            },
+            kRecoverBoundMs));
+    }
+
+    // What a later "enable operation" does with the drive a test left: off the real-time ticker,
+    // the motor is let come to rest, the drive enabled and run for half a second of its time; the
+    // largest speed seen then (inc/s).
+    std::int64_t SpeedAfterEnable() {
+        ticker_.Remove(*drive_);
+        for (int i = 0; i < 200 && DriveValue(0x606C, 0) != 0; ++i) {
+            drive_->Advance(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(DriveValue(0x606C, 0), 0) << "at rest before the enable";
+        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 15));
+        EXPECT_EQ(DriveValue(0x6041, 0) & 0x6F, 0x27) << "operation enabled";
+        std::int64_t peak = 0;
+        for (int i = 0; i < 10; ++i) {
+            drive_->Advance(std::chrono::milliseconds(50));
+            peak = std::max(peak, std::abs(DriveValue(0x606C, 0)));
+        }
+        EXPECT_TRUE(drive_->SetValue(0x6040, 0, 7));
+        ticker_.Add(drive_);
+        return peak;
+    }
 
     TestWindow window_;
     kinetra::sim::SerialLine line_;

@@ -14,9 +14,12 @@
 #include <QTest>
 #include <QValueAxis>
 
+#include <functional>
+
 #include "DriveTestSupport.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
+#include "assistants/TestDialogSupport.h"
 #include "drivetests/TestChart.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
@@ -104,14 +107,19 @@ TEST_F(DialogTest, MotionStartWritesTheSetUpOfEachModeThenPolls) {
     struct Case {
         int radio;
         std::vector<std::string> writes;
+        std::vector<std::string> stop;  // the stop leaves the mode's target at zero
     };
     const std::vector<Case> cases = {
-        {kMotionTorqueRadio, {"6087:0=101/4", "6060:0=4/1", "2C02:3=0/4", "6040:0=15/2", "6071:0=0/2"}},
+        {kMotionTorqueRadio,
+         {"6087:0=101/4", "6060:0=4/1", "2C02:3=0/4", "6040:0=15/2", "6071:0=0/2"},
+         {"6040:0=7/2", "6071:0=0/2"}},
         {kMotionVelocityRadio,
-         {"6083:0=303/4", "6084:0=404/4", "6060:0=3/1", "2C02:3=0/4", "6040:0=15/2", "60FF:0=0/4"}},
+         {"6083:0=303/4", "6084:0=404/4", "6060:0=3/1", "2C02:3=0/4", "6040:0=15/2", "60FF:0=0/4"},
+         {"6040:0=7/2", "60FF:0=0/4"}},
         {kMotionPositionRadio,
          {"6081:0=202/4", "6083:0=303/4", "6084:0=404/4", "6060:0=1/1", "2C02:3=0/4", "6040:0=15/2",
-          "607A:0=2000/4", "6040:0=15/2", "6040:0=63/2"}},
+          "607A:0=2000/4", "6040:0=15/2", "6040:0=63/2"},
+         {"6040:0=7/2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.radio);
@@ -126,9 +134,10 @@ TEST_F(DialogTest, MotionStartWritesTheSetUpOfEachModeThenPolls) {
         EXPECT_TRUE(Control<QPushButton>(dialog, kDriveTestStop)->isEnabled());
         EXPECT_TRUE(Control<QSpinBox>(dialog, kMotionTargetEdit)->isEnabled());
         ASSERT_TRUE(ProcessEventsUntil([&] { return dialog.Chart()->Series(1)->count() >= 2; }));
+        const std::size_t beforeStop = Fake().Writes().size();
         Control<QPushButton>(dialog, kDriveTestStop)->click();
         EXPECT_FALSE(dialog.IsRunning());
-        EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+        EXPECT_THAT(WritesFrom(beforeStop), ::testing::ElementsAreArray(c.stop));
     }
     EXPECT_THAT(LogTexts(), IsEmpty());
 }
@@ -302,6 +311,77 @@ TEST_F(DialogTest, MotionClosingOffersChangedProfileValuesAndStoresThemOnYes) {
     EXPECT_EQ(WriteTexts()[2], "6087:0=11/4");
 }
 
+// A drive fault or a silent drive ends a running test: stopped with the target at zero, a row and
+// a box saying why.
+TEST_F(DialogTest, MotionAFaultOrASilentDriveEndsTheRunningTest) {
+    struct Case {
+        const char* name;
+        std::function<void()> inject;
+        std::vector<QString> rows;
+    };
+    const QString upload = QStringLiteral("Upload from drive failed - Register 0x606C,0x00.");
+    const std::vector<Case> cases = {
+        {"fault",
+         [] { Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0218); },
+         {"The drive reported a fault: the test was ended."}},
+        {"silent",
+         [] { Fake().FailRead(0x606C, 0); },
+         {upload, upload, upload, "The drive stopped answering: the test was ended."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        Fake().ClearFailures(0x606C, 0);
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kEnabled);
+        const std::size_t boxes = Boxes().size();
+        CMotionTestDlg dialog;
+        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        ASSERT_TRUE(dialog.IsRunning());
+        EnterValue(Control<QSpinBox>(dialog, kMotionTargetEdit), 1500);
+        const std::size_t before = Fake().Writes().size();
+        c.inject();
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }));
+        EXPECT_THAT(WritesFrom(before), ElementsAre("6040:0=7/2", "60FF:0=0/4"));
+        EXPECT_THAT(LogTexts(), ::testing::ElementsAreArray(c.rows));
+        ASSERT_EQ(Boxes().size(), boxes + 1);
+        EXPECT_EQ(Boxes().back().text, c.rows.back());
+        EXPECT_EQ(Boxes().back().icon, MessageBoxIcon::kError);
+        EXPECT_TRUE(Control<QPushButton>(dialog, kDriveTestStart)->isEnabled());
+        dialog.reject();
+    }
+}
+
+// A drive that does not confirm the stop at closing (it keeps showing operation enabled, or does
+// not answer): a row and a box say it may still be enabled, and nothing is offered as tested.
+TEST_F(DialogTest, MotionClosingWithoutAConfirmedStopTellsTheUserAndOffersNothing) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "still enabled" : "not answering");
+        log_.Clear();
+        const std::size_t boxes = Boxes().size();
+        AnswerQuestions(MessageBoxResult::kYes);
+        {
+            CMotionTestDlg dialog;
+            Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
+            Control<QSpinBox>(dialog, kMotionAccelerationEdit)->setValue(5555);  // would be offered
+            Control<QPushButton>(dialog, kDriveTestStart)->click();
+            ASSERT_TRUE(dialog.IsRunning());
+            KeepStatusword();
+            if (!answers) {
+                Fake().FailRead(0x6041, 0);
+            }
+            dialog.accept();
+        }
+        Fake().ClearFailures(0x6041, 0);
+        const std::vector<SeenBox> seen = Boxes();
+        ASSERT_EQ(seen.size(), boxes + 1);
+        EXPECT_EQ(seen.back().text,
+                  "The drive did not confirm the end of the test: it may still be enabled.");
+        EXPECT_THAT(LogTexts(), ::testing::Contains(seen.back().text));
+        EXPECT_EQ(DictionaryValue(0x6083, 0), 303);  // not offered, not stored
+    }
+}
+
 // --- homing test --------------------------------------------------------------------------------
 
 class HomingDialogTest : public DialogTest {
@@ -387,6 +467,21 @@ TEST_F(HomingDialogTest, ErrorAndAttainedTogetherStopWithTheErrorBox) {
     ASSERT_EQ(Boxes().size(), 1U);
     EXPECT_EQ(Boxes()[0].text, "Homing error. Timed out?");
     EXPECT_EQ(Boxes()[0].icon, MessageBoxIcon::kError);
+    EXPECT_TRUE(Control<QLabel>(dialog, kHomingStatusText)->text().isEmpty());
+    EXPECT_FALSE(Control<QPushButton>(dialog, kHomingGoHome)->isEnabled());
+    EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");
+}
+
+// A drive fault during a homing run ends it: the box and the row say why, no "Home attained".
+TEST_F(HomingDialogTest, ADriveFaultDuringHomingEndsItWithTheBox) {
+    CHomingTestDlg dialog;
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
+    ASSERT_TRUE(dialog.IsRunning());
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0298);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !dialog.IsRunning(); }));
+    EXPECT_THAT(LogTexts(), ElementsAre("The drive reported a fault: the test was ended."));
+    ASSERT_EQ(Boxes().size(), 1U);
+    EXPECT_EQ(Boxes()[0].text, "The drive reported a fault: the test was ended.");
     EXPECT_TRUE(Control<QLabel>(dialog, kHomingStatusText)->text().isEmpty());
     EXPECT_FALSE(Control<QPushButton>(dialog, kHomingGoHome)->isEnabled());
     EXPECT_EQ(WriteTexts().back(), "6040:0=7/2");

@@ -272,4 +272,24 @@ TEST_F(TestSequencesTest, RestoreStopsAtTheFirstFailingWrite) {
     EXPECT_THAT(LogTexts(), ElementsAre("Download to drive failed - Register 0x6081,0x00."));
 }
 
+// Over the serial line, where writes go unanswered, a restored value counts only once the drive
+// answers a read of it with the value written, as a download's writes do; over CAN the SDO
+// download is the confirmation.
+TEST_F(TestSequencesTest, ARestoreOverTheSerialLineIsConfirmedByReadingItBack) {
+    const std::vector<SavedRegister> saved = {{0x6087, 0, 4, 1}, {0x6081, 0, 4, 2}, {0x6083, 0, 4, 3}};
+    ASSERT_TRUE(RestoreDriveRegisters(saved));
+    EXPECT_THAT(ReadTexts(), ElementsAre("6087:0/4", "6081:0/4", "6083:0/4"));
+    Fake().Reset();
+    Fake().FailRead(0x6081, 0);  // the drive does not answer
+    EXPECT_FALSE(RestoreDriveRegisters(saved));
+    EXPECT_THAT(WriteTexts(), ElementsAre("6087:0=1/4", "6081:0=2/4"));
+    EXPECT_THAT(LogTexts(), ElementsAre("Download to drive failed - Register 0x6081,0x00."));
+    log_.Clear();
+    LinkDisconnect();
+    Fake().Reset();
+    ConnectCan(3);
+    ASSERT_TRUE(RestoreDriveRegisters(saved));
+    EXPECT_THAT(ReadTexts(), ::testing::IsEmpty());
+}
+
 }  // namespace

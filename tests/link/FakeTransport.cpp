@@ -127,6 +127,11 @@ void FakeTransport::SetAction(FakeSide side, const std::string& name, std::funct
     actions_[{side, name}] = std::move(action);
 }
 
+void FakeTransport::SetWriteHook(std::function<void(const FakeWrite&)> hook) {
+    std::lock_guard lock(mutex_);
+    writeHook_ = std::move(hook);
+}
+
 void FakeTransport::FailRead(std::uint16_t index, std::uint8_t subindex) {
     std::lock_guard lock(mutex_);
     failedReads_.insert({index, subindex});
@@ -290,6 +295,8 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
     RunAction(side, "writeRegister");
     EnterTransfer();
     std::int32_t result = 0;
+    std::function<void(const FakeWrite&)> hook;
+    FakeWrite stored;
     {
         std::lock_guard lock(mutex_);
         std::vector<std::uint8_t> value(bytes, bytes + size);
@@ -299,9 +306,14 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
         } else {
             scripts_.erase({index, subindex});
             registers_[{index, subindex}] = std::move(value);
+            hook = writeHook_;
+            stored = writes_.back();
         }
     }
     LeaveTransfer();
+    if (hook) {
+        hook(stored);
+    }
     return result;
 }
 

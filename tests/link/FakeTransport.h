@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +66,13 @@ class FakeTransport {
         std::lock_guard lock(mutex_);
         registers_[{index, subindex}] = std::move(bytes);
     }
+    // The same, ending the register's script (as a write does).
+    template <class T>
+    void StoreRegister(std::uint16_t index, std::uint8_t subindex, T value) {
+        SetRegister(index, subindex, value);
+        std::lock_guard lock(mutex_);
+        scripts_.erase({index, subindex});
+    }
     // Reads of the register answer these values one after the other; the last one then stays
     // (a statusword that walks through the CiA 402 states, an axis that moves). Writes of the
     // register store as usual and end the script.
@@ -78,6 +87,28 @@ class FakeTransport {
         std::lock_guard lock(mutex_);
         scripts_[{index, subindex}] = std::move(script);
     }
+    // What the next read of the register answers (its script's next value, else its memory);
+    // nothing when it holds nothing.
+    template <class T>
+    std::optional<T> PeekRegister(std::uint16_t index, std::uint8_t subindex) const {
+        std::lock_guard lock(mutex_);
+        const auto script = scripts_.find({index, subindex});
+        const std::vector<std::uint8_t>* bytes = nullptr;
+        if (script != scripts_.end() && !script->second.empty()) {
+            bytes = &script->second.front();
+        } else if (const auto found = registers_.find({index, subindex}); found != registers_.end()) {
+            bytes = &found->second;
+        }
+        if (bytes == nullptr) {
+            return std::nullopt;
+        }
+        T value{};
+        std::memcpy(&value, bytes->data(), std::min(bytes->size(), sizeof(T)));
+        return value;
+    }
+    // Runs after every write the fake stored, outside its lock (a drive's reaction to a write).
+    // Kept across Reset; null removes it.
+    void SetWriteHook(std::function<void(const FakeWrite&)> hook);
     void FailRead(std::uint16_t index, std::uint8_t subindex);
     // Reads and writes of the register succeed again.
     void ClearFailures(std::uint16_t index, std::uint8_t subindex);
@@ -124,6 +155,7 @@ class FakeTransport {
     int writeCount_ = 0;
     std::vector<FakeWrite> writes_;
     std::vector<std::int32_t> sleeps_;
+    std::function<void(const FakeWrite&)> writeHook_;
     int transferDelayUs_ = 0;
     int transfersRunning_ = 0;
     int maxTransfersRunning_ = 0;

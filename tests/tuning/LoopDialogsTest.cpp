@@ -359,7 +359,82 @@ TEST_F(LoopDialogsTest, ADriveThatNeverEnablesEndsTheTestWithTheBoxAndNothingRea
     EXPECT_EQ(Boxes()[0].text, "Transition to 'Operation enabled' status not posible.");
     EXPECT_EQ(ElapsedMs(), 1000);  // six phasing times, 1000 ms for a phasing time of 0
     EXPECT_THAT(ReadTexts(), ::testing::Not(Contains("2C51:2/1")));
-    EXPECT_EQ(WriteTexts().back(), "2C50:2=0/1");
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_THAT(std::vector<std::string>(writes.end() - 2, writes.end()),
+                ElementsAre("2C50:2=0/1", "60FF:0=0/4"));
+}
+
+// Stop while the drive is still being enabled, before the test restarted the data logger: the
+// logger holds an earlier test's record, which is neither plotted nor logged.
+TEST_F(LoopDialogsTest, StopBeforeTheLoggerRestartedShowsNoEarlierData) {
+    Connect(kProductCodeK204First);
+    Fake().SetRegister<std::int32_t>(0x6063, 0, 0);
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0233);   // switched on, not yet enabled
+    Fake().SetRegister<std::uint32_t>(0x2306, 1, 1000000);  // the wait's own time-out is far away
+    Fake().SetRegister<std::uint8_t>(0x2C51, 2, 126);       // an earlier test's record
+    Fake().SetRegister<std::int32_t>(0x2C51, 4, 5);
+    Fake().SetRegister<std::int32_t>(0x2C51, 5, 6);
+    Fake().SetRegister<std::int32_t>(0x2C51, 6, 7);
+    std::atomic<int> statusReads{0};
+    SetDriveTestTiming({nullptr, [&](std::int32_t) {
+                            ++statusReads;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }});
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("p.csv"));
+    {
+        QFile earlier(path);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier test\r\n");
+    }
+    SetFileDialogHandler([&](const FileDialogRequest&) { return path; });
+    for (const LoopKind kind : {LoopKind::kPosition, LoopKind::kVelocity}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        log_.Clear();
+        statusReads = 0;
+        std::unique_ptr<LoopTuningDialog> dialog;
+        if (kind == LoopKind::kPosition) {
+            dialog = std::make_unique<CDlgPLoop>(scaling_, inputs_);
+        } else {
+            dialog = std::make_unique<CDlgVLoop>(scaling_, inputs_);
+        }
+        Control<QPushButton>(*dialog, kLoopChooseLog)->click();
+        Control<QCheckBox>(*dialog, kLoopLogCheck)->setChecked(true);
+        Control<QPushButton>(*dialog, kLoopStart)->click();
+        ASSERT_TRUE(WaitFor([&] { return statusReads.load() >= 3; }, 10000));
+        Control<QPushButton>(*dialog, kLoopStop)->click();
+        EXPECT_EQ(dialog->State(), LoopTestState::kReady);
+        EXPECT_THAT(dialog->VelocityChart().Series(kLoopSeriesActual).points, IsEmpty());
+        EXPECT_THAT(LogTexts(), ElementsAre("The data logger recorded no samples for this test."));
+        EXPECT_EQ(log_.RowAt(0).type, kMessageWarning);
+        EXPECT_THAT(ReadTexts(), ::testing::Not(Contains("2C51:4/4")));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), "earlier test\r\n");
+        dialog->reject();
+    }
+    SetDriveTestTiming({});
+}
+
+// A drive fault seen by the online plot's polls ends the test: the worker stops, the drive is
+// disabled with its target at zero, and a row and a box say why.
+TEST_F(LoopDialogsTest, AFaultSeenByTheOnlinePlotEndsTheTest) {
+    Connect(kProductCodeK204First);
+    Fake().SetRegister<std::int32_t>(0x606C, 0, 30);
+    Fake().SetRegister<std::int32_t>(0x606B, 0, 40);
+    CDlgVLoop dialog(scaling_, inputs_);
+    Control<QRadioButton>(dialog, kLoopOnlineRadio)->click();
+    Control<QPushButton>(dialog, kLoopStart)->click();
+    ASSERT_TRUE(
+        WaitFor([&] { return dialog.VelocityChart().Series(kLoopSeriesActual).points.size() >= 2; }, 10000));
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0218);  // fault
+    ASSERT_TRUE(WaitFor([&] { return dialog.State() == LoopTestState::kReady; }, 10000));
+    EXPECT_FALSE(dialog.OnlineTimer().isActive());
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(Boxes()[0].text, "The drive reported a fault: the test was ended.");
+    EXPECT_THAT(LogTexts(), Contains("The drive reported a fault: the test was ended."));
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_EQ(writes.back(), "60FF:0=0/4");
 }
 
 TEST(LoopChartViewTest, TheViewDrawsTheModelAndAZoomByTheUserStopsTheFollowing) {

@@ -113,9 +113,17 @@ class LoopTestEngineTest : public DriveTestFixture {
         return values;
     }
 
-    // The finish after a sequence whose last controlword write was cw.
-    static std::vector<std::string> FinishWrites(std::uint16_t cw) {
-        return {Cw(DriveCommandControlword(kDriveCommandDisableOperation, cw)), "2C50:2=0/1"};
+    // The finish after a sequence whose last controlword write was cw: operation disabled, the
+    // logger stopped and the loop's target left at zero.
+    static std::vector<std::string> FinishWrites(std::uint16_t cw, LoopKind kind = LoopKind::kPosition) {
+        std::vector<std::string> writes = {Cw(DriveCommandControlword(kDriveCommandDisableOperation, cw)),
+                                           "2C50:2=0/1"};
+        if (kind == LoopKind::kVelocity) {
+            writes.push_back("60FF:0=0/4");
+        } else if (kind == LoopKind::kCurrent) {
+            writes.push_back("6071:0=0/2");
+        }
+        return writes;
     }
 
     LoopAbort abort_;
@@ -185,7 +193,8 @@ TEST_F(LoopTestEngineTest, EachMonitorSequenceWritesInOrderAndWaitsItsCaptureTim
                     c.kind == LoopKind::kCurrent ? std::vector<LoopGain>{}
                                                  : std::vector<LoopGain>{{gainIndex, 1, 4, 10}, {gainIndex, 2, 4, 20}});
         EXPECT_TRUE(RunMonitorTest(context));
-        EXPECT_THAT(WriteTexts(), ElementsAreArray(Joined({c.writes, FinishWrites(c.lastControlword)})));
+        EXPECT_THAT(WriteTexts(),
+                    ElementsAreArray(Joined({c.writes, FinishWrites(c.lastControlword, c.kind)})));
         EXPECT_THAT(WaitsMs(), ElementsAre(c.captureMs));
         EXPECT_THAT(LogTexts(), IsEmpty());
     }
@@ -211,9 +220,12 @@ TEST_F(LoopTestEngineTest, AFailedWriteAtAnyStepEndsTheSequenceWithOneRowAndStil
                                              : std::vector<LoopGain>{{gainIndex, 1, 4, 10}, {gainIndex, 2, 4, 20}});
             EXPECT_FALSE(RunMonitorTest(context));
             const std::vector<std::string> writes = WriteTexts();
-            ASSERT_EQ(writes.size(), failing + 3);
+            const std::vector<std::string> finish = FinishWrites(0, c.kind);
+            ASSERT_EQ(writes.size(), failing + 1 + finish.size());
             EXPECT_EQ(writes[failing], c.writes[failing]);
-            EXPECT_EQ(writes[failing + 2], "2C50:2=0/1");  // the logger is stopped in every case
+            // The logger is stopped and the target left at zero in every case.
+            EXPECT_EQ(writes[failing + 2], "2C50:2=0/1");
+            EXPECT_EQ(writes.back(), finish.back());
             const std::vector<QString> rows = LogTexts();
             ASSERT_EQ(rows.size(), 1U);
             EXPECT_TRUE(rows[0].startsWith(QStringLiteral("Download to drive failed - Register 0x")));
@@ -240,9 +252,27 @@ TEST_F(LoopTestEngineTest, AFailedReadOfTheEnableEndsTheTestAndTheFinishStillDis
     }
 }
 
+// A drive that reports a fault once the move was captured: the test fails (nothing to read back)
+// with a row and a box saying why, and the finish still leaves the drive disabled at zero.
+TEST_F(LoopTestEngineTest, AFaultAfterTheCaptureFailsTheTestWithTheReason) {
+    LoopTestRecord record;
+    LoopTestContext context = Context(LoopKind::kVelocity, VelocityValues());
+    context.record = &record;
+    onWait_ = [](const LoopAbort&) { Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0218); };
+    EXPECT_FALSE(RunMonitorTest(context));
+    EXPECT_TRUE(record.loggerStarted);
+    EXPECT_TRUE(record.endConfirmed);
+    EXPECT_THAT(LogTexts(), ElementsAre("The drive reported a fault: the test was ended."));
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(Boxes()[0].text, "The drive reported a fault: the test was ended.");
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_THAT(std::vector<std::string>(writes.end() - 3, writes.end()),
+                ElementsAreArray(FinishWrites(0x000F, LoopKind::kVelocity)));
+}
+
 TEST_F(LoopTestEngineTest, TheFinishWithoutAControlwordStillDisablesAndStopsTheLogger) {
     Fake().FailRead(0x6040, 0);
-    FinishLoopTest();
+    FinishLoopTest(kNoTestTargets);
     EXPECT_THAT(WriteTexts(), ElementsAreArray(FinishWrites(0x000F)));
     EXPECT_EQ(DriveCommandControlword(kDriveCommandDisableOperation, 0x000F), 0x0007);
     EXPECT_THAT(LogTexts(), ElementsAre("Upload from drive failed - Register 0x6040,0x00."));
@@ -326,16 +356,18 @@ TEST_F(LoopTestEngineTest, VelocityOnlineCyclesHoldThenCommandStandstillAndRestI
         }
     };
     EXPECT_TRUE(RunOnlineTest(Context(LoopKind::kVelocity, values, {{0x2501, 1, 4, 7}})));
-    // The pause, then per cycle hold, ramp and rest; the aborted hold ends the test.
-    EXPECT_THAT(WaitsMs(), ElementsAre(100, 248, 2, 1000, 248, 2, 1000, 248));
+    // The pause, then per cycle hold, ramp and rest; the aborted hold ends the test (its ramp and
+    // rest waits end at once).
+    EXPECT_THAT(WaitsMs(), ElementsAre(100, 248, 2, 1000, 248, 2, 1000, 248, 2, 1000));
     std::vector<std::string> velocities;
     for (const std::string& write : WriteTexts()) {
         if (write.rfind("60FF", 0) == 0) {
             velocities.push_back(write);
         }
     }
-    EXPECT_THAT(velocities,
-                ElementsAre("60FF:0=1000/4", "60FF:0=0/4", "60FF:0=-1000/4", "60FF:0=0/4", "60FF:0=1000/4"));
+    // The aborted hold still commands standstill, and the finish leaves the target at zero.
+    EXPECT_THAT(velocities, ElementsAre("60FF:0=1000/4", "60FF:0=0/4", "60FF:0=-1000/4", "60FF:0=0/4",
+                                        "60FF:0=1000/4", "60FF:0=0/4", "60FF:0=0/4"));
     // Three cycles wrote their velocity: the next test starts in reverse.
     EXPECT_TRUE(reverse_.load());
 }
@@ -588,7 +620,9 @@ TEST_F(LoopEngineWorkerTest, StopDuringTheEnableWaitEndsTheWorkerPostsNothingAnd
     ProcessEvents();
     EXPECT_THAT(spy_.WithId(WM_ILOOP_TEST_DONE), IsEmpty());
     EXPECT_TRUE(engine.TakeResult());  // Stop's read-back decision: once
-    EXPECT_EQ(WriteTexts().back(), "2C50:2=0/1");
+    const std::vector<std::string> writes = WriteTexts();
+    EXPECT_THAT(std::vector<std::string>(writes.end() - 2, writes.end()),
+                ElementsAre("2C50:2=0/1", "6071:0=0/2"));
     EXPECT_THAT(Boxes(), IsEmpty());  // an aborted wait shows no time-out box
 }
 

@@ -9,9 +9,10 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -241,5 +242,109 @@ TEST_F(LoopTuningSimTest, AGainTypedIntoTheGridIsCheckedAndKept) {
     dialog->reject();
 }
 
-}  // namespace
+// Stop while an online plot holds the target velocity: the drive is left with no velocity
+// commanded, so a later "enable operation" leaves the motor still.
+TEST_F(LoopTuningSimTest, StopDuringAnOnlineHoldLeavesNoVelocityCommanded) {
+    RememberedLoopTestValues(LoopKind::kVelocity).moveTime = 5000;
+    const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+    ASSERT_EQ(dialog->State(), LoopTestState::kReady) << LogText();
+    dialog->findChild<QRadioButton*>(QString::number(kLoopOnlineRadio))->click();
+    dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > kTargetVelocity / 2; }, kBoundMs))
+        << "the drive holds the target velocity";
+    dialog->findChild<QPushButton*>(QString::number(kLoopStop))->click();
+    EXPECT_EQ(dialog->State(), LoopTestState::kReady);
+    EXPECT_EQ(DriveValue(0x60FF, 0), 0);
+    EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x07);
+    EXPECT_LT(SpeedAfterEnable(), 50);
+    EXPECT_EQ(LogText(), "");
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+}
 
+// A monitor test of the velocity and of the current loop leaves its target at zero.
+TEST_F(LoopTuningSimTest, AMonitorTestLeavesItsTargetAtZero) {
+    for (const LoopKind kind : {LoopKind::kVelocity, LoopKind::kCurrent}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const std::unique_ptr<LoopTuningDialog> dialog = Open(kind);
+        ASSERT_EQ(dialog->State(), LoopTestState::kReady) << LogText();
+        dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
+        ASSERT_TRUE(ProcessEventsUntil([&] { return dialog->State() == LoopTestState::kReady; }, kBoundMs));
+        EXPECT_EQ(DriveValue(0x60FF, 0), 0);
+        EXPECT_EQ(DriveValue(0x6071, 0), 0);
+        EXPECT_EQ(DriveValue(0x6040, 0) & 0x0F, 0x07);
+        dialog->reject();
+        EXPECT_LT(SpeedAfterEnable(), 50);
+    }
+    EXPECT_EQ(LogText(), "");
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+}
+
+// A drive that is faulted, silenced (it hears but answers nothing) or frozen (it neither hears
+// nor answers) during an online plot: the test ends, a row and a box say why and whether the
+// drive may still be enabled.
+TEST_F(LoopTuningSimTest, AFaultedSilencedOrFrozenDriveEndsAnOnlineTest) {
+    RememberedLoopTestValues(LoopKind::kVelocity).moveTime = 5000;
+    const std::string fault = "The drive reported a fault: the test was ended.";
+    const std::string mayBeEnabled =
+        "The drive did not confirm the end of the test: it may still be enabled.";
+    const struct {
+        const char* name;
+        DriveTrouble trouble;
+        std::string box;
+    } cases[] = {
+        {"faulted", DriveTrouble::kFault, fault},
+        {"silenced", DriveTrouble::kSilence, mayBeEnabled},
+        {"frozen", DriveTrouble::kFreeze, mayBeEnabled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.clear();
+        log_.Clear();
+        const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+        ASSERT_EQ(dialog->State(), LoopTestState::kReady) << LogText();
+        dialog->findChild<QRadioButton*>(QString::number(kLoopOnlineRadio))->click();
+        dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
+        ASSERT_TRUE(
+            ProcessEventsUntil([&] { return DriveValue(0x606C, 0) > kTargetVelocity / 2; }, kBoundMs));
+        Inject(c.trouble);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return dialog->State() == LoopTestState::kReady; }, kBoundMs));
+        EXPECT_FALSE(dialog->OnlineTimer().isActive());
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !boxes_.empty(); }, kBoundMs));
+        EXPECT_NE(boxes_.back().toStdString().find(c.box), std::string::npos) << boxes_.back().toStdString();
+        EXPECT_NE(LogText().find(c.box), std::string::npos) << LogText();
+        if (c.trouble == DriveTrouble::kSilence) {
+            EXPECT_EQ(DriveValue(0x60FF, 0), 0) << "the drive heard the end";
+        }
+        dialog->reject();
+        Recover(c.trouble);
+    }
+}
+
+// Stop while the drive is still being enabled, before the test restarted the data logger: the
+// logger's record is the previous test's, and it is neither plotted nor written to the log file.
+TEST_F(LoopTuningSimTest, StopBeforeTheLoggerRestartedShowsNoEarlierData) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velocity.csv"));
+    ASSERT_GT(StepResponse(40000, path).size(), 50U) << LogText();  // the logger holds this record
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray earlier = file.readAll();
+    file.close();
+    drive_->SetMotionFault(kinetra::sim::MotionFault::kNeverEnables, true);
+    const std::unique_ptr<LoopTuningDialog> dialog = Open(LoopKind::kVelocity);
+    SetFileDialogHandler([&](const FileDialogRequest&) { return path; });
+    dialog->findChild<QPushButton*>(QString::number(kLoopChooseLog))->click();
+    dialog->findChild<QCheckBox*>(QString::number(kLoopLogCheck))->setChecked(true);
+    dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return (DriveValue(0x6040, 0) & 0x0F) == 0x0F; }, kBoundMs))
+        << "enable operation sent";
+    dialog->findChild<QPushButton*>(QString::number(kLoopStop))->click();
+    EXPECT_EQ(dialog->State(), LoopTestState::kReady);
+    EXPECT_THAT(dialog->VelocityChart().Series(kLoopSeriesActual).points, ::testing::IsEmpty());
+    EXPECT_EQ(LogText(), "The data logger recorded no samples for this test.|");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
+    drive_->SetMotionFault(kinetra::sim::MotionFault::kNeverEnables, false);
+}
+
+}  // namespace
