@@ -20,6 +20,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "DriveTestSupport.h"
@@ -157,6 +158,67 @@ TEST_F(DriveTestsSimTest, HomingOnThePositiveHomeSwitch) {
     EXPECT_THAT(boxes_, ::testing::IsEmpty());
     dialog.accept();
 }
+
+// Methods that take the home switch as active on the negative side, on the drive whose home
+// switch is active from 20000 up: the search runs to the negative limit switch, turns back and
+// homes on the switch's edge (the index pulse below it for 5, above it for 6, the edge itself
+// for 21 and 22), and the axis never reaches its end stop.
+struct NegativeSwitchCase {
+    int method;
+    double home;  // the home, in the motor's counts
+    double tolerance;
+};
+
+std::ostream& operator<<(std::ostream& out, const NegativeSwitchCase& c) {
+    return out << "method " << c.method;
+}
+
+class NegativeHomeSwitchSimTest : public DriveTestsSimTest,
+                                  public ::testing::WithParamInterface<NegativeSwitchCase> {};
+
+TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
+    const NegativeSwitchCase& c = GetParam();
+    CHomingTestDlg dialog;
+    auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+    combo->setCurrentIndex(combo->findData(c.method));
+    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(100000);
+    Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(10000);
+    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(1000000);
+    Control<QSpinBox>(dialog, kHomingOffsetEdit)->setValue(0);
+    Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_);
+    bool atStop = false;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+            atStop = atStop || drive_->InspectMotion([](const auto& axis) { return axis.Motor().AtStop(); });
+            return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained" ||
+                   !dialog.IsRunning();
+        },
+        kBoundMs));
+    EXPECT_EQ(Control<QLabel>(dialog, kHomingStatusText)->text().toStdString(), "Home attained")
+        << Joined(boxes_);
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+    EXPECT_FALSE(atStop) << "the axis ran into its end stop";
+    // The plot shows the search's trip to the negative limit switch.
+    EXPECT_LE(dialog.Chart()->ChartMinimum(), -90000);
+    const double home = drive_->InspectMotion(
+        [](const auto& axis) { return axis.Motor().Position() - axis.PositionActual(); });
+    EXPECT_NEAR(home, c.home, c.tolerance);
+    dialog.accept();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, NegativeHomeSwitchSimTest,
+                         ::testing::Values(NegativeSwitchCase{5, 18500.0, 0.5},
+                                           NegativeSwitchCase{6, 20500.0, 0.5},
+                                           // a switch edge is sensed once per period: up to 100
+                                           // counts at the switch-search speed
+                                           NegativeSwitchCase{21, 20000.0, 110.0},
+                                           NegativeSwitchCase{22, 20000.0, 110.0}),
+                         [](const ::testing::TestParamInfo<NegativeSwitchCase>& param) {
+                             return "Method" + std::to_string(param.param.method);
+                         });
 
 TEST_F(DriveTestsSimTest, AHomingThatTimesOutStopsWithTheErrorBox) {
     CHomingTestDlg dialog;
