@@ -67,6 +67,7 @@ void CDriveTestDialog::ApplySharedControls() {
 void CDriveTestDialog::OnStop() {
     WriteStopControlword();
     timer_.stop();
+    ShowDriveStateAfterTest();
     if (!finished_) {
         running_ = false;
         ApplyControlTable();

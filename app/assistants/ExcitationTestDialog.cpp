@@ -34,6 +34,7 @@ void ExcitationTestDialog::SetRunning() {
 void ExcitationTestDialog::StopTest() {
     WriteStopControlword();
     timer_.stop();
+    ShowDriveStateAfterTest();
     running_ = false;
     ApplyControlTable();
 }

@@ -173,6 +173,10 @@ bool WriteStopControlword() {
     return WriteTestValue(kControlwordIndex, 0, kStopControlword);
 }
 
+void ShowDriveStateAfterTest() {
+    LinkReadStatusword(nullptr, kTestTransferTimeoutMs);
+}
+
 bool SetTestExcitation(std::int32_t percent, std::int32_t frequency) {
     if (!WriteTestValue(kRegisterKeyTestVoltage, TestVoltageWord(percent))) {
         return false;

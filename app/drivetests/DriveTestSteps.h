@@ -135,6 +135,12 @@ bool TriggerSetPoint(std::uint16_t clearMask, std::uint16_t setBits);
 // Writes controlword 7 (quick stop inactive, operation disabled); a failure is reported.
 bool WriteStopControlword();
 
+// Once a test has stopped the drive: reads its statusword, which reaches the main frame as the
+// words the drive sends do (LinkReadStatusword), so that the state shown is the one the test left
+// the drive in, also for a drive that sends its statusword only when asked. A failed read is not
+// reported here: the test's own transfers report a drive that does not answer.
+void ShowDriveStateAfterTest();
+
 // Writes the test voltage (percent of full scale) and, for a connected drive that is not of
 // family k388, the excitation frequency. Stops at the first failure.
 bool SetTestExcitation(std::int32_t percent, std::int32_t frequency);

@@ -466,6 +466,7 @@ void FinishLoopTest() {
         ReportTransferFailure(TransferDirection::kWrite, kControlwordIndex, 0);
     }
     WriteTestValue(kLoggerControlIndex, kLoggerRunSubindex, std::uint8_t{0});
+    ShowDriveStateAfterTest();
 }
 
 bool SaveLoopLimits(LoopKind kind, std::vector<SavedRegister>& limits) {

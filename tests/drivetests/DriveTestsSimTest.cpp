@@ -316,6 +316,25 @@ TEST_F(DriveTestsSimTest, ThePhaseTestChartsTheCurrentOfEveryConnectedPhase) {
     EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
 }
 
+// Once the phase test has stopped the drive, the state reported to the main frame is the one the
+// test left it in, although the drive sends its statusword only when asked.
+TEST_F(DriveTestsSimTest, ThePhaseTestEndReportsTheStateItLeftTheDriveIn) {
+    DriveScaling scaling;
+    ASSERT_EQ(ReadDriveScaling(scaling), kScalingOk);
+    CMotorTypeCalculator dialog(scaling);
+    Control<QPushButton>(dialog, kMotorTypeStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << Joined(LogTexts());
+    // The state while it runs, as a read of the statusword reports it.
+    ASSERT_TRUE(ProcessEventsUntil([&] { return drive_->State() == sim::Cia402State::kOperationEnabled; }));
+    std::uint16_t statusword = 0;
+    ASSERT_EQ(LinkReadRegister(0x6041, 0, &statusword, sizeof statusword, 200), kLinkOk);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return ReportedState() == kDriveStateOperationEnabled; }));
+    Control<QPushButton>(dialog, kMotorTypeStop)->click();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return ReportedState() == kDriveStateSwitchedOn; }))
+        << ReportedState().value_or(-1);
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
 // The swap detection (started by the program's own code: its group stays disabled) on an encoder
 // whose channels are wired as the drive's setting says and on one wired the other way.
 TEST_F(DriveTestsSimTest, TheSwapDetectionTellsTheEncoderWiring) {
