@@ -272,6 +272,11 @@ class CMainFrame final : public QMainWindow {
     void ShowProgressPane(bool visible);
     // The store in the drive's non-volatile memory with its log row; true when it succeeded.
     bool StoreInDrive();
+    // After a node or controlword command: reads the drive's statusword, which reaches
+    // OnStatusword as the words the drive sends do, so that the state shown is the drive's also
+    // when the drive sends its statusword only when asked. A failed read is logged when
+    // reportFailure is set (after a command that failed, its own row has said so).
+    void RefreshDriveState(bool reportFailure);
     // After a scan, a transfer or a store: when a part of it failed, the message log is shown (as
     // the View menu's "Output" does), so that its error rows are in view rather than behind the
     // edge tab of the hidden pane.

@@ -373,5 +373,7 @@ void CMainFrame::OnDownloadModifiedToDrive() {
 }
 
 void CMainFrame::OnSaveToNvm() {
-    ShowLogAfterFailure(StoreInDrive());
+    const bool stored = StoreInDrive();
+    RefreshDriveState(stored);
+    ShowLogAfterFailure(stored);
 }

@@ -88,6 +88,7 @@ void CMainFrame::OnChangeNodeId() {
     const WaitCursor wait;
     if (LinkSetNodeId(dialog.NewNodeId()) < 0) {
         LogError(kNodeIdFailedText);
+        RefreshDriveState(false);
         return;
     }
     // The selected item was the connected one; a connection end while the dialog showed would
@@ -110,6 +111,7 @@ void CMainFrame::OnChangeNodeId() {
         LogError(kStoreFailedText);
     }
     LogInformation(QString::asprintf(kNodeIdChangedFormat, int{CurrentNodeId.load()}));
+    RefreshDriveState(true);
 }
 
 void CMainFrame::OnChangeBaudRate() {
@@ -126,10 +128,12 @@ void CMainFrame::OnChangeBaudRate() {
     const WaitCursor wait;
     if (LinkSetBaudRate(NetworkSettings.newBaudCode) < 0) {
         LogError(kBaudRateFailedText);
+        RefreshDriveState(false);
         return;
     }
     LogInformation(
         QString::asprintf(kBaudRateChangedFormat, NetworkSettings.newBaudText.toLatin1().constData()));
+    RefreshDriveState(true);
 }
 
 void CMainFrame::OnRestoreDefaults() {
@@ -140,12 +144,14 @@ void CMainFrame::OnRestoreDefaults() {
         const WaitCursor wait;
         if (LinkRestoreDefaults() < 0) {
             LogError(kRestoreFailedText);
+            RefreshDriveState(false);
             return;
         }
     }
     LogInformation(QLatin1String(kRestoreDoneText));
     if (!AskYesNo(kResetNowQuestionText, MessageBoxIcon::kQuestion) ||
         !AskYesNo(kDisconnectQuestionText, MessageBoxIcon::kWarning)) {
+        RefreshDriveState(true);
         return;
     }
     ResetNode();
@@ -171,9 +177,11 @@ void CMainFrame::OnSendFsaCommand() {
     std::uint16_t controlword = 0;
     std::uint16_t written = 0;
     if (!ReadControlword(controlword) || !SendDriveCommand(fsaCommandIndex_, controlword, written)) {
+        RefreshDriveState(false);
         return;
     }
     LogInformation(QLatin1String(kFsaCommandSentText));
+    RefreshDriveState(true);
 }
 
 void CMainFrame::OnFaultReset() {
@@ -186,8 +194,15 @@ void CMainFrame::OnFaultReset() {
     std::uint16_t reset = 0;
     std::uint16_t shutdown = 0;
     std::uint16_t switchOn = 0;
-    if (ReadControlword(controlword) && SendDriveCommand(kDriveCommandFaultReset, controlword, reset) &&
-        SendDriveCommand(kDriveCommandShutdown, controlword, shutdown)) {
-        SendDriveCommand(kDriveCommandSwitchOn, shutdown, switchOn);
+    const bool sent = ReadControlword(controlword) &&
+                      SendDriveCommand(kDriveCommandFaultReset, controlword, reset) &&
+                      SendDriveCommand(kDriveCommandShutdown, controlword, shutdown) &&
+                      SendDriveCommand(kDriveCommandSwitchOn, shutdown, switchOn);
+    RefreshDriveState(sent);
+}
+
+void CMainFrame::RefreshDriveState(bool reportFailure) {
+    if (LinkReadStatusword(nullptr, kControlwordTimeoutMs) == kTransferFailed && reportFailure) {
+        AddMessage(kMessageError, UploadFailedText(kStatuswordIndex, kStatuswordSubindex));
     }
 }

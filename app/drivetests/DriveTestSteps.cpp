@@ -201,8 +201,11 @@ bool ClearTestTargets(TestTargets targets) {
 bool ConfirmOperationDisabled() {
     const auto deadline = Now() + std::chrono::milliseconds(kStopConfirmTimeoutMs);
     for (;;) {
+        // Read through the link's statusword read, so that the state shown is the one the end
+        // left the drive in, also for a drive that sends its statusword only when asked.
         std::uint16_t statusword = 0;
-        if (!ReadTestValue(kStatuswordRegister, 0, statusword)) {
+        if (LinkReadStatusword(&statusword, kTestTransferTimeoutMs) < 0) {
+            ReportTransferFailure(TransferDirection::kRead, kStatuswordRegister, 0);
             return false;
         }
         if ((statusword & kStatusOperationEnabled) == 0) {

@@ -186,7 +186,8 @@ bool WriteTestValueConfirmed(std::uint16_t index, std::uint8_t subindex, T value
 // it answers in the order it was asked.)
 bool ClearTestTargets(TestTargets targets);
 
-// Reads the statusword until it no longer shows operation enabled, pausing kStopConfirmPauseMs
+// Reads the statusword (LinkReadStatusword: each word read reaches the main frame as the words the
+// drive sends do) until it no longer shows operation enabled, pausing kStopConfirmPauseMs
 // between reads, for at most kStopConfirmTimeoutMs. False when a read fails (reported) or the
 // drive still shows operation enabled then.
 bool ConfirmOperationDisabled();

@@ -3,7 +3,9 @@
 // toolbar. A node-id change that the drive keeps across a power cycle once stored, a bit-rate
 // change that the drive takes after a store and a reset, the restore of the defaults with and
 // without the reset, every controlword command, the fault reset, and a drive that does not answer
-// (or refuses one step): one error row each and never a success.
+// (or refuses one step): one error row each and never a success. The device type a node-id change
+// keeps, and the state the status bar shows after every controlword command, node command and
+// motion test of a drive that does not send its statusword by itself.
 //
 // The tests run once per network (the fixture's parameter): the serial line on a pseudo-terminal
 // and the virtual CAN bus; each network is a DriveNetwork.
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
@@ -29,16 +32,22 @@
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "CommandIds.h"
+#include "MainFrame.h"
 #include "NetExplorerPane.h"
 #include "NodeCommandDialogs.h"
 #include "ProgramSettings.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
+#include "assistants/DriveTestDialog.h"
+#include "assistants/MotionTestDlg.h"
+#include "drivetests/DriveTestSteps.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/SerialTransport.h"
+#include "kinetra/sim/MotionTicker.h"
 #include "kinetra/sim/Sim.h"
+#include "kinetra/simcan/CanopenCodes.h"
 
 namespace {
 
@@ -95,6 +104,8 @@ class DriveNetwork {
     // Only the given step fails on the network: the reset, or the store.
     virtual void FailReset(SimDrive& drive) = 0;
     virtual void FailStore(SimDrive& drive) = 0;
+    // The connected drive sends its statusword only when asked from now on.
+    virtual void MuteStatusword(SimDrive& drive) = 0;
 };
 
 class SerialNetwork final : public DriveNetwork {
@@ -130,6 +141,11 @@ class SerialNetwork final : public DriveNetwork {
     void FailStore(SimDrive& drive) override {
         drive.SetAccessFault(sim::kStoreParametersIndex, sim::kStoreAllSub, sim::AccessDirection::kRead,
                              sim::AccessFault::kSilence);
+    }
+    // As the README's first example runs it: no statusword notification.
+    void MuteStatusword(SimDrive& drive) override {
+        ASSERT_TRUE(drive.SetValue(sim::kSerialSettingsIndex, sim::kSerialStatuswordModeSub,
+                                   sim::kStatuswordOnRequest));
     }
 
   private:
@@ -204,10 +220,19 @@ class CanNetwork final : public DriveNetwork {
     void FailStore(SimDrive& drive) override {
         Of(drive).hub->Can().SetSdoAbort(sim::kStoreParametersIndex, sim::kStoreAllSub, kStoreRefused);
     }
+    // Its TPDO 1, which carries the statusword, switched off through the program's SDO client.
+    void MuteStatusword(SimDrive& drive) override {
+        const std::uint32_t off = kPdoNotValid | (kinetra::simcan::kTpdoCobBase[0] + NodeIdOf(drive));
+        ASSERT_EQ(LinkWriteRegister(kTpdo1CommunicationIndex, kPdoCobIdSub, &off, sizeof off, kReadMs),
+                  kLinkOk);
+    }
 
   private:
     // CiA 301 abort: data cannot be transferred or stored to the application.
     static constexpr std::uint32_t kStoreRefused = 0x08000020;
+    static constexpr std::uint16_t kTpdo1CommunicationIndex = 0x1800;
+    static constexpr std::uint8_t kPdoCobIdSub = 1;
+    static constexpr std::uint32_t kPdoNotValid = 0x80000000;
 
     struct DriveState {
         std::function<std::uint8_t(kinetra::simcan::ResetKind)> lssNodeIdAtReset;
@@ -349,6 +374,12 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     static std::string Error(const char* text) { return std::to_string(int{kMessageError}) + " " + text; }
     static std::string Warning(const char* text) { return std::to_string(int{kMessageWarning}) + " " + text; }
     void Mark() { rowsBefore_ = LogRows().size(); }
+
+    // Whether the status bar comes to show the drive state text.
+    bool ShowsState(const char* state) const {
+        return WaitFor([&] { return frame_->StatusPane(1)->text() == QLatin1String(state); }, kBoundMs);
+    }
+    std::string ShownState() const { return frame_->StatusPane(1)->text().toStdString(); }
 
     // Whether the connected drive answers a read through the link.
     static bool DriveAnswers(int timeoutMs = kReadMs) {
@@ -604,6 +635,132 @@ TEST_P(NodeCommandsEndToEndTest, FaultResetClearsALatchedFaultAndSwitchesOn) {
         EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
         EXPECT_NE(row.text, QStringLiteral("FSA Command sent"));
     }
+}
+
+// --- device type -------------------------------------------------------------------------------------
+
+// The drive moved to another id and back is the same drive: connected again, the explorer shows
+// the device type the scan read.
+TEST_P(NodeCommandsEndToEndTest, NodeIdChangeAndBackKeepsTheDeviceType) {
+    const auto deviceType =
+        static_cast<std::uint32_t>(drive_->Peek(kDeviceTypeIndex, kDeviceTypeSubindex)->value);
+    ASSERT_NE(deviceType, 0u);
+    const std::string shown = QString::asprintf("Device type: 0x%02X", deviceType).toStdString();
+    ASSERT_EQ(Explorer().ConnectedItem()->child(0)->text(0).toStdString(), shown);
+    ChangeNodeId(kNewNode, true);
+    ChangeNodeId(kNode, true);
+    ASSERT_EQ(CurrentNodeId.load(), kNode) << ::testing::PrintToString(NewRowTexts());
+
+    ASSERT_TRUE(RunFromMenu(kCmdDisconnectNode));
+    ASSERT_TRUE(WaitFor([&] { return CurrentTransport.load() == kTransportNone; }, kBoundMs));
+    const std::vector<QTreeWidgetItem*> items = Explorer().NodeItems(GetParam());
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(RunFromExplorerMenu(Explorer(), items[0], kCmdConnectNode));
+    ASSERT_TRUE(WaitFor([&] { return app_->DriveReady == 1; }, kBoundMs));
+    ASSERT_EQ(Explorer().ConnectedItem(), items[0]);
+    EXPECT_EQ(items[0]->text(0), QStringLiteral("Controller Node ID: 3"));
+    EXPECT_EQ(items[0]->child(0)->text(0).toStdString(), shown);
+    const NodeInfo* record = NodeMapOfTransport(GetParam())->FindNode(kNode);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->deviceType, deviceType);
+}
+
+// --- the drive state shown ---------------------------------------------------------------------------
+
+// A drive that sends its statusword only when asked: after every controlword command the status
+// bar shows the state the command left the drive in.
+TEST_P(NodeCommandsEndToEndTest, EachFsaCommandShowsTheStateOfADriveThatDoesNotSendIt) {
+    ASSERT_TRUE(ShowsState("SWITCHEDON")) << ShownState();
+    network_->MuteStatusword(*drive_);
+    struct Step {
+        DriveCommand command;
+        const char* shown;
+    };
+    const Step steps[] = {
+        {kDriveCommandSwitchOnEnableOperation, "OPERATIONENABLED"},
+        {kDriveCommandShutdown, "READYTOSWITCHON"},
+        {kDriveCommandSwitchOn, "SWITCHEDON"},
+        {kDriveCommandEnableOperation, "OPERATIONENABLED"},
+        {kDriveCommandDisableOperation, "SWITCHEDON"},
+        {kDriveCommandDisableVoltage, "SWITCHON_DISABLED"},
+    };
+    Mark();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(kDriveCommandTexts[step.command]);
+        SendFsaCommand(step.command);
+        EXPECT_TRUE(ShowsState(step.shown)) << ShownState();
+    }
+    // A fault the drive did not tell, and the fault reset that clears it.
+    drive_->InjectFault(0x2310);
+    RunFromToolbar(kCmdFaultReset);
+    EXPECT_EQ(drive_->State(), Cia402State::kSwitchedOn);
+    EXPECT_TRUE(ShowsState("SWITCHEDON")) << ShownState();
+    for (const LogRow& row : NewRows()) {
+        EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
+    }
+}
+
+// The same after each node command: the drive changed its state unseen before the command.
+TEST_P(NodeCommandsEndToEndTest, EachNodeCommandShowsTheStateOfADriveThatDoesNotSendIt) {
+    ASSERT_TRUE(ShowsState("SWITCHEDON")) << ShownState();
+    network_->MuteStatusword(*drive_);
+    answers_[kResetNow] = MessageBoxResult::kNo;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        std::int64_t controlword;  // given to the drive behind the program's back
+        const char* shown;
+    };
+    const std::vector<Step> steps = {
+        {"store", [this] { EXPECT_TRUE(RunFromMenu(kCmdSaveToNvm)); }, sim::kControlShutdown,
+         "READYTOSWITCHON"},
+        {"bit rate", [this] { ChangeBaudRate(network_->OtherBaudCode()); }, sim::kControlSwitchOnCommand,
+         "SWITCHEDON"},
+        {"restore", [this] { EXPECT_TRUE(RunFromMenu(kCmdRestoreDefaults)); }, sim::kControlShutdown,
+         "READYTOSWITCHON"},
+        {"node id", [this] { ChangeNodeId(kNewNode, false); }, sim::kControlSwitchOnCommand, "SWITCHEDON"},
+    };
+    Mark();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(drive_->SetValue(sim::kControlwordIndex, 0, step.controlword));
+        step.run();
+        EXPECT_TRUE(ShowsState(step.shown)) << ShownState();
+    }
+    for (const LogRow& row : NewRows()) {
+        EXPECT_NE(row.type, kMessageError) << row.text.toStdString();
+    }
+}
+
+// The README's first example: a motion test, stopped, leaves the drive switched on, and the FSA
+// command "Shutdown" after it readies it; the status bar shows each.
+TEST_P(NodeCommandsEndToEndTest, AMotionTestEndShowsTheStateItLeftADriveThatDoesNotSendIt) {
+    kinetra::sim::MotionTicker ticker;  // the drive's motor runs in real time
+    ticker.Add(drive_);
+    network_->MuteStatusword(*drive_);
+    answers_[QLatin1String(kApplyTestedValuesText)] = MessageBoxResult::kNo;
+    SendFsaCommand(kDriveCommandSwitchOnEnableOperation);
+    ASSERT_TRUE(ShowsState("OPERATIONENABLED")) << ShownState();
+    bool ran = false;
+    bool stoppedShown = false;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        auto& test = dynamic_cast<CDriveTestDialog&>(dialog);
+        Control<QRadioButton>(dialog, kMotionVelocityRadio)->click();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        ran = test.IsRunning();
+        Control<QPushButton>(dialog, kDriveTestStop)->click();
+        stoppedShown = ShowsState("SWITCHEDON");
+        Control<QPushButton>(dialog, kDriveTestDone)->click();
+        return dialog.result();
+    });
+    RunFromToolbar(kCmdTestMotionModes);
+    RestoreDialogs();
+    ASSERT_TRUE(ran) << ::testing::PrintToString(NewRowTexts()) << boxes_.back().text.toStdString();
+    EXPECT_TRUE(stoppedShown) << ShownState();
+    EXPECT_EQ(drive_->State(), Cia402State::kSwitchedOn);
+    SendFsaCommand(kDriveCommandShutdown);
+    EXPECT_TRUE(ShowsState("READYTOSWITCHON")) << ShownState();
+    ticker.Remove(*drive_);
 }
 
 // --- failures ----------------------------------------------------------------------------------------

@@ -75,6 +75,7 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
         explorer.Tree()->setCurrentItem(explorer.ConnectedItem());
         app_->DriveReady = 1;
         Fake().SetRegister<std::uint16_t>(0x6040, 0, kControlword);
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kStatusword);
         Fake().SetRegister<std::uint32_t>(0x1010, 1, 1);
         Fake().SetRegister<std::uint32_t>(0x1011, 1, 1);
         frame_->UpdateCommandUi();
@@ -169,6 +170,7 @@ class NodeCommandsTest : public ShellTest, public ::testing::WithParamInterface<
     }
 
     static constexpr std::uint16_t kControlword = 0x000F;
+    static constexpr std::uint16_t kStatusword = 0x0237;  // operation enabled
     CMainFrame* frame_ = nullptr;
     std::size_t rowsBefore_ = 0;
 };
@@ -431,6 +433,7 @@ TEST_P(NodeCommandsTest, RestoreDefaultsAsksBeforeTheResetAndLogsEachOutcomeOnce
             frame_->UpdateCommandUi();
         }
         Fake().Reset();
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kStatusword);
         boxes_.clear();
         rowsBefore_ = LogRows().size();
         answers_[kResetNow] = c.resetNow;
@@ -455,6 +458,7 @@ TEST_P(NodeCommandsTest, EveryFsaCommandWritesItsControlwordAndIsReportedSent) {
     for (int command = 0; command < kDriveCommandCount; ++command) {
         SCOPED_TRACE(kDriveCommandTexts[command]);
         Fake().Reset();
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kStatusword);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, kControlword);
         rowsBefore_ = LogRows().size();
         SelectFsaCommand(command);
@@ -484,6 +488,31 @@ TEST_P(NodeCommandsTest, FsaCommandFailuresLogOneErrorAndNoSuccess) {
     EXPECT_EQ(NewRows(), std::vector<Row>{downloadFailed});
 }
 
+// After a command the drive's statusword is read, so that the status bar shows the drive's state;
+// a failed read is logged after a command that succeeded, and adds nothing to a command's own
+// failure row.
+TEST_P(NodeCommandsTest, TheStateIsReadAfterACommandAndAFailedReadIsLoggedOnce) {
+    const Row uploadFailed{kMessageError, QStringLiteral("Upload from drive failed - Register 0x6040,0x00.")};
+    const Row stateFailed{kMessageError, QStringLiteral("Upload from drive failed - Register 0x6041,0x00.")};
+    SelectFsaCommand(kDriveCommandShutdown);
+    frame_->Action(kCmdSendFsaCommand)->trigger();
+    const std::vector<FakeCall> calls = Fake().Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().name, "readRegister");
+    EXPECT_EQ(calls.back().args[0], 0x6041);
+
+    Fake().FailRead(0x6041, 0);
+    rowsBefore_ = LogRows().size();
+    frame_->Action(kCmdSendFsaCommand)->trigger();
+    EXPECT_EQ(NewRows(),
+              (std::vector<Row>{{kMessageInformation, QStringLiteral("FSA Command sent")}, stateFailed}));
+
+    Fake().FailRead(0x6040, 0);
+    rowsBefore_ = LogRows().size();
+    frame_->Action(kCmdSendFsaCommand)->trigger();
+    EXPECT_EQ(NewRows(), std::vector<Row>{uploadFailed});
+}
+
 TEST_P(NodeCommandsTest, FaultResetWritesResetShutdownAndSwitchOnAndLogsNothing) {
     // With bit 7 already set the drive first sees it cleared, for a rising edge.
     struct Case {
@@ -501,6 +530,7 @@ TEST_P(NodeCommandsTest, FaultResetWritesResetShutdownAndSwitchOnAndLogsNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.controlword);
         Fake().Reset();
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kStatusword);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, c.controlword);
         rowsBefore_ = LogRows().size();
         frame_->Action(kCmdFaultReset)->trigger();
@@ -513,6 +543,7 @@ TEST_P(NodeCommandsTest, FaultResetStopsAtTheFirstFailure) {
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(failing);
         Fake().Reset();
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, kStatusword);
         Fake().SetRegister<std::uint16_t>(0x6040, 0, kControlword);
         Fake().FailWriteAt(failing);
         rowsBefore_ = LogRows().size();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "DriveTestSupport.h"
@@ -196,6 +197,67 @@ TEST_F(DriveTestsSimTest, HomingOnThePositiveHomeSwitch) {
     dialog.accept();
 }
 
+// Methods that take the home switch as active on the negative side, on the drive whose home
+// switch is active from 20000 up: the search runs to the negative limit switch, turns back and
+// homes on the switch's edge (the index pulse below it for 5, above it for 6, the edge itself
+// for 21 and 22), and the axis never reaches its end stop.
+struct NegativeSwitchCase {
+    int method;
+    double home;  // the home, in the motor's counts
+    double tolerance;
+};
+
+std::ostream& operator<<(std::ostream& out, const NegativeSwitchCase& c) {
+    return out << "method " << c.method;
+}
+
+class NegativeHomeSwitchSimTest : public DriveTestsSimTest,
+                                  public ::testing::WithParamInterface<NegativeSwitchCase> {};
+
+TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
+    const NegativeSwitchCase& c = GetParam();
+    CHomingTestDlg dialog;
+    auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
+    combo->setCurrentIndex(combo->findData(c.method));
+    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(100000);
+    Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(10000);
+    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(1000000);
+    Control<QSpinBox>(dialog, kHomingOffsetEdit)->setValue(0);
+    Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_);
+    bool atStop = false;
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] {
+            atStop = atStop || drive_->InspectMotion([](const auto& axis) { return axis.Motor().AtStop(); });
+            return Control<QLabel>(dialog, kHomingStatusText)->text() == "Home attained" ||
+                   !dialog.IsRunning();
+        },
+        kBoundMs));
+    EXPECT_EQ(Control<QLabel>(dialog, kHomingStatusText)->text().toStdString(), "Home attained")
+        << Joined(boxes_);
+    EXPECT_THAT(boxes_, ::testing::IsEmpty());
+    EXPECT_FALSE(atStop) << "the axis ran into its end stop";
+    // The plot shows the search's trip to the negative limit switch.
+    EXPECT_LE(dialog.Chart()->ChartMinimum(), -90000);
+    const double home = drive_->InspectMotion(
+        [](const auto& axis) { return axis.Motor().Position() - axis.PositionActual(); });
+    EXPECT_NEAR(home, c.home, c.tolerance);
+    dialog.accept();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, NegativeHomeSwitchSimTest,
+                         ::testing::Values(NegativeSwitchCase{5, 18500.0, 0.5},
+                                           NegativeSwitchCase{6, 20500.0, 0.5},
+                                           // a switch edge is sensed once per period: up to 100
+                                           // counts at the switch-search speed
+                                           NegativeSwitchCase{21, 20000.0, 110.0},
+                                           NegativeSwitchCase{22, 20000.0, 110.0}),
+                         [](const ::testing::TestParamInfo<NegativeSwitchCase>& param) {
+                             return "Method" + std::to_string(param.param.method);
+                         });
+
 TEST_F(DriveTestsSimTest, AHomingThatTimesOutStopsWithTheErrorBox) {
     CHomingTestDlg dialog;
     auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
@@ -289,6 +351,25 @@ TEST_F(DriveTestsSimTest, ThePhaseTestChartsTheCurrentOfEveryConnectedPhase) {
         EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x2305, 2) == phasingType; }));
     }
     drive_->ClearMotionFaults();
+    EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
+}
+
+// Once the phase test has stopped the drive, the state reported to the main frame is the one the
+// test left it in, although the drive sends its statusword only when asked.
+TEST_F(DriveTestsSimTest, ThePhaseTestEndReportsTheStateItLeftTheDriveIn) {
+    DriveScaling scaling;
+    ASSERT_EQ(ReadDriveScaling(scaling), kScalingOk);
+    CMotorTypeCalculator dialog(scaling);
+    Control<QPushButton>(dialog, kMotorTypeStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << Joined(LogTexts());
+    // The state while it runs, as a read of the statusword reports it.
+    ASSERT_TRUE(ProcessEventsUntil([&] { return drive_->State() == sim::Cia402State::kOperationEnabled; }));
+    std::uint16_t statusword = 0;
+    ASSERT_EQ(LinkReadRegister(0x6041, 0, &statusword, sizeof statusword, 200), kLinkOk);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return ReportedState() == kDriveStateOperationEnabled; }));
+    Control<QPushButton>(dialog, kMotorTypeStop)->click();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return ReportedState() == kDriveStateSwitchedOn; }))
+        << ReportedState().value_or(-1);
     EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
 }
 

@@ -1,7 +1,8 @@
 // The fixture of the end-to-end tests of the drive-test and loop-tuning dialogs: the real serial
 // transport (Dravex2 and the serial back-end) on a pseudo-terminal with a simulated k204 drive as
 // node 3 that moves in real time, connected and greeted as the program's connect does; the message
-// log and message boxes that record their texts and answer at once (OK, or No to a question).
+// log and message boxes that record their texts and answer at once (OK, or No to a question). The
+// drive sends its statusword only when asked, as the README's first example runs it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "DriveTestSupport.h"
@@ -137,6 +139,20 @@ class SimDriveFixture : public ::testing::Test {
         EXPECT_TRUE(drive_->SetValue(0x6040, 0, 7));
         ticker_.Add(drive_);
         return peak;
+    }
+
+    // The state of the statusword last reported to the notify window (what the main frame would
+    // show); nullopt before the first.
+    std::optional<DriveState> ReportedState() const {
+        const std::vector<TestWindow::Message> messages = window_.Messages();
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->id == WM_LINK_STATUSWORD) {
+                DriveState state = kDriveStateUnrecognised;
+                LinkDecodeStatusword(LinkStatuswordOf(it->lParam), &state);
+                return state;
+            }
+        }
+        return std::nullopt;
     }
 
     TestWindow window_;

@@ -368,6 +368,8 @@ TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     ASSERT_NE(drive, nullptr);
     ASSERT_EQ(Scan(kNode), kLinkOk);
     ASSERT_NE(CanNodeMap.FindNode(kNode), nullptr);
+    const std::uint32_t deviceType = CanNodeMap.FindNode(kNode)->deviceType;
+    ASSERT_NE(deviceType, 0u);
     ASSERT_EQ(Connect(kNode), kLinkOk);
     ConnectedDriveInfo = CanNodeMap.FindNode(kNode);
 
@@ -385,6 +387,7 @@ TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     EXPECT_EQ(moved->connected, 1);
     EXPECT_EQ(ConnectedDriveInfo, moved);
     EXPECT_EQ(moved->productCode, kProductCodeK388);
+    EXPECT_EQ(moved->deviceType, deviceType) << "the same drive";
     std::uint16_t statusword = 0;
     EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
 

@@ -260,6 +260,47 @@ TEST_F(RegisterDispatchTest, ScriptedRegisterAnswersInTurnUntilWritten) {
     EXPECT_EQ(LinkWriteRegister(0x6063, 0, &written, 4, 200), kLinkOk);
 }
 
+// The statusword read for the state shown: over CAN the link reports the word it read (an SDO
+// answer does not pass the statusword PDO); over the serial line the transport's statusword
+// handler reports every word that arrives, so the link adds none; a failed read reports nothing.
+TEST_F(RegisterDispatchTest, StatuswordReadIsReportedOnceAsTheDrivesOwnWord) {
+    struct Case {
+        const char* name;
+        Transport transport;
+        bool fails;
+        std::size_t reported;
+    };
+    const Case cases[] = {{"can", kTransportCan, false, 1},
+                          {"serial", kTransportSerial, false, 0},
+                          {"can, read fails", kTransportCan, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake().Reset();
+        TestWindow window;
+        LinkSetNotifyWindow(WindowHandle(&window));
+        c.transport == kTransportCan ? ConnectCan(5) : ConnectSerial(3);
+        Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0233);
+        if (c.fails) {
+            Fake().FailRead(0x6041, 0);
+        }
+        std::uint16_t word = 0;
+        EXPECT_EQ(LinkReadStatusword(&word, 200), c.fails ? kTransferFailed : kLinkOk);
+        EXPECT_EQ(word, c.fails ? 0 : 0x0233);
+        EXPECT_EQ(Fake().Calls().back().args,
+                  (std::vector<std::int64_t>{0x6041, 0, 2, c.transport == kTransportCan ? 2000 : 200}));
+        QCoreApplication::sendPostedEvents();
+        const std::vector<TestWindow::Message> messages = window.Messages();
+        ASSERT_EQ(messages.size(), c.reported);
+        if (c.reported != 0) {
+            EXPECT_EQ(messages[0].id, WM_LINK_STATUSWORD);
+            EXPECT_EQ(messages[0].wParam, static_cast<WParam>(kTransportCan));
+            EXPECT_EQ(messages[0].lParam, LinkStatuswordParam(0x0233, 5));
+        }
+        EXPECT_EQ(LinkDisconnect(), kLinkOk);
+    }
+    EXPECT_EQ(LinkReadStatusword(nullptr, 200), kTransferNoTransport);
+}
+
 struct TimeoutCase {
     std::int32_t milliseconds;
     std::int64_t canUnits;

@@ -1,11 +1,15 @@
 // Homing on the simulated axis, one case per method: the procedure finds its switch edge, index
 // pulse or end stop, stands, and the drive's position then reads minus the home offset at the
-// home; time-outs, unknown methods, halts and the current-position method.
+// home; the home switch searches on the drive's own switches, turning back at a limit switch;
+// time-outs, unknown methods, halts and the current-position method.
 #include "kinetra/simmodel/Homing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <string>
 
 #include "AxisTestSupport.h"
 
@@ -90,6 +94,96 @@ INSTANTIATE_TEST_SUITE_P(
         const int m = param.param.method;
         return m < 0 ? "Minus" + std::to_string(-m) : "Method" + std::to_string(m);
     });
+
+// The home switch methods on the drive's own switches (home switch active from 20000 up), started
+// below the switch and on it. Methods 5, 6, 21 and 22 take the switch as active on the negative
+// side: their search runs into a limit switch (the negative one from below, the positive one from
+// on the switch), turns back and homes on the switch's edge as 3, 4, 19 and 20 do, never reaching
+// an end stop.
+struct SwitchSearchCase {
+    int method;
+    double start;  // where the motor stands when homing starts
+    double home;
+    double tolerance;
+    bool turnsBack;  // the search meets a limit switch
+};
+
+std::ostream& operator<<(std::ostream& out, const SwitchSearchCase& c) {
+    return out << "method " << c.method << " from " << c.start;
+}
+
+class HomeSwitchSearchTest : public ::testing::TestWithParam<SwitchSearchCase> {};
+
+TEST_P(HomeSwitchSearchTest, FindsTheEdgeWithoutReachingAnEndStop) {
+    const SwitchSearchCase& c = GetParam();
+    ServoSettings s = FactorySettings();
+    s.homing.method = c.method;
+    s.homing.zeroSpeed = 10000.0;  // a search off the switch toward the positive limit takes 7 s
+    s.homing.timeout = 60.0;
+    s.homingTorqueLimit = 300.0;
+    ServoAxis axis = EnabledAxis(s, kModeProfilePosition);
+    if (c.start != 0.0) {
+        ASSERT_TRUE(axis.NewSetPoint(c.start, true, false));
+        Spend(axis, 3.0);
+        ASSERT_NEAR(axis.Motor().Position(), c.start, 50.0);
+    }
+    axis.SetMode(kModeHoming);
+    Spend(axis, 0.01);
+    axis.StartHoming();
+    double lowest = axis.Motor().Position();
+    double highest = lowest;
+    double t = 0.0;
+    while (axis.Homing() != HomingState::kAttained && !(axis.StatusBits() & kBitModeSpecific13) && t < 60.0) {
+        Spend(axis, 0.01);
+        t += 0.01;
+        lowest = std::min(lowest, axis.Motor().Position());
+        highest = std::max(highest, axis.Motor().Position());
+        ASSERT_FALSE(axis.Motor().AtStop()) << "at " << axis.Motor().Position() << " after " << t << " s";
+    }
+    ASSERT_EQ(axis.Homing(), HomingState::kAttained) << "after " << t << " s";
+    EXPECT_FALSE(axis.StatusBits() & kBitModeSpecific13);
+    EXPECT_NEAR(axis.Motor().Position() - axis.PositionActual(), c.home, c.tolerance);
+    const bool metLimit = lowest <= -90000.0 || highest >= 90000.0;
+    EXPECT_EQ(metLimit, c.turnsBack) << "travelled " << lowest << " .. " << highest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriveSwitches, HomeSwitchSearchTest,
+    ::testing::Values(
+        SwitchSearchCase{3, 0.0, 18500.0, 0.5, false}, SwitchSearchCase{3, 40000.0, 18500.0, 0.5, false},
+        SwitchSearchCase{4, 0.0, 20500.0, 0.5, false}, SwitchSearchCase{4, 40000.0, 20500.0, 0.5, false},
+        SwitchSearchCase{5, 0.0, 18500.0, 0.5, true}, SwitchSearchCase{5, 40000.0, 18500.0, 0.5, true},
+        SwitchSearchCase{6, 0.0, 20500.0, 0.5, true}, SwitchSearchCase{6, 40000.0, 20500.0, 0.5, true},
+        SwitchSearchCase{19, 0.0, 20000.0, 25.0, false}, SwitchSearchCase{19, 40000.0, 20000.0, 25.0, false},
+        SwitchSearchCase{20, 0.0, 20000.0, 25.0, false}, SwitchSearchCase{20, 40000.0, 20000.0, 25.0, false},
+        SwitchSearchCase{21, 0.0, 20000.0, 25.0, true}, SwitchSearchCase{21, 40000.0, 20000.0, 25.0, true},
+        SwitchSearchCase{22, 0.0, 20000.0, 25.0, true}, SwitchSearchCase{22, 40000.0, 20000.0, 25.0, true}),
+    [](const ::testing::TestParamInfo<SwitchSearchCase>& param) {
+        return "Method" + std::to_string(param.param.method) +
+               (param.param.start == 0.0 ? "Below" : "OnTheSwitch");
+    });
+
+TEST(HomingTest, NoHomeSwitchBetweenTheLimitSwitchesIsAHomingError) {
+    ServoSettings s = FactorySettings();
+    s.homing.method = 21;
+    AxisLayout layout;
+    layout.homeSwitchEdge = 95000.0;  // only beyond the positive limit switch
+    ServoAxis axis = EnabledAxis(s, kModeHoming, true, layout);
+    axis.StartHoming();
+    double t = 0.0;
+    while (!(axis.StatusBits() & kBitModeSpecific13) && t < 30.0) {
+        Spend(axis, 0.01);
+        t += 0.01;
+        ASSERT_FALSE(axis.Motor().AtStop()) << "at " << axis.Motor().Position();
+    }
+    const std::uint16_t bits = axis.StatusBits();
+    EXPECT_TRUE(bits & kBitModeSpecific13) << "homing error after both limit switches";
+    EXPECT_FALSE(bits & kBitModeSpecific12);
+    EXPECT_GE(axis.Motor().Position(), 90000.0);
+    Spend(axis, 1.0);
+    EXPECT_EQ(axis.VelocityDemand(), 0.0) << "and it brakes to a stop";
+    EXPECT_LT(axis.Motor().Position(), 100000.0);
+}
 
 TEST(HomingTest, EndStopIsPushedOnlyWithTheHomingTorqueLimit) {
     ServoSettings s = FactorySettings();

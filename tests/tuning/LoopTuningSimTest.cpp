@@ -185,6 +185,17 @@ TEST_F(LoopTuningSimTest, EveryLoopDialogIsNamedAndWalkedByTheKeyboard) {
     EXPECT_THAT(boxes_, ::testing::IsEmpty());
 }
 
+// Once a loop test has ended, the state reported to the main frame is the one the test left the
+// drive in (operation disabled), although the drive sends its statusword only when asked.
+TEST_F(LoopTuningSimTest, TheEndOfATestReportsTheStateItLeftTheDriveIn) {
+    QTemporaryDir dir;
+    const std::vector<std::pair<double, double>> points =
+        StepResponse(4000, dir.filePath(QStringLiteral("v.csv")));
+    EXPECT_FALSE(points.empty()) << LogText();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return ReportedState() == kDriveStateSwitchedOn; }))
+        << ReportedState().value_or(-1);
+}
+
 // Escape while the drive runs a test ends the test and the dialog at once, and leaves the drive
 // with operation disabled.
 TEST_F(LoopTuningSimTest, EscapeDuringATestStopsItAndClosesTheDialog) {

@@ -711,11 +711,10 @@ std::int32_t CanChangeNodeId(std::uint8_t newNodeId) {
         return kCanFailed;
     }
     CcmRemoveSlave(&oldNodeId);
-    // The record keeps its address, so the connected drive's record follows it.
+    // The record moves whole (the same drive keeps its identity and device type) and keeps its
+    // address, so the connected drive's record follows it.
     CanNodeMap.MoveNode(oldNodeId, newNodeId);
-    NodeInfo& record = CanNodeMap.FindOrAddNode(newNodeId);
-    record.connected = kConnectedMark;
-    record.deviceType = 0;
+    CanNodeMap.FindOrAddNode(newNodeId).connected = kConnectedMark;
     // The drive takes its new id at the reset communication, which it hears on the old one.
     return ConnectNode(newNodeId, 0, oldNodeId) < 0 ? kCanReconnectFailed : kCanOk;
 }

@@ -575,6 +575,27 @@ std::int32_t LinkDecodeStatusword(std::uint16_t statusword, std::int32_t* state)
     return kLinkOk;
 }
 
+std::int32_t LinkReadStatusword(std::uint16_t* statusword, std::int32_t timeoutMs) {
+    constexpr std::uint16_t kStatuswordObject = 0x6041;
+    const Transport transport = currentTransport.load();
+    const std::uint8_t node = currentNodeId.load();
+    std::uint16_t word = 0;
+    const std::int32_t result = LinkReadRegister(kStatuswordObject, 0, &word, sizeof word, timeoutMs);
+    if (result != kLinkOk) {
+        return result;
+    }
+    if (statusword != nullptr) {
+        *statusword = word;
+    }
+    // Over the serial line the answer has passed the statusword handler, which reports it; the
+    // answer of an SDO upload does not pass the statusword PDO, so the link reports it itself.
+    if (transport == kTransportCan) {
+        LinkPostToNotifyWindow(WM_LINK_STATUSWORD, static_cast<WParam>(kTransportCan),
+                               LinkStatuswordParam(word, node));
+    }
+    return kLinkOk;
+}
+
 // --- node commands ---------------------------------------------------------------------------
 
 std::int32_t LinkSetNodeId(std::uint8_t newNodeId) {

@@ -20,6 +20,25 @@ constexpr int kNegativeIndexPulse = 33;
 constexpr int kPositiveIndexPulse = 34;
 constexpr int kCurrentPosition = 35;
 
+// The method that finds the same edge of a home switch active on the other side: 3 and 5, 4 and
+// 6, 19 and 21, 20 and 22; any other method is its own.
+int MirrorMethod(int method) {
+    switch (method) {
+        case 3:
+        case 4:
+        case 19:
+        case 20:
+            return method + 2;
+        case 5:
+        case 6:
+        case 21:
+        case 22:
+            return method - 2;
+        default:
+            return method;
+    }
+}
+
 }  // namespace
 
 bool IsHomingMethod(int method) {
@@ -40,8 +59,9 @@ bool HomingProcedure::Level(Sensor sensor, const Switches& switches) {
     return false;
 }
 
-void HomingProcedure::Plan(const Switches& now) {
+void HomingProcedure::Plan(int method, const Switches& now) {
     segments_.clear();
+    segment_ = 0;
     auto add = [this](int direction, bool fast, Until until, Sensor sensor = Sensor::kHome) {
         segments_.push_back(Segment{direction, fast, until, sensor});
     };
@@ -65,7 +85,6 @@ void HomingProcedure::Plan(const Switches& now) {
         }
         return toward;
     };
-    const int method = settings_.method;
     const bool withIndex = method >= 1 && method <= 6;
     int indexDirection = kPositive;
     switch (withIndex ? method : method - (kFirstWithoutIndex - 1)) {
@@ -124,6 +143,7 @@ void HomingProcedure::Start(const HomingSettings& settings, double position, con
     atLimitFor_ = 0.0;
     segment_ = 0;
     segments_.clear();
+    reversed_ = false;
     if (!IsHomingMethod(settings.method)) {
         state_ = HomingState::kFailed;
         return;
@@ -133,7 +153,7 @@ void HomingProcedure::Start(const HomingSettings& settings, double position, con
         state_ = ramp_.Velocity() == 0.0 ? HomingState::kAttained : HomingState::kStopping;
         return;
     }
-    Plan(now);
+    Plan(settings.method, now);
     state_ = HomingState::kSearching;
 }
 
@@ -147,6 +167,13 @@ void HomingProcedure::Interrupt() {
 bool HomingProcedure::SearchingEndStop() const {
     return state_ == HomingState::kSearching && segment_ < segments_.size() &&
            segments_[segment_].until == Until::kEndStop;
+}
+
+bool HomingProcedure::AtLimitAhead(const Segment& segment, const Switches& switches) {
+    const bool homeSearch = segment.sensor == Sensor::kHome &&
+                            (segment.until == Until::kSwitchOn || segment.until == Until::kSwitchOff);
+    return homeSearch &&
+           Level(segment.direction > 0 ? Sensor::kPositiveLimit : Sensor::kNegativeLimit, switches);
 }
 
 bool HomingProcedure::Reached(const Segment& segment, double dt, const HomingSense& sense) {
@@ -174,6 +201,16 @@ void HomingProcedure::Step(double dt, const HomingSense& sense) {
     if (state_ == HomingState::kSearching) {
         if (settings_.timeout > 0.0 && elapsed_ >= settings_.timeout) {
             state_ = HomingState::kFailed;
+        } else if (AtLimitAhead(segments_[segment_], sense.switches)) {
+            // The home switch is not on the side the method searches: once, the search turns
+            // back and homes on the same edge as the mirror method; a second limit switch means
+            // there is no home switch between them.
+            if (reversed_) {
+                state_ = HomingState::kFailed;
+            } else {
+                reversed_ = true;
+                Plan(MirrorMethod(settings_.method), sense.switches);
+            }
         } else if (Reached(segments_[segment_], dt, sense)) {
             const Segment& reached = segments_[segment_];
             const double at = reached.until == Until::kIndexPulse ? *sense.indexPulse : sense.position;

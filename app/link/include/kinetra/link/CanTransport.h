@@ -145,8 +145,9 @@ std::int32_t CanRestoreDefaults();
 // NMT reset node and the node's boot-up within 3000 ms (-2).
 std::int32_t CanResetNode();
 // Configures the new node id by LSS (-1), reconnects the drive under it (-2): NMT reset
-// communication goes to the old id, which the drive still answers to. The same id changes
-// nothing; a node without CanNodeMap record fails (-1) with nothing sent.
+// communication goes to the old id, which the drive still answers to. Its CanNodeMap record moves
+// whole to the new id, device type included. The same id changes nothing; a node without
+// CanNodeMap record fails (-1) with nothing sent.
 std::int32_t CanChangeNodeId(std::uint8_t newNodeId);
 // Configures the node's bit timing by LSS (CiA 305 index); not activated: -2 on failure.
 std::int32_t CanChangeBitRate(std::int32_t bitTimingIndex);

@@ -218,6 +218,12 @@ std::int32_t LinkSendDriveCommand(DriveCommand command, std::int32_t controlword
 // The CiA 402 state of a statusword into state: 0, or kDecodeNullState when state is null.
 std::int32_t LinkDecodeStatusword(std::uint16_t statusword, std::int32_t* state);
 
+// Reads the statusword 0x6041:0 of the connected node into statusword (when not null) and reports
+// it to the notify window as WM_LINK_STATUSWORD, as the words the drive sends are reported: the
+// state shown is then the drive's also when the drive sends its statusword only when asked.
+// Results as LinkReadRegister; nothing is reported when the read fails.
+std::int32_t LinkReadStatusword(std::uint16_t* statusword, std::int32_t timeoutMs);
+
 // Node commands on the connected node. With CurrentTransport CAN they need CanConnected, with
 // serial SerialConnected: otherwise kNodeCommandNotConnected. A transport failure is
 // kNodeCommandFailed, success 0.

@@ -9,8 +9,13 @@
 // switch on one side of its edge; methods 3, 4, 19 and 20 take it as active on the positive side,
 // methods 5, 6, 21 and 22 on the negative side. The procedure searches with the switch-search
 // speed, takes edges and index pulses after a reversal with the zero-search speed, and ramps every
-// speed change with the homing acceleration. Once it has found the home it brakes to a stop and is
-// attained; a total time-out ends it with an error, and so does a method the drive lacks.
+// speed change with the homing acceleration. A search for the home switch that reaches the limit
+// switch ahead of it turns back, as a CiA 402 drive does: the switch is active on the other side,
+// so the procedure goes on from there as the mirror method (5 as 3, 6 as 4, 21 as 19, 22 as 20, and
+// the other way round), which homes on the same edge with the index pulse on the same side of the
+// switch's level; a second limit switch ends it with an error. Once it has found the home it
+// brakes to a stop and is attained; a total time-out ends it with an error, and so does a method
+// the drive lacks.
 //
 // The procedure gives a velocity demand per period; its owner moves the axis with it, senses the
 // switches, the index pulses and the torque limit, and sets the position once home is attained.
@@ -48,7 +53,8 @@ enum class HomingState {
     kSearching,  // moving toward the home
     kStopping,   // home found, braking
     kAttained,   // home found and standing
-    kFailed,     // error (time-out, or a method the drive lacks); braking while it still moves
+    kFailed,     // error (time-out, no home switch between the limit switches, or a method the
+                 // drive lacks); braking while it still moves
 };
 
 // Whether the drive knows the method.
@@ -86,7 +92,10 @@ class HomingProcedure {
         Sensor sensor = Sensor::kHome;
     };
 
-    void Plan(const Switches& now);
+    // Plans the segments of `method` from the switch levels `now`, from the first segment.
+    void Plan(int method, const Switches& now);
+    // Whether the segment searches the home switch and the limit switch ahead of it is active.
+    static bool AtLimitAhead(const Segment& segment, const Switches& switches);
     bool Reached(const Segment& segment, double dt, const HomingSense& sense);
     static bool Level(Sensor sensor, const Switches& switches);
 
@@ -94,6 +103,7 @@ class HomingProcedure {
     HomingState state_ = HomingState::kIdle;
     std::vector<Segment> segments_;
     std::size_t segment_ = 0;
+    bool reversed_ = false;  // a limit switch has turned the home switch search back
     double elapsed_ = 0.0;
     double atLimitFor_ = 0.0;
     std::optional<double> home_;
