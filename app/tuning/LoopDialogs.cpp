@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -250,8 +251,18 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
         auto* modeGroup = new QButtonGroup(modes);
         modeGroup->addButton(monitor_);
         modeGroup->addButton(online_);
-        connect(monitor_, &QRadioButton::clicked, this, [this] { OnPlotMode(LoopPlotMode::kMonitor); });
-        connect(online_, &QRadioButton::clicked, this, [this] { OnPlotMode(LoopPlotMode::kOnline); });
+        // The dialog follows the checked radio however it was checked (mouse, keyboard, assistive
+        // technology).
+        connect(monitor_, &QRadioButton::toggled, this, [this](bool checked) {
+            if (checked) {
+                OnPlotMode(LoopPlotMode::kMonitor);
+            }
+        });
+        connect(online_, &QRadioButton::toggled, this, [this](bool checked) {
+            if (checked) {
+                OnPlotMode(LoopPlotMode::kOnline);
+            }
+        });
 
         auto* axes = new QGroupBox(QStringLiteral("Secondary axis"), this);
         axes->setAccessibleName(axes->title());
@@ -264,7 +275,11 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
             axisLayout->addWidget(radio);
             axisGroup->addButton(radio);
             secondaryRadios_.push_back(radio);
-            connect(radio, &QRadioButton::clicked, this, &LoopTuningDialog::ApplySecondaryAxis);
+            connect(radio, &QRadioButton::toggled, this, [this](bool checked) {
+                if (checked) {
+                    ApplySecondaryAxis();
+                }
+            });
         }
         auto* options = new QHBoxLayout;
         options->addWidget(modes);
@@ -423,9 +438,12 @@ void LoopTuningDialog::InitDialog() {
             return;
         }
     } else {
-        monitor_->setChecked(true);
+        // Checked without acting on them: each handler runs once here.
+        for (QRadioButton* radio : {monitor_, secondaryRadios_[0]}) {
+            const QSignalBlocker quiet(radio);
+            radio->setChecked(true);
+        }
         OnPlotMode(LoopPlotMode::kMonitor);
-        secondaryRadios_[0]->setChecked(true);
         ApplySecondaryAxis();
     }
     SetState(LoopTestState::kReady);

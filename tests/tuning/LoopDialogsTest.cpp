@@ -145,6 +145,28 @@ TEST_F(LoopDialogsTest, EveryDialogOpensWithNoControlSqueezed) {
     }
 }
 
+// The plot-mode and secondary-axis radios take effect however they are checked: through
+// assistive technology as by a click.
+TEST_F(LoopDialogsTest, RadiosCheckedWithoutAClickTakeEffect) {
+    Connect(kProductCodeK204First);
+    CDlgPLoop dialog(scaling_, inputs_);
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopErrorRadio)));
+    for (const LoopChartModel* chart : {&dialog.VelocityChart(), dialog.PositionChart()}) {
+        EXPECT_TRUE(chart->SecondaryY().visible);
+        EXPECT_TRUE(chart->Series(kLoopSeriesError).visible);
+        EXPECT_FALSE(chart->Series(kLoopSeriesTorque).visible);
+    }
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopOnlineRadio)));
+    EXPECT_TRUE(dialog.VelocityChart().IsOnline());
+    EXPECT_EQ(dialog.VelocityChart().BottomTitle(), "(s)");
+    EXPECT_FALSE(Control<QRadioButton>(dialog, kLoopErrorRadio)->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(dialog, kLoopLogCheck)->isEnabled());
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopMonitorRadio)));
+    EXPECT_FALSE(dialog.VelocityChart().IsOnline());
+    EXPECT_TRUE(Control<QRadioButton>(dialog, kLoopErrorRadio)->isEnabled());
+    EXPECT_TRUE(dialog.VelocityChart().Series(kLoopSeriesError).visible);  // the axis choice stays
+}
+
 TEST_F(LoopDialogsTest, TheIntegralLimitRowsFollowTheFamilyAndFirmware) {
     struct Case {
         const char* firmware;
