@@ -11,9 +11,7 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-
-}  // namespace
+#include "ui/ChartTicks.h"
 
 std::int32_t SaturatedAdd(std::int64_t value, std::int64_t delta) {
     const std::int64_t sum = value + delta;
@@ -30,6 +28,8 @@ TestChart::TestChart(QWidget* parent) : QWidget(parent) {
     axisY_ = new QValueAxis(chart_);
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
+    KeepRoundTicks(*axisX_);
+    KeepRoundTicks(*axisY_);
     view_ = new QChartView(chart_, this);
     view_->setAccessibleName(QStringLiteral("Test chart"));
     scroll_ = new QScrollBar(Qt::Horizontal, this);
