@@ -49,7 +49,7 @@ void ShowRange(QValueAxis* axis, const LoopAxis& model, std::pair<double, double
     if (!(high > low)) {
         high = low + 1.0;
     }
-    axis->setRange(low, high);
+    SetRoundRange(*axis, low, high);
     axis->setTitleText(model.title);
     if (model.autoGridSpacing) {
         axis->applyNiceNumbers();

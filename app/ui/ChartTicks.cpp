@@ -6,12 +6,18 @@
 
 namespace {
 
-void LabelAtRoundTicks(QValueAxis& axis) {
-    const RoundTicks ticks = RoundTicksFor(axis.max() - axis.min());
+void ApplyTicks(QValueAxis& axis, RoundTicks ticks) {
     axis.setTickType(QValueAxis::TicksDynamic);
     axis.setTickAnchor(0.0);
     axis.setTickInterval(ticks.step);
-    axis.setLabelFormat(QStringLiteral("%.") + QString::number(ticks.decimals) + QStringLiteral("f"));
+    const QString format = QStringLiteral("%.") + QString::number(ticks.decimals) + QStringLiteral("f");
+    if (axis.labelFormat() != format) {
+        axis.setLabelFormat(format);
+    }
+}
+
+void LabelAtRoundTicks(QValueAxis& axis) {
+    ApplyTicks(axis, RoundTicksFor(axis.max() - axis.min()));
 }
 
 }  // namespace
@@ -31,6 +37,18 @@ RoundTicks RoundTicksFor(double span, int maximumSteps) {
             }
         }
         ++exponent;
+    }
+}
+
+void SetRoundRange(QValueAxis& axis, double minimum, double maximum) {
+    const RoundTicks ticks = RoundTicksFor(maximum - minimum);
+    const bool coarser = ticks.step > axis.tickInterval();
+    if (coarser) {
+        ApplyTicks(axis, ticks);
+    }
+    axis.setRange(minimum, maximum);
+    if (!coarser) {
+        ApplyTicks(axis, ticks);
     }
 }
 

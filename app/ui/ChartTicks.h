@@ -18,3 +18,9 @@ RoundTicks RoundTicksFor(double span, int maximumSteps = 6);
 
 // Labels axis at round ticks now and whenever its range changes; the range stays the chart's.
 void KeepRoundTicks(QValueAxis& axis);
+
+// Sets the range of an axis with round ticks for it. The chart lays its ticks out as soon as the
+// range or the step changes, so the step changes first when it grows and last when it shrinks:
+// the range never shows the other range's step (a range grown from 20 to 10000 counts would lay
+// out 2000 ticks of 5 in between).
+void SetRoundRange(QValueAxis& axis, double minimum, double maximum);

@@ -8,6 +8,7 @@
 #include <QGraphicsTextItem>
 #include <QRegularExpression>
 #include <QTest>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <string>
@@ -90,6 +91,30 @@ TEST(ChartTicksTest, StepsAreOneTwoOrFiveTimesAPowerOfTen) {
         EXPECT_DOUBLE_EQ(ticks.step, c.step) << c.span;
         EXPECT_EQ(ticks.decimals, c.decimals) << c.span;
     }
+}
+
+// A chart lays its ticks out at every change of the range or the step: no change in between may
+// pair a range with a step that gives it thousands of ticks.
+TEST(ChartTicksTest, ARangeChangeNeverPairsTheRangeWithTheOtherRangesStep) {
+    QValueAxis axis;
+    double mostSteps = 0;
+    const auto seen = [&] {
+        if (axis.tickInterval() > 0) {
+            mostSteps = std::max(mostSteps, (axis.max() - axis.min()) / axis.tickInterval());
+        }
+    };
+    QObject::connect(&axis, &QValueAxis::rangeChanged, seen);
+    QObject::connect(&axis, &QValueAxis::tickIntervalChanged, seen);
+    const std::pair<double, double> ranges[] = {{-10, 10}, {-10, 100010}, {99990, 100010},
+                                                {0, 0.03}, {-1e9, 1e9},   {0, 10}};
+    for (const auto& [minimum, maximum] : ranges) {
+        SetRoundRange(axis, minimum, maximum);
+        EXPECT_EQ(axis.min(), minimum);
+        EXPECT_EQ(axis.max(), maximum);
+        EXPECT_EQ(axis.tickType(), QValueAxis::TicksDynamic);
+        EXPECT_DOUBLE_EQ(axis.tickInterval(), RoundTicksFor(maximum - minimum).step);
+    }
+    EXPECT_LE(mostSteps, 6.0);
 }
 
 TEST(ChartTicksTest, TheDriveTestChartLabelsRoundValues) {
