@@ -92,6 +92,7 @@ CMotionTestDlg::CMotionTestDlg(QWidget* parent)
     : CDriveTestDialog(QStringLiteral("269"), QStringLiteral("Test Motion Modes"), parent) {
     BuildControls();
     OpenTest();
+    FitToScreen();
 }
 
 CMotionTestDlg::~CMotionTestDlg() {

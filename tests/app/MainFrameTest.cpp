@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -210,10 +211,15 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     ConnectedDriveInfo = nullptr;
     app_->DriveReady = 1;
     frame.UpdateCommandUi();
+    const auto errorRows = [&] {
+        const std::vector<LogRow> rows = LogRows();
+        return std::count_if(rows.begin(), rows.end(),
+                             [](const LogRow& row) { return row.type == kMessageError; });
+    };
+    ASSERT_EQ(errorRows(), 0);
     QTest::keyClick(&frame, Qt::Key_T, Qt::ControlModifier);
     ProcessEvents();
-    ASSERT_FALSE(LogRows().empty());
-    EXPECT_EQ(LogRows().back().type, kMessageError);
+    EXPECT_EQ(errorRows(), 1);
 }
 
 // Every key that a menu shows after an item's text runs that item's command, wherever the focus

@@ -376,6 +376,27 @@ TEST_F(DialogTest, TheTimeOutBoxOfAStartTakesAMouseClick) {
     }
 }
 
+// Both test dialogs open whole on a 1366 x 768 screen below the title bar, and have a minimum
+// size that fits it too, at which nothing is cut off, squeezed or overlapping.
+TEST_F(DialogTest, TheTestDialogsFitTheScreenWithNoControlSpoiled) {
+    const TestScreen screen;
+    {
+        CMotionTestDlg motion;
+        EXPECT_THAT(ScreenFitFaults(motion, screen), IsEmpty());
+        // The minimum follows the texts of each mode.
+        for (const int radio : {kMotionVelocityRadio, kMotionPositionRadio, kMotionTorqueRadio}) {
+            Control<QRadioButton>(motion, radio)->click();
+            ProcessEvents();
+            motion.resize(motion.minimumSize());
+            EXPECT_THAT(LayoutFaults(motion), IsEmpty()) << radio;
+        }
+        motion.reject();
+    }
+    CHomingTestDlg homing;
+    EXPECT_THAT(ScreenFitFaults(homing, screen), IsEmpty());
+    homing.reject();
+}
+
 TEST_F(DialogTest, MotionClosingOffersChangedProfileValuesAndStoresThemOnYes) {
     AnswerQuestions(MessageBoxResult::kYes);
     {
