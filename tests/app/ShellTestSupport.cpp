@@ -253,8 +253,7 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     }
     if (watching_) {
         if (box_ == nullptr || !box_->isVisible()) {
-            seen_.back().closedByClick = !forced_;
-            watching_ = false;
+            Settle();
         } else if (shown_.hasExpired(deadlineMs_) && !forced_) {
             forced_ = true;
             box_->done(answer_);
@@ -269,6 +268,8 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     watching_ = true;
     forced_ = false;
     shown_.start();
+    // Settled as the box closes, whether or not a poll comes round before the caller looks.
+    connect(box, &QDialog::finished, this, &BoxClicker::Settle);
     seen_.push_back(
         {box->text(), QApplication::overrideCursor() != nullptr, QWidget::mouseGrabber() != nullptr});
     QAbstractButton* button = box->button(answer_);
@@ -279,6 +280,13 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     // A press and a release where the button shows, in the box window's coordinates.
     const QPoint centre = button->mapTo(box, button->rect().center());
     QTest::mouseClick(box->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+void BoxClicker::Settle() {
+    if (watching_) {
+        seen_.back().closedByClick = !forced_;
+        watching_ = false;
+    }
 }
 
 std::vector<std::string> TransportCalls() {

@@ -145,6 +145,9 @@ class BoxClicker final : public QObject {
     void timerEvent(QTimerEvent* event) override;
 
   private:
+    // The watched box closed: how is settled.
+    void Settle();
+
     QMessageBox::StandardButton answer_;
     int deadlineMs_;
     QBasicTimer timer_;
