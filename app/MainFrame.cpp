@@ -279,11 +279,12 @@ void CMainFrame::CreateActions() {
         CreateAction(command.id, QString::fromLatin1(command.text), command.handler);
     }
 
-    // The accelerator table. "Test Motion Modes" and "Test Homing Mode" show Ctrl+T and Ctrl+H in
-    // their menu texts but have no accelerator.
+    // The accelerator table: every key a menu text shows after its tab runs that command.
     const std::pair<int, QKeySequence> accelerators[] = {
         {kCmdLoadConfiguration, QKeySequence(Qt::CTRL | Qt::Key_L)},
         {kCmdSaveConfiguration, QKeySequence(Qt::CTRL | Qt::Key_S)},
+        {kCmdTestMotionModes, QKeySequence(Qt::CTRL | Qt::Key_T)},
+        {kCmdTestHomingMode, QKeySequence(Qt::CTRL | Qt::Key_H)},
         {kCmdViewNetworkExplorer, QKeySequence(Qt::ALT | Qt::Key_2)},
         {kCmdViewOutput, QKeySequence(Qt::ALT | Qt::Key_3)},
         {kCmdViewRegisterGroups, QKeySequence(Qt::ALT | Qt::Key_4)},

@@ -7,10 +7,13 @@
 
 #include "assistants/TestDialogSupport.h"
 #include "drivetests/TestChart.h"
+#include "ui/DialogFit.h"
 
 namespace {
 
 constexpr int kPollingPeriodMs = 100;
+// The least size the dialogs open at where the screen has room: a chart that shows its points.
+constexpr QSize kOpeningSize(1200, 640);
 
 }  // namespace
 
@@ -49,6 +52,10 @@ QSpinBox* CDriveTestDialog::AddLabelledSpin(QGridLayout* grid, int row, int id, 
     grid->addWidget(label, row, 0);
     grid->addWidget(spin, row, 1);
     return spin;
+}
+
+void CDriveTestDialog::FitToScreen() {
+    FitDialogToScreen(*this, sizeHint().expandedTo(kOpeningSize));
 }
 
 void CDriveTestDialog::ApplySharedControls() {

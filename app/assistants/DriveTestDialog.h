@@ -60,6 +60,9 @@ class CDriveTestDialog : public QDialog {
     // label is enabled only while no test runs.
     QSpinBox* AddLabelledSpin(QGridLayout* grid, int row, int id, const char* text);
 
+    // Fits the dialog to the screen once its controls are made: it opens with room for the chart
+    // and never gets smaller than its controls need (DialogFit).
+    void FitToScreen();
     // The controls every state sets alike: "Start", "Clean" and the idle labels while no test
     // runs, "Stop" and the actual-value caption while one runs, "Done" always.
     void ApplySharedControls();

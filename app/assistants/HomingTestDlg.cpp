@@ -47,6 +47,7 @@ CHomingTestDlg::CHomingTestDlg(QWidget* parent)
     : CDriveTestDialog(QStringLiteral("285"), QStringLiteral("Homing Mode Test"), parent) {
     BuildControls();
     OpenTest();
+    FitToScreen();
 }
 
 CHomingTestDlg::~CHomingTestDlg() {
@@ -54,13 +55,17 @@ CHomingTestDlg::~CHomingTestDlg() {
 }
 
 void CHomingTestDlg::BuildControls() {
-    auto* layout = new QGridLayout(this);
+    // The caption over the chart on the left, the fields and the buttons of the test on the
+    // right, Clean and Done below both.
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout();
+    auto* left = new QVBoxLayout();
     actualCaption_ = MakeCaptionBar(this, kDriveTestActualCaption, QStringLiteral("Actual position"));
     MakeChart();
-    layout->addWidget(actualCaption_, 0, 0);
-    layout->addWidget(chart_, 1, 0, 2, 1);
-    layout->setRowStretch(2, 1);
-    layout->setColumnStretch(0, 1);
+    left->addWidget(actualCaption_);
+    left->addWidget(chart_, 1);
+    top->addLayout(left, 1);
+    auto* right = new QVBoxLayout();
 
     auto* fields = new QGridLayout();
     auto* methodLabel = new QLabel(QStringLiteral("Homing method:"), this);
@@ -82,17 +87,17 @@ void CHomingTestDlg::BuildControls() {
     status_->setAccessibleName(QStringLiteral("Homing status"));
     status_->setStyleSheet(QStringLiteral("QLabel { color: rgb(255, 0, 0); }"));
     fields->addWidget(status_, static_cast<int>(kSpins.size()) + 1, 0, 1, 2);
-    layout->addLayout(fields, 0, 1, 2, 1);
+    right->addLayout(fields);
 
-    auto* side = new QVBoxLayout();
     MakeStartButton();
     MakeStopButton();
     goHome_ = MakeButton(this, kHomingGoHome, QStringLiteral("Go Home"));
-    side->addWidget(start_);
-    side->addWidget(stop_);
-    side->addWidget(goHome_);
-    side->addStretch(1);
-    layout->addLayout(side, 2, 1);
+    right->addWidget(start_);
+    right->addWidget(stop_);
+    right->addWidget(goHome_);
+    right->addStretch(1);
+    top->addLayout(right);
+    layout->addLayout(top, 1);
 
     auto* buttons = new QHBoxLayout();
     MakeCleanButton();
@@ -101,7 +106,7 @@ void CHomingTestDlg::BuildControls() {
     buttons->addWidget(clean_);
     buttons->addStretch(1);
     buttons->addWidget(done_);
-    layout->addLayout(buttons, 3, 0, 1, 2);
+    layout->addLayout(buttons);
 
     ConnectButtons();
     connect(goHome_, &QPushButton::clicked, this, [this] { OnGoHome(); });

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -104,6 +105,7 @@ CMotionTestDlg::CMotionTestDlg(QWidget* parent)
     : CDriveTestDialog(QStringLiteral("269"), QStringLiteral("Test Motion Modes"), parent) {
     BuildControls();
     OpenTest();
+    FitToScreen();
 }
 
 CMotionTestDlg::~CMotionTestDlg() {
@@ -157,9 +159,18 @@ void CMotionTestDlg::BuildControls() {
         modes->addButton(modeRadios_[i]);
         modeLayout->addWidget(modeRadios_[i]);
     }
-    connect(modeRadios_[0], &QRadioButton::clicked, this, [this] { SetMode(MotionMode::kTorque); });
-    connect(modeRadios_[1], &QRadioButton::clicked, this, [this] { SetMode(MotionMode::kVelocity); });
-    connect(modeRadios_[2], &QRadioButton::clicked, this, [this] { SetMode(MotionMode::kPosition); });
+    // The dialog follows the checked radio however it was checked (mouse, keyboard, assistive
+    // technology), so that Start always runs the mode shown.
+    const std::array<MotionMode, 3> modeValues = {MotionMode::kTorque, MotionMode::kVelocity,
+                                                  MotionMode::kPosition};
+    for (std::size_t i = 0; i < modeRadios_.size(); ++i) {
+        const MotionMode mode = modeValues[i];
+        connect(modeRadios_[i], &QRadioButton::toggled, this, [this, mode](bool checked) {
+            if (checked) {
+                SetMode(mode);
+            }
+        });
+    }
     side->addWidget(modeBox);
 
     auto* profile = new QGridLayout();
@@ -184,7 +195,11 @@ void CMotionTestDlg::BuildControls() {
         sourceLayout->addWidget(radio);
         sourceRadios_.push_back(radio);
         const int written = value;
-        connect(radio, &QRadioButton::clicked, this, [this, written] { OnCommandSource(written); });
+        connect(radio, &QRadioButton::toggled, this, [this, written](bool checked) {
+            if (checked) {
+                OnCommandSource(written);
+            }
+        });
     }
     side->addWidget(sourceBox);
 
@@ -270,7 +285,13 @@ void CMotionTestDlg::OpenTest() {
     SetSpin(torqueSlope_, 0, kInt32Max, memory.profile.torqueSlope);
     plotDemand_->setChecked(true);
 
-    modeRadios_[0]->setChecked(true);
+    // Opening checks the radios without acting on them: the mode is set once here, and the
+    // command source read from the drive is not written back.
+    const auto checkQuietly = [](QRadioButton* radio) {
+        const QSignalBlocker quiet(radio);
+        radio->setChecked(true);
+    };
+    checkQuietly(modeRadios_[0]);
     SetMode(MotionMode::kTorque);
     const auto checked = [source] {
         switch (source) {
@@ -286,7 +307,7 @@ void CMotionTestDlg::OpenTest() {
                 return 0;
         }
     }();
-    sourceRadios_[static_cast<std::size_t>(checked)]->setChecked(true);
+    checkQuietly(sourceRadios_[static_cast<std::size_t>(checked)]);
     running_ = false;
     ApplyControlTable();
 }

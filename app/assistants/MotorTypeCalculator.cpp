@@ -13,6 +13,7 @@
 #include "assistants/TestDialogSupport.h"
 #include "drivetests/TestChart.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "ui/DialogFit.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ CMotorTypeCalculator::CMotorTypeCalculator(const DriveScaling& scaling, QWidget*
     BuildControls();
     SetEnterFields({voltage_, frequency_});
     OpenDialog();
-    // Open at the layout's wish: the size a window gets by default is bounded by the screen and
-    // then by a minimum that the word-wrapped descriptions understate, so on a small screen the
-    // chart of the test would be cut off.
-    resize(sizeHint());
+    FitDialogToScreen(*this, sizeHint());
 }
 
 CMotorTypeCalculator::~CMotorTypeCalculator() {

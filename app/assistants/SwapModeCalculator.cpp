@@ -11,6 +11,7 @@
 
 #include "assistants/TestDialogSupport.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "ui/DialogFit.h"
 #include "ui/MessageBox.h"
 
 namespace {
@@ -26,6 +27,7 @@ CSwapModeCalculator::CSwapModeCalculator(QWidget* parent) : ExcitationTestDialog
     BuildControls();
     SetEnterFields({voltage_});
     OpenDialog();
+    FitDialogToScreen(*this, sizeHint());
 }
 
 CSwapModeCalculator::~CSwapModeCalculator() {

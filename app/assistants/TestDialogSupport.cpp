@@ -77,11 +77,3 @@ void SetSpin(QSpinBox* spin, std::int32_t minimum, std::int32_t maximum, std::in
 std::int64_t DictionaryValue(std::uint16_t index, std::uint8_t subindex) {
     return FindRegisterValue(index, subindex).value_or(0);
 }
-
-TestStartFrame::TestStartFrame(QWidget* dialog) : dialog_(dialog) {
-    dialog_->grabMouse();
-}
-
-TestStartFrame::~TestStartFrame() {
-    dialog_->releaseMouse();
-}

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "ui/WaitCursor.h"
+#include "ui/InputHold.h"
 
 class QGroupBox;
 class QLabel;
@@ -43,15 +43,11 @@ T DictionaryValueOf(std::uint16_t index, std::uint8_t subindex) {
 }
 
 // The frame of a test's Start: the dialog holds the mouse and the wait cursor shows until the
-// handler returns, whichever way.
+// handler returns, whichever way; both are let go of while a message box shows.
 class TestStartFrame {
   public:
-    explicit TestStartFrame(QWidget* dialog);
-    ~TestStartFrame();
-    TestStartFrame(const TestStartFrame&) = delete;
-    TestStartFrame& operator=(const TestStartFrame&) = delete;
+    explicit TestStartFrame(QWidget* dialog) : hold_(dialog) {}
 
   private:
-    QWidget* dialog_;
-    WaitCursor cursor_;
+    InputHold hold_;
 };

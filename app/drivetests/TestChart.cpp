@@ -11,9 +11,7 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-
-}  // namespace
+#include "ui/ChartTicks.h"
 
 std::int32_t SaturatedAdd(std::int64_t value, std::int64_t delta) {
     const std::int64_t sum = value + delta;
@@ -30,6 +28,8 @@ TestChart::TestChart(QWidget* parent) : QWidget(parent) {
     axisY_ = new QValueAxis(chart_);
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
+    KeepRoundTicks(*axisX_);
+    KeepRoundTicks(*axisY_);
     view_ = new QChartView(chart_, this);
     view_->setAccessibleName(QStringLiteral("Test chart"));
     scroll_ = new QScrollBar(Qt::Horizontal, this);
@@ -75,7 +75,7 @@ void TestChart::Reset(const std::vector<QString>& seriesNames, const QString& yC
     axisY_->setTitleText(yCaption);
     maximum_ = SaturatedAdd(maximum, 0);
     minimum_ = SaturatedAdd(minimum, 0);
-    axisY_->setRange(minimum_, maximum_);
+    SetRoundRange(*axisY_, minimum_, maximum_);
     xMaximum_ = timeBase_.window;
     ShowWindow(timeBase_.window);
 }
@@ -93,11 +93,11 @@ void TestChart::AddPoint(int series, std::int32_t value) {
     line->append(x, value);
     if (value > maximum_) {
         maximum_ = value;
-        axisY_->setMax(maximum_);
+        SetRoundRange(*axisY_, axisY_->min(), maximum_);
     }
     if (value < minimum_) {
         minimum_ = value;
-        axisY_->setMin(minimum_);
+        SetRoundRange(*axisY_, minimum_, axisY_->max());
     }
     if (x > xMaximum_) {
         const bool following = StepsOf(axisX_->max()) >= StepsOf(xMaximum_);
@@ -122,20 +122,20 @@ void TestChart::Clean() {
     }
     maximum_ = cleanLimits_.maximum;
     minimum_ = cleanLimits_.minimum;
-    axisY_->setRange(cleanLimits_.axisMinimum, cleanLimits_.axisMaximum);
+    SetRoundRange(*axisY_, cleanLimits_.axisMinimum, cleanLimits_.axisMaximum);
     xMaximum_ = timeBase_.window;
     ShowWindow(timeBase_.window);
 }
 
 void TestChart::SetYAxisRange(std::int32_t minimum, std::int32_t maximum) {
-    axisY_->setRange(minimum, maximum);
+    SetRoundRange(*axisY_, minimum, maximum);
 }
 
 // Shows the window that ends at end and sets the scroll bar to match.
 void TestChart::ShowWindow(double end) {
     const double window = timeBase_.window;
     const double start = std::max(0.0, end - window);
-    axisX_->setRange(start, start + window);
+    SetRoundRange(*axisX_, start, start + window);
     scrolling_ = true;
     scroll_->setRange(0, std::max(0, StepsOf(xMaximum_ - window)));
     scroll_->setValue(StepsOf(start));
@@ -147,5 +147,5 @@ void TestChart::OnScrolled(int value) {
         return;
     }
     const double start = value * timeBase_.sampleStep;
-    axisX_->setRange(start, start + timeBase_.window);
+    SetRoundRange(*axisX_, start, start + timeBase_.window);
 }

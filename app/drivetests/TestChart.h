@@ -1,7 +1,8 @@
 // The chart of the drive-test dialogs: a few line series over time (one point per polling tick,
 // 0.1 s apart unless the time base says otherwise), a y axis with a fixed range that grows when a
 // point passes the chart's maximum or minimum, and an x window (10 s by default) that follows the
-// newest point unless the user scrolled it back with the scroll bar below.
+// newest point unless the user scrolled it back with the scroll bar below. Both axes are labelled
+// at round values (ChartTicks).
 //
 // Threads: GUI thread only.
 #pragma once

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "LoopChartModel.h"
+#include "ui/ChartTicks.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void ShowRange(QValueAxis* axis, const LoopAxis& model, std::pair<double, double
     if (!(high > low)) {
         high = low + 1.0;
     }
-    axis->setRange(low, high);
+    SetRoundRange(*axis, low, high);
     axis->setTitleText(model.title);
     if (model.autoGridSpacing) {
         axis->applyNiceNumbers();
@@ -77,6 +78,9 @@ LoopChartView::LoopChartView(LoopChartModel& model, int id, QWidget* parent)
     chart_->addAxis(axisX_, Qt::AlignBottom);
     chart_->addAxis(axisY_, Qt::AlignLeft);
     chart_->addAxis(axisY2_, Qt::AlignRight);
+    for (QValueAxis* axis : {axisX_, axisY_, axisY2_}) {
+        KeepRoundTicks(*axis);
+    }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);

@@ -1,8 +1,8 @@
 // A loop-test chart drawn with Qt Charts from its LoopChartModel: titles, legend, the model's
 // series (point markers for monitor series, plain lines for online ones), the X axis, the Y axis
-// and the secondary Y axis on the right. Zooming with the mouse (a rubber band; the right button
-// zooms out) changes the shown window, and the model learns it, so an online plot stops following
-// the newest point once the user has moved away from it.
+// and the secondary Y axis on the right, each labelled at round values (ChartTicks). Zooming with the mouse
+// (a rubber band; the right button zooms out) changes the shown window, and the model learns it, so an online
+// plot stops following the newest point once the user has moved away from it.
 //
 // Threads: GUI thread only.
 #pragma once

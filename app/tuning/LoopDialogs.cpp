@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -33,6 +34,7 @@
 #include "kinetra/dictionary/RegisterValueParser.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/DriveScaling.h"
+#include "ui/DialogFit.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
 #include "ui/PropertyGrid.h"
@@ -46,6 +48,11 @@ constexpr int kNameColumnWidth = 230;
 constexpr int kPositionHelpHeight = 110;
 constexpr int kOtherHelpHeight = 115;
 constexpr std::int32_t kVelocityReadBackMaximum = 10000;
+// The log file's path field shows at least this many characters.
+constexpr int kLogPathMinimumChars = 16;
+// The size the dialogs open at where the screen has room: the charts wide, the grid and the
+// tuning page beside them.
+constexpr QSize kOpeningSize(1100, 700);
 
 const QString kProportionalHelp = QStringLiteral(
     "Proportional constant applies a corrective term proportional to the error.\nAs the gain is increased, the "
@@ -159,6 +166,7 @@ LoopTuningDialog::LoopTuningDialog(LoopKind kind, const DriveScaling& scaling, T
     connect(&onlineTimer_, &QTimer::timeout, this, &LoopTuningDialog::OnOnlineTimer);
     BuildControls(inputs, scaling);
     InitDialog();
+    FitDialogToScreen(*this, kOpeningSize);
 }
 
 LoopTuningDialog::~LoopTuningDialog() {
@@ -199,6 +207,8 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
             pageTabs_->addTab(zieglerNicholsPage_, QStringLiteral("Experimental"));
             break;
     }
+    // The tuning page keeps the width its fields want, so that their values show whole.
+    pageTabs_->setMinimumWidth(pageTabs_->sizeHint().width());
 
     charts_.push_back(std::make_unique<LoopChartModel>(current ? LoopChartQuantity::kTorque
                                                                : LoopChartQuantity::kVelocity));
@@ -227,6 +237,7 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
     logEdit_->setObjectName(QString::number(kLoopLogPath));
     logEdit_->setAccessibleName(QStringLiteral("Log file"));
     logEdit_->setReadOnly(true);
+    logEdit_->setMinimumWidth(logEdit_->fontMetrics().averageCharWidth() * kLogPathMinimumChars);
     chooseLog_ = MakeButton(this, kLoopChooseLog, QStringLiteral("..."));
     chooseLog_->setAccessibleName(QStringLiteral("Choose log file"));
     connect(start_, &QPushButton::clicked, this, &LoopTuningDialog::OnStart);
@@ -250,8 +261,18 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
         auto* modeGroup = new QButtonGroup(modes);
         modeGroup->addButton(monitor_);
         modeGroup->addButton(online_);
-        connect(monitor_, &QRadioButton::clicked, this, [this] { OnPlotMode(LoopPlotMode::kMonitor); });
-        connect(online_, &QRadioButton::clicked, this, [this] { OnPlotMode(LoopPlotMode::kOnline); });
+        // The dialog follows the checked radio however it was checked (mouse, keyboard, assistive
+        // technology).
+        connect(monitor_, &QRadioButton::toggled, this, [this](bool checked) {
+            if (checked) {
+                OnPlotMode(LoopPlotMode::kMonitor);
+            }
+        });
+        connect(online_, &QRadioButton::toggled, this, [this](bool checked) {
+            if (checked) {
+                OnPlotMode(LoopPlotMode::kOnline);
+            }
+        });
 
         auto* axes = new QGroupBox(QStringLiteral("Secondary axis"), this);
         axes->setAccessibleName(axes->title());
@@ -264,7 +285,11 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
             axisLayout->addWidget(radio);
             axisGroup->addButton(radio);
             secondaryRadios_.push_back(radio);
-            connect(radio, &QRadioButton::clicked, this, &LoopTuningDialog::ApplySecondaryAxis);
+            connect(radio, &QRadioButton::toggled, this, [this](bool checked) {
+                if (checked) {
+                    ApplySecondaryAxis();
+                }
+            });
         }
         auto* options = new QHBoxLayout;
         options->addWidget(modes);
@@ -283,9 +308,6 @@ void LoopTuningDialog::BuildControls(TuningInputs& inputs, const DriveScaling& s
     auto* top = new QHBoxLayout(this);
     top->addLayout(left, 2);
     top->addLayout(right, 3);
-    // At least the layout's wish: below it the box layout squeezes the tuning page's controls
-    // (its word-wrapped texts make it trade height for width) until they cannot be read.
-    resize(QSize(1100, 700).expandedTo(sizeHint()));
 }
 
 void LoopTuningDialog::AddGainRow(PropertyGridItem* category, const QString& caption, const QString& description,
@@ -423,9 +445,12 @@ void LoopTuningDialog::InitDialog() {
             return;
         }
     } else {
-        monitor_->setChecked(true);
+        // Checked without acting on them: each handler runs once here.
+        for (QRadioButton* radio : {monitor_, secondaryRadios_[0]}) {
+            const QSignalBlocker quiet(radio);
+            radio->setChecked(true);
+        }
         OnPlotMode(LoopPlotMode::kMonitor);
-        secondaryRadios_[0]->setChecked(true);
         ApplySecondaryAxis();
     }
     SetState(LoopTestState::kReady);

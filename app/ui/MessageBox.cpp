@@ -1,6 +1,8 @@
 // The real message boxes and the replaceable handler in front of them.
 #include "ui/MessageBox.h"
 
+#include "ui/InputHold.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -88,13 +90,18 @@ MessageBoxResult ShowMessageBox(const QString& text, MessageBoxIcon icon, Messag
     if (!handler) {
         handler = ShowRealBox;
     }
+    // While the box shows, no window holds the mouse and no wait cursor hides it.
+    const auto show = [&] {
+        const InputHold::Suspension released;
+        return handler(text, icon, buttons);
+    };
     QCoreApplication* const application = QCoreApplication::instance();
     if (application == nullptr || QThread::currentThread() == application->thread()) {
-        return handler(text, icon, buttons);
+        return show();
     }
     MessageBoxResult result = MessageBoxResult::kCancel;
     QMetaObject::invokeMethod(
-        application, [&] { result = handler(text, icon, buttons); }, Qt::BlockingQueuedConnection);
+        application, [&] { result = show(); }, Qt::BlockingQueuedConnection);
     return result;
 }
 

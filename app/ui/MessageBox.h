@@ -40,7 +40,8 @@ using MessageBoxHandler =
     std::function<MessageBoxResult(const QString& text, MessageBoxIcon icon, MessageBoxButtons buttons)>;
 
 // Shows a modal box titled with the application's name over the active window and returns the
-// button pressed (closing the box answers Cancel, or No for a Yes/No box, or OK).
+// button pressed (closing the box answers Cancel, or No for a Yes/No box, or OK). Every InputHold
+// lets go of the mouse and the wait cursor while the box shows, also when the handler is replaced.
 MessageBoxResult ShowMessageBox(const QString& text, MessageBoxIcon icon = MessageBoxIcon::kNone,
                                 MessageBoxButtons buttons = MessageBoxButtons::kOk);
 

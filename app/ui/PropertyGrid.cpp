@@ -32,6 +32,15 @@ constexpr int kRowType = QTreeWidgetItem::UserType + 0x107;
 constexpr int kDefaultHelpHeight = 80;
 constexpr int kDefaultNameColumnWidth = 200;
 
+// The help pane below the rows. Its height is fixed, so its word-wrapped text needs no height
+// for its width: saying so keeps the grid a widget whose height a layout may shrink to its
+// minimum, rather than one held at its preferred height whatever the room.
+class HelpFrame final : public QFrame {
+  public:
+    using QFrame::QFrame;
+    bool hasHeightForWidth() const override { return false; }
+};
+
 const QString kEditorName = QStringLiteral("PropertyGridEditor");
 const QColor kCategoryBackground(0xE8, 0xE8, 0xE8);
 const QColor kReadOnlyText(0x80, 0x80, 0x80);
@@ -423,7 +432,7 @@ void PropertyGridItem::Collapse() {
 PropertyGrid::PropertyGrid(QWidget* parent)
     : QWidget(parent),
       tree_(new PropertyTree(this)),
-      help_(new QFrame(this)),
+      help_(new HelpFrame(this)),
       helpCaption_(new QLabel(help_)),
       helpText_(new QLabel(help_)) {
     tree_->setColumnCount(2);

@@ -1,12 +1,13 @@
-// The wait cursor while a step blocks the GUI thread, for the lifetime of the object.
+// The wait cursor while a step blocks the GUI thread, for the lifetime of the object; a message
+// box shown meanwhile has the normal cursor (InputHold).
 #pragma once
 
-#include <QApplication>
+#include "ui/InputHold.h"
 
 class WaitCursor {
   public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
+    WaitCursor() : hold_(nullptr) {}
+
+  private:
+    InputHold hold_;
 };

@@ -524,13 +524,13 @@ TEST_F(CustomizeTest, KeyboardPageAssignsRefusesRemovesAndResetsKeys) {
         EXPECT_EQ(output->text(), QStringLiteral("Output\tCtrl+M"));
 
         // A command with no key at all gets one; its menu text follows.
-        ASSERT_TRUE(page.SelectCategory(QStringLiteral("Motion")));
-        ASSERT_TRUE(page.SelectCommand(QStringLiteral("Test Homing Mode")));
+        ASSERT_TRUE(page.SelectCategory(QStringLiteral("Network")));
+        ASSERT_TRUE(page.SelectCommand(QStringLiteral("Network wizard...")));
         EXPECT_TRUE(Texts(*page.Keys()).isEmpty());
         EXPECT_FALSE(page.RemoveButton()->isEnabled());
         PressNewKey(page, Qt::Key_3, Qt::AltModifier);
         QTest::mouseClick(page.AssignButton(), Qt::LeftButton);
-        EXPECT_EQ(frame.Action(kCmdTestHomingMode)->text(), QStringLiteral("Test Homing Mode\tAlt+3"));
+        EXPECT_EQ(frame.Action(kCmdNetworkWizard)->text(), QStringLiteral("Network wizard...\tAlt+3"));
     });
     ASSERT_TRUE(opened);
 
@@ -548,8 +548,8 @@ TEST_F(CustomizeTest, KeyboardPageAssignsRefusesRemovesAndResetsKeys) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(output->shortcuts(), QList<QKeySequence>({QKeySequence(QStringLiteral("Alt+3"))}));
     EXPECT_EQ(output->text(), QStringLiteral("Output\tAlt+3"));
-    EXPECT_TRUE(frame.Action(kCmdTestHomingMode)->shortcuts().isEmpty());
-    EXPECT_EQ(frame.Action(kCmdTestHomingMode)->text(), QStringLiteral("Test Homing Mode\tCtrl+H"));
+    EXPECT_TRUE(frame.Action(kCmdNetworkWizard)->shortcuts().isEmpty());
+    EXPECT_EQ(frame.Action(kCmdNetworkWizard)->text(), QStringLiteral("Network wizard..."));
 }
 
 TEST_F(CustomizeTest, CommandsAndKeysComeBackAsBuiltAtTheNextStart) {

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -29,16 +31,18 @@
 #include "DockingPanes.h"
 #include "KinetraDoc.h"
 #include "NetExplorerPane.h"
+#include "OptionsSheet.h"
 #include "OutputPane.h"
 #include "ProgramSettings.h"
 #include "ShellMessages.h"
 #include "ShellTestSupport.h"
+#include "kinetra/dictionary/ConfigurationFile.h"
+#include "kinetra/families/ProductCodes.h"
+#include "kinetra/link/DriveLink.h"
+#include "kinetra/scaling/RegisterIdMap.h"
 #include "ui/AutoHideBar.h"
 #include "ui/PaneCaption.h"
 #include "ui/SlidingPane.h"
-#include "kinetra/dictionary/ConfigurationFile.h"
-#include "kinetra/link/DriveLink.h"
-#include "kinetra/scaling/RegisterIdMap.h"
 
 namespace {
 
@@ -171,6 +175,7 @@ TEST_F(MainFrameTest, AcceleratorsAreTheTableOnly) {
     CMainFrame& frame = Start();
     const std::map<int, QKeySequence> accelerators = {
         {32792, QKeySequence(QStringLiteral("Ctrl+L"))}, {32793, QKeySequence(QStringLiteral("Ctrl+S"))},
+        {33102, QKeySequence(QStringLiteral("Ctrl+T"))}, {33103, QKeySequence(QStringLiteral("Ctrl+H"))},
         {32851, QKeySequence(QStringLiteral("Alt+2"))},  {32852, QKeySequence(QStringLiteral("Alt+3"))},
         {32856, QKeySequence(QStringLiteral("Alt+4"))},  {32863, QKeySequence(QStringLiteral("F1"))},
         {57680, QKeySequence(QStringLiteral("F6"))},     {57681, QKeySequence(QStringLiteral("Shift+F6"))},
@@ -181,7 +186,7 @@ TEST_F(MainFrameTest, AcceleratorsAreTheTableOnly) {
         EXPECT_EQ(action->shortcut(), keys) << id;
         EXPECT_TRUE(frame.actions().contains(action)) << id << " works wherever the focus is";
     }
-    // Every other command, Ctrl+T and Ctrl+H included, has no key.
+    // Every other command has no key.
     for (QAction* action : frame.findChildren<QAction*>()) {
         if (!accelerators.contains(action->objectName().toInt())) {
             EXPECT_TRUE(action->shortcut().isEmpty()) << action->objectName().toStdString();
@@ -202,19 +207,68 @@ TEST_F(MainFrameTest, AcceleratorKeysRunTheirCommands) {
     ASSERT_EQ(dialogs_.size(), 1u);
     EXPECT_TRUE(dialogs_[0].save);
 
-    // Ctrl+T is only shown in the menu.
+    // Ctrl+T runs the motion test's command (with no drive connected, it logs its failed read).
     ConnectedDriveInfo = nullptr;
     app_->DriveReady = 1;
     frame.UpdateCommandUi();
+    const auto errorRows = [&] {
+        const std::vector<LogRow> rows = LogRows();
+        return std::count_if(rows.begin(), rows.end(),
+                             [](const LogRow& row) { return row.type == kMessageError; });
+    };
+    ASSERT_EQ(errorRows(), 0);
     QTest::keyClick(&frame, Qt::Key_T, Qt::ControlModifier);
     ProcessEvents();
-    for (const LogRow& row : LogRows()) {
-        EXPECT_NE(row.type, kMessageError) << "the motion test ran: " << row.text.toStdString();
+    EXPECT_EQ(errorRows(), 1);
+}
+
+// Every key that a menu shows after an item's text runs that item's command, wherever the focus
+// is in the window; the two motion-menu keys open their tests.
+TEST_F(MainFrameTest, EveryShortcutAMenuShowsRunsItsCommand) {
+    CMainFrame& frame = StartSettled();
+    SetFolderOpener([](const QUrl&) { return true; });
+    // A drive whose command source is 'Network', so that the motion test opens.
+    NodeInfo& drive = SerialNodeMap.FindOrAddNode(3);
+    drive.productCode = kProductCodeK204First;
+    ConnectSerial(3);
+    ConnectedDriveInfo = &drive;
+    ASSERT_EQ(BuildRegisterIdMap(), kRegisterIdMapOk);
+    const RegisterId source = FindRegisterId(kRegisterKeyCommandSource);
+    Fake().SetRegister<std::uint8_t>(source.index, source.subindex, 0);
+    app_->DriveReady = 1;
+    std::vector<std::string> opened;
+    SetModalDialogHandler([&](QDialog& dialog) {
+        opened.push_back(dialog.objectName().toStdString());
+        dialog.reject();
+        return dialog.result();
+    });
+    frame.activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return frame.isActiveWindow(); }));
+
+    std::map<std::string, int> runs;  // key: how often its item ran
+    for (QMenu* menu : frame.findChildren<QMenu*>()) {
+        for (QAction* item : menu->actions()) {
+            const QString key = item->text().section(QLatin1Char('\t'), 1);
+            if (key.isEmpty()) {
+                continue;
+            }
+            frame.UpdateCommandUi();
+            ASSERT_TRUE(item->isEnabled()) << key.toStdString();
+            QSignalSpy triggered(item, &QAction::triggered);
+            frame.setFocus();
+            QTest::keySequence(&frame, QKeySequence(key));
+            ProcessEvents();
+            runs[key.toStdString()] += static_cast<int>(triggered.size());
+        }
     }
-    // The command itself runs (and, with no drive connected, logs its failed read).
-    frame.Action(kCmdTestMotionModes)->trigger();
-    ASSERT_FALSE(LogRows().empty());
-    EXPECT_EQ(LogRows().back().type, kMessageError);
+    const std::map<std::string, int> expected = {{"Ctrl+L", 1}, {"Ctrl+S", 1}, {"Ctrl+T", 1}, {"Ctrl+H", 1},
+                                                 {"Alt+2", 1},  {"Alt+3", 1},  {"Alt+4", 1},  {"F1", 1}};
+    EXPECT_EQ(runs, expected);
+    EXPECT_EQ(opened, (std::vector<std::string>{"269", "285"})) << "the motion test and the homing test";
+    SetFolderOpener(nullptr);
+    RestoreDialogs();
+    ConnectedDriveInfo = nullptr;
+    SerialNodeMap.Clear();
 }
 
 TEST_F(MainFrameTest, NextAndPreviousPaneMoveTheFocusBetweenOpenPanes) {

@@ -1,11 +1,19 @@
 #include "ShellTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QSizeGrip>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTest>
 #include <QThread>
 #include <QTimerEvent>
@@ -84,24 +92,127 @@ void ShowActive(QDialog& dialog) {
         kActivationBoundMs));
 }
 
-std::vector<std::string> SqueezedControls(QWidget& window) {
-    window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ProcessEvents();
-    std::vector<std::string> squeezed;
-    for (const QWidget* control : window.findChildren<QWidget*>()) {
-        if (!control->isVisible() ||
-            qobject_cast<const QAbstractSpinBox*>(control->parentWidget()) != nullptr) {
+namespace {
+
+// Widgets that are one control: their children are parts of their own (a spin box's field, a
+// view's scroll bars). A scroll area's content is not its part.
+bool IsOneControl(const QWidget* widget) {
+    return qobject_cast<const QAbstractButton*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           qobject_cast<const QComboBox*>(widget) != nullptr ||
+           qobject_cast<const QLineEdit*>(widget) != nullptr ||
+           qobject_cast<const QLabel*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSlider*>(widget) != nullptr ||
+           qobject_cast<const QProgressBar*>(widget) != nullptr ||
+           qobject_cast<const QTabBar*>(widget) != nullptr ||
+           (qobject_cast<const QAbstractScrollArea*>(widget) != nullptr &&
+            qobject_cast<const QScrollArea*>(widget) == nullptr);
+}
+
+void CollectControls(QWidget* widget, std::vector<QWidget*>& controls) {
+    for (QObject* child : widget->children()) {
+        auto* control = qobject_cast<QWidget*>(child);
+        if (control == nullptr || control->isWindow() || !control->isVisible() ||
+            qobject_cast<QSizeGrip*>(control) != nullptr) {
             continue;
         }
-        const int smallest = control->minimumSizeHint().height();
-        if (control->height() < smallest) {
-            squeezed.push_back(std::string(control->metaObject()->className()) + " '" +
-                               control->accessibleName().toStdString() + "' " +
-                               std::to_string(control->height()) + " < " + std::to_string(smallest));
+        if (IsOneControl(control)) {
+            controls.push_back(control);
+        } else {
+            CollectControls(control, controls);
         }
     }
-    return squeezed;
+}
+
+// The smallest size a layout gives a control (as Qt's layouts reckon it from the control's size
+// policy, hints and minimum), and for a word-wrapped text the height its text needs at its width.
+QSize SmallestSize(const QWidget* control) {
+    const QSizePolicy policy = control->sizePolicy();
+    const QSize hint = control->sizeHint();
+    const QSize minimumHint = control->minimumSizeHint();
+    const auto smallest = [](QSizePolicy::Policy along, int preferred, int minimum) {
+        if (along == QSizePolicy::Ignored) {
+            return 0;
+        }
+        return (along & QSizePolicy::ShrinkFlag) != 0 ? minimum : std::max(preferred, minimum);
+    };
+    QSize size(smallest(policy.horizontalPolicy(), hint.width(), minimumHint.width()),
+               smallest(policy.verticalPolicy(), hint.height(), minimumHint.height()));
+    if (control->hasHeightForWidth()) {
+        size.setHeight(control->heightForWidth(control->width()));
+    }
+    return size.boundedTo(control->maximumSize()).expandedTo(control->minimumSize());
+}
+
+std::string Described(const QWidget* control) {
+    QString name = control->accessibleName();
+    if (name.isEmpty()) {
+        name = control->objectName();
+    }
+    return std::string(control->metaObject()->className()) + " '" + name.toStdString() + "'";
+}
+
+std::string SizeText(QSize size) {
+    return std::to_string(size.width()) + "x" + std::to_string(size.height());
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutFaults(QWidget& window) {
+    if (!window.isVisible()) {
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    ProcessEvents();
+    std::vector<QWidget*> controls;
+    CollectControls(&window, controls);
+    std::vector<std::string> faults;
+    std::vector<QRect> places;
+    std::vector<const QWidget*> contents;
+    for (QWidget* control : controls) {
+        const QSize smallest = SmallestSize(control);
+        if (control->width() < smallest.width() || control->height() < smallest.height()) {
+            faults.push_back(Described(control) + " squeezed: " + SizeText(control->size()) + " < " +
+                             SizeText(smallest));
+        }
+        // Cut off by a widget around it; in a scroll area, only its content's edge counts.
+        for (QWidget* around = control->parentWidget(); around != nullptr && around != &window;
+             around = around->parentWidget()) {
+            if (qobject_cast<QScrollArea*>(around->parentWidget()) != nullptr) {
+                break;  // around is a scroll area's viewport: the content scrolls in it
+            }
+            const QRect place(control->mapTo(around, QPoint(0, 0)), control->size());
+            if (!around->rect().contains(place)) {
+                faults.push_back(Described(control) + " cut off by " + Described(around));
+                break;
+            }
+        }
+        const QRect place(control->mapTo(&window, QPoint(0, 0)), control->size());
+        // The content of the scroll area around the control, or the window.
+        const QWidget* content = &window;
+        for (QWidget* around = control->parentWidget(); around != nullptr && around != &window;
+             around = around->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(around->parentWidget());
+                scroll != nullptr && around == scroll->viewport()) {
+                content = scroll->widget();
+                break;
+            }
+        }
+        if (content == &window && !window.rect().contains(place)) {
+            faults.push_back(Described(control) + " cut off by the window");
+        }
+        places.push_back(place);
+        contents.push_back(content);
+    }
+    // Scrolled content passes under its scroll area's bars: only controls of one content count.
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            if (contents[i] == contents[j] && places[i].intersects(places[j])) {
+                faults.push_back(Described(controls[i]) + " overlaps " + Described(controls[j]));
+            }
+        }
+    }
+    return faults;
 }
 
 void ProcessEvents() {
@@ -142,8 +253,7 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     }
     if (watching_) {
         if (box_ == nullptr || !box_->isVisible()) {
-            seen_.back().closedByClick = !forced_;
-            watching_ = false;
+            Settle();
         } else if (shown_.hasExpired(deadlineMs_) && !forced_) {
             forced_ = true;
             box_->done(answer_);
@@ -158,6 +268,8 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     watching_ = true;
     forced_ = false;
     shown_.start();
+    // Settled as the box closes, whether or not a poll comes round before the caller looks.
+    connect(box, &QDialog::finished, this, &BoxClicker::Settle);
     seen_.push_back(
         {box->text(), QApplication::overrideCursor() != nullptr, QWidget::mouseGrabber() != nullptr});
     QAbstractButton* button = box->button(answer_);
@@ -168,6 +280,13 @@ void BoxClicker::timerEvent(QTimerEvent* event) {
     // A press and a release where the button shows, in the box window's coordinates.
     const QPoint centre = button->mapTo(box, button->rect().center());
     QTest::mouseClick(box->windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+void BoxClicker::Settle() {
+    if (watching_) {
+        seen_.back().closedByClick = !forced_;
+        watching_ = false;
+    }
 }
 
 std::vector<std::string> TransportCalls() {
@@ -335,4 +454,36 @@ bool RunFromExplorerMenu(CNetExplorerPane& explorer, QTreeWidgetItem* item, int 
     }
     ADD_FAILURE() << "no entry " << command;
     return false;
+}
+
+TestScreen::TestScreen(QRect area) : area_(area) {
+    previous_ = SetScreenAreaHandler([area](const QWidget&) { return area; });
+}
+
+TestScreen::~TestScreen() {
+    SetScreenAreaHandler(std::move(previous_));
+}
+
+std::vector<std::string> ScreenFitFaults(QDialog& dialog, const TestScreen& screen) {
+    std::vector<std::string> faults;
+    const auto fits = [&](const char* what, QSize size) {
+        if (size.width() > screen.Area().width() ||
+            size.height() + TestScreen::kTitleBar > screen.Area().height()) {
+            faults.push_back(std::string(what) + " " + SizeText(size) + " does not fit the screen");
+        }
+    };
+    const auto spoiled = [&](const char* what) {
+        for (const std::string& fault : LayoutFaults(dialog)) {
+            faults.push_back(std::string(what) + " " + SizeText(dialog.size()) + ": " + fault);
+        }
+    };
+    fits("opening", dialog.size());
+    fits("minimum", dialog.minimumSize());
+    spoiled("opening");
+    dialog.resize(dialog.minimumSize());
+    spoiled("minimum");
+    // Made smaller than its minimum (as the 1000 x 600), it stays at its minimum.
+    dialog.resize(dialog.minimumSize() - QSize(100, 100));
+    spoiled("below the minimum");
+    return faults;
 }

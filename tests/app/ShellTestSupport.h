@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -32,6 +33,7 @@
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/WindowMessage.h"
+#include "ui/DialogFit.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"
 #include "ui/ModalDialogs.h"
@@ -60,10 +62,37 @@ void ProcessEvents();
 // keyboard (the headless platform may leave a new window inactive until it is asked again).
 void ShowActive(QDialog& dialog);
 
-// Shows a window and waits until it is exposed, at the size it opens with; then the visible
-// controls lower than their own smallest size (minimumSizeHint), as "class 'accessible name'
-// height < smallest". A spin box's own line edit is left out: the box sizes it.
-std::vector<std::string> SqueezedControls(QWidget& window);
+// What a window's layout spoils at the size the window has (shown first, and waited for, when it
+// is hidden): visible controls smaller than a layout may make them (a word-wrapped text: lower
+// than its text needs at its width), controls cut off by the window's edge or by a widget around
+// them, and controls that overlap one another; each as "class 'accessible name' ...". Parts of a
+// control (a spin box's field, a view's scroll bars) are the control's; controls inside a scroll
+// area are cut off only by its content's edge.
+std::vector<std::string> LayoutFaults(QWidget& window);
+
+// A screen with the given free area (by default a 1366 x 768 screen less a 40-pixel panel), the
+// screen of the dialogs made while it lives.
+class TestScreen {
+  public:
+    static constexpr QRect kLaptop{0, 0, 1366, 728};
+    static constexpr int kTitleBar = 30;  // the window manager's title bar above a dialog
+
+    explicit TestScreen(QRect area = kLaptop);
+    ~TestScreen();
+    TestScreen(const TestScreen&) = delete;
+    TestScreen& operator=(const TestScreen&) = delete;
+
+    QRect Area() const { return area_; }
+
+  private:
+    QRect area_;
+    ScreenAreaHandler previous_;
+};
+
+// What spoils a dialog made on screen: an opening size or a minimum size that does not fit the
+// screen's area below a title bar, and the LayoutFaults at the opening size, at the minimum size
+// and when made smaller than its minimum; each fault names the size it was seen at.
+std::vector<std::string> ScreenFitFaults(QDialog& dialog, const TestScreen& screen);
 
 // The number of entries in the register dictionary, whatever their data type.
 std::size_t DictionaryEntryCount();
@@ -116,6 +145,9 @@ class BoxClicker final : public QObject {
     void timerEvent(QTimerEvent* event) override;
 
   private:
+    // The watched box closed: how is settled.
+    void Settle();
+
     QMessageBox::StandardButton answer_;
     int deadlineMs_;
     QBasicTimer timer_;

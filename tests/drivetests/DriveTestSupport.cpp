@@ -1,5 +1,8 @@
 #include "DriveTestSupport.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+
 #include "drivetests/DriveTestSteps.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
@@ -113,6 +116,16 @@ std::vector<std::string> DriveTestFixture::ReadTexts() {
         }
     }
     return texts;
+}
+
+bool ToggleAsAssistiveTechnology(QWidget* button) {
+    QAccessibleInterface* control = QAccessible::queryAccessibleInterface(button);
+    QAccessibleActionInterface* actions = control != nullptr ? control->actionInterface() : nullptr;
+    if (actions == nullptr || !actions->actionNames().contains(QAccessibleActionInterface::toggleAction())) {
+        return false;
+    }
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    return true;
 }
 
 std::vector<QString> LogTextsOf(const MessageLogModel& log) {

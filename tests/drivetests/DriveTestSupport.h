@@ -41,6 +41,10 @@ std::vector<QString> LogTextsOf(const MessageLogModel& log);
 // One register write as the tests compare them: "index:subindex=value/width".
 std::string WriteText(const FakeWrite& write);
 
+// Checks or unchecks a button as assistive technology does, through its accessible toggle action
+// (no mouse click); false when the button offers no such action (it is disabled, for instance).
+bool ToggleAsAssistiveTechnology(QWidget* button);
+
 class DriveTestFixture : public LoggedLinkFixture {
   protected:
     void SetUp() override;

@@ -160,6 +160,19 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
     EXPECT_THAT(LogTexts(), ::testing::IsEmpty());
 }
 
+// "Profile Velocity" checked through assistive technology, without a click: the drive runs
+// profile velocity.
+TEST_F(DriveTestsSimTest, AModeCheckedWithoutAClickIsTheModeTheDriveRuns) {
+    CMotionTestDlg dialog;
+    dialog.show();
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kMotionVelocityRadio)));
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
+    ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_);
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6060, 0) == 3; })) << DriveValue(0x6060, 0);
+    dialog.accept();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
+}
+
 TEST_F(DriveTestsSimTest, HomingOnTheCurrentPositionThenGoHome) {
     CHomingTestDlg dialog;
     auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);

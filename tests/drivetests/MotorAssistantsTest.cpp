@@ -156,17 +156,18 @@ TEST_F(MotorAssistantOpeningTest, SwapModeOpeningAndClosingForEveryDrive) {
         [] { return std::make_unique<CSwapModeCalculator>(); }, {kSwapModeFrequencyEdit, kSwapModeFrequencyLabel});
 }
 
-// Each assistant opens large enough for its descriptions and the test's chart, whatever the
-// screen (the headless one is small): nothing is cut to below its smallest height.
-TEST_F(MotorAssistantTest, EachAssistantOpensWithTheChartAndTheDescriptionsWhole) {
+// Each assistant opens whole on a 1366 x 768 screen with the chart and the descriptions, and
+// has a minimum size that fits it too, at which nothing is cut off, squeezed or overlapping.
+TEST_F(MotorAssistantTest, EachAssistantFitsTheScreenWithNoControlSpoiled) {
     Open(kProductCodeK204First);
+    const TestScreen screen;
     {
         CMotorTypeCalculator motorType(DriveScaling{});
-        EXPECT_THAT(SqueezedControls(motorType), IsEmpty());
+        EXPECT_THAT(ScreenFitFaults(motorType, screen), IsEmpty());
         motorType.reject();
     }
     CSwapModeCalculator swap;
-    EXPECT_THAT(SqueezedControls(swap), IsEmpty());
+    EXPECT_THAT(ScreenFitFaults(swap, screen), IsEmpty());
     swap.reject();
 }
 

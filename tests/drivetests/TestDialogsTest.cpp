@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineSeries>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -15,6 +17,7 @@
 #include <QValueAxis>
 
 #include <functional>
+#include <memory>
 
 #include "DriveTestSupport.h"
 #include "assistants/HomingTestDlg.h"
@@ -256,6 +259,49 @@ TEST_F(DialogTest, MotionCommandSourceRadioWritesAtOnce) {
     EXPECT_EQ(RememberedMotionTest().commandSource, 5);
 }
 
+// A radio checked without a mouse click (by the keyboard, by assistive technology) acts as a
+// click does: the dialog shows the mode, and Start runs that mode.
+TEST_F(DialogTest, MotionModeRadioCheckedWithoutAClickIsTheModeStartRuns) {
+    struct Case {
+        int radio;
+        MotionMode mode;
+        const char* target;
+        const char* modeWrite;
+    };
+    const Case cases[] = {
+        {kMotionVelocityRadio, MotionMode::kVelocity, "Target Velocity (inc/s)", "6060:0=3/1"},
+        {kMotionPositionRadio, MotionMode::kPosition, "Target Position (inc)", "6060:0=1/1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modeWrite);
+        CMotionTestDlg dialog;
+        auto* radio = Control<QRadioButton>(dialog, c.radio);
+        ASSERT_TRUE(ToggleAsAssistiveTechnology(radio));
+        ASSERT_TRUE(radio->isChecked());
+        EXPECT_EQ(dialog.Mode(), c.mode);
+        EXPECT_EQ(Control<QLabel>(dialog, kMotionTargetLabel)->text(), c.target);
+        const std::size_t before = Fake().Writes().size();
+        Control<QPushButton>(dialog, kDriveTestStart)->click();
+        ASSERT_TRUE(dialog.IsRunning());
+        const std::vector<std::string> writes = WritesFrom(before);
+        EXPECT_THAT(writes, ::testing::Contains(c.modeWrite));
+        EXPECT_THAT(writes, ::testing::Not(::testing::Contains("6060:0=4/1")));
+        dialog.accept();
+    }
+}
+
+TEST_F(DialogTest, MotionCommandSourceRadioCheckedWithoutAClickWritesAtOnce) {
+    CMotionTestDlg dialog;
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kMotionPwmRadio)));
+    EXPECT_THAT(WriteTexts(), ElementsAre("2430:0=2/1"));
+    EXPECT_EQ(RememberedMotionTest().commandSource, 2);
+    // The target field follows the source at the next Start: PWM keeps it disabled.
+    Control<QPushButton>(dialog, kDriveTestStart)->click();
+    ASSERT_TRUE(dialog.IsRunning());
+    EXPECT_FALSE(Control<QSpinBox>(dialog, kMotionTargetEdit)->isEnabled());
+    dialog.accept();
+}
+
 TEST_F(DialogTest, MotionAFailedCommandSourceReadLeavesOnlyDone) {
     Fake().FailRead(0x2430, 0);
     RememberedMotionTest().profile.acceleration = 777;
@@ -294,6 +340,68 @@ TEST_F(DialogTest, MotionADriveThatDoesNotEnableShowsTheBoxAndStaysIdle) {
     ASSERT_EQ(Boxes().size(), 1U);
     EXPECT_EQ(Boxes()[0].text, "Transition to 'Operation enabled' status not posible.");
     EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+}
+
+// The time-out box of a Start, a real box answered with the mouse through the window system:
+// while it shows, the dialog lets go of the mouse and the wait cursor that its Start holds.
+TEST_F(DialogTest, TheTimeOutBoxOfAStartTakesAMouseClick) {
+    Fake().SetRegister<std::uint16_t>(0x6041, 0, 0x0021);  // the drive never gets to operation enabled
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CDriveTestDialog>()> open;
+    };
+    const Case cases[] = {
+        {"motion", [] { return std::make_unique<CMotionTestDlg>(); }},
+        {"homing", [] { return std::make_unique<CHomingTestDlg>(); }},
+    };
+    SetMessageBoxHandler(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CDriveTestDialog> dialog = c.open();
+        auto* method = dialog->findChild<QComboBox*>(QString::number(kHomingMethodCombo));
+        if (method != nullptr) {
+            method->setCurrentIndex(method->findData(17));  // a method that enables the drive
+        }
+        ShowActive(*dialog);
+        BoxClicker clicker(QMessageBox::Ok);
+        QTest::mouseClick(Control<QPushButton>(*dialog, kDriveTestStart), Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return clicker.Idle(); }));
+        ASSERT_EQ(clicker.Boxes().size(), 1U);
+        const BoxClicker::Seen& box = clicker.Boxes().front();
+        EXPECT_EQ(box.text, "Transition to 'Operation enabled' status not posible.");
+        EXPECT_FALSE(box.mouseGrabbed) << "the dialog held the mouse while the box showed";
+        EXPECT_FALSE(box.waitCursor) << "the wait cursor showed over the box";
+        EXPECT_TRUE(box.closedByClick);
+        // The Start is over: nothing holds the mouse or the cursor any more.
+        EXPECT_FALSE(dialog->IsRunning());
+        EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        // Closing may ask whether to keep the tested values: not this time.
+        clicker.SetAnswer(QMessageBox::No);
+        dialog->reject();
+        EXPECT_TRUE(WaitFor([&] { return clicker.Idle(); }));
+    }
+}
+
+// Both test dialogs open whole on a 1366 x 768 screen below the title bar, and have a minimum
+// size that fits it too, at which nothing is cut off, squeezed or overlapping.
+TEST_F(DialogTest, TheTestDialogsFitTheScreenWithNoControlSpoiled) {
+    const TestScreen screen;
+    {
+        CMotionTestDlg motion;
+        EXPECT_THAT(ScreenFitFaults(motion, screen), IsEmpty());
+        // The minimum follows the texts of each mode.
+        for (const int radio : {kMotionVelocityRadio, kMotionPositionRadio, kMotionTorqueRadio}) {
+            Control<QRadioButton>(motion, radio)->click();
+            ProcessEvents();
+            motion.resize(motion.minimumSize());
+            EXPECT_THAT(LayoutFaults(motion), IsEmpty()) << radio;
+        }
+        motion.reject();
+    }
+    CHomingTestDlg homing;
+    EXPECT_THAT(ScreenFitFaults(homing, screen), IsEmpty());
+    homing.reject();
 }
 
 TEST_F(DialogTest, MotionClosingOffersChangedProfileValuesAndStoresThemOnYes) {

@@ -4,14 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QChart>
 #include <QCheckBox>
-#include <QValueAxis>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
+#include <QValueAxis>
 
 #include "DriveTestSupport.h"
 #include "RegisterAssistants.h"
@@ -126,10 +128,12 @@ TEST_F(LoopDialogsTest, ThePositionGridShowsTheRowsOfTheConnectedDrive) {
     EXPECT_THAT(WriteTexts(), ElementsAre("60C5:0=1000000/4", "60C6:0=1000000/4", "607F:0=1000000/4"));
 }
 
-// Each dialog opens large enough for its tuning page: the bandwidth field, its spin buttons, unit
-// list and slider, the gains and their buttons all at least their smallest height.
-TEST_F(LoopDialogsTest, EveryDialogOpensWithNoControlSqueezed) {
+// Each dialog opens whole on a 1366 x 768 screen below its title bar, and has a minimum size that
+// fits it too, at which nothing overlaps, is cut off or squeezed: the bandwidth field, its spin
+// buttons, unit list and slider, the gains and their buttons keep their room.
+TEST_F(LoopDialogsTest, EveryDialogFitsTheScreenWithNoControlSpoiled) {
     Connect(kProductCodeK204First);
+    const TestScreen screen;
     for (const LoopKind kind : {LoopKind::kPosition, LoopKind::kVelocity, LoopKind::kCurrent}) {
         SCOPED_TRACE(static_cast<int>(kind));
         std::unique_ptr<LoopTuningDialog> dialog;
@@ -140,9 +144,67 @@ TEST_F(LoopDialogsTest, EveryDialogOpensWithNoControlSqueezed) {
         } else {
             dialog = std::make_unique<CDlgILoop>(scaling_, inputs_);
         }
-        EXPECT_THAT(SqueezedControls(*dialog), IsEmpty());
+        EXPECT_THAT(ScreenFitFaults(*dialog, screen), IsEmpty());
         dialog->reject();
     }
+}
+
+// On a screen too small for its content (1024 x 600 less a panel) the dialog still opens within
+// the screen: its content scrolls, whole and in the order the focus goes through it as before.
+TEST_F(LoopDialogsTest, OnASmallScreenTheContentScrollsWhole) {
+    Connect(kProductCodeK204First);
+    const auto focusOrder = [](QWidget& window) {
+        std::vector<std::string> order;
+        for (QWidget* next = window.nextInFocusChain(); next != &window; next = next->nextInFocusChain()) {
+            if (window.isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) != 0 &&
+                !next->objectName().isEmpty()) {
+                order.push_back(next->objectName().toStdString());
+            }
+        }
+        return order;
+    };
+    std::vector<std::string> roomyOrder;
+    {
+        const TestScreen laptop;
+        CDlgPLoop roomy(scaling_, inputs_);
+        EXPECT_EQ(roomy.findChild<QScrollArea*>(), nullptr);
+        roomyOrder = focusOrder(roomy);
+    }
+    const TestScreen small(QRect(0, 0, 1024, 560));
+    CDlgPLoop dialog(scaling_, inputs_);
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->widget()->isAncestorOf(Control<QPushButton>(dialog, kLoopStart)));
+    EXPECT_THAT(ScreenFitFaults(dialog, small), IsEmpty());
+    EXPECT_EQ(focusOrder(dialog), roomyOrder);
+    ASSERT_FALSE(roomyOrder.empty());
+    ShowActive(dialog);
+    EXPECT_EQ(QApplication::focusWidget(), dialog.Grid()->Tree())
+        << "the focus starts on the grid, as before";
+    Control<QPushButton>(dialog, kLoopExit)->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// The plot-mode and secondary-axis radios take effect however they are checked: through
+// assistive technology as by a click.
+TEST_F(LoopDialogsTest, RadiosCheckedWithoutAClickTakeEffect) {
+    Connect(kProductCodeK204First);
+    CDlgPLoop dialog(scaling_, inputs_);
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopErrorRadio)));
+    for (const LoopChartModel* chart : {&dialog.VelocityChart(), dialog.PositionChart()}) {
+        EXPECT_TRUE(chart->SecondaryY().visible);
+        EXPECT_TRUE(chart->Series(kLoopSeriesError).visible);
+        EXPECT_FALSE(chart->Series(kLoopSeriesTorque).visible);
+    }
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopOnlineRadio)));
+    EXPECT_TRUE(dialog.VelocityChart().IsOnline());
+    EXPECT_EQ(dialog.VelocityChart().BottomTitle(), "(s)");
+    EXPECT_FALSE(Control<QRadioButton>(dialog, kLoopErrorRadio)->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(dialog, kLoopLogCheck)->isEnabled());
+    ASSERT_TRUE(ToggleAsAssistiveTechnology(Control<QRadioButton>(dialog, kLoopMonitorRadio)));
+    EXPECT_FALSE(dialog.VelocityChart().IsOnline());
+    EXPECT_TRUE(Control<QRadioButton>(dialog, kLoopErrorRadio)->isEnabled());
+    EXPECT_TRUE(dialog.VelocityChart().Series(kLoopSeriesError).visible);  // the axis choice stays
 }
 
 TEST_F(LoopDialogsTest, TheIntegralLimitRowsFollowTheFamilyAndFirmware) {
