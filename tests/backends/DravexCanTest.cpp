@@ -1,8 +1,9 @@
 // Dravex2 over each CAN back-end with library types 1 and 2, against drives on the bus that a
 // participant of the hub plays from scripted register values: listing the drives, connecting,
 // reading and writing registers, register events, the bit rate, and a bus error that ends the
-// channel. Over Usbgate, library type 1 initialises the adapter for 11-bit frames, which cannot
-// carry register frames: every send is refused.
+// channel. Library type 1 opens the adapter for 11-bit frames over Vcigate and Usbgate, which cannot
+// carry register frames: Usbgate's adapter refuses every send, Vcigate's controller never hears
+// the drives' answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -304,6 +305,27 @@ TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
     EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
 }
 
+// Library type 1 over Vcigate: the controller, set for 11-bit frames, sends the register requests
+// but never hears the drives' 29-bit answers, so the listing finds nobody and a connect times out.
+class DravexElevenBitController : public DravexOverCan {};
+
+TEST_P(DravexElevenBitController, NeverHearsTheAnswers) {
+    AddDrives();
+    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
+    Start();
+    std::uint8_t ids[kDrxNodesPerChannel] = {};
+    int count = -1;
+    ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);
+    EXPECT_EQ(count, 0);
+    int node = 0;
+    EXPECT_EQ(drxMCConnect(dravex_.channel, 3, 300, &node), DRX_WARN_TIMEOUT);
+    const std::vector<CanFrame> received = peer_.Received();
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const CanFrame& frame) {
+        return frame.extended && frame.remote && frame.id >> kNodeShift == 3;
+    }));
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+}
+
 // An error frame on the bus is an error event of the back-end (Vcigate, Canlibgate), which ends the
 // channel's communication; Usbgate reports bus conditions as status events, which do not.
 TEST_P(DravexOverCan, ABusErrorReachesTheChannelCallback) {
@@ -322,6 +344,8 @@ TEST_P(DravexOverCan, ABusErrorReachesTheChannelCallback) {
 INSTANTIATE_TEST_SUITE_P(Backends, DravexRegisterFrames, ::testing::ValuesIn(kRegisterFrameCases),
                          DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexElevenBitAdapter, ::testing::Values(DravexCase{&kUsbgate, 1}),
+                         DravexCaseName);
+INSTANTIATE_TEST_SUITE_P(Backends, DravexElevenBitController, ::testing::Values(DravexCase{&kVcigate, 1}),
                          DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexOverCan,
                          ::testing::Values(DravexCase{&kVcigate, 1}, DravexCase{&kVcigate, 2},

@@ -84,9 +84,19 @@ bool Port::Receiving() const {
     return receiving_;
 }
 
+void Port::SetFormats(bool standard, bool extended) {
+    std::lock_guard<std::mutex> lock(controller_->mutex_);
+    standard_ = standard;
+    extended_ = extended;
+}
+
 void Port::PushLocked(const RxItem& item) {
     if (closed_ || !receiving_) {
         return;
+    }
+    if (item.adapterInfo == 0 && item.message.kind == hub::HubMessage::Kind::kFrame &&
+        !(item.message.frame.extended ? extended_ : standard_)) {
+        return;  // the controller's acceptance drops the other format before any FIFO
     }
     if (lostPending_ && rx_.size() < rxCapacity_) {
         rx_.push_back(LostItem(item.timeUs));

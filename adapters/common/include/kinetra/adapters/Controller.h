@@ -6,9 +6,10 @@
 // so a controller off bus neither hears nor sends. A Port is one user's view: its receive FIFO and
 // its transmit queue, both bounded. Received frames and bus events go to every receiving port; a
 // port whose FIFO is full drops the newest and, once there is room, gets one kLost item where the
-// gap is. Frames sent while the controller is off bus or bus-off wait in the port's transmit
-// queue and go out, in order, when it is on bus again; a full queue makes the sender wait (up to
-// its time-out) or refuses the frame.
+// gap is. A port takes frames of the formats its user set the controller for (11-bit, 29-bit or
+// both) and hears no frame of another format. Frames sent while the controller is off bus or
+// bus-off wait in the port's transmit queue and go out, in order, when it is on bus again; a full
+// queue makes the sender wait (up to its time-out) or refuses the frame.
 //
 // Threads: every member may be called from any thread. One lock per controller guards the
 // controller and its ports; waits (Port::Receive, Port::Send) wait on its condition without
@@ -65,6 +66,8 @@ class Port {
     // Whether items reach the FIFO (a VCI channel receives only while activated).
     void SetReceiving(bool receiving);
     bool Receiving() const;
+    // The frame formats that reach the FIFO: 11-bit frames, 29-bit frames (both at first).
+    void SetFormats(bool standard, bool extended);
     // Takes the oldest item, waiting up to timeoutMs (< 0: until one arrives or Close). False on
     // time-out or when the port was closed.
     bool Receive(RxItem& out, int timeoutMs);
@@ -94,6 +97,8 @@ class Port {
     std::size_t rxCapacity_;
     std::size_t txCapacity_;
     bool receiving_ = true;
+    bool standard_ = true;
+    bool extended_ = true;
     bool closed_ = false;
     bool overrun_ = false;
     bool lostPending_ = false;
