@@ -364,6 +364,34 @@ TEST_F(VcinplTest, BusEventsArriveAsErrorAndStatusMessages) {
     EXPECT_EQ(NextFrame(peer).id, 0x200U);
 }
 
+// The hub goes away under a started controller (the adapter's bus is gone) and comes back on its
+// port: the controller reports bus-off, keeps what is sent meanwhile in its FIFO and is on the bus
+// again by itself, reporting it.
+TEST_F(VcinplTest, AControllerWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
+    VciController vci(0);
+    vci.Start();
+    hub_->Stop();
+    VciMessage message = vci.Read();
+    EXPECT_EQ(message.info & 0xFFU, kVciMessageStatus);
+    EXPECT_EQ(message.data[0], kVciStatusBusOff);
+    VciLineStatus line{};
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status & kVciStatusBusOff, kVciStatusBusOff);
+    ASSERT_EQ(vci.Send(MakeFrame(0x201, {1})), kVciOk);
+
+    RestartHub();
+    message = vci.Read();
+    EXPECT_EQ(message.info & 0xFFU, kVciMessageStatus);
+    EXPECT_EQ(message.data[0], 0);  // error-active again
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status & kVciStatusBusOff, 0U);
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_TRUE(peer.Send(MakeFrame(0x202, {2})));
+    EXPECT_EQ(vci.Read().identifier, 0x202U);
+    ASSERT_TRUE(hub_->WaitForParticipants("can0", 2, kWaitMs));
+}
+
 TEST_F(VcinplTest, AControllerHasOneControlAndNeedsTheHubToStart) {
     VciController vci(1);
     VciHandle second = 0;
