@@ -205,6 +205,13 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
     }
     int CommStatus() const { return dravex_.CommStatus(); }
 
+    // The two drives on the bus and Dravex2 started on it.
+    void StartWithDrives() {
+        AddDrives();
+        ASSERT_EQ(peer_.Open(Address(), 1000), 0);
+        Start();
+    }
+
     // Two drives, nodes 3 and 9.
     void AddDrives() {
         for (const int node : {3, 9}) {
@@ -223,9 +230,7 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
 class DravexRegisterFrames : public DravexOverCan {};
 
 TEST_P(DravexRegisterFrames, ListConnectReadWriteAndEvents) {
-    AddDrives();
-    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
     ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);
@@ -292,9 +297,7 @@ TEST_P(DravexRegisterFrames, TheChannelRunsAtItsBitRate) {
 class DravexElevenBitAdapter : public DravexOverCan {};
 
 TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
-    AddDrives();
-    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
     int node = 0;
     EXPECT_EQ(drxMCConnect(dravex_.channel, 3, kReadMs, &node), DrxBackendError(BACKEND_ERR_SEND));
     std::uint8_t ids[kDrxNodesPerChannel] = {};
@@ -310,9 +313,7 @@ TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
 class DravexElevenBitController : public DravexOverCan {};
 
 TEST_P(DravexElevenBitController, NeverHearsTheAnswers) {
-    AddDrives();
-    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
     ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);

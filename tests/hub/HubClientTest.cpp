@@ -150,19 +150,25 @@ TEST_F(HubClientTest, OpenReportsEachFailure) {
     EXPECT_TRUE(client.IsOpen());
 }
 
+// A listening socket on a free loopback port, for the tests' own servers.
+int ListenOnLoopback(std::uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A server that is not a hub: it greets with something else, or never says anything.
 class FakeServer {
   public:
     explicit FakeServer(std::string greeting) : greeting_(std::move(greeting)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        listen(fd_, 4);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(&port_);
         thread_ = std::thread([this] {
             const int peer = accept(fd_, nullptr, nullptr);
             if (peer >= 0) {
@@ -208,15 +214,7 @@ TEST(HubClientOpenTest, AServerThatIsNoHubIsAProtocolErrorOrATimeOut) {
 class HeldHub {
   public:
     HeldHub() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        listen(fd_, 4);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(&port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~HeldHub() {
