@@ -627,6 +627,9 @@ bool CMainFrame::event(QEvent* event) {
         case WM_LINK_CONNECTION:
             result = OnLinkConnection(message->wParam(), message->lParam());
             break;
+        case WM_LINK_BUSSTATE:
+            result = OnBusState(message->wParam(), message->lParam());
+            break;
         case WM_LINK_STATUSWORD:
             result = OnStatusword(message->wParam(), message->lParam());
             break;
@@ -762,6 +765,18 @@ bool FromConnectedDrive(WParam transport, LParam statusword) {
 }
 
 }  // namespace
+
+LResult CMainFrame::OnBusState(WParam transportParam, LParam state) {
+    // The texts of the CAN errors "bus off occurred" and "recovered from bus off": the failed
+    // transfers logged between the two asked no drive.
+    const bool off = state == kLinkBusOff;
+    const QString* text = FindFaultText(off ? kBusOffFaultCode : kBusOffLeftFaultCode);
+    const auto transport = static_cast<Transport>(transportParam);
+    const std::uint8_t nodeId = CurrentTransport.load() == transport ? CurrentNodeId.load() : 0;
+    AddMessageRecord(off ? kMessageError : kMessageInformation, transport, nodeId,
+                     text != nullptr ? *text : QString());
+    return 0;
+}
 
 LResult CMainFrame::OnStatusword(WParam transport, LParam statusword) {
     if (!FromConnectedDrive(transport, statusword)) {

@@ -195,6 +195,7 @@ class CMainFrame final : public QMainWindow {
     LResult OnScanStep();
     LResult OnConnectResult(WParam result, LParam nodeId);
     LResult OnLinkConnection(WParam transport, LParam nodeId);
+    LResult OnBusState(WParam transport, LParam state);
     LResult OnStatusword(WParam transport, LParam statusword);
     LResult OnShowRegisterPage(WParam gridType);
     LResult OnShowRegisterHelp(WParam index, LParam subindex);

@@ -1,5 +1,5 @@
 // Window messages of the application shell, with their numeric ids. They travel as
-// WindowMessageEvent (kinetra/link/WindowMessage.h); the drive link's messages 0x501 to 0x505 are
+// WindowMessageEvent (kinetra/link/WindowMessage.h); the drive link's messages 0x501 to 0x506 are
 // in kinetra/link/LinkConstants.h.
 //
 // Threads: constants only. Every sender runs on the GUI thread but the splash's loader thread.

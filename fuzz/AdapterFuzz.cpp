@@ -81,7 +81,9 @@ struct Bus {
         FUZZ_CHECK(vciChannelInitialize(channel, 1024, 1, 128, 1) == vci::kVciOk);
         FUZZ_CHECK(vciChannelActivate(channel, 1) == vci::kVciOk);
         FUZZ_CHECK(vciControlOpen(device, 0, &control) == vci::kVciOk);
-        FUZZ_CHECK(vciControlInitialize(control, vci::kVciModeExtended, 0x00, 0x14) == vci::kVciOk);
+        // Both frame formats: every frame the peer sends must reach each library.
+        FUZZ_CHECK(vciControlInitialize(control, vci::kVciModeStandard | vci::kVciModeExtended, 0x00, 0x14) ==
+                   vci::kVciOk);
         FUZZ_CHECK(vciControlStart(control, 1) == vci::kVciOk);
         FUZZ_CHECK(TheHub().WaitForParticipants("can0", 4, 20000));
     }

@@ -10,11 +10,16 @@
 // receive thread polls in 1 ms slices; after that it wakes on its own only to poll the bridge
 // status, or at once when a pass stopped at its frame limit, or after 1 ms when a receive queue
 // was full.
+//
+// A controller restart that failed (the adapter cannot go on bus while its bus is away) leaves the
+// controller off the bus: the layer reports it bus-off until a restart works, and the receive
+// thread's status polls wake the process thread for another restart every kRestartRetryMs.
 #include "Cdrv.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,8 @@ constexpr int kFramesPerWake = 10;
 constexpr int kReceiveSliceMs = 1;
 // The status poll of a receive thread that the bridge wakes.
 constexpr int kSignalledStatusPollMs = 100;
+// How often a controller that could not be restarted is tried again.
+constexpr auto kRestartRetry = std::chrono::milliseconds(100);
 
 // Why a pass of the receive thread stopped reading.
 enum class PassEnd { kBridgeEmpty, kFrameLimit, kQueueFull };
@@ -90,8 +97,11 @@ struct Driver {
     CdrvInitRecord initRecord{};
     std::atomic<int> device{-1};
     std::atomic<bool> open{false};
-    std::atomic<bool> failed{false};  // a send failed: every later call answers 31
+    std::atomic<bool> failed{false};  // a send failed: every later call answers 31 until the next start
     std::atomic<bool> firstFrameSeen{false};
+    // The last controller restart failed: the controller is off the bus until one works.
+    std::atomic<bool> restartOwed{false};
+    std::atomic<std::chrono::steady_clock::rep> lastRestart{0};  // steady clock of the last try
     std::uint16_t statusWord = 0;  // under statusLock
     int lastBridgeStatus = 0;      // under statusLock
 
@@ -166,7 +176,10 @@ void PollStatus() {
     if (d.failed.load() || !d.open.load()) {
         return;
     }
-    const int status = d.bridge->StatusEx(d.device.load()) & 0xFF;
+    int status = d.bridge->StatusEx(d.device.load()) & 0xFF;
+    if (d.restartOwed.load()) {
+        status |= CDRV_BRIDGE_STATUS_BUS_OFF;  // not restarted: still off the bus
+    }
     if (status == d.lastBridgeStatus) {
         return;
     }
@@ -231,6 +244,17 @@ std::uint16_t FirstFrameBit() {
     return D().firstFrameSeen.exchange(true) ? 0 : CAN_STATUS_FIRST_FRAME;
 }
 
+// Whether a controller that could not be restarted is due for another try: the process thread
+// restarts it when it handles the bus-off the status word still carries.
+bool RestartDue() {
+    const Driver& d = D();
+    if (!d.restartOwed.load()) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return now - d.lastRestart.load() >= std::chrono::steady_clock::duration(kRestartRetry).count();
+}
+
 // One pass: up to 10 accepted frames into the queues. Takes the read lock frame by frame unless
 // the caller holds it. Wakes the process thread when there is work for it, or with `wake` given
 // leaves that to the caller and tells it whether to.
@@ -273,7 +297,7 @@ PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
         d.statusWord |= local;
         PollStatus();
     }
-    const bool work = d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0;
+    const bool work = d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0 || RestartDue();
     if (wake != nullptr) {
         *wake = work;
     } else if (work) {
@@ -487,6 +511,9 @@ int CdrvAddInstance(const CdrvParams* params) {
     }
     d.firstFrameSeen.store(false);
     d.bridgeSignals.store(false);
+    // A new start: a driver that failed before, or a controller not restarted, is tried afresh.
+    d.failed.store(false);
+    d.restartOwed.store(false);
     d.processEvent.store(static_cast<platform::Event*>(params->receiveEvent));
     d.queueA.Attach(params->queueA, params->queueASlots);
     d.queueB.Attach(params->queueB, params->queueBSlots);
@@ -542,9 +569,12 @@ int CdrvDeleteInstance() {
     {
         std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
         if (d.open.load()) {
+            // A failed driver is reported, but its bridge is closed all the same: left open, its
+            // adapter would stay on the bus until the next start.
+            const bool closed = d.bridge->ShutDownEx(d.device.load()) == CDRV_BRIDGE_OK;
             if (d.failed.load()) {
                 result = CCM_ERR_DRIVER_FAILED;
-            } else if (d.bridge->ShutDownEx(d.device.load()) != CDRV_BRIDGE_OK) {
+            } else if (!closed) {
                 result = CCM_ERR_DRIVER_SHUTDOWN;
             }
         }
@@ -603,9 +633,12 @@ int CdrvReset(std::uint8_t bits) {
     }
     ResetQueues(bits);
     if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+        d.lastRestart.store(std::chrono::steady_clock::now().time_since_epoch().count());
         if (!d.open.load() || d.bridge->ReinitCANControllerEx(d.device.load()) != CDRV_BRIDGE_OK) {
+            d.restartOwed.store(d.open.load());
             return CCM_ERR_DRIVER_START;
         }
+        d.restartOwed.store(false);
         d.firstFrameSeen.store(false);
     }
     return CCM_OK;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AdapterTestSupport.h"
+#include "WaitUntil.h"
 #include "kinetra/adapters/canlib32.h"
 
 namespace kinetra::adapters {
@@ -270,6 +271,31 @@ TEST_F(Canlib32Test, BusStatesShowInTheStatusAndErrorFramesAndOverrunsAsMessages
     const Read overrun = ReadWait(handle);
     EXPECT_EQ(overrun.flags, kCanMsgErrSwOverrun);
     EXPECT_EQ(overrun.dlc, 0U);
+}
+
+// The hub goes away under a handle on bus and comes back on its port: the status shows bus-off
+// until the channel has joined the new hub by itself.
+TEST_F(Canlib32Test, AChannelWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
+    const CanHandle handle = OpenOnBus(0);
+    const auto statusIs = [handle](unsigned long expected) {
+        return kinetra::test::WaitUntil([&] {
+            unsigned long status = 0;
+            return canReadStatus(handle, &status) == kCanOk &&
+                   (status & (kCanStatBusOff | kCanStatErrorActive)) == expected;
+        });
+    };
+    hub_->Stop();
+    EXPECT_TRUE(statusIs(kCanStatBusOff));
+
+    RestartHub();
+    EXPECT_TRUE(statusIs(kCanStatErrorActive));
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    std::uint8_t data[1] = {5};
+    ASSERT_EQ(canWrite(handle, 0x205, data, 1, kCanMsgStd), kCanOk);
+    EXPECT_EQ(NextFrame(peer).id, 0x205U);
+    ASSERT_TRUE(peer.Send(MakeFrame(0x206, {})));
+    EXPECT_EQ(ReadWait(handle).id, 0x206);
 }
 
 TEST_F(Canlib32Test, ExclusiveHandlesAndANoHubBusOn) {

@@ -178,6 +178,30 @@ TEST_F(PcanUsbTest, BusEventsComeAsStatusMessagesAndBusOffRefusesWrites) {
     EXPECT_EQ(pcanStatus(), kPcanOk);
 }
 
+// The hub goes away under the initialised adapter and comes back on its port: bus-off (writes
+// refused) until the adapter has joined the new hub by itself, reported by status messages.
+TEST_F(PcanUsbTest, AnAdapterWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
+    ASSERT_EQ(pcanInit(kWord1M, kPcanInitExtended), kPcanOk);
+    hub_->Stop();
+    PcanMessage message{};
+    ASSERT_EQ(ReadPolling(pcanRead, &message), kPcanOk);
+    EXPECT_EQ(message.type, kPcanMessageStatus);
+    EXPECT_EQ(message.data[3], kPcanBusOff);
+    EXPECT_EQ(pcanStatus(), kPcanBusOff);
+    const PcanMessage frame = Message(0x100, kPcanMessageStandard, {7});
+    EXPECT_EQ(pcanWrite(&frame), kPcanBusOff);
+
+    RestartHub();
+    ASSERT_EQ(ReadPolling(pcanRead, &message), kPcanOk);
+    EXPECT_EQ(message.type, kPcanMessageStatus);
+    EXPECT_EQ(message.data[3], kPcanOk);
+    EXPECT_EQ(pcanStatus(), kPcanOk);
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_EQ(pcanWrite(&frame), kPcanOk);
+    EXPECT_EQ(NextFrame(peer).id, 0x100U);
+}
+
 TEST_F(PcanUsbTest, AnOverflowingReceiveQueueReportsOneOverrun) {
     ASSERT_EQ(pcanInit(kWord1M, kPcanInitExtended), kPcanOk);
     HubClient peer;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "AdapterTestSupport.h"
 #include "kinetra/adapters/vcinpl.h"
@@ -122,7 +123,7 @@ TEST_F(VcinplTest, EnumerationGivesOneDeviceWithTwoControllers) {
 
 TEST_F(VcinplTest, FramesBothWaysWithAPeerAtTheSameBitRate) {
     VciController vci(0);
-    ASSERT_EQ(vci.Configure(kBtr500k), kVciOk);
+    ASSERT_EQ(vci.Configure(kBtr500k, kVciModeStandard | kVciModeExtended), kVciOk);
     vci.Start();
     HubClient peer;
     JoinPeer(peer, 0, 500000);
@@ -158,6 +159,58 @@ TEST_F(VcinplTest, FramesBothWaysWithAPeerAtTheSameBitRate) {
     EXPECT_EQ(vciChannelSendMessage(vci.channel, 0, &bad), kVciErrorInvalidArgument);
     bad.info = kVciMessageStatus;
     EXPECT_EQ(vciChannelSendMessage(vci.channel, 0, &bad), kVciErrorInvalidArgument);
+}
+
+// The operating mode chooses the frame formats the controller receives; a channel opened on a
+// controller set before takes its mode too. Sending is not restricted.
+TEST_F(VcinplTest, TheOperatingModeChoosesTheFramesTheControllerHears) {
+    VciController vci(0);
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    const struct {
+        std::uint8_t mode;
+        std::vector<std::uint32_t> heard;
+    } cases[] = {
+        {kVciModeStandard, {0x181}},
+        {kVciModeExtended, {0x18FF0001}},
+        {kVciModeStandard | kVciModeExtended, {0x18FF0001, 0x181}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        ASSERT_EQ(vci.Configure(kBtr1M, c.mode), kVciOk);
+        VciHandle second = 0;
+        ASSERT_EQ(vciChannelOpen(vci.device, 0, 0, &second), kVciOk);
+        ASSERT_EQ(vciChannelInitialize(second, 16, 1, 16, 1), kVciOk);
+        ASSERT_EQ(vciChannelActivate(second, 1), kVciOk);
+        vci.Start();
+        VciMessage message{};
+        ASSERT_EQ(vciChannelReadMessage(second, kWaitMs, &message), kVciOk);  // the start
+        ASSERT_EQ(message.data[0], kVciInfoStart);
+
+        ASSERT_TRUE(peer.Send(MakeFrame(0x18FF0001, {1}, true)));
+        ASSERT_TRUE(peer.Send(MakeFrame(0x181, {2})));
+        // Marks the end of what was sent, in a format the mode hears.
+        ASSERT_TRUE(peer.Send(MakeFrame(0x7E5, {3}, (c.mode & kVciModeStandard) == 0)));
+        for (const VciHandle channel : {vci.channel, second}) {
+            std::vector<std::uint32_t> heard;
+            for (;;) {
+                ASSERT_EQ(vciChannelReadMessage(channel, kWaitMs, &message), kVciOk);
+                if (message.identifier == 0x7E5) {
+                    break;
+                }
+                heard.push_back(message.identifier);
+            }
+            EXPECT_EQ(heard, c.heard);
+        }
+        ASSERT_EQ(vci.Send(MakeFrame(0x1ABCDEF0, {4}, true)), kVciOk);
+        ASSERT_EQ(vci.Send(MakeFrame(0x123, {5})), kVciOk);
+        EXPECT_EQ(NextFrame(peer).id, 0x1ABCDEF0U);
+        EXPECT_EQ(NextFrame(peer).id, 0x123U);
+
+        ASSERT_EQ(vciControlStart(vci.control, 0), kVciOk);
+        EXPECT_EQ(vci.Read().data[0], kVciInfoStop);
+        ASSERT_EQ(vciChannelClose(second), kVciOk);
+    }
 }
 
 TEST_F(VcinplTest, EachControllerIsItsBusAndHearsOnlyItsBitRate) {
@@ -309,6 +362,34 @@ TEST_F(VcinplTest, BusEventsArriveAsErrorAndStatusMessages) {
     EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOff);
     EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOn);
     EXPECT_EQ(NextFrame(peer).id, 0x200U);
+}
+
+// The hub goes away under a started controller (the adapter's bus is gone) and comes back on its
+// port: the controller reports bus-off, keeps what is sent meanwhile in its FIFO and is on the bus
+// again by itself, reporting it.
+TEST_F(VcinplTest, AControllerWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
+    VciController vci(0);
+    vci.Start();
+    hub_->Stop();
+    VciMessage message = vci.Read();
+    EXPECT_EQ(message.info & 0xFFU, kVciMessageStatus);
+    EXPECT_EQ(message.data[0], kVciStatusBusOff);
+    VciLineStatus line{};
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status & kVciStatusBusOff, kVciStatusBusOff);
+    ASSERT_EQ(vci.Send(MakeFrame(0x201, {1})), kVciOk);
+
+    RestartHub();
+    message = vci.Read();
+    EXPECT_EQ(message.info & 0xFFU, kVciMessageStatus);
+    EXPECT_EQ(message.data[0], 0);  // error-active again
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status & kVciStatusBusOff, 0U);
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_TRUE(peer.Send(MakeFrame(0x202, {2})));
+    EXPECT_EQ(vci.Read().identifier, 0x202U);
+    ASSERT_TRUE(hub_->WaitForParticipants("can0", 2, kWaitMs));
 }
 
 TEST_F(VcinplTest, AControllerHasOneControlAndNeedsTheHubToStart) {

@@ -6,7 +6,8 @@
 // reported; a machine without serial ports. Over CAN, with the program's CAN transport against
 // simulated drives on a virtual CAN bus: the wizard's SDO scan, the LSS scan, connect, upload, an
 // edit in the grid, download, store and power cycle, the statusword in the status bar; a node-id
-// change towards the id of another drive, refused; a scan of a bus that is off, failed and reported.
+// change towards the id of another drive, refused; a scan of a bus that is off, failed and reported;
+// the bus going away under the connected drive and coming back, logged.
 // Later scans and connects open the port the serial page chose, wherever the port list has it now.
 #include <QAction>
 #include <QComboBox>
@@ -576,6 +577,52 @@ TEST_F(CanEndToEndTest, WizardScanOfABusThatIsOffFailsAndIsReported) {
     EXPECT_TRUE(frame.NetworkExplorer()->NodeItems(kTransportCan).empty());
     EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Not Connected"));
     EXPECT_FALSE(frame.ProgressControl()->isVisible());
+}
+
+// The bus goes away under the connected drive and comes back on its port (the adapter pulled and
+// plugged back): the log says when the bus went off and when it came back, and the upload between
+// the two, whose reads asked no drive, fails with the usual rows in between; afterwards the drive
+// answers again without a new connect.
+TEST_F(CanEndToEndTest, TheBusGoingAwayAndComingBackIsLoggedAroundTheFailedTransfers) {
+    ASSERT_NE(bus_.AddDrive(kinetra::test::CanDriveConfig(DriveFamily::kK388, kK388Node, 0x51)), nullptr);
+    CMainFrame& frame =
+        StartWithWizard({{"200", Choose(kCanRadio)}, {"201", [](QDialog& page) {
+                                                          Control<QRadioButton>(page, 1138)->click();
+                                                          Control<QSpinBox>(page, 1036)->setValue(kK388Node);
+                                                          Control<QPushButton>(page, kIdOk)->click();
+                                                      }}});
+    ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning() && app_->DriveReady == 1; }, kCanBoundMs));
+    const QString busOff = QStringLiteral("Bus off occurred.");
+    const QString busBack = QStringLiteral("Recovered from bus off.");
+    const auto firstRow = [this](MessageType type, const QString& text) {
+        const std::vector<LogRow> rows = LogRows();
+        const auto found = std::find_if(rows.begin(), rows.end(), [&](const LogRow& row) {
+            return row.type == type && row.text.startsWith(text);
+        });
+        return found == rows.end() ? -1 : static_cast<int>(found - rows.begin());
+    };
+
+    bus_.Hub().Stop();
+    ASSERT_TRUE(WaitFor([&] { return HasRow(kMessageError, busOff); }, kBoundMs));
+    frame.UpdateCommandUi();
+    ASSERT_TRUE(frame.Action(kCmdUploadFromDrive)->isEnabled());
+    frame.Action(kCmdUploadFromDrive)->trigger();
+    ASSERT_TRUE(
+        WaitFor([&] { return HasRow(kMessageInformation, QStringLiteral("Upload from drive finished.")); },
+                kCanBoundMs));
+    const int failed = firstRow(kMessageError, QStringLiteral("Upload from drive failed - Register "));
+    ASSERT_GE(failed, 0);
+    EXPECT_LT(firstRow(kMessageError, busOff), failed);
+    EXPECT_EQ(CurrentTransport.load(), kTransportCan);
+
+    ASSERT_TRUE(bus_.RestartHub());
+    std::uint16_t statusword = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return LinkReadRegister(0x6041, 0, &statusword, 2, 200) == kLinkOk; }, kCanBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return HasRow(kMessageInformation, busBack); }, kBoundMs));
+    EXPECT_GT(firstRow(kMessageInformation, busBack), failed);
+    EXPECT_EQ(LogRows()[static_cast<std::size_t>(firstRow(kMessageError, busOff))].type, kMessageError);
+    EXPECT_EQ(frame.StatusPane(0)->text(), QStringLiteral("Connected"));
 }
 
 // The node-id command over CAN towards the id of another drive on the bus, which the one-node scan

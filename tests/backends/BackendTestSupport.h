@@ -127,7 +127,19 @@ struct BackendCase {
     std::uint32_t errorFrameIdentifier;
     // What a receive that waits returns when its channel is closed.
     int closedReceive;
+    // The frame formats the adapter hears besides its library mode's own: 29-bit frames in the
+    // mode for 11-bit frames, 11-bit frames in the mode for 29-bit frames.
+    bool standardModeHearsExtended;
+    bool extendedModeHearsStandard;
 };
+
+// Whether the back-end's adapter, opened in a library mode, receives frames of a format.
+inline bool Hears(const BackendCase& backend, int mode, bool extended) {
+    if (mode == LIBRARY_MODE_STANDARD) {
+        return !extended || backend.standardModeHearsExtended;
+    }
+    return extended || backend.extendedModeHearsStandard;
+}
 
 inline void PrintTo(const BackendCase& backend, std::ostream* out) {
     *out << backend.name;
@@ -154,6 +166,8 @@ inline const BackendCase kVcigate{
     .errorFrameFlags = CHANNEL_MESSAGE_ERROR_FRAME,
     .errorFrameIdentifier = 7,
     .closedReceive = BACKEND_ERR_RECEIVE,
+    .standardModeHearsExtended = false,
+    .extendedModeHearsStandard = false,
 };
 inline const BackendCase kCanlibgate{
     .name = "Canlibgate",
@@ -174,6 +188,8 @@ inline const BackendCase kCanlibgate{
     .errorFrameFlags = CHANNEL_MESSAGE_ERROR_FRAME,
     .errorFrameIdentifier = 0x20,
     .closedReceive = BACKEND_ERR_RECEIVE,
+    .standardModeHearsExtended = true,
+    .extendedModeHearsStandard = true,
 };
 inline const BackendCase kUsbgate{
     .name = "Usbgate",
@@ -194,6 +210,8 @@ inline const BackendCase kUsbgate{
     .errorFrameFlags = CHANNEL_MESSAGE_STATUS_EVENT,  // the adapter's status message "bus light"
     .errorFrameIdentifier = 4,
     .closedReceive = BACKEND_ERR_NOT_STARTED,
+    .standardModeHearsExtended = false,
+    .extendedModeHearsStandard = true,
 };
 
 // Sets a stand-in's failure table (see kinetra/adapters/FailureTable.h); empty clears it.

@@ -189,7 +189,7 @@ TEST_P(Conformance, BitRatesReachOnlyPeersAtTheSameRate) {
         {BACKEND_BITRATE_125K, 125000}, {BACKEND_BITRATE_100K, 100000}, {BACKEND_BITRATE_62K5, 62500},
         {BACKEND_BITRATE_50K, 50000},   {BACKEND_BITRATE_20K, 20000},   {BACKEND_BITRATE_10K, 10000},
     };
-    side().OpenDevice();
+    side().OpenDevice(LIBRARY_MODE_STANDARD);
     for (const auto& rate : rates) {
         SCOPED_TRACE(rate.bitRate);
         const int channel = side().OpenChannel(0, rate.code);
@@ -296,9 +296,10 @@ TEST_P(Conformance, FramesToAPeer) {
     }
 }
 
-// What the back-end hands out of each frame a peer participant sends.
+// What the back-end hands out of each frame a peer participant sends, in each library mode: the
+// adapter opened for one frame format may not hear the other (a frame of the mode's own format
+// after each case shows what came through).
 TEST_P(Conformance, FramesFromAPeer) {
-    const int channel = side().OpenStarted();
     HubClient peer;
     JoinPeer(peer);
     const struct {
@@ -317,17 +318,29 @@ TEST_P(Conformance, FramesFromAPeer) {
         {"extended remote", MakeRemote(0x18DA00F1, 0, true),
          Frame(0x18DA00F1, {}, CHANNEL_MESSAGE_REMOTE | CHANNEL_MESSAGE_EXTENDED)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(peer.Send(c.sent));
-        const auto got = side().ReceiveFrame(channel);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->identifier, c.expected.identifier);
-        EXPECT_EQ(got->flags, c.expected.flags);
-        EXPECT_EQ(got->length, c.expected.length);
-        if ((got->flags & CHANNEL_MESSAGE_REMOTE) == 0) {
-            EXPECT_EQ(std::memcmp(got->data, c.expected.data, c.expected.length), 0);
+    for (const int mode : {LIBRARY_MODE_STANDARD, LIBRARY_MODE_EXTENDED}) {
+        SCOPED_TRACE(mode);
+        const int channel = side().OpenStarted(mode);
+        const bool markerExtended = mode == LIBRARY_MODE_EXTENDED;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(peer.Send(c.sent));
+            ASSERT_TRUE(peer.Send(MakeFrame(0x123, {0x4D}, markerExtended)));
+            if (Hears(backend(), mode, c.sent.extended)) {
+                const auto got = side().ReceiveFrame(channel);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->identifier, c.expected.identifier);
+                EXPECT_EQ(got->flags, c.expected.flags);
+                EXPECT_EQ(got->length, c.expected.length);
+                if ((got->flags & CHANNEL_MESSAGE_REMOTE) == 0) {
+                    EXPECT_EQ(std::memcmp(got->data, c.expected.data, c.expected.length), 0);
+                }
+            }
+            const auto marker = side().ReceiveFrame(channel);
+            ASSERT_TRUE(marker.has_value());
+            EXPECT_EQ(marker->identifier, 0x123U);
         }
+        side().CloseAll();
     }
 }
 
@@ -355,7 +368,7 @@ TEST_P(Conformance, ReceiveTimeOuts) {
 }
 
 TEST_P(Conformance, ASendGoesOutWhileAReceiveWaits) {
-    const int channel = side().OpenStarted();
+    const int channel = side().OpenStarted(LIBRARY_MODE_STANDARD);
     HubClient peer;
     JoinPeer(peer);
     auto receive = std::async(std::launch::async, [&] { return side().ReceiveFrame(channel, 20000); });
@@ -493,32 +506,40 @@ class BackendPair : public BackendHubFixture,
                     public ::testing::WithParamInterface<std::pair<const BackendCase*, const BackendCase*>> {
 };
 
+// Each library mode carries frames of its format between any two back-ends.
 TEST_P(BackendPair, FramesBothWaysAt500kbit) {
     BackendSide a(*GetParam().first);
     BackendSide b(*GetParam().second);
-    const int from = a.OpenStarted(LIBRARY_MODE_EXTENDED, BACKEND_BITRATE_500K);
-    const int to = b.OpenStarted(LIBRARY_MODE_EXTENDED, BACKEND_BITRATE_500K);
-    ASSERT_TRUE(hub_->WaitForParticipants("can0", 2, kWaitMs));
-
-    const ChannelMessage frames[] = {
-        Frame(0x181, {0x37, 0x02}),
-        Frame(0x0A5B5C5D, {1, 2, 3, 4, 5, 6, 7, 8}, CHANNEL_MESSAGE_EXTENDED),
-        Frame(0x701, {}, CHANNEL_MESSAGE_REMOTE),
-        Frame(0x1F000001, {}, CHANNEL_MESSAGE_REMOTE | CHANNEL_MESSAGE_EXTENDED),
+    const struct {
+        int mode;
+        std::vector<ChannelMessage> frames;
+    } modes[] = {
+        {LIBRARY_MODE_STANDARD, {Frame(0x181, {0x37, 0x02}), Frame(0x701, {}, CHANNEL_MESSAGE_REMOTE)}},
+        {LIBRARY_MODE_EXTENDED,
+         {Frame(0x0A5B5C5D, {1, 2, 3, 4, 5, 6, 7, 8}, CHANNEL_MESSAGE_EXTENDED),
+          Frame(0x1F000001, {}, CHANNEL_MESSAGE_REMOTE | CHANNEL_MESSAGE_EXTENDED)}},
     };
-    for (const auto& [sender, senderChannel, receiver, receiverChannel] :
-         {std::tuple<BackendSide*, int, BackendSide*, int>{&a, from, &b, to}, {&b, to, &a, from}}) {
-        SCOPED_TRACE(std::string(sender->backend().name) + " to " + receiver->backend().name);
-        for (const ChannelMessage& frame : frames) {
-            ChannelMessage sent = frame;
-            ASSERT_EQ(sender->api().channelSendMessage(senderChannel, 1000, &sent), BACKEND_OK);
-            const auto got = receiver->ReceiveFrame(receiverChannel);
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(got->identifier, frame.identifier);
-            EXPECT_EQ(got->flags, frame.flags);
-            EXPECT_EQ(got->length, frame.length);
-            EXPECT_EQ(std::memcmp(got->data, frame.data, frame.length), 0);
+    for (const auto& [mode, frames] : modes) {
+        SCOPED_TRACE(mode);
+        const int from = a.OpenStarted(mode, BACKEND_BITRATE_500K);
+        const int to = b.OpenStarted(mode, BACKEND_BITRATE_500K);
+        ASSERT_TRUE(hub_->WaitForParticipants("can0", 2, kWaitMs));
+        for (const auto& [sender, senderChannel, receiver, receiverChannel] :
+             {std::tuple<BackendSide*, int, BackendSide*, int>{&a, from, &b, to}, {&b, to, &a, from}}) {
+            SCOPED_TRACE(std::string(sender->backend().name) + " to " + receiver->backend().name);
+            for (const ChannelMessage& frame : frames) {
+                ChannelMessage sent = frame;
+                ASSERT_EQ(sender->api().channelSendMessage(senderChannel, 1000, &sent), BACKEND_OK);
+                const auto got = receiver->ReceiveFrame(receiverChannel);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->identifier, frame.identifier);
+                EXPECT_EQ(got->flags, frame.flags);
+                EXPECT_EQ(got->length, frame.length);
+                EXPECT_EQ(std::memcmp(got->data, frame.data, frame.length), 0);
+            }
         }
+        a.CloseAll();
+        b.CloseAll();
     }
 }
 

@@ -1,8 +1,9 @@
 // Dravex2 over each CAN back-end with library types 1 and 2, against drives on the bus that a
 // participant of the hub plays from scripted register values: listing the drives, connecting,
 // reading and writing registers, register events, the bit rate, and a bus error that ends the
-// channel. Over Usbgate, library type 1 initialises the adapter for 11-bit frames, which cannot
-// carry register frames: every send is refused.
+// channel. Library type 1 opens the adapter for 11-bit frames over Vcigate and Usbgate, which cannot
+// carry register frames: Usbgate's adapter refuses every send, Vcigate's controller never hears
+// the drives' answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,6 +205,13 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
     }
     int CommStatus() const { return dravex_.CommStatus(); }
 
+    // The two drives on the bus and Dravex2 started on it.
+    void StartWithDrives() {
+        AddDrives();
+        ASSERT_EQ(peer_.Open(Address(), 1000), 0);
+        Start();
+    }
+
     // Two drives, nodes 3 and 9.
     void AddDrives() {
         for (const int node : {3, 9}) {
@@ -222,9 +230,7 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
 class DravexRegisterFrames : public DravexOverCan {};
 
 TEST_P(DravexRegisterFrames, ListConnectReadWriteAndEvents) {
-    AddDrives();
-    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
     std::uint8_t ids[kDrxNodesPerChannel] = {};
     int count = -1;
     ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);
@@ -291,9 +297,7 @@ TEST_P(DravexRegisterFrames, TheChannelRunsAtItsBitRate) {
 class DravexElevenBitAdapter : public DravexOverCan {};
 
 TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
-    AddDrives();
-    ASSERT_EQ(peer_.Open(Address(), 1000), 0);
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
     int node = 0;
     EXPECT_EQ(drxMCConnect(dravex_.channel, 3, kReadMs, &node), DrxBackendError(BACKEND_ERR_SEND));
     std::uint8_t ids[kDrxNodesPerChannel] = {};
@@ -301,6 +305,25 @@ TEST_P(DravexElevenBitAdapter, RefusesRegisterFrames) {
     EXPECT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 100), DrxBackendError(BACKEND_ERR_SEND));
     EXPECT_EQ(count, -1);
     EXPECT_TRUE(peer_.Received().empty());
+    EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
+}
+
+// Library type 1 over Vcigate: the controller, set for 11-bit frames, sends the register requests
+// but never hears the drives' 29-bit answers, so the listing finds nobody and a connect times out.
+class DravexElevenBitController : public DravexOverCan {};
+
+TEST_P(DravexElevenBitController, NeverHearsTheAnswers) {
+    ASSERT_NO_FATAL_FAILURE(StartWithDrives());
+    std::uint8_t ids[kDrxNodesPerChannel] = {};
+    int count = -1;
+    ASSERT_EQ(drxCIChannelEnumMC(dravex_.channel, ids, &count, 300), DRX_OK);
+    EXPECT_EQ(count, 0);
+    int node = 0;
+    EXPECT_EQ(drxMCConnect(dravex_.channel, 3, 300, &node), DRX_WARN_TIMEOUT);
+    const std::vector<CanFrame> received = peer_.Received();
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const CanFrame& frame) {
+        return frame.extended && frame.remote && frame.id >> kNodeShift == 3;
+    }));
     EXPECT_EQ(CommStatus(), DRX_COMM_RUNNING);
 }
 
@@ -322,6 +345,8 @@ TEST_P(DravexOverCan, ABusErrorReachesTheChannelCallback) {
 INSTANTIATE_TEST_SUITE_P(Backends, DravexRegisterFrames, ::testing::ValuesIn(kRegisterFrameCases),
                          DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexElevenBitAdapter, ::testing::Values(DravexCase{&kUsbgate, 1}),
+                         DravexCaseName);
+INSTANTIATE_TEST_SUITE_P(Backends, DravexElevenBitController, ::testing::Values(DravexCase{&kVcigate, 1}),
                          DravexCaseName);
 INSTANTIATE_TEST_SUITE_P(Backends, DravexOverCan,
                          ::testing::Values(DravexCase{&kVcigate, 1}, DravexCase{&kVcigate, 2},

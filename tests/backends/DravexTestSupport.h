@@ -26,10 +26,14 @@ inline std::string DravexCaseName(const ::testing::TestParamInfo<DravexCase>& pa
     return std::string(param.param.backend->name) + "Type" + std::to_string(param.param.libraryType);
 }
 
-// The back-ends and library types that carry register frames (over Usbgate, type 1 initialises
-// the adapter for 11-bit frames).
+// The back-ends and library types that carry register frames. Type 1 opens Vcigate's controller and
+// Usbgate's adapter for 11-bit frames, which cannot carry them; CANlib takes both formats whatever
+// the mode.
 inline const DravexCase kRegisterFrameCases[] = {
-    {&kVcigate, 1}, {&kVcigate, 2}, {&kCanlibgate, 1}, {&kCanlibgate, 2}, {&kUsbgate, 2},
+    {&kVcigate, 2},
+    {&kCanlibgate, 1},
+    {&kCanlibgate, 2},
+    {&kUsbgate, 2},
 };
 
 // Channel 0 of device 0 of the case's back-end, loaded by the name its loaders give it (the file

@@ -142,12 +142,17 @@ TEST_P(CanbridgeBackEndTest, RemoteAndExtendedFramesKeepTheirFlags) {
     }
     Write(extended);
     EXPECT_TRUE(SameFrame(NextFrame(peer_), MakeFrame(0x1ABCDEF0, {0xAA, 0x55}, true)));
-    // A received 29-bit frame keeps its flag, for the stack to drop it.
     ASSERT_TRUE(peer_.Send(MakeFrame(0x18FF0001, {1, 2, 3}, true)));
-    frame = Read();
-    EXPECT_EQ(frame.identifier, 0x18FF0001u);
-    EXPECT_EQ(frame.flags, CDRV_MESSAGE_EXTENDED);
-    EXPECT_EQ(frame.length, 3);
+    ASSERT_TRUE(peer_.Send(MakeFrame(0x182, {4})));
+    if (GetParam() == CDRV_BOARD_CANLIBGATE) {
+        // A received 29-bit frame keeps its flag, for the stack to drop it.
+        frame = Read();
+        EXPECT_EQ(frame.identifier, 0x18FF0001u);
+        EXPECT_EQ(frame.flags, CDRV_MESSAGE_EXTENDED);
+        EXPECT_EQ(frame.length, 3);
+    }
+    // Vcigate's controller, set for 11-bit frames in the bridge's library mode, does not hear it.
+    EXPECT_EQ(Read().identifier, 0x182u);
 }
 
 TEST_P(CanbridgeBackEndTest, AnEmptyBusReadsNothingAtOnce) {

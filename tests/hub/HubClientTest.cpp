@@ -4,6 +4,8 @@
 // frames on the reader thread.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -148,19 +150,25 @@ TEST_F(HubClientTest, OpenReportsEachFailure) {
     EXPECT_TRUE(client.IsOpen());
 }
 
+// A listening socket on a free loopback port, for the tests' own servers.
+int ListenOnLoopback(std::uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A server that is not a hub: it greets with something else, or never says anything.
 class FakeServer {
   public:
     explicit FakeServer(std::string greeting) : greeting_(std::move(greeting)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        listen(fd_, 4);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(&port_);
         thread_ = std::thread([this] {
             const int peer = accept(fd_, nullptr, nullptr);
             if (peer >= 0) {
@@ -200,6 +208,89 @@ TEST(HubClientOpenTest, AServerThatIsNoHubIsAProtocolErrorOrATimeOut) {
         HubClient client;
         EXPECT_EQ(client.Open("can0", 1000, server.Address(), 200), -ETIMEDOUT);
     }
+}
+
+// A hub that answers the handshake only when told to, so that the client waits for its greeting.
+class HeldHub {
+  public:
+    HeldHub() {
+        fd_ = ListenOnLoopback(&port_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HeldHub() {
+        Release();
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool WaitForConnection() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(testing::kWaitMs),
+                                 [this] { return accepted_; });
+    }
+    // The greeting and an ok for each of the client's three commands.
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    void Serve() {
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer < 0) {
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        accepted_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        Say(peer, "< hi >");
+        int commands = 0;
+        char byte;
+        while (recv(peer, &byte, 1, 0) > 0) {
+            if (byte == '>' && ++commands <= 3) {
+                Say(peer, "< ok >");
+            }
+        }
+        close(peer);
+    }
+    static void Say(int peer, std::string_view text) {
+        [[maybe_unused]] const ssize_t sent = send(peer, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool accepted_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+void IgnoreSignal(int) {}
+
+// A signal that interrupts the client's waits (a profiler's or a fuzzer's timer) is no time-out.
+TEST(HubClientOpenTest, SignalsDuringTheHandshakeDoNotEndIt) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: a wait that the signal meets ends with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    HeldHub hub;
+    HubClient client;
+    std::atomic<int> opened{1};
+    std::thread opener([&] { opened = client.Open("can0", 1000, hub.Address(), testing::kWaitMs); });
+    ASSERT_TRUE(hub.WaitForConnection());
+    for (int i = 0; i < 20; ++i) {
+        pthread_kill(opener.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    hub.Release();
+    opener.join();
+    EXPECT_EQ(opened.load(), 0);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(HubClientTest, ReceiveTimesOutAndCloseWakesAWaitingReceive) {

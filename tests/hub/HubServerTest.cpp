@@ -2,7 +2,9 @@
 // bounded output) and its extension side (remote frames, injected faults, bus-time emulation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -166,6 +168,36 @@ TEST_F(HubServerTest, ABadBusNameIsRefusedAndTheConnectionClosedAsSocketcandDoes
     // Sixteen characters are fine.
     PlainClient client;
     EXPECT_TRUE(client.Join(Port(), "abcdefghijklmnop"));
+}
+
+// Connections that never open a bus are dropped after the open time-out, so that as many of them
+// as the hub has places cannot keep a participant out; a connection with a bus stays however quiet.
+TEST_F(HubServerTest, ConnectionsWithoutABusAreDroppedAndFreeTheirPlaces) {
+    HubOptions options;
+    options.openTimeout = std::chrono::milliseconds(200);
+    StartHub(options);
+    PlainClient quiet(Port());
+    ASSERT_EQ(quiet.Next(), "< hi >");
+    ASSERT_TRUE(quiet.Write("< open can0 >"));
+    ASSERT_EQ(quiet.Next(), "< ok >");
+    // Every other place taken by a connection that says nothing after the greeting (each greeted
+    // before the next connects, so that the listen queue never overflows).
+    std::vector<std::unique_ptr<PlainClient>> idle;
+    for (std::size_t i = 1; i < kHubMaxConnections; ++i) {
+        idle.push_back(std::make_unique<PlainClient>(Port()));
+        ASSERT_EQ(idle.back()->Next(), "< hi >") << i;
+    }
+
+    HubClient participant;
+    ASSERT_EQ(participant.Open("can0", kDefaultBitRateKbit, Address(), testing::kWaitMs), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kWaitMs);
+    for (const auto& client : idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ASSERT_TRUE(client->WaitForHangUp(std::max(left, std::chrono::milliseconds(0))));
+    }
+    ASSERT_TRUE(quiet.Write("< echo >"));
+    EXPECT_EQ(quiet.Next(), "< echo >");
 }
 
 TEST_F(HubServerTest, TheHubSurvivesAnyBytes) {

@@ -31,6 +31,15 @@ class HubFixture : public ::testing::Test {
         ASSERT_EQ(hub_->Start(), 0);
     }
 
+    // Stops the hub and starts a new one on the same port, as a bus that goes away and comes back.
+    void RestartHub(HubOptions options = {}) {
+        const std::uint16_t port = hub_->Port();
+        hub_->Stop();
+        options.port = port;
+        hub_ = std::make_unique<Hub>(options);
+        ASSERT_EQ(hub_->Start(), 0);
+    }
+
     std::uint16_t Port() const { return hub_->Port(); }
     std::string Address() const { return hub_->Address(); }
 

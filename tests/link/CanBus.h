@@ -93,6 +93,14 @@ class CanBus {
     }
 
     hub::Hub& Hub() { return *hub_; }
+    // Stops the hub (when it still runs) and starts a new one on its port, as a bus that is pulled
+    // and plugged back; false when the new one did not start.
+    bool RestartHub() {
+        const std::uint16_t port = hub_->Port();
+        hub_->Stop();
+        hub_ = simcan::testing::StartHub(port);
+        return hub_ != nullptr;
+    }
     // The listener itself, for a test that waits for one frame (after Listen).
     hub::HubClient& Listener() { return listener_; }
 

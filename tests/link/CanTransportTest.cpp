@@ -363,6 +363,49 @@ TEST_F(CanTransportTest, DriveGoneMidTransferGivesFailuresAndNoHang) {
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
 }
 
+// The bus goes away under a connected drive and comes back on its port (an adapter pulled and
+// plugged back), through each CAN back-end: while it is away every transfer fails at once as bus
+// off, told apart from a drive that does not answer; the window hears of the bus-off and of its
+// end; the drive, the adapter and the stack come back by themselves and transfers succeed again.
+TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
+    for (const std::int32_t board : {kCanBoard, 11, 17}) {
+        SCOPED_TRACE(board);
+        HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode));
+        ASSERT_NE(drive, nullptr);
+        ASSERT_EQ(LinkConnect(kTransportCan, board, kCanDevice, kCanChannel, kCanBitTiming, kNode), kLinkOk);
+        std::int32_t position = 0;
+        ASSERT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200), kLinkOk);
+        const std::size_t reportsBefore = Delivered(WM_LINK_BUSSTATE);
+
+        bus.Hub().Stop();
+        ASSERT_TRUE(kinetra::test::WaitUntil([] { return CanBusOff(); }, 5000));
+        for (int read = 0; read < 3; ++read) {
+            EXPECT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200), kTransferBusOff);
+        }
+        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return Delivered(WM_LINK_BUSSTATE) > reportsBefore; }));
+        EXPECT_EQ(window.Messages().back().wParam, static_cast<WParam>(kTransportCan));
+        EXPECT_EQ(window.Messages().back().lParam, kLinkBusOff);
+
+        ASSERT_TRUE(bus.RestartHub());
+        EXPECT_TRUE(kinetra::test::WaitUntil(
+            [&] { return LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200) == kLinkOk; }, 20000));
+        EXPECT_TRUE(kinetra::test::WaitUntil([&] { return !CanBusOff(); }));
+        ASSERT_TRUE(
+            kinetra::test::WaitUntil([&] { return Delivered(WM_LINK_BUSSTATE) > reportsBefore + 1; }));
+        EXPECT_EQ(window.Messages().back().lParam, kLinkBusBack);
+        std::uint16_t statusword = 0;
+        EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+
+        // With the bus back, a drive that does not answer is no bus-off.
+        drive->Can().SetPresent(false);
+        EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kTransferFailed);
+        drive->Can().SetPresent(true);
+        LinkDisconnect();
+        bus.Stop();
+        ASSERT_TRUE(bus.Start());
+    }
+}
+
 TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

@@ -344,6 +344,38 @@ TEST_F(RegisterDispatchTest, TransportFailureIsATransferFailure) {
     EXPECT_EQ(LinkWriteRegister(0x6040, 0, &value, 2, 200), kTransferFailed);
 }
 
+// The CAN transport's bus-off answer (no drive was asked) reaches the caller as its own code; any
+// other failure, and the same number from the serial transport, is a plain transfer failure.
+TEST_F(RegisterDispatchTest, OnlyTheCanTransportsBusOffPassesAsBusOff) {
+    const struct {
+        bool can;
+        std::int32_t transport;
+        std::int32_t link;
+    } cases[] = {
+        {true, kTransferBusOff, kTransferBusOff},
+        {true, -1, kTransferFailed},
+        {true, -5, kTransferFailed},
+        {false, kTransferBusOff, kTransferFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.transport) + (c.can ? " over CAN" : " over serial"));
+        if (c.can) {
+            ConnectCan(5);
+        } else {
+            ConnectSerial(3);
+        }
+        Fake().SetFailureResult(c.transport);
+        Fake().FailRead(0x6041, 0);
+        Fake().FailWrite(0x6040, 0);
+        std::uint16_t value = 0;
+        EXPECT_EQ(LinkReadRegister(0x6041, 0, &value, 2, 200), c.link);
+        EXPECT_EQ(LinkWriteRegister(0x6040, 0, &value, 2, 200), c.link);
+        EXPECT_EQ(LinkSendDriveCommand(kDriveCommandShutdown, 0, nullptr, 200), c.link);
+        LinkDisconnect();
+        Fake().Reset();
+    }
+}
+
 TEST_F(RegisterDispatchTest, MissingBufferFailsWithoutATransfer) {
     ConnectCan(5);
     std::uint16_t value = 0;

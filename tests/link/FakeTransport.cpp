@@ -97,6 +97,7 @@ void FakeTransport::Reset() {
     scripts_.clear();
     failedWrites_.clear();
     failedWriteRegisters_.clear();
+    failureResult_ = kTransferFailure;
     writeCount_ = 0;
     writes_.clear();
     sleeps_.clear();
@@ -263,9 +264,10 @@ std::int32_t FakeTransport::Read(FakeSide side, std::uint16_t index, std::uint8_
     }
     RunAction(side, "readRegister");
     EnterTransfer();
-    std::int32_t result = kTransferFailure;
+    std::int32_t result = 0;
     {
         std::lock_guard lock(mutex_);
+        result = failureResult_;
         const auto script = scripts_.find({index, subindex});
         if (script != scripts_.end() && !script->second.empty()) {
             registers_[{index, subindex}] = script->second.front();
@@ -302,7 +304,7 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
         std::vector<std::uint8_t> value(bytes, bytes + size);
         writes_.push_back({side, index, subindex, value, timeout});
         if (failedWrites_.count(writeCount_++) != 0 || failedWriteRegisters_.count({index, subindex}) != 0) {
-            result = kTransferFailure;
+            result = failureResult_;
         } else {
             scripts_.erase({index, subindex});
             registers_[{index, subindex}] = std::move(value);
@@ -315,6 +317,11 @@ std::int32_t FakeTransport::Write(FakeSide side, std::uint16_t index, std::uint8
         hook(stored);
     }
     return result;
+}
+
+void FakeTransport::SetFailureResult(std::int32_t result) {
+    std::lock_guard lock(mutex_);
+    failureResult_ = result;
 }
 
 void FakeTransport::Sleep(std::int32_t milliseconds) {

@@ -116,6 +116,8 @@ class FakeTransport {
     void FailWriteAt(int ordinal);
     // Every write of the register fails.
     void FailWrite(std::uint16_t index, std::uint8_t subindex);
+    // What failed reads and writes answer (-1 unless set).
+    void SetFailureResult(std::int32_t result);
     // Each transfer sleeps this long, so that overlapping transfers show.
     void SetTransferDelayUs(int microseconds);
 
@@ -152,6 +154,7 @@ class FakeTransport {
     std::map<std::pair<std::uint16_t, std::uint8_t>, std::deque<std::vector<std::uint8_t>>> scripts_;
     std::set<int> failedWrites_;
     std::set<std::pair<std::uint16_t, std::uint8_t>> failedWriteRegisters_;
+    std::int32_t failureResult_ = -1;
     int writeCount_ = 0;
     std::vector<FakeWrite> writes_;
     std::vector<std::int32_t> sleeps_;

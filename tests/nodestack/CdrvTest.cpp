@@ -295,31 +295,47 @@ TEST_F(Cdrv, BusyBridgeLeavesTheDriverUsable) {
     EXPECT_EQ(CdrvReset(CDRV_RESET_QUEUE_A), CCM_OK);
 }
 
-// The failed state lasts for the life of the process, so it is tried in a child process.
-TEST_F(Cdrv, FailedSendLatchesTheDriver) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            DriverSetup setup;
-            if (CdrvAddInstance(&setup.params) != CCM_OK) {
-                std::_Exit(1);
-            }
-            const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
-            bridge.SetWriteResult(0x1000);
-            const int first = CdrvWriteMsg(&frame);
-            bridge.SetWriteResult(0);
-            const int second = CdrvWriteMsg(&frame);
-            const int reset = CdrvReset(CDRV_RESET_CONTROLLER);
-            const int deleted = CdrvDeleteInstance();
-            const int restarted = CdrvAddInstance(&setup.params);
-            const int third = CdrvWriteMsg(&frame);
-            CdrvDeleteInstance();
-            const bool ok = first == CCM_ERR_DRIVER_FAILED && second == CCM_ERR_DRIVER_FAILED &&
-                            reset == CCM_ERR_DRIVER_FAILED && deleted == CCM_ERR_DRIVER_FAILED &&
-                            restarted == CCM_OK && third == CCM_ERR_DRIVER_FAILED;
-            std::_Exit(ok ? 0 : 2);
-        },
-        ::testing::ExitedWithCode(0), "");
+// A failed send latches the driver until the stack is shut down and started again; the bridge is
+// closed at the shut-down all the same.
+TEST_F(Cdrv, FailedSendLatchesTheDriverUntilTheNextStart) {
+    DriverSetup setup;
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
+    bridge.SetWriteResult(0x1000);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_ERR_DRIVER_FAILED);
+    bridge.SetWriteResult(0);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_ERR_DRIVER_FAILED);
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_ERR_DRIVER_FAILED);
+    EXPECT_EQ(bridge.Count("write"), 1);
+    EXPECT_EQ(CdrvDeleteInstance(), CCM_ERR_DRIVER_FAILED);
+    EXPECT_EQ(bridge.Count("shutdown"), 1);
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
+}
+
+// A controller that cannot be restarted (its adapter cannot go on bus while the bus is away) is
+// off the bus: bus-off stays in the status word, whatever the bridge then reports of its stopped
+// controller, and the process thread is woken again and again for the next try, until one works.
+TEST_F(Cdrv, AControllerThatCouldNotBeRestartedStaysBusOffAndIsTriedAgain) {
+    DriverSetup setup;
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    bridge.SetStatus(0x10);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_BUS_OFF));
+    bridge.SetReinitResult(0x800);
+    bridge.SetStatus(0x2000);  // a stopped controller: no bus-off bit
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_ERR_DRIVER_START);
+    setup.processEvent.Wait(0);  // a wake from before
+    for (int wake = 0; wake < 2; ++wake) {
+        ASSERT_TRUE(setup.processEvent.Wait(10000)) << wake;
+    }
+    EXPECT_EQ(Status(), CAN_STATUS_BUS_OFF);
+
+    bridge.SetReinitResult(0);
+    bridge.SetStatus(0);
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_BUS_OFF_LEFT));
+    EXPECT_EQ(Status(), CAN_STATUS_BUS_OFF_LEFT);
 }
 
 TEST_F(Cdrv, BitRateChange) {

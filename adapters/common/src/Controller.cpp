@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 #include "kinetra/hub/HubProtocol.h"
 
@@ -84,9 +85,19 @@ bool Port::Receiving() const {
     return receiving_;
 }
 
+void Port::SetFormats(bool standard, bool extended) {
+    std::lock_guard<std::mutex> lock(controller_->mutex_);
+    standard_ = standard;
+    extended_ = extended;
+}
+
 void Port::PushLocked(const RxItem& item) {
     if (closed_ || !receiving_) {
         return;
+    }
+    if (item.adapterInfo == 0 && item.message.kind == hub::HubMessage::Kind::kFrame &&
+        !(item.message.frame.extended ? extended_ : standard_)) {
+        return;  // the controller's acceptance drops the other format before any FIFO
     }
     if (lostPending_ && rx_.size() < rxCapacity_) {
         rx_.push_back(LostItem(item.timeUs));
@@ -154,8 +165,7 @@ Port::SendResult Port::Send(const hub::CanFrame& frame, int timeoutMs) {
             return SendResult::kDone;
         }
         // The hub went away: the controller is without a bus and the frame waits.
-        controller.connected_ = false;
-        controller.state_ = hub::BusEvent::kBusOff;
+        controller.LostHubLocked();
     }
     auto room = [this] { return closed_ || tx_.size() < txCapacity_; };
     if (!room()) {
@@ -224,6 +234,7 @@ Controller::~Controller() {
         std::lock_guard<std::mutex> lock(mutex_);
         joins_ = 0;
     }
+    StopKeeper();
     client_.Close();
 }
 
@@ -253,6 +264,16 @@ std::uint32_t Controller::BitRate() const {
     return bitRate_;
 }
 
+int Controller::Connect(std::uint32_t bitRate) {
+    const bool wholeKbit = bitRate % 1000 == 0;
+    int result = client_.Open(Bus(), wholeKbit ? bitRate / 1000 : hub::kDefaultBitRateKbit);
+    if (result == 0 && !wholeKbit && !client_.SetBitRateBps(bitRate)) {
+        client_.Close();
+        result = -EPROTO;
+    }
+    return result;
+}
+
 int Controller::Join() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_);
     std::uint32_t bitRate = 0;
@@ -275,24 +296,23 @@ int Controller::Join() {
         loadBits_ = 0;
         loadWindowStart_ = Clock::now();
     }
-    const bool wholeKbit = bitRate % 1000 == 0;
-    int result = client_.Open(Bus(), wholeKbit ? bitRate / 1000 : hub::kDefaultBitRateKbit);
-    if (result == 0 && !wholeKbit && !client_.SetBitRateBps(bitRate)) {
-        client_.Close();
-        result = -EPROTO;
-    }
-    if (result != 0) {
+    if (const int result = Connect(bitRate); result != 0) {
         return result;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         joins_ = 1;
-        // A connection that ended already (its end was seen with nobody joined) is bus-off.
-        connected_ = client_.IsOpen();
-        if (!connected_) {
-            state_ = hub::BusEvent::kBusOff;
+        keeperStop_ = false;
+        connected_ = true;
+        if (!client_.IsOpen()) {
+            LostHubLocked();  // it ended already, with nobody joined to see it
         }
         FlushLocked();
+    }
+    try {
+        keeper_ = std::thread([this] { KeepOnBus(); });
+    } catch (const std::system_error&) {
+        // Without a keeper the controller stays on bus; only a lost hub is not joined again.
     }
     return 0;
 }
@@ -310,8 +330,56 @@ void Controller::Leave() {
         connected_ = false;
         state_ = hub::BusEvent::kBusOn;
     }
+    StopKeeper();
     client_.Close();
     changed_.notify_all();
+}
+
+void Controller::StopKeeper() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keeperStop_ = true;
+    }
+    keeperWake_.notify_all();
+    if (keeper_.joinable()) {
+        keeper_.join();
+    }
+}
+
+void Controller::KeepOnBus() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!keeperStop_) {
+        if (connected_) {
+            keeperWake_.wait(lock, [this] { return keeperStop_ || !connected_; });
+            continue;
+        }
+        lock.unlock();
+        bool rejoined = false;
+        {
+            // Join, Leave and SetBitRate go first: Leave waits for this thread to end.
+            std::unique_lock<std::mutex> lifecycle(lifecycle_, std::try_to_lock);
+            if (lifecycle.owns_lock()) {
+                client_.Close();  // the session the hub ended
+                std::uint32_t bitRate = 0;
+                {
+                    std::lock_guard<std::mutex> state(mutex_);
+                    bitRate = bitRate_;
+                    state_ = hub::BusEvent::kBusOn;  // a new hub reports its bus when it is not so
+                }
+                rejoined = Connect(bitRate) == 0;
+            }
+        }
+        lock.lock();
+        if (rejoined && !keeperStop_ && client_.IsOpen()) {
+            connected_ = true;
+            if (state_ == hub::BusEvent::kBusOn) {
+                ReportLocked(hub::BusEvent::kBusOn);
+            }
+            FlushLocked();
+            continue;
+        }
+        keeperWake_.wait_for(lock, kRejoinInterval, [this] { return keeperStop_; });
+    }
 }
 
 bool Controller::OnBus() const {
@@ -321,7 +389,7 @@ bool Controller::OnBus() const {
 
 hub::BusEvent Controller::State() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    return joins_ > 0 && !connected_ ? hub::BusEvent::kBusOff : state_;
 }
 
 unsigned Controller::BusLoadPercent() const {
@@ -351,8 +419,7 @@ void Controller::FlushLocked() {
     for (Port* port : ports_) {
         while (!port->tx_.empty() && CanSendLocked()) {
             if (!client_.Send(port->tx_.front())) {
-                connected_ = false;
-                state_ = hub::BusEvent::kBusOff;
+                LostHubLocked();
                 break;
             }
             port->tx_.pop_front();
@@ -361,14 +428,31 @@ void Controller::FlushLocked() {
     changed_.notify_all();
 }
 
+void Controller::ReportLocked(hub::BusEvent event) {
+    RxItem item;
+    item.message.kind = hub::HubMessage::Kind::kEvent;
+    item.message.event = event;
+    const std::uint64_t now = WallClockUs();
+    item.timeUs = now > joinWallUs_ ? now - joinWallUs_ : 0;
+    for (Port* port : ports_) {
+        port->PushLocked(item);
+    }
+    changed_.notify_all();
+}
+
+void Controller::LostHubLocked() {
+    if (joins_ == 0 || !connected_) {
+        return;
+    }
+    connected_ = false;
+    ReportLocked(hub::BusEvent::kBusOff);
+    keeperWake_.notify_all();
+}
+
 void Controller::ConnectionEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (joins_ > 0) {
-        // Still on bus, but the hub is gone: no bus to talk to.
-        connected_ = false;
-        state_ = hub::BusEvent::kBusOff;
-        changed_.notify_all();
-    }
+    // Still on bus, but the hub is gone: no bus to talk to.
+    LostHubLocked();
 }
 
 void Controller::Deliver(const hub::HubMessage& message) {

@@ -43,9 +43,10 @@ class Adapter {
             }
             port_ = port;
         }
+        standardOnly_ = frameType == kPcanInitStandard;
+        port_->SetFormats(true, !standardOnly_);  // the adapter filters 29-bit frames in standard mode
         port_->ClearReceive();
         port_->ClearTransmit();
-        standardOnly_ = frameType == kPcanInitStandard;
         return kPcanOk;
     }
 
@@ -62,40 +63,36 @@ class Adapter {
 
     PcanResult Read(PcanMessage* message) {
         std::shared_ptr<Port> port;
-        bool standardOnly = false;
-        if (!Current(&port, &standardOnly)) {
+        if (!Current(&port)) {
             return kPcanNoDriver;
         }
         if (message == nullptr) {
             return kPcanIllegalParameterValue;
         }
-        RxItem item;
-        while (port->Receive(item, 0)) {
-            const HubMessage& received = item.message;
-            std::memset(message, 0, sizeof *message);
-            if (received.kind == HubMessage::Kind::kFrame) {
-                const CanFrame& frame = received.frame;
-                if (frame.extended && standardOnly) {
-                    continue;  // the adapter filters 29-bit frames in standard mode
-                }
-                message->id = frame.id;
-                message->type = static_cast<std::uint8_t>((frame.extended ? kPcanMessageExtended : 0) |
-                                                          (frame.remote ? kPcanMessageRemote : 0));
-                message->length = frame.len;
-                if (!frame.remote) {
-                    std::memcpy(message->data, frame.data, std::min<std::size_t>(frame.len, 8));
-                }
-                return kPcanOk;
+        RxItem item;  // the port holds only frames of the mode's formats
+        if (!port->Receive(item, 0)) {
+            return kPcanQueueEmpty;
+        }
+        const HubMessage& received = item.message;
+        std::memset(message, 0, sizeof *message);
+        if (received.kind == HubMessage::Kind::kFrame) {
+            const CanFrame& frame = received.frame;
+            message->id = frame.id;
+            message->type = static_cast<std::uint8_t>((frame.extended ? kPcanMessageExtended : 0) |
+                                                      (frame.remote ? kPcanMessageRemote : 0));
+            message->length = frame.len;
+            if (!frame.remote) {
+                std::memcpy(message->data, frame.data, std::min<std::size_t>(frame.len, 8));
             }
-            if (received.event == BusEvent::kLost) {
-                return kPcanQueueOverrun;
-            }
-            message->type = kPcanMessageStatus;
-            message->length = 4;
-            message->data[3] = static_cast<std::uint8_t>(StatusOf(received.event));
             return kPcanOk;
         }
-        return kPcanQueueEmpty;
+        if (received.event == BusEvent::kLost) {
+            return kPcanQueueOverrun;
+        }
+        message->type = kPcanMessageStatus;
+        message->length = 4;
+        message->data[3] = static_cast<std::uint8_t>(StatusOf(received.event));
+        return kPcanOk;
     }
 
     PcanResult Write(const PcanMessage* message) {
@@ -136,8 +133,7 @@ class Adapter {
 
     PcanResult Status() {
         std::shared_ptr<Port> port;
-        bool standardOnly = false;
-        if (!Current(&port, &standardOnly)) {
+        if (!Current(&port)) {
             return kPcanNoDriver;
         }
         return StatusOf(port->Owner().State());
@@ -155,8 +151,7 @@ class Adapter {
 
     PcanResult ResetClient() {
         std::shared_ptr<Port> port;
-        bool standardOnly = false;
-        if (!Current(&port, &standardOnly)) {
+        if (!Current(&port)) {
             return kPcanNoDriver;
         }
         port->ClearReceive();
@@ -179,10 +174,12 @@ class Adapter {
         }
     }
 
-    bool Current(std::shared_ptr<Port>* port, bool* standardOnly) {
+    bool Current(std::shared_ptr<Port>* port, bool* standardOnly = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         *port = port_;
-        *standardOnly = standardOnly_;
+        if (standardOnly != nullptr) {
+            *standardOnly = standardOnly_;
+        }
         return port_ != nullptr;
     }
 

@@ -154,6 +154,12 @@ VciLineStatus LineStatusLocked(Library& lib, unsigned controller) {
     return line;
 }
 
+// The operating mode's frame formats: the controller receives 11-bit frames in the standard mode,
+// 29-bit frames in the extended mode, both when both are set.
+void SetFormats(Port& port, std::uint8_t mode) {
+    port.SetFormats((mode & kVciModeStandard) != 0, (mode & kVciModeExtended) != 0);
+}
+
 // Puts an information message in every active channel of the controller.
 void InformChannelsLocked(Library& lib, unsigned controller, std::uint8_t info) {
     RxItem item;
@@ -386,6 +392,7 @@ __attribute__((visibility("default"))) VciResult vciChannelOpen(VciHandle device
         opened->controller = index;
         opened->port = std::make_shared<Port>(BusLocked(lib, index), 0, 0);
         opened->port->SetReceiving(false);
+        SetFormats(*opened->port, lib.controllerStates[index].mode);
         *channel = NewHandleLocked(lib);
         lib.channels[*channel] = opened;
         return kVciOk;
@@ -465,6 +472,11 @@ __attribute__((visibility("default"))) VciResult vciControlInitialize(VciHandle 
                       state.mode = mode;
                       state.btr0 = btr0;
                       state.btr1 = btr1;
+                      for (const auto& [handle, channel] : lib.channels) {
+                          if (channel->controller == opened->controller) {
+                              SetFormats(*channel->port, mode);
+                          }
+                      }
                       return kVciOk;
                   });
 }

@@ -67,8 +67,6 @@ constexpr std::uint32_t kSdoClientToServer = 0x600;
 constexpr int kSdoBoundMarginMs = 1000;
 constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
-// ReadWhole: the drive's answer held fewer bytes than the value's width.
-constexpr std::int32_t kSdoShortValue = -6;
 // A confirmed LSS service is asked this often before its silence is believed: the drive that
 // answers it is known to be there, so only a loaded machine makes it miss the answer time-out.
 constexpr int kLssAttempts = 5;
@@ -81,6 +79,10 @@ std::atomic<std::uint8_t> masterReady{kFlagClear};
 std::atomic<std::uint8_t> bootUpSeen{kFlagClear};
 // Set by a bus-off report or a failed CAN driver of the running stack (see CanBusFailed).
 std::atomic<std::uint8_t> busFailed{kFlagClear};
+// The bus is off now (CanBusOff), and how often it went off since the start: a transfer that a
+// bus-off overtook asked no drive.
+std::atomic<bool> busOff{false};
+std::atomic<std::uint32_t> busOffCount{0};
 // The node whose boot-up a wait looks for (0: none).
 std::atomic<std::uint8_t> bootUpNode{0};
 // The statusword each node last sent; the stack writes entry n for 0x5041:n.
@@ -170,6 +172,14 @@ std::int32_t ResetAndAwaitBootUp(std::uint8_t target, std::uint8_t command, std:
     const bool seen = WaitForFlag(bootUpSeen, kCanBootUpWaitMs, 1);
     bootUpNode = 0;
     return seen ? kCanOk : kCanNoBootUp;
+}
+
+// A register transfer's result from its SDO transfer's.
+std::int32_t RegisterResult(std::int32_t transfer) {
+    if (transfer == kSdoBusOff) {
+        return kCanBusOff;
+    }
+    return transfer < 0 ? kCanFailed : kCanOk;
 }
 
 // The identity of a CanNodeMap record.
@@ -356,6 +366,10 @@ bool CanBusFailed() {
     return busFailed.load() != kFlagClear;
 }
 
+bool CanBusOff() {
+    return busOff.load();
+}
+
 const CcmInitRecord& CanLastStartRecord() {
     return startRecord;
 }
@@ -405,12 +419,23 @@ int CanEventCallback(int source, int event, std::uintptr_t info, int /*a*/, int 
             bootUpSeen = kFlagSet;
         }
     } else if (source == CCM_SOURCE_CAN) {
-        // The stack reports a bus-off once each time the controller goes off; a failed driver
-        // refuses every frame from then on.
-        const bool busOff = event == CCM_EVENT_CAN_STATUS && info != 0 &&
-                            (*reinterpret_cast<const std::uint16_t*>(info) & CAN_STATUS_BUS_OFF) != 0;
-        if (busOff || event == CCM_EVENT_DRIVER_FAILED) {
+        // The stack reports a bus-off once each time the controller goes off, and its recovery
+        // once (bus-off left and a frame received since); a failed driver refuses every frame from
+        // then on.
+        const std::uint16_t status = event == CCM_EVENT_CAN_STATUS && info != 0
+                                         ? *reinterpret_cast<const std::uint16_t*>(info)
+                                         : std::uint16_t{0};
+        constexpr std::uint16_t kRecovered = CAN_STATUS_BUS_OFF_LEFT | CAN_STATUS_FIRST_FRAME;
+        if ((status & CAN_STATUS_BUS_OFF) != 0 || event == CCM_EVENT_DRIVER_FAILED) {
             busFailed = kFlagSet;
+        }
+        if ((status & CAN_STATUS_BUS_OFF) != 0) {
+            if (!busOff.exchange(true)) {
+                ++busOffCount;
+                LinkPostToNotifyWindow(WM_LINK_BUSSTATE, static_cast<WParam>(kTransportCan), kLinkBusOff);
+            }
+        } else if ((status & kRecovered) == kRecovered && busOff.exchange(false)) {
+            LinkPostToNotifyWindow(WM_LINK_BUSSTATE, static_cast<WParam>(kTransportCan), kLinkBusBack);
         }
     } else if (source == kSourceHeartbeat && event == kEventHeartbeatLost) {
         LinkPostToNotifyWindow(WM_LINK_CONNECTION, static_cast<WParam>(kTransportCan),
@@ -450,6 +475,7 @@ std::int32_t CanOpen(std::int32_t boardType, std::int32_t device, std::int32_t c
     stackStarted = kFlagClear;
     masterReady = kFlagClear;
     busFailed = kFlagClear;
+    busOff = false;
     if (CcmInitCANopen(&startRecord, 1) != CCM_OK) {
         return kCanFailed;
     }
@@ -506,6 +532,7 @@ std::int32_t CountedTransfer(std::uint16_t client, std::uint32_t direction, std:
         transferred[static_cast<std::size_t>(slot)] = 0;
     }
     const SdoTransfer transfer{client, index, subindex, buffer, length, timeout, direction, &TransferEnded};
+    const std::uint32_t busOffsBefore = busOffCount.load();
     if (CcmSdocStartTransfer(&transfer) != CCM_OK) {
         std::lock_guard lock(completionMutex);
         transferRunning[static_cast<std::size_t>(slot)] = false;
@@ -543,6 +570,10 @@ std::int32_t CountedTransfer(std::uint16_t client, std::uint32_t direction, std:
     CcmSdocAbort(client, SDO_ABORT_GENERAL);  // nothing to end unless the client still runs
     switch (state) {
         case SDO_ABORTED_BY_CLIENT:
+            // Not the drive's silence when its request never reached the bus.
+            if (abortCode == SDO_ABORT_SEND || busOff.load() || busOffCount.load() != busOffsBefore) {
+                return kSdoBusOff;
+            }
             return kSdoAbortedByMaster;
         case SDO_ABORTED_BY_SERVER:
             return kSdoAbortedByDrive;
@@ -584,10 +615,8 @@ std::int32_t CanReadRegister(std::uint16_t index, std::uint8_t subindex, void* b
     if (buffer == nullptr || size < 1) {
         return kCanFailed;
     }
-    return ReadWhole(ClientOf(sdoNodeId.load()), index, subindex, buffer, static_cast<std::uint32_t>(size),
-                     timeout) < 0
-               ? kCanFailed
-               : kCanOk;
+    return RegisterResult(ReadWhole(ClientOf(sdoNodeId.load()), index, subindex, buffer,
+                                    static_cast<std::uint32_t>(size), timeout));
 }
 
 std::int32_t CanReadText(std::uint16_t index, std::uint8_t subindex, char* buffer, std::int32_t size,
@@ -595,10 +624,8 @@ std::int32_t CanReadText(std::uint16_t index, std::uint8_t subindex, char* buffe
     if (buffer == nullptr || size < 1) {
         return kCanFailed;
     }
-    return RunSdoTransfer(ClientOf(sdoNodeId.load()), SDO_UPLOAD, index, subindex, buffer,
-                          static_cast<std::uint32_t>(size), timeout) < 0
-               ? kCanFailed
-               : kCanOk;
+    return RegisterResult(RunSdoTransfer(ClientOf(sdoNodeId.load()), SDO_UPLOAD, index, subindex, buffer,
+                                         static_cast<std::uint32_t>(size), timeout));
 }
 
 std::int32_t CanWriteRegister(std::uint16_t index, std::uint8_t subindex, const void* buffer,
@@ -607,10 +634,9 @@ std::int32_t CanWriteRegister(std::uint16_t index, std::uint8_t subindex, const 
         return kCanFailed;
     }
     // The stack reads a download's buffer only.
-    return RunSdoTransfer(ClientOf(sdoNodeId.load()), SDO_DOWNLOAD, index, subindex,
-                          const_cast<void*>(buffer), static_cast<std::uint32_t>(size), timeout) < 0
-               ? kCanFailed
-               : kCanOk;
+    return RegisterResult(RunSdoTransfer(ClientOf(sdoNodeId.load()), SDO_DOWNLOAD, index, subindex,
+                                         const_cast<void*>(buffer), static_cast<std::uint32_t>(size),
+                                         timeout));
 }
 
 std::int32_t DefineSdoClient(std::uint8_t nodeId, std::uint16_t clientIndex, std::uint32_t timeout) {

@@ -176,13 +176,22 @@ class TransportClaim {
 };
 
 // Register transfers of a transport whose mutex the caller holds.
+// A transport's transfer result as the link's: the CAN transport's bus-off report passes, any
+// other failure is kTransferFailed.
+std::int32_t TransferResult(Transport transport, std::int32_t result) {
+    if (transport == kTransportCan && result == kTransferBusOff) {
+        return kTransferBusOff;
+    }
+    return result < 0 ? kTransferFailed : kLinkOk;
+}
+
 std::int32_t ReadLocked(Transport transport, std::uint16_t index, std::uint8_t subindex, void* buffer,
                         std::int32_t size, std::int32_t timeoutMs) {
     const std::int32_t result =
         transport == kTransportCan
             ? Can().readRegister(index, subindex, buffer, size, CanTimeout(timeoutMs))
             : Serial().readRegister(index, subindex, buffer, size, SerialTimeout(timeoutMs));
-    return result < 0 ? kTransferFailed : kLinkOk;
+    return TransferResult(transport, result);
 }
 
 std::int32_t WriteLocked(Transport transport, std::uint16_t index, std::uint8_t subindex, const void* buffer,
@@ -190,7 +199,7 @@ std::int32_t WriteLocked(Transport transport, std::uint16_t index, std::uint8_t 
     const std::int32_t result =
         transport == kTransportCan ? Can().writeRegister(index, subindex, buffer, size, CanTimeout(timeoutMs))
                                    : Serial().writeRegister(index, subindex, buffer, size);
-    return result < 0 ? kTransferFailed : kLinkOk;
+    return TransferResult(transport, result);
 }
 
 // Runs one node command on the connected node under its transport's mutex: the CAN or the serial
@@ -514,14 +523,16 @@ std::int32_t LinkSendDriveCommand(DriveCommand command, std::int32_t controlword
     if (command == kDriveCommandFaultReset && (given & kControlwordFaultReset) != 0) {
         // Bit 7 is already set: clear it first so that the drive sees a rising edge.
         const std::uint16_t cleared = given & static_cast<std::uint16_t>(~kControlwordFaultReset);
-        if (WriteLocked(transport, kControlwordIndex, kControlwordSubindex, &cleared, kControlwordSize,
-                        timeoutMs) != kLinkOk) {
-            return kTransferFailed;
+        if (const std::int32_t written = WriteLocked(transport, kControlwordIndex, kControlwordSubindex,
+                                                     &cleared, kControlwordSize, timeoutMs);
+            written != kLinkOk) {
+            return written;
         }
     }
-    if (WriteLocked(transport, kControlwordIndex, kControlwordSubindex, &next, kControlwordSize, timeoutMs) !=
-        kLinkOk) {
-        return kTransferFailed;
+    if (const std::int32_t written = WriteLocked(transport, kControlwordIndex, kControlwordSubindex, &next,
+                                                 kControlwordSize, timeoutMs);
+        written != kLinkOk) {
+        return written;
     }
     if (out != nullptr) {
         *out = next;

@@ -35,7 +35,6 @@ constexpr unsigned long kBusTimeTimerSlackNs = 1000;
 // answer arrives alone even when the client is slow to read it (python-can compares it whole).
 constexpr auto kPlainSettle = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxClients = 512;
 constexpr int kSocketSendBuffer = 256 * 1024;
 // Frames a flood produces per turn of the loop when the bus has no bit time.
 constexpr unsigned kFloodBatch = 64;
@@ -59,6 +58,7 @@ struct Client {
     bool lostToReport = false;
     bool closeAfterFlush = false;
     bool dead = false;
+    Clock::time_point openBy{};  // dropped when still without a bus then
 
     std::size_t Waiting() const { return out.size() - sent; }
 };
@@ -163,6 +163,7 @@ struct Hub::Loop {
     void ProduceFloods();
     void BroadcastEvent(const std::string& busName, BusEvent event);
     void SetRaw(Client& client, bool raw);
+    void DropIdle(Clock::time_point now);
     void RemoveDead();
     bool ReadingAllowed(const Client& client);
     std::optional<Clock::time_point> NextDeadline() const;
@@ -182,7 +183,7 @@ void Hub::Loop::Run() {
         fds.clear();
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({timerFd, POLLIN, 0});
-        fds.push_back({listenFd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+        fds.push_back({listenFd, static_cast<short>(clients.size() < kHubMaxConnections ? POLLIN : 0), 0});
         for (const auto& client : clients) {
             short events = 0;
             if (ReadingAllowed(*client)) {
@@ -229,6 +230,7 @@ void Hub::Loop::Run() {
                 Flush(*client, now);
             }
         }
+        DropIdle(now);
         RemoveDead();
     }
     for (const auto& client : clients) {
@@ -296,6 +298,9 @@ std::optional<Clock::time_point> Hub::Loop::NextDeadline() const {
         if (client->holdMark) {
             consider(client->holdUntil);
         }
+        if (client->state == ClientState::kNoBus) {
+            consider(client->openBy);
+        }
     }
     return next;
 }
@@ -314,7 +319,7 @@ bool Hub::Loop::ReadingAllowed(const Client& client) {
 }
 
 void Hub::Loop::Accept() {
-    while (clients.size() < kMaxClients) {
+    while (clients.size() < kHubMaxConnections) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;  // EAGAIN, or a connection that went away before we took it
@@ -325,6 +330,7 @@ void Hub::Loop::Accept() {
         auto client = std::make_unique<Client>();
         client->id = nextId++;
         client->fd = fd;
+        client->openBy = Clock::now() + options.openTimeout;
         clients.push_back(std::move(client));
         Answer(*clients.back(), kGreeting);
     }
@@ -424,6 +430,14 @@ void Hub::Loop::SetRaw(Client& client, bool raw) {
         count = raw ? count + 1 : count - 1;
     }
     hub.countsChanged_.notify_all();
+}
+
+void Hub::Loop::DropIdle(Clock::time_point now) {
+    for (const auto& client : clients) {
+        if (client->state == ClientState::kNoBus && now >= client->openBy) {
+            client->dead = true;
+        }
+    }
 }
 
 void Hub::Loop::RemoveDead() {

@@ -34,6 +34,17 @@ int MillisecondsLeft(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
 }
 
+// Waits for the events of pfd until the deadline, going on after a signal (a profiler's or a
+// fuzzer's timer interrupts waits): poll's result, 0 when the deadline passed.
+int PollUntil(pollfd& pfd, Clock::time_point deadline) {
+    for (;;) {
+        const int ready = poll(&pfd, 1, MillisecondsLeft(deadline));
+        if (ready >= 0 || errno != EINTR) {
+            return ready;
+        }
+    }
+}
+
 // Connects to host:port before the deadline; the socket or a negative errno value.
 int ConnectTo(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     addrinfo hints{};
@@ -57,7 +68,7 @@ int ConnectTo(const std::string& host, std::uint16_t port, Clock::time_point dea
             continue;
         }
         pollfd pfd{fd, POLLOUT, 0};
-        const int ready = poll(&pfd, 1, MillisecondsLeft(deadline));
+        const int ready = PollUntil(pfd, deadline);
         int error = 0;
         socklen_t length = sizeof error;
         if (ready <= 0) {
@@ -93,7 +104,7 @@ bool WriteAll(int fd, std::string_view text, Clock::time_point deadline) {
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd pfd{fd, POLLOUT, 0};
-            if (poll(&pfd, 1, MillisecondsLeft(deadline)) <= 0 || (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+            if (PollUntil(pfd, deadline) <= 0 || (pfd.revents & (POLLERR | POLLHUP)) != 0) {
                 return false;
             }
             continue;
@@ -345,7 +356,7 @@ int HubClient::Open(const std::string& bus, unsigned bitRateKbit, const std::str
     auto nextLine = [&](std::string* line) -> int {
         while (lines.empty()) {
             pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, MillisecondsLeft(deadline)) <= 0) {
+            if (PollUntil(pfd, deadline) <= 0) {
                 return -ETIMEDOUT;
             }
             char buffer[4096];

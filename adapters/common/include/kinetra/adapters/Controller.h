@@ -6,14 +6,22 @@
 // so a controller off bus neither hears nor sends. A Port is one user's view: its receive FIFO and
 // its transmit queue, both bounded. Received frames and bus events go to every receiving port; a
 // port whose FIFO is full drops the newest and, once there is room, gets one kLost item where the
-// gap is. Frames sent while the controller is off bus or bus-off wait in the port's transmit
-// queue and go out, in order, when it is on bus again; a full queue makes the sender wait (up to
-// its time-out) or refuses the frame.
+// gap is. A port takes frames of the formats its user set the controller for (11-bit, 29-bit or
+// both) and hears no frame of another format. Frames sent while the controller is off bus or
+// bus-off wait in the port's transmit queue and go out, in order, when it is on bus again; a full
+// queue makes the sender wait (up to its time-out) or refuses the frame.
+//
+// Bus loss: a controller on bus whose hub goes away is bus-off, as a controller whose bus is gone;
+// its ports receive a bus-off event. It keeps trying to join the hub again (every
+// kRejoinInterval) for as long as it is on bus, and when it is back it is error-active again, its
+// ports receive a bus-on event and the waiting frames go out.
 //
 // Threads: every member may be called from any thread. One lock per controller guards the
 // controller and its ports; waits (Port::Receive, Port::Send) wait on its condition without
 // holding it. The hub client's reader thread of a controller on bus moves the hub's messages to
-// the ports. Closing a port (Close) wakes its waiters at once.
+// the ports. A keeper thread runs while the controller is on bus and joins the hub again after a
+// loss; Leave (of the last user) and the destructor end it. Closing a port (Close) wakes its
+// waiters at once.
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kinetra/hub/HubClient.h"
@@ -31,6 +41,8 @@ namespace kinetra::adapters {
 
 // The bit rate of a controller nobody configured, in bit/s (the bus's default).
 inline constexpr std::uint32_t kDefaultControllerBitRate = hub::kDefaultBitRateKbit * 1000;
+// How often a controller on bus tries to join its hub again after the hub went away.
+inline constexpr std::chrono::milliseconds kRejoinInterval{100};
 
 // The bit rate an SJA1000-style bus-timing register pair gives with the 16 MHz oscillator the
 // adapters use: 8 MHz / ((BRP + 1) * (3 + TSEG1 + TSEG2)), to the nearest bit/s. 0 when it is
@@ -65,6 +77,8 @@ class Port {
     // Whether items reach the FIFO (a VCI channel receives only while activated).
     void SetReceiving(bool receiving);
     bool Receiving() const;
+    // The frame formats that reach the FIFO: 11-bit frames, 29-bit frames (both at first).
+    void SetFormats(bool standard, bool extended);
     // Takes the oldest item, waiting up to timeoutMs (< 0: until one arrives or Close). False on
     // time-out or when the port was closed.
     bool Receive(RxItem& out, int timeoutMs);
@@ -94,6 +108,8 @@ class Port {
     std::size_t rxCapacity_;
     std::size_t txCapacity_;
     bool receiving_ = true;
+    bool standard_ = true;
+    bool extended_ = true;
     bool closed_ = false;
     bool overrun_ = false;
     bool lostPending_ = false;
@@ -124,7 +140,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     bool OnBus() const;
 
     // The bus state the controller last saw: kBusOn (error-active), kErrorWarning,
-    // kErrorPassive or kBusOff. A controller whose hub went away is bus-off.
+    // kErrorPassive or kBusOff. A controller on bus whose hub went away is bus-off until it is
+    // back.
     hub::BusEvent State() const;
     // The share of the bit rate that received frames took over the last second, 0..100.
     unsigned BusLoadPercent() const;
@@ -143,6 +160,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void Deliver(const hub::HubMessage& message);
     void FlushLocked();
     bool CanSendLocked() const;
+    // A bus event of the controller's own to every port.
+    void ReportLocked(hub::BusEvent event);
+    // The hub connection of the controller on bus ended: bus-off, and the keeper tries again.
+    void LostHubLocked();
+    // Opens the hub connection at the bit rate: 0 or a negative errno value.
+    int Connect(std::uint32_t bitRate);
+    // The keeper thread: joins the hub again after a loss until told to stop.
+    void KeepOnBus();
+    void StopKeeper();
 
     const unsigned index_;
     mutable std::mutex mutex_;
@@ -150,15 +176,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::vector<Port*> ports_;
     std::uint32_t bitRate_ = kDefaultControllerBitRate;
     unsigned joins_ = 0;
-    bool connected_ = false;
-    hub::BusEvent state_ = hub::BusEvent::kBusOn;
+    bool connected_ = false;                       // on bus and the hub connection is up
+    hub::BusEvent state_ = hub::BusEvent::kBusOn;  // as the hub last reported the bus
     std::uint64_t joinWallUs_ = 0;
     Clock::time_point loadWindowStart_{};
     std::uint64_t loadBits_ = 0;
     unsigned lastLoadPercent_ = 0;
 
     hub::HubClient client_;
-    std::mutex lifecycle_;  // serialises Join and Leave
+    std::mutex lifecycle_;                // serialises Join, Leave, SetBitRate and the keeper's rejoin
+    std::thread keeper_;                  // while on bus; started by Join, joined by Leave and the destructor
+    std::condition_variable keeperWake_;  // a loss, or the end of the keeper
+    bool keeperStop_ = false;             // under mutex_
 };
 
 }  // namespace kinetra::adapters

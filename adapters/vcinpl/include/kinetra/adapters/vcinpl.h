@@ -63,9 +63,9 @@ inline constexpr std::uint8_t kVciInfoStop = 2;
 // data[0] of error messages.
 inline constexpr std::uint8_t kVciErrorFrameOther = 7;
 
-// Controller operating modes (4005).
-inline constexpr std::uint8_t kVciModeStandard = 1;  // 11-bit identifiers
-inline constexpr std::uint8_t kVciModeExtended = 2;  // 29-bit identifiers
+// Controller operating modes (4005), combined as needed: the frame formats the controller receives.
+inline constexpr std::uint8_t kVciModeStandard = 1;  // frames with 11-bit identifiers
+inline constexpr std::uint8_t kVciModeExtended = 2;  // frames with 29-bit identifiers
 // Line-status bits (4003, 4103; also data[0] of status messages).
 inline constexpr std::uint32_t kVciStatusTransmitPending = 0x01;
 inline constexpr std::uint32_t kVciStatusOverrun = 0x02;

@@ -29,6 +29,11 @@ inline constexpr std::int32_t kErrorFieldSize = 4;
 
 // --- fault texts -----------------------------------------------------------------------------
 
+// The CAN codes of a bus-off and of its end, whose texts the message log also shows for the
+// master's own bus.
+inline constexpr std::uint32_t kBusOffLeftFaultCode = 0x8140;
+inline constexpr std::uint32_t kBusOffFaultCode = 0x8141;
+
 // The program's fault texts by fault code; empty until BuildFaultTextTable has run.
 extern const std::map<std::uint32_t, QString>& FaultTextTable;
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "kinetra/link/LinkConstants.h"
 #include "kinetra/nodestack/nodestack.h"
 
 // --- codes -----------------------------------------------------------------------------------
@@ -37,6 +38,13 @@ inline constexpr std::int32_t kSdoStateFailed = -2;
 inline constexpr std::int32_t kSdoAbortedByMaster = -3;
 inline constexpr std::int32_t kSdoAbortedByDrive = -4;
 inline constexpr std::int32_t kSdoOtherState = -5;
+// RunSdoTransfer: the master aborted it while the bus was off, or because the adapter refused its
+// frame; no drive was asked.
+inline constexpr std::int32_t kSdoBusOff = -6;
+// A register read: the drive's answer held fewer bytes than the value's width.
+inline constexpr std::int32_t kSdoShortValue = -7;
+// CanReadRegister, CanWriteRegister: no drive was asked (kSdoBusOff); the link passes it on.
+inline constexpr std::int32_t kCanBusOff = kTransferBusOff;
 // ConfigureTpdo: more than eight mapping entries.
 inline constexpr std::int32_t kTpdoTooManyEntries = -2;
 // CanResetNode: no boot-up in time. CanChangeNodeId: the reconnect failed.
@@ -108,15 +116,16 @@ std::int32_t CanConnectNode(std::uint8_t nodeId, std::int32_t heartbeat);
 // record's connected mark and removes it from the slave table.
 std::int32_t CanDisconnectNode();
 
-// Register transfers with the node of the last connect or scan probe (time-out in 0.1 ms): -1. A
-// read takes only a whole value of `size` bytes, the register's width: an answer of fewer bytes fails
-// it, and the buffer is written only when the read succeeds.
+// Register transfers with the node of the last connect or scan probe (time-out in 0.1 ms): -1, or
+// kCanBusOff when no drive was asked because the bus is off. A read takes only a whole value of
+// `size` bytes, the register's width: an answer of fewer bytes fails it, and the buffer is written
+// only when the read succeeds.
 std::int32_t CanReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
                              std::uint32_t timeout);
 std::int32_t CanWriteRegister(std::uint16_t index, std::uint8_t subindex, const void* buffer,
                               std::int32_t size, std::uint32_t timeout);
 // Reads a text object (0x1008, 0x1009, 0x100A) of at most `size` bytes from the same node: the drive
-// decides its length. -1 on failure.
+// decides its length. -1 on failure, or kCanBusOff as above.
 std::int32_t CanReadText(std::uint16_t index, std::uint8_t subindex, char* buffer, std::int32_t size,
                          std::uint32_t timeout);
 
@@ -125,8 +134,9 @@ std::int32_t DefineSdoClient(std::uint8_t nodeId, std::uint16_t clientIndex, std
 
 // One SDO transfer, waited for to its end. 0 only when the stack reports it done; -1 the start
 // was refused; -2 the state query failed; -3 the master aborted it (its time-out); -4 the drive
-// aborted it; -5 any other state or no end within the transfer's bound. Every failure that leaves
-// the transfer running aborts it first.
+// aborted it; -5 any other state or no end within the transfer's bound; -6 the master aborted it
+// while the bus was off or when the adapter refused its frame. Every failure that leaves the
+// transfer running aborts it first.
 std::int32_t RunSdoTransfer(std::uint16_t client, std::uint32_t direction, std::uint16_t index,
                             std::uint8_t subindex, void* buffer, std::uint32_t length, std::uint32_t timeout);
 
@@ -175,6 +185,9 @@ void CanSelectNode(std::uint8_t nodeId);
 // Whether, since the last CanOpen, the stack reported the CAN controller bus-off or its CAN driver
 // failed (a refused send): frames were lost, so silence on the bus proves nothing.
 bool CanBusFailed();
+// Whether the CAN bus is off now: the stack reported bus-off and not yet its recovery (bus-off
+// left and a frame received since). Each change is posted as WM_LINK_BUSSTATE.
+bool CanBusOff();
 
 // --- scans -----------------------------------------------------------------------------------
 

@@ -69,7 +69,8 @@ struct CanTransport {
     // connection).
     std::int32_t (*connectNode)(std::uint8_t nodeId, std::int32_t heartbeat);
     std::int32_t (*disconnectNode)();
-    // CanReadRegister, CanWriteRegister: an SDO transfer of size bytes with the connected node.
+    // CanReadRegister, CanWriteRegister: an SDO transfer of size bytes with the connected node;
+    // kTransferBusOff when no drive was asked because the bus is off.
     std::int32_t (*readRegister)(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
                                  std::uint32_t timeout);
     std::int32_t (*writeRegister)(std::uint16_t index, std::uint8_t subindex, const void* buffer,
@@ -194,8 +195,8 @@ std::int32_t LinkScanNetwork(Transport transport, std::int32_t boardType, std::i
                              std::int32_t lss);
 
 // Reads size bytes of a register of the connected node into buffer: 0; kTransferFailed;
-// kTransferNoTransport when no node is connected (buffer untouched). A null buffer or a size
-// below 1 fails without a transfer.
+// kTransferBusOff when the CAN bus is off (no drive was asked); kTransferNoTransport when no node
+// is connected (buffer untouched). A null buffer or a size below 1 fails without a transfer.
 std::int32_t LinkReadRegister(std::uint16_t index, std::uint8_t subindex, void* buffer, std::int32_t size,
                               std::int32_t timeoutMs);
 
@@ -211,7 +212,8 @@ std::uint16_t DriveCommandControlword(DriveCommand command, std::int32_t control
 // Computes the new controlword and writes it to 0x6040:0 (2 bytes). Fault reset with bit 7 set in
 // controlword first writes it with bit 7 cleared, to give the drive a rising edge; both writes are
 // one turn of the transport's mutex. 0, with the controlword written stored through out when out
-// is not null; kTransferFailed when a write failed or no node is connected (out untouched).
+// is not null; kTransferFailed when a write failed or no node is connected, kTransferBusOff when
+// the CAN bus is off (out untouched).
 std::int32_t LinkSendDriveCommand(DriveCommand command, std::int32_t controlword, std::uint16_t* out,
                                   std::int32_t timeoutMs);
 

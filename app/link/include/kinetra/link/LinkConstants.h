@@ -42,6 +42,11 @@ inline constexpr std::uint32_t WM_LINK_STATUSWORD = 0x505;
 inline constexpr int kStatuswordParamNodeShift = 16;
 inline constexpr std::uint32_t kStatuswordParamWordMask = 0xFFFF;
 inline constexpr std::uint32_t kStatuswordParamNodeMask = 0xFF;
+// CAN transport -> notify window: the CAN bus went off (lParam kLinkBusOff) or is back
+// (kLinkBusBack) under the running stack; wParam the Transport (kTransportCan).
+inline constexpr std::uint32_t WM_LINK_BUSSTATE = 0x506;
+inline constexpr std::int32_t kLinkBusBack = 0;
+inline constexpr std::int32_t kLinkBusOff = 1;
 
 // --- result codes ----------------------------------------------------------------------------
 
@@ -69,6 +74,9 @@ inline constexpr std::int32_t kScanDuplicateNodeIds = -5;  // the LSS scan found
 // LinkReadRegister, LinkWriteRegister, LinkSendDriveCommand.
 inline constexpr std::int32_t kTransferFailed = -1;
 inline constexpr std::int32_t kTransferNoTransport = -2;  // read and write only
+// No drive was asked: the CAN bus is off, or the adapter refused the request (a drive that does
+// not answer is kTransferFailed).
+inline constexpr std::int32_t kTransferBusOff = -3;
 
 // The five node commands.
 inline constexpr std::int32_t kNodeCommandNotConnected = -1;  // also a refused argument

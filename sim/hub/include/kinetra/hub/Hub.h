@@ -12,7 +12,9 @@
 // every frame.
 // Memory: what waits for one client is bounded (HubOptions::clientOutputLimit): frames beyond it
 // are dropped for that client alone and reported to it as a lost event; a client that sends
-// commands but never reads its answers is disconnected. With bus-time emulation, frames wait for
+// commands but never reads its answers is disconnected. Places: the hub serves a bounded number
+// of connections; one that has not opened a bus within HubOptions::openTimeout is dropped, so
+// that idle connections cannot keep participants out. With bus-time emulation, frames wait for
 // their bus time in a bounded queue per bus; while it is full the hub stops reading that bus's
 // senders, so they wait as on a busy bus.
 #pragma once
@@ -32,6 +34,9 @@
 
 namespace kinetra::hub {
 
+// Connections the hub serves at once; further ones wait until a place is free.
+inline constexpr std::size_t kHubMaxConnections = 512;
+
 struct HubOptions {
     // TCP port on 127.0.0.1; 0 takes any free port (Port() tells which).
     std::uint16_t port = kDefaultHubPort;
@@ -42,6 +47,8 @@ struct HubOptions {
     std::size_t clientOutputLimit = std::size_t{1} << 20;
     // Frames waiting for their bus time, per bus, beyond which the hub stops reading senders.
     std::size_t busQueueLimit = 4096;
+    // How long a connection may stay without a bus (`< open >`) before the hub drops it.
+    std::chrono::milliseconds openTimeout{5000};
 };
 
 class Hub {
