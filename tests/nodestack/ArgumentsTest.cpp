@@ -3,12 +3,13 @@
 // stack works on unchanged afterwards. The table names every such export of the public header.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FakeStack.h"
@@ -214,12 +215,32 @@ std::set<std::string> ExportsTakingPointers() {
     for (std::string line; std::getline(file, line);) {
         text += line.substr(0, line.find("//")) + ' ';
     }
-    static const std::regex kDeclaration(R"(NODESTACK_API\s+[^;#()]*?(\w+)\s*\(([^)]*)\)\s*;)");
+    // Each declaration: NODESTACK_API, its result type, the name, the parameter list, ';'.
+    constexpr std::string_view kApi = "NODESTACK_API";
+    const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kDeclaration); it != std::sregex_iterator();
-         ++it) {
-        if ((*it)[2].str().find('*') != std::string::npos) {
-            names.insert((*it)[1].str());
+    for (std::size_t at = text.find(kApi); at != std::string::npos; at = text.find(kApi, at)) {
+        at += kApi.size();
+        const std::size_t open = text.find('(', at);
+        const std::size_t close = text.find(')', open == std::string::npos ? at : open);
+        if (open == std::string::npos || close == std::string::npos ||
+            text.find_first_of(";#", at) < open) {
+            continue;
+        }
+        const std::size_t end = text.find_first_not_of(' ', close + 1);
+        if (end == std::string::npos || text[end] != ';') {
+            continue;
+        }
+        std::size_t nameEnd = open;
+        while (nameEnd > at && text[nameEnd - 1] == ' ') {
+            --nameEnd;
+        }
+        std::size_t nameBegin = nameEnd;
+        while (nameBegin > at && isWordChar(text[nameBegin - 1])) {
+            --nameBegin;
+        }
+        if (nameBegin < nameEnd && text.substr(open + 1, close - open - 1).find('*') != std::string::npos) {
+            names.insert(text.substr(nameBegin, nameEnd - nameBegin));
         }
     }
     return names;
