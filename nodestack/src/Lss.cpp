@@ -2,16 +2,17 @@
 // activation with the master following, storing, inquiries and identification. Requests come from
 // application threads; sequences, answer time-outs and the activation's delays run on the process
 // thread. Every module export takes the process lock, so the state below is only touched under it;
-// the blocking wrappers hand over through atomics.
+// the blocking wrappers hand over through atomics and wake on a condition the event callback
+// signals, so that a call returns as soon as its answer (or its time-out) is in.
 #include "Lss.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "Ccm.h"
 #include "Cdrv.h"
@@ -75,12 +76,15 @@ Module& L() {
     return Persistent<Module>();
 }
 
-// What the event callback hands to the blocking calls.
+// What the event callback hands to the blocking calls. The result word is written under `lock`
+// and `changed` is signalled with it, so a waiter cannot miss it between its look and its wait.
 struct Handover {
     std::atomic<std::uint32_t> result{0};
     std::atomic<std::uint8_t> errorCode{0};
     std::atomic<std::uint32_t> value{0};
     std::atomic<int> switchResult{CCM_OK};
+    std::mutex lock;
+    std::condition_variable changed;
 };
 
 Handover& H() {
@@ -282,7 +286,11 @@ int DefineCob(std::uint32_t id, std::uint8_t type, CobParam& param) {
 // Starts a service: clears the handover and runs `request` under the process lock.
 template <typename Request>
 int Start(Request request) {
-    H().result.store(0);
+    {
+        Handover& h = H();
+        std::lock_guard lock(h.lock);
+        h.result.store(0);
+    }
     return request();
 }
 
@@ -302,14 +310,13 @@ int WaitResult(std::uint16_t delayMs = 0) {
     const auto bound = std::chrono::microseconds(static_cast<std::int64_t>(timeout) * 100 +
                                                  static_cast<std::int64_t>(step) * 100 * 6) +
                        std::chrono::milliseconds(2 * static_cast<std::int64_t>(delayMs)) + kMargin;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     Wake();
-    std::uint32_t word = h.result.load();
-    while (word == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    std::uint32_t word = 0;
+    {
+        std::unique_lock lock(h.lock);
+        if (!h.changed.wait_for(lock, bound, [&h] { return h.result.load() != 0; })) {
             return LSS_ERR_NO_ANSWER;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         word = h.result.load();
     }
     if (word == LSS_EVENT_CONFIG_ANSWER) {
@@ -362,7 +369,11 @@ int CcmLssmEvent(std::uint32_t event, void* data) {
         default:
             break;
     }
-    h.result.store(event);
+    {
+        std::lock_guard lock(h.lock);
+        h.result.store(event);
+    }
+    h.changed.notify_all();
     return CCM_OK;
 }
 

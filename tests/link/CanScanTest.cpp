@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -173,6 +174,118 @@ TEST(LssWalk, StopsAtTheCapacity) {
     EXPECT_EQ(LssFindSlaves(Search(), out.data(), kLssMaxSlaves - 2, kLssMaxSlaves,
                             [&population](const LssIdentifyRange& r) { return population.Probe(r); }),
               kLssMaxSlaves);
+}
+
+// Answers later than the answer time-out over a population: the answers of the listed answered
+// probes (counted from 0) come late, and are either lost (they came while the master awaited
+// nothing) or taken for the next probe's. The sure probe lets late answers drain first and then
+// hears every slave.
+struct LateAnswers {
+    Population population;
+    std::set<int> late;
+    bool taken = false;  // a late answer is taken for the next probe's
+    int answered = 0;
+    bool pending = false;  // a late answer that the next probe takes
+
+    bool Probe(const LssIdentifyRange& r) {
+        const bool stray = std::exchange(pending, false);
+        if (!population.Probe(r)) {
+            return stray;
+        }
+        if (late.count(answered++) == 0) {
+            return true;
+        }
+        pending = taken;
+        return stray;
+    }
+    bool Sure(const LssIdentifyRange& r) {
+        pending = false;
+        return population.Probe(r);
+    }
+};
+
+// The walk and, with `check`, its check over the whole range.
+std::vector<LssIdentity> Walk(LateAnswers& answers, bool check) {
+    std::vector<LssIdentity> out(kLssMaxSlaves);
+    const LssProbe probe = [&answers](const LssIdentifyRange& r) { return answers.Probe(r); };
+    int count = LssFindSlaves(Search(), out.data(), 0, kLssMaxSlaves, probe);
+    if (check) {
+        count = LssCheckWalk(Search(), out.data(), 0, count, kLssMaxSlaves, probe,
+                             [&answers](const LssIdentifyRange& r) { return answers.Sure(r); });
+    }
+    out.resize(static_cast<std::size_t>(count));
+    return out;
+}
+
+bool SameIdentities(const std::vector<LssIdentity>& a, const std::vector<LssIdentity>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LssIdentity& x, const LssIdentity& y) {
+        return x.serialNumber == y.serialNumber && x.revisionNumber == y.revisionNumber;
+    });
+}
+
+// Every answered probe of the walk in turn comes late, alone (lost or taken for the next probe's)
+// or with the answer after it: the walk alone then misses drives or records revisions no drive has;
+// with its check it finds what a walk without late answers finds, in the same order.
+TEST(LssWalk, CheckFindsWhatLateAnswersHid) {
+    Population population;
+    population.slaves = {Slave(3, 0x00010002), Slave(1000, 7), Slave(0x80000000, 0x00030001),
+                         Slave(0xFFFFFFFE, kTop)};
+    LateAnswers clean;
+    clean.population = population;
+    const std::vector<LssIdentity> expected = Walk(clean, false);
+    ASSERT_EQ(expected.size(), population.slaves.size());
+    int missed = 0;
+    int misrecorded = 0;
+    for (const bool taken : {false, true}) {
+        for (const int together : {1, 2}) {
+            for (int first = 0; first < clean.answered; ++first) {
+                SCOPED_TRACE(testing::Message() << "late from answer " << first << ", " << together
+                                                << (taken ? " taken" : " lost"));
+                LateAnswers late;
+                late.population = population;
+                late.taken = taken;
+                for (int i = 0; i < together; ++i) {
+                    late.late.insert(first + i);
+                }
+                LateAnswers unchecked = late;
+                const std::vector<LssIdentity> walked = Walk(unchecked, false);
+                missed += walked.size() < expected.size() ? 1 : 0;
+                misrecorded += std::any_of(walked.begin(), walked.end(),
+                                           [&](const LssIdentity& w) {
+                                               return std::none_of(expected.begin(), expected.end(),
+                                                                   [&w](const LssIdentity& e) {
+                                                                       return SameIdentities({w}, {e});
+                                                                   });
+                                           })
+                                   ? 1
+                                   : 0;
+                EXPECT_TRUE(SameIdentities(Walk(late, true), expected));
+            }
+        }
+    }
+    EXPECT_GT(missed, 0) << "late answers made the walk miss drives";
+    EXPECT_GT(misrecorded, 0) << "late answers gave the walk revisions no drive has";
+}
+
+// A drive found in a gap goes where the walk would have met it, between the drives around the gap.
+TEST(LssWalk, CheckPutsAGapsDrivesInTheirPlace) {
+    Population population;
+    population.slaves = {Slave(0, 4), Slave(1, 9), Slave(500, 1), Slave(70000, 2)};
+    const std::vector<LssIdentity> expected = Walk(population);
+    ASSERT_EQ(Serials(expected), (std::vector<std::uint32_t>{1, 0, 500, 70000})) << "a pair, high first";
+    // Walk results that missed the drive at 500.
+    std::vector<LssIdentity> out = {expected[0], expected[1], expected[3]};
+    out.resize(kLssMaxSlaves);
+    const LssProbe probe = [&population](const LssIdentifyRange& r) { return population.Probe(r); };
+    const int count = LssCheckWalk(Search(), out.data(), 0, 3, kLssMaxSlaves, probe, probe);
+    out.resize(static_cast<std::size_t>(count));
+    EXPECT_TRUE(SameIdentities(out, expected)) << testing::PrintToString(Serials(out));
+    // Without a miss, the check asks each identity and each gap (none below serial 0) once.
+    population.probes = 0;
+    out = expected;
+    out.resize(kLssMaxSlaves);
+    EXPECT_EQ(LssCheckWalk(Search(), out.data(), 0, 4, kLssMaxSlaves, probe, probe), 4);
+    EXPECT_EQ(population.probes, 4 + 3);
 }
 
 TEST(LssWalk, DuplicateNodeIds) {
@@ -489,6 +602,20 @@ TEST_F(CanScanTest, LssScanFindsFiveDrivesOfBothFamiliesUpToTheTop) {
     ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{1, 2, 3, 9, 126}));
     EXPECT_EQ(CanNodeMap.FindNode(1)->serialNumber, 0xFFFFFFFEu);
     EXPECT_EQ(CanNodeMap.FindNode(9)->productCode, kProductCodeK204First);
+}
+
+// On a loaded machine an LSS answer can come later than the stack's answer time-out. The first two
+// answers of the only drive of its product code are lost: the walk over that product code hears
+// silence at once, and so does the first ask of its check; the check's next ask finds the drive.
+TEST_F(CanScanTest, LssScanFindsADriveWhoseFirstAnswersWereLost) {
+    AddDrives({CanDriveConfig(DriveFamily::kK388, 3, 10)});
+    kinetra::simcan::HubDrive* late = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, 4, 0x00020001));
+    ASSERT_NE(late, nullptr);
+    late->Can().SetFault({kinetra::simcan::CanFault::Kind::kNoAnswer, {}, 2});
+    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 4}));
+    EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 0x00020001u);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->revision, sim::kSimRevision);
 }
 
 TEST_F(CanScanTest, LssScanRefusesDuplicateNodeIds) {

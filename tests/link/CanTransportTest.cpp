@@ -406,6 +406,25 @@ TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
     }
 }
 
+// A slave whose selection answer was lost (or came later than the answer time-out) is selected
+// and does not answer a second selection, while the master, which heard nothing, still counts
+// itself waiting: the sequence sends every slave back to waiting before it selects again.
+TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, 10));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    const LssIdentity identity{kinetra::link::kMasterVendorId, kProductCodeK388, kinetra::sim::kSimRevision,
+                               10};
+    const kinetra::simcan::CanFault lostOnce{kinetra::simcan::CanFault::Kind::kNoAnswer, {}, 1};
+    drive->Can().SetFault(lostOnce);
+    std::uint8_t node = 0;
+    EXPECT_EQ(LssInquireNodeId(&identity, &node), kCanOk);
+    EXPECT_EQ(node, kNode);
+    drive->Can().SetFault(lostOnce);
+    EXPECT_EQ(LssStoreConfiguration(identity), kCanOk);
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
 TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

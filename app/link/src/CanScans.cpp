@@ -1,10 +1,12 @@
 // The CAN network scans: SDO scan of node ids and LSS scan of the maker's drives by identity.
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -25,8 +27,12 @@ constexpr std::uint16_t kHardwareVersionIndex = 0x1009;
 constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
-constexpr int kLssProbeAttempts = 2;
-constexpr int kLssLateAnswerMs = 10;
+// The sure probe of the walk's check: a pause, so that late answers to earlier probes come in while
+// the master awaits none, then the window asked up to kLssSureAsks times.
+constexpr int kLssSureAsks = 3;
+constexpr int kLssDrainMs = 10;
+// How deep a gap found answering is walked and checked again within a gap.
+constexpr int kLssCheckDepth = 4;
 constexpr char kSdoScanName[] = "SDO scan";
 constexpr char kLssScanName[] = "LSS scan";
 
@@ -105,19 +111,102 @@ std::uint64_t NextStep(std::uint64_t step, bool growing) {
     return growing ? std::min<std::uint64_t>(step * 2, kTop) : 1;
 }
 
+// search narrowed to the serial numbers low to high.
+LssIdentifyRange SerialWindow(const LssIdentifyRange& search, std::uint32_t low, std::uint32_t high) {
+    LssIdentifyRange window = search;
+    window.serialLow = low;
+    window.serialHigh = high;
+    return window;
+}
+
+// The check of LssCheckWalk over search: `found` in walk order, at most `limit` identities after it;
+// the checked identities in walk order.
+std::vector<LssIdentity> CheckFound(const LssIdentifyRange& search, const std::vector<LssIdentity>& found,
+                                    std::size_t limit, const LssProbe& probe, const LssProbe& sure,
+                                    int depth) {
+    if (depth >= kLssCheckDepth) {
+        return found;
+    }
+    // An identity whose own revision stays silent came from an answer taken for another probe.
+    std::vector<LssIdentity> kept;
+    std::vector<std::uint32_t> dropped;
+    for (const LssIdentity& identity : found) {
+        LssIdentifyRange own = SerialWindow(search, identity.serialNumber, identity.serialNumber);
+        own.revisionLow = own.revisionHigh = identity.revisionNumber;
+        if (sure(own)) {
+            kept.push_back(identity);
+        } else {
+            dropped.push_back(identity.serialNumber);
+        }
+    }
+    std::vector<std::uint32_t> serials;
+    for (const LssIdentity& identity : kept) {
+        serials.push_back(identity.serialNumber);
+    }
+    std::sort(serials.begin(), serials.end());
+    std::size_t room = limit > kept.size() ? limit - kept.size() : 0;
+    // Each gap that answers (or held a dropped identity) walked again, with its highest serial.
+    struct Block {
+        std::uint32_t high;
+        std::vector<LssIdentity> found;
+    };
+    std::vector<Block> blocks;
+    std::uint64_t low = search.serialLow;
+    const auto gapBelow = [&](std::uint64_t end) {
+        if (low >= end || room == 0) {
+            return;
+        }
+        const LssIdentifyRange gap =
+            SerialWindow(search, static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(end - 1));
+        const bool held = std::any_of(dropped.begin(), dropped.end(), [&gap](std::uint32_t serial) {
+            return serial >= gap.serialLow && serial <= gap.serialHigh;
+        });
+        if (!held && !sure(gap)) {
+            return;
+        }
+        std::vector<LssIdentity> walked(room);
+        walked.resize(
+            static_cast<std::size_t>(LssFindSlaves(gap, walked.data(), 0, static_cast<int>(room), probe)));
+        walked = CheckFound(gap, walked, room, probe, sure, depth + 1);
+        room -= std::min(room, walked.size());
+        blocks.push_back({gap.serialHigh, std::move(walked)});
+    };
+    for (const std::uint32_t serial : serials) {
+        gapBelow(serial);
+        low = static_cast<std::uint64_t>(serial) + 1;
+    }
+    gapBelow(static_cast<std::uint64_t>(search.serialHigh) + 1);
+
+    // A gap's identities go where the walk would have met them: before the first kept identity
+    // above the gap.
+    std::vector<LssIdentity> checked;
+    std::size_t next = 0;
+    const auto takeBlocksBelow = [&](std::uint64_t serial) {
+        for (; next < blocks.size() && blocks[next].high < serial; ++next) {
+            checked.insert(checked.end(), blocks[next].found.begin(), blocks[next].found.end());
+        }
+    };
+    for (const LssIdentity& identity : kept) {
+        takeBlocksBelow(identity.serialNumber);
+        checked.push_back(identity);
+    }
+    takeBlocksBelow(static_cast<std::uint64_t>(kTop) + 1);
+    return checked;
+}
+
 }  // namespace
 
 bool LssProbeBus(const LssIdentifyRange& range) {
-    // The stack ends the wait with the first answer, and LSS answers carry nothing that ties them
-    // to a request: a second slave's answer to the same probe, or an answer later than the answer
-    // time-out (kCanLssAnswerTimeout), would be taken for the next probe's. After each probe the
-    // walk pauses, so that such answers arrive while the master awaits none and are dropped; on a
-    // loaded machine an answer can still come too late, so silence is believed after the second
-    // ask only (a missed answer would make the walk pass over a drive).
-    for (int attempt = 0; attempt < kLssProbeAttempts; ++attempt) {
-        const bool answered = CcmLssmIdentifySlave(&range) == CCM_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLssLateAnswerMs));
-        if (answered) {
+    // One ask, the stack's answer time-out and no pause: an answer later than the time-out (a
+    // loaded machine) makes its window look silent, or is taken for the next probe's. The check
+    // after the walk (LssCheckWalk) makes either harmless.
+    return CcmLssmIdentifySlave(&range) == CCM_OK;
+}
+
+bool LssProbeBusSurely(const LssIdentifyRange& range) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLssDrainMs));
+    for (int ask = 0; ask < kLssSureAsks; ++ask) {
+        if (CcmLssmIdentifySlave(&range) == CCM_OK) {
             return true;
         }
     }
@@ -246,6 +335,18 @@ int LssFindSlaves(const LssIdentifyRange& search, LssIdentity* out, int count, i
     return count;
 }
 
+int LssCheckWalk(const LssIdentifyRange& search, LssIdentity* out, int first, int count, int capacity,
+                 const LssProbe& probe, const LssProbe& sure) {
+    if (out == nullptr || first < 0 || first > count || count > capacity) {
+        return count;
+    }
+    const std::vector<LssIdentity> found(out + first, out + count);
+    const std::vector<LssIdentity> checked =
+        CheckFound(search, found, static_cast<std::size_t>(capacity - first), probe, sure, 0);
+    std::copy(checked.begin(), checked.end(), out + first);
+    return first + static_cast<int>(checked.size());
+}
+
 std::int32_t CanSdoScan(std::uint8_t nodeId) {
     const bool one = nodeId != kScanAllNodes;
     const std::uint8_t first = one ? nodeId : kMinNodeId;
@@ -289,7 +390,10 @@ std::int32_t CanLssScan() {
     int count = 0;
     for (const std::uint32_t productCode : kLssProductCodes) {
         const LssIdentifyRange search{kinetra::link::kMasterVendorId, productCode, 0, kTop, 0, kTop};
+        const int first = count;
         count = LssFindSlaves(search, lssScanResults.data(), count, kLssMaxSlaves, LssProbeBus);
+        count = LssCheckWalk(search, lssScanResults.data(), first, count, kLssMaxSlaves, LssProbeBus,
+                             LssProbeBusSurely);
     }
     lssScanCount = count;
     // A bus that failed and left nothing found fails the scan; drives that did answer are

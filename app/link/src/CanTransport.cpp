@@ -278,10 +278,12 @@ std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Serv
         if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
             return kLssFailed;
         }
-        // A slave whose answer came late is selected already and would not answer a second
-        // selection: all slaves go back to waiting before it is selected again.
         const int selection = CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity);
         if (selection == LSS_ERR_NO_ANSWER && attempt < kLssAttempts) {
+            // A slave whose answer came late is selected already and would not answer a second
+            // selection, while the master, which took no answer, is still waiting and would send
+            // no switch to waiting: through configuration mode, all slaves go back to waiting.
+            CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr);
             continue;
         }
         if (!selected(selection) || Asked(service) != CCM_OK) {
@@ -398,7 +400,6 @@ int ConfigureStackModules(CcmModuleParams* params) {
     // The dictionary's own module tables (SDO server, error history, heartbeat and emergency
     // consumers, NMT slaves): the records its objects show are the ones the stack works in.
     kinetra::link::ConfigureMasterDictionary(params);
-    params->lssTimeout = kCanLssAnswerTimeout;
     return 0;
 }
 

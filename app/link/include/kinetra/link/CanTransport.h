@@ -204,13 +204,27 @@ std::int32_t CanLssScan();
 
 // Whether one identify probe was answered.
 using LssProbe = std::function<bool(const LssIdentifyRange&)>;
-// The probe on the bus (CcmLssmIdentifySlave).
+// The probe on the bus (CcmLssmIdentifySlave), asked once: silent when no answer came within the
+// stack's answer time-out.
 bool LssProbeBus(const LssIdentifyRange& range);
+// The probe of the walk's check: a pause first (late answers to earlier probes come in while the
+// master awaits none), then silence is believed after several asks only.
+bool LssProbeBusSurely(const LssIdentifyRange& range);
 
 // Walks the serial-number range of search, appending each found slave's identity (with its lowest
 // answering revision) to out after the first `count` entries, up to capacity; the new count.
 int LssFindSlaves(const LssIdentifyRange& search, LssIdentity* out, int count, int capacity,
                   const LssProbe& probe);
+// Checks the walk of search whose identities are out[first] to out[count - 1], for what an answer
+// later than the stack's answer time-out can do to it: make a window that holds a drive look silent
+// (the drive is missed), or, taken for the next probe's, give an identity a revision no drive has.
+// Each identity must answer `sure` with its own revision, else it is dropped; each gap between the
+// serial numbers kept (below the first and above the last within search) must stay silent to
+// `sure`. A gap that answers, or held a dropped identity, is walked again with `probe` and checked
+// in turn (a few levels deep), its identities taking the gap's place among the results so that they
+// keep the walk's order. Up to capacity; the new count.
+int LssCheckWalk(const LssIdentifyRange& search, LssIdentity* out, int first, int count, int capacity,
+                 const LssProbe& probe, const LssProbe& sure);
 // Isolates the lowest answering revision within range (serial number fixed): true with
 // revisionLow == revisionHigh, false when no revision answers.
 bool LssFindRevision(LssIdentifyRange& range, const LssProbe& probe);

@@ -158,9 +158,5 @@ inline constexpr std::uint16_t kStatuswordSwitchOnDisabled = 0x0040;
 
 // Nodestack counts time in 0.1 ms units; the CAN transport's time-outs are milliseconds x 10.
 inline constexpr std::uint32_t kCanTimeUnitsPerMillisecond = 10;
-// The stack's LSS answer time-out that the CAN transport sets, in its 0.1 ms units: 50 ms. The
-// stack's own 10 ms leaves an answer that crosses a loaded machine no room, and a late answer
-// would make the LSS scan miss a drive.
-inline constexpr std::uint32_t kCanLssAnswerTimeout = 50 * kCanTimeUnitsPerMillisecond;
 // The CAN transport's settling time between opening the stack and connecting the node.
 inline constexpr std::int32_t kCanSettleMilliseconds = 1000;
