@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "MessageLog.h"
-#include "OutputPane.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "messagelog/MessageLog.h"
+#include "panes/OutputPane.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "MessageLog.h"
 #include "assistants/TestDialogSupport.h"
 #include "drivetests/TestChart.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
+#include "messagelog/MessageLog.h"
 #include "ui/DialogFit.h"
 
 namespace {

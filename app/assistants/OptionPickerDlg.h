@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "RegisterAssistants.h"
 #include "assistants/OptionPickers.h"
+#include "registers/RegisterAssistants.h"
 
 class QButtonGroup;
 class QPushButton;

@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "RegisterAssistants.h"
 #include "kinetra/scaling/RegisterIdMap.h"
+#include "registers/RegisterAssistants.h"
 
 // How a picker maps between the register's value and its options.
 enum class PickerRule {

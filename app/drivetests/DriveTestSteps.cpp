@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/ParameterTransfer.h"
+#include "messagelog/MessageLog.h"
 #include "ui/MessageBox.h"
 
 namespace {

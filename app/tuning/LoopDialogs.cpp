@@ -18,12 +18,9 @@
 #include <cmath>
 
 #include "CurrentLoopPages.h"
-#include "KinetraApp.h"
 #include "LoopChartView.h"
 #include "LoopLogFile.h"
 #include "MechanicalLoopPages.h"
-#include "MessageLog.h"
-#include "ProgramSettings.h"
 #include "TuningMessages.h"
 #include "TuningNumbers.h"
 #include "assistants/TestDialogSupport.h"
@@ -34,6 +31,9 @@
 #include "kinetra/dictionary/RegisterValueParser.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/DriveScaling.h"
+#include "messagelog/MessageLog.h"
+#include "shell/KinetraApp.h"
+#include "shell/ProgramSettings.h"
 #include "ui/DialogFit.h"
 #include "ui/FileDialogs.h"
 #include "ui/MessageBox.h"

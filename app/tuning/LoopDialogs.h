@@ -26,7 +26,7 @@
 
 #include "LoopChartModel.h"
 #include "LoopTestEngine.h"
-#include "RegisterGridItems.h"
+#include "registers/RegisterGridItems.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -22,9 +22,9 @@
 
 #include "FakeTransport.h"
 #include "LoggedLinkFixture.h"
-#include "MessageLog.h"
 #include "ShellTestSupport.h"  // Control
 #include "kinetra/dictionary/NodeRecords.h"
+#include "messagelog/MessageLog.h"
 #include "ui/MessageBox.h"
 
 // A message box the test saw, with the thread it was shown on.

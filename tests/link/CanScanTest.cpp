@@ -16,11 +16,11 @@
 
 #include "CanBus.h"
 #include "FakeTransport.h"
-#include "MessageLog.h"
 #include "TestWindow.h"
 #include "WaitUntil.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/link/MasterDictionary.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "FakeTransport.h"
 #include "LoggedLinkFixture.h"
-#include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/scaling/DriveScaling.h"
 #include "kinetra/scaling/RegisterIdMap.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

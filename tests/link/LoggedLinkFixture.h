@@ -3,7 +3,7 @@
 #pragma once
 
 #include "FakeTransport.h"
-#include "MessageLog.h"
+#include "messagelog/MessageLog.h"
 
 class LoggedLinkFixture : public LinkFixture {
   protected:

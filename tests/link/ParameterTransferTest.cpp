@@ -13,12 +13,12 @@
 
 #include "FakeTransport.h"
 #include "LoggedLinkFixture.h"
-#include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/ConnectSetup.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/ParameterTransfer.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

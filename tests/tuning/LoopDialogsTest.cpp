@@ -16,11 +16,11 @@
 #include <QValueAxis>
 
 #include "DriveTestSupport.h"
-#include "RegisterAssistants.h"
 #include "ShellTestSupport.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/scaling/DriveScaling.h"
+#include "registers/RegisterAssistants.h"
 #include "tuning/LoopChartView.h"
 #include "tuning/LoopDialogs.h"
 #include "tuning/TuningInputs.h"

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/CanTransport.h"
 #include "kinetra/link/DriveLink.h"
 #include "kinetra/link/MasterDictionary.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "MessageLog.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

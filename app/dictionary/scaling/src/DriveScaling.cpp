@@ -1,9 +1,9 @@
 #include "kinetra/scaling/DriveScaling.h"
 
-#include "MessageLog.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
 #include "kinetra/link/DriveLink.h"
+#include "messagelog/MessageLog.h"
 
 namespace {
 

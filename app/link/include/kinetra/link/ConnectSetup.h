@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MessageLog.h"
 #include "kinetra/families/ProductCodes.h"
 #include "kinetra/link/LinkConstants.h"
+#include "messagelog/MessageLog.h"
 
 class NodeMap;
 
