@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "BenchBus.h"
 #include "BusyCores.h"
 #include "kinetra/dictionary/NodeRecords.h"
 #include "kinetra/hub/Hub.h"
@@ -119,15 +120,11 @@ double Median(std::vector<double> values) {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: the whole run takes minutes
-    hub::HubOptions hubOptions;
-    hubOptions.port = 0;
-    hubOptions.busTime = true;
-    hub::Hub bus(hubOptions);
-    if (bus.Start() != 0) {
-        std::fprintf(stderr, "the virtual CAN bus did not start\n");
+    const std::unique_ptr<hub::Hub> busOwner = kinetra::bench::StartBenchBus();
+    if (!busOwner) {
         return 1;
     }
-    setenv("KINETRA_CAN_HUB", bus.Address().c_str(), 1);
+    hub::Hub& bus = *busOwner;
     if (!InstallCanTransport()) {
         std::fprintf(stderr, "the CAN transport did not install\n");
         return 1;

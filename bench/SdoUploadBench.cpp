@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBus.h"
 #include "kinetra/families/FamilyTables.h"
 #include "kinetra/hub/Hub.h"
 #include "kinetra/hub/HubClient.h"
@@ -195,15 +196,11 @@ bool RunLinkPasses(const std::vector<Register>& registers, double wireLimit) {
 }  // namespace
 
 int main() {
-    hub::HubOptions hubOptions;
-    hubOptions.port = 0;
-    hubOptions.busTime = true;
-    hub::Hub bus(hubOptions);
-    if (bus.Start() != 0) {
-        std::fprintf(stderr, "the virtual CAN bus did not start\n");
+    const std::unique_ptr<hub::Hub> busOwner = kinetra::bench::StartBenchBus();
+    if (!busOwner) {
         return 1;
     }
-    setenv("KINETRA_CAN_HUB", bus.Address().c_str(), 1);
+    hub::Hub& bus = *busOwner;
 
     sim::DriveConfig config;
     config.family = DriveFamily::kK204;
