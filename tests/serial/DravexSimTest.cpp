@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -449,9 +450,14 @@ TEST_F(DravexSimTest, AnotherReaderOfThePortDoesNotEndTheChannel) {
     ASSERT_NE(receiveThread, 0);
 
     other.Start();
-    // Statuswords the drive sends by itself, each once the channel waits for input again.
+    // Statuswords the drive sends by itself, each once the channel waits for input again: at
+    // least kLines, and on until the other reader has taken some (on a loaded machine it may get
+    // no turn for a long time).
     constexpr int kLines = 2000;
-    for (int i = 0; i < kLines && dravex.CommStatus() == DRX_COMM_RUNNING; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; (i < kLines || other.Taken() == 0) && std::chrono::steady_clock::now() < deadline &&
+                    dravex.CommStatus() == DRX_COMM_RUNNING;
+         ++i) {
         ASSERT_TRUE(WaitUntil([&] { return ThreadSleeps(receiveThread); }));
         line.InjectBytes("0x01 W 0x6041 " + std::to_string(i & 0xFF) + "\r");
     }
@@ -459,7 +465,8 @@ TEST_F(DravexSimTest, AnotherReaderOfThePortDoesNotEndTheChannel) {
     EXPECT_GT(other.Taken(), 0) << "the other reader took nothing: the test proved nothing";
     EXPECT_EQ(dravex.CommStatus(), DRX_COMM_RUNNING);
 
-    line.InjectBytes("\r");  // ends a line the other reader took a part of
+    // Ends a line the other reader took a part of; the line sends it ahead of the answer below.
+    line.InjectBytes("\r");
     std::int32_t position = -1;
     EXPECT_EQ(drxMCCFPOGetActualPosition(node, &position, kReadMs), DRX_OK);
     EXPECT_EQ(position, 0);

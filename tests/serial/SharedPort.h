@@ -1,6 +1,6 @@
 // Support for tests in which another reader shares the serial port with the channel: a reader that
-// takes what arrives as fast as it can, and what the test process's threads do (read from /proc),
-// so that a test can act while a library's thread waits for input.
+// takes what arrives as fast as it can, and what the test process's threads do (Threads.h), so
+// that a test can act while a library's thread waits for input.
 #pragma once
 
 #include <fcntl.h>
@@ -8,34 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "../support/Threads.h"
+
 namespace kinetra::serialpath::test {
 
-// Whether the thread of this process is asleep (in a wait such as poll).
-inline bool ThreadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t name = text.rfind(')');  // the state follows the parenthesised name
-    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
-}
-
-// The id of this process's thread whose name starts with prefix, or 0.
-inline pid_t ThreadNamed(const std::string& prefix) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind(prefix, 0) == 0) {
-            return static_cast<pid_t>(std::stol(task.path().filename().string()));
-        }
-    }
-    return 0;
-}
+using kinetra::test::ThreadNamed;
+using kinetra::test::ThreadSleeps;
 
 // Another reader of the port, as another process that opened it would be. Made before the channel
 // opens the port: the exclusive lock keeps out only later openers.

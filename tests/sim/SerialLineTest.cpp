@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "../support/Gate.h"
+#include "../support/Threads.h"
+#include "../support/WaitUntil.h"
 #include "RawClient.h"
 
 namespace kinetra::sim {
@@ -256,6 +259,40 @@ TEST_F(SerialLineTest, AnswerLineEndsAsChosen) {
     line_.InjectBytes("0x01 W 0x6041 0x");
     line_.InjectBytes("237\r");
     EXPECT_EQ(client_->ReadLine(), "0x01 W 0x6041 0x237");
+}
+
+// Bytes injected before a request was sent reach the far end ahead of its answer, also when the
+// line takes them and the request in one round.
+TEST_F(SerialLineTest, InjectedBytesGoAheadOfTheAnswerToALaterRequest) {
+    const pid_t lineThread = kinetra::test::ThreadNamed("drivesim-line");
+    ASSERT_NE(lineThread, 0);
+    // A drive event whose listener holds the drive's lock stops the line where it works off the
+    // event: after it took what was queued, before it reads the terminal again.
+    kinetra::test::Gate atListener;
+    const int listener = k204_->AddListener([&atListener](const DriveEvent&) { atListener.Wait(); });
+    std::thread change([this] { k204_->SetValue(kControlwordIndex, 0, 6); });
+    struct Release {
+        ~Release() {
+            gate.Open();
+            thread.join();
+            drive.RemoveListener(id);
+        }
+        kinetra::test::Gate& gate;
+        std::thread& thread;
+        SimDrive& drive;
+        int id;
+    } release{atListener, change, *k204_, listener};
+    ASSERT_TRUE(atListener.WaitReached());
+    ASSERT_TRUE(kinetra::test::WaitUntil([&] { return kinetra::test::ThreadSleeps(lineThread); }));
+
+    line_.InjectBytes("0x05 W 0x6041 0x1\r");
+    const std::string request = "0x01 R 0x1018\r";
+    ASSERT_TRUE(client_->Send(request));
+    ASSERT_TRUE(kinetra::test::WaitUntil([&] { return line_.InputWaiting() >= request.size(); }));
+    atListener.Open();
+
+    EXPECT_EQ(client_->ReadLine(), "0x05 W 0x6041 0x1");
+    EXPECT_EQ(client_->ReadLine(), "0x01 W 0x1018 0x4");
 }
 
 TEST_F(SerialLineTest, EchoSendsTheRequestBackBeforeTheAnswer) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -212,6 +213,15 @@ unsigned SerialLine::LineRate() const {
     return RateOfSpeed(cfgetospeed(&settings));
 }
 
+std::size_t SerialLine::InputWaiting() const {
+    std::lock_guard lock(fdMutex_);
+    int waiting = 0;
+    if (masterFd_ < 0 || ioctl(masterFd_, FIONREAD, &waiting) != 0 || waiting < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(waiting);
+}
+
 void SerialLine::Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
@@ -297,18 +307,21 @@ void SerialLine::Run() {
             [[maybe_unused]] const ssize_t got = read(wakeFd_, &value, sizeof value);
         }
         const Clock::time_point now = Clock::now();
+        char buffer[kReadChunk];
+        ssize_t got = 0;
         if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            char buffer[kReadChunk];
-            const ssize_t got = read(masterFd_, buffer, sizeof buffer);
-            if (got > 0) {
-                if (echo_) {
-                    Queue(now, std::string(buffer, static_cast<std::size_t>(got)));
-                }
-                splitter.Feed(std::string_view(buffer, static_cast<std::size_t>(got)),
-                              [this, now](std::string_view line) { HandleRequest(line, now); });
-            }
+            got = read(masterFd_, buffer, sizeof buffer);
         }
+        // What was injected or happened before the requests just taken came in (and perhaps
+        // since) goes on the line ahead of their echo and answers.
         WorkOffEvents(now);
+        if (got > 0) {
+            if (echo_) {
+                Queue(now, std::string(buffer, static_cast<std::size_t>(got)));
+            }
+            splitter.Feed(std::string_view(buffer, static_cast<std::size_t>(got)),
+                          [this, now](std::string_view line) { HandleRequest(line, now); });
+        }
         FlushDue(Clock::now());
     }
 }

@@ -19,6 +19,8 @@
 //   polls without sleeping for the rest (WakeLead.h), so that a late timed wake-up does not make
 //   the drive answer later than the line allows.
 // - With echo on, every byte the far end sends comes straight back, as on a half-duplex adapter.
+// Lines go on the line in the order they came about: injected bytes and the lines of drive
+// events queued before a request was taken go ahead of its answer (and its echo).
 // Answers are whole lines ended by CR (or the chosen line end). Output nobody reads is dropped
 // once the terminal's buffers are full: the line never blocks.
 //
@@ -110,6 +112,9 @@ class SerialLine {
     // Request lines taken from the line so far (whether or not a drive answered), for tests that
     // wait until the line has seen what they sent.
     std::uint64_t LinesReceived() const { return linesReceived_; }
+    // Bytes the far end has sent that the line has not taken yet, for tests that must know a
+    // request is there before the line works it off.
+    std::size_t InputWaiting() const;
 
   private:
     using Clock = std::chrono::steady_clock;
