@@ -5,6 +5,112 @@ function(kinetra_warnings target)
     $<IF:$<CXX_COMPILER_ID:Clang>,-Wshadow-uncaptured-local,-Wshadow=local> -Werror)
 endfunction()
 
+# Precompiled headers of the test programs. A test source spends most of its compile time in the
+# GoogleTest, Qt and standard headers; each kind of test program (without Qt, over QtCore, over
+# QtWidgets) compiles them once per build folder into a precompiled header that all its programs
+# share. Only third-party headers go in, so a change to our own headers rebuilds none of them; every
+# source still includes what it uses. QtTest's headers stay out: they test the folder names that
+# Qt6::Test defines for each folder of tests, and GCC takes a precompiled header only where the
+# macros it tested are the same.
+option(KINETRA_TEST_PCH "Precompile the GoogleTest, Qt and standard headers of the test programs" ON)
+
+set(KINETRA_TEST_PCH_HEADERS_plain
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
+  <gmock/gmock.h> <gtest/gtest.h>)
+set(KINETRA_TEST_PCH_HEADERS_core ${KINETRA_TEST_PCH_HEADERS_plain}
+  <QCoreApplication> <QDir> <QFile> <QObject> <QString> <QStringList> <QTemporaryDir> <QTimer>)
+set(KINETRA_TEST_PCH_HEADERS_widgets ${KINETRA_TEST_PCH_HEADERS_core}
+  <QAction> <QApplication> <QCheckBox> <QComboBox> <QDialog> <QLabel> <QLineEdit> <QMenu>
+  <QPushButton> <QRadioButton> <QSpinBox> <QTreeWidget>)
+
+# The kind of test program <target> is by the Qt modules it links, directly or through the
+# libraries it links: widgets, core or plain.
+function(kinetra_test_pch_kind target out)
+  set(kind plain)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue item)
+    # Qt's targets are known by name: they are imported only in the folders that look Qt up.
+    if(item MATCHES "^Qt6?::Widgets$")
+      set(kind widgets)
+      break()
+    elseif(item MATCHES "^Qt6?::Core$")
+      set(kind core)
+    endif()
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    set(links "")
+    if(NOT imported)
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link IN LISTS links)
+      # Static libraries pass their own links on as $<LINK_ONLY:...>; other expressions name no
+      # Qt module here.
+      if(link MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+        list(APPEND queue ${CMAKE_MATCH_1})
+      elseif(NOT link MATCHES "\\$<")
+        list(APPEND queue ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${kind} PARENT_SCOPE)
+endfunction()
+
+# Gives test program <target> the precompiled header of its kind; called at the end of the top
+# folder, when every test program has all its libraries. The header is compiled by a target of its
+# own (made on first use) with the compile options of that kind of test program: GCC takes a
+# precompiled header only where the options match (the position-independence flag, the macros its
+# headers test), and says so (CMake adds -Winvalid-pch, an error here).
+function(kinetra_test_pch target)
+  if(NOT KINETRA_TEST_PCH)
+    return()
+  endif()
+  kinetra_test_pch_kind(${target} kind)
+  set(owner kinetra_test_pch_${kind})
+  if(NOT TARGET ${owner})
+    set(source ${CMAKE_BINARY_DIR}/kinetra_test_pch.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Compiled only for the precompiled header that comes with it.\n")
+    endif()
+    add_library(${owner} OBJECT ${source})
+    target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    if(kind STREQUAL "plain")
+      # Test programs without Qt are compiled as position-independent executables.
+      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${owner} PRIVATE -fPIE)
+    elseif(kind STREQUAL "core")
+      # QtCore makes every user position-independent code (-fPIC) anyway.
+      find_package(Qt6 REQUIRED COMPONENTS Core)
+      target_link_libraries(${owner} PRIVATE Qt6::Core)
+    else()
+      find_package(Qt6 REQUIRED COMPONENTS Widgets)
+      target_link_libraries(${owner} PRIVATE Qt6::Widgets)
+    endif()
+    kinetra_warnings(${owner})
+    target_precompile_headers(${owner} PRIVATE ${KINETRA_TEST_PCH_HEADERS_${kind}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  # Keeps the header's inclusion in the preprocessed text, which ccache hashes on a direct-mode miss.
+  target_compile_options(${target} PRIVATE -fpch-preprocess)
+endfunction()
+
 # A GoogleTest executable, registered with CTest test by test.
 #   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...]
 #                    [MATCHING regex name value ...])
@@ -15,6 +121,9 @@ function(kinetra_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A deferred call reads its arguments when it runs: the name goes in now, as text.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL kinetra_test_pch [[${T_NAME}]])")
   if(KINETRA_SANITIZE STREQUAL "address")
     # The leak check at exit waits for the threads still on their way out (see the source).
     target_link_libraries(${T_NAME} PRIVATE kinetra_await_threads_at_exit)

@@ -101,11 +101,15 @@ TEST_F(SerialLineTest, AcceptsCrLfAndCrLfEndsAndSplitRequests) {
 }
 
 TEST_F(SerialLineTest, IgnoresGarbageOverLongLinesAndUnknownRegisters) {
-    ExpectSilence(std::string("\x15\xFE#?!\0 zz\r", 11) + std::string(500, '7') + "\r" + "0x01 R 0x6041 " +
-                  std::string(200, ' ') + "\r" + "0x01 R 0x5FFF\r0x01 R 0x2FFF\r" +
-                  "0x02 R 0x6041\r0x01 W 0x6041 0\r0x01 W 0x12000 200\r");
+    // Appended piece by piece: GCC 12 takes a chain of string temporaries for an overrun.
+    std::string garbage("\x15\xFE#?!\0 zz\r", 11);
+    garbage.append(500, '7').append("\r0x01 R 0x6041 ").append(200, ' ');
+    garbage.append("\r0x01 R 0x5FFF\r0x01 R 0x2FFF\r0x02 R 0x6041\r0x01 W 0x6041 0\r0x01 W 0x12000 200\r");
+    ExpectSilence(garbage);
     // A request cut off by an over-long run does not leak into the next line.
-    ExpectSilence(std::string(300, 'x') + "0x01 R 0x6041\r");
+    std::string cut(300, 'x');
+    cut.append("0x01 R 0x6041\r");
+    ExpectSilence(cut);
     EXPECT_EQ(k204_->NodeId(), 1);
 }
 
