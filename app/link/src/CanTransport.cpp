@@ -67,9 +67,17 @@ constexpr std::uint32_t kSdoClientToServer = 0x600;
 constexpr int kSdoBoundMarginMs = 1000;
 constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
-// A confirmed LSS service is asked this often before its silence is believed: the drive that
-// answers it is known to be there, so only a loaded machine makes it miss the answer time-out.
+// A confirmed LSS service is asked at least this often, and again until kLssAnswerWindow has
+// passed, before its silence is believed: the drive that answers it is known to be there, so only
+// a loaded machine makes it miss the stack's short answer time-out.
 constexpr int kLssAttempts = 5;
+constexpr auto kLssAnswerWindow = std::chrono::milliseconds(300);
+
+// Whether an LSS step that heard nothing is asked again: up to kLssAttempts asks, and beyond
+// them while the window opened at `start` lasts.
+bool AskLssAgain(int asked, std::chrono::steady_clock::time_point start) {
+    return asked < kLssAttempts || std::chrono::steady_clock::now() - start < kLssAnswerWindow;
+}
 
 // --- state -----------------------------------------------------------------------------------
 
@@ -261,11 +269,12 @@ std::int32_t ConnectNode(std::uint8_t n, std::int32_t heartbeat, std::uint8_t re
 // service (0 is success), all waiting again (0 is success).
 // The stack waits only its short LSS answer time-out; an answer that comes later is lost, so a
 // confirmed service without answer is asked again (the services are idempotent), at most
-// kLssAttempts times in all.
+// kLssAttempts times and for kLssAnswerWindow.
 template <class Step>
 int Asked(Step step) {
-    int result = LSS_ERR_NO_ANSWER;
-    for (int attempt = 0; attempt < kLssAttempts && result == LSS_ERR_NO_ANSWER; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    int result = step();
+    for (int asked = 1; result == LSS_ERR_NO_ANSWER && AskLssAgain(asked, start); ++asked) {
         result = step();
     }
     return result;
@@ -273,13 +282,14 @@ int Asked(Step step) {
 
 template <class Selected, class Service>
 std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Service service) {
+    const auto start = std::chrono::steady_clock::now();
     for (int attempt = 1;; ++attempt) {
         const int waiting = CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
         if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
             return kLssFailed;
         }
         const int selection = CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity);
-        if (selection == LSS_ERR_NO_ANSWER && attempt < kLssAttempts) {
+        if (selection == LSS_ERR_NO_ANSWER && AskLssAgain(attempt, start)) {
             // A slave whose answer came late is selected already and would not answer a second
             // selection, while the master, which took no answer, is still waiting and would send
             // no switch to waiting: through configuration mode, all slaves go back to waiting.
