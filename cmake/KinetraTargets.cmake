@@ -5,6 +5,11 @@ function(kinetra_warnings target)
     $<IF:$<CXX_COMPILER_ID:Clang>,-Wshadow-uncaptured-local,-Wshadow=local> -Werror)
 endfunction()
 
+# The compile options of all test code (tests/CMakeLists.txt): -O1 and line tables (-g1) where the
+# build type optimizes with debug information, which halves the test programs' compile time against
+# -O2 -g; a failing test's stack trace still has every frame with its file and line.
+set(KINETRA_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # Precompiled headers of the test programs. A test source spends most of its compile time in the
 # GoogleTest, Qt and standard headers; each kind of test program (without Qt, over QtCore, over
 # QtWidgets) compiles them once per build folder into a precompiled header that all its programs
@@ -104,6 +109,7 @@ function(kinetra_test_pch target)
       target_link_libraries(${owner} PRIVATE Qt6::Widgets)
     endif()
     kinetra_warnings(${owner})
+    target_compile_options(${owner} PRIVATE ${KINETRA_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${owner} PRIVATE ${KINETRA_TEST_PCH_HEADERS_${kind}})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
@@ -111,13 +117,15 @@ function(kinetra_test_pch target)
   target_compile_options(${target} PRIVATE -fpch-preprocess)
 endfunction()
 
-# A GoogleTest executable, registered with CTest test by test.
+# A GoogleTest executable, registered with CTest suite by suite (cmake/KinetraTestSuites.cmake).
 #   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...]
-#                    [MATCHING regex name value ...])
+#                    [EACH_TEST])
 # LABELS: one or more (default: the area folder's name); PROPERTIES are further CTest properties of
-# every test (COST, TIMEOUT, ...); MATCHING sets properties of the tests whose names match regex.
+# every suite (COST, ...); a TIMEOUT among them is the time one test may take (default 300 s).
+# EACH_TEST registers the program test by test, for tests that mostly wait on real time: they then
+# wait beside each other instead of one after the other.
 function(kinetra_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES;MATCHING" ${ARGN})
+  cmake_parse_arguments(T "EACH_TEST" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -132,28 +140,35 @@ function(kinetra_add_test)
     # Label tests by their area folder (tests/<area>/...).
     get_filename_component(T_LABELS ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES}
-    DISCOVERY_TIMEOUT 60)
-  # PROPERTIES reaches the discovered tests as one flat list, in which a second label would be
-  # taken for a property name; the labels are set by a script of their own that CTest includes
-  # after the discovery script, when ${T_NAME}_TESTS names the discovered tests.
-  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
-  file(WRITE "${labels_script}"
-    "if(${T_NAME}_TESTS)\n"
-    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\n"
-    "endif()\n")
-  if(T_MATCHING)
-    list(POP_FRONT T_MATCHING regex)
-    file(APPEND "${labels_script}"
-      "foreach(test IN LISTS ${T_NAME}_TESTS)\n"
-      "  if(test MATCHES [==[${regex}]==])\n"
-      "    set_tests_properties(\"\${test}\" PROPERTIES ${T_MATCHING})\n"
-      "  endif()\n"
-      "endforeach()\n")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  set(timeout 300)
+  set(cost "")
+  set(properties "")
+  while(T_PROPERTIES)
+    list(POP_FRONT T_PROPERTIES name value)
+    if(name STREQUAL "TIMEOUT")
+      set(timeout ${value})
+    elseif(name STREQUAL "COST")
+      set(cost ${value})
+    else()
+      list(APPEND properties ${name} ${value})
+    endif()
+  endwhile()
+  # CTest includes this file when it runs the tests: it lists the program's suites then (see the
+  # script), so the program runs only once it is built.
+  file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake" CONTENT
+    "set(KINETRA_TEST_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
+set(KINETRA_TEST_NAME [==[${T_NAME}]==])
+set(KINETRA_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_tests.txt]==])
+set(KINETRA_TEST_LABELS [==[${T_LABELS}]==])
+set(KINETRA_TEST_TIMEOUT [==[${timeout}]==])
+set(KINETRA_TEST_COST [==[${cost}]==])
+set(KINETRA_TEST_PROPERTIES [==[${properties}]==])
+set(KINETRA_CMAKE [==[${CMAKE_COMMAND}]==])
+set(KINETRA_TEST_EACH [==[${T_EACH_TEST}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/KinetraTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake")
 endfunction()
 
 # A back-end library (the sixteen back-end names and nothing else leave it): lib<OUTPUT_NAME>.so

@@ -100,6 +100,11 @@ bool FakeBridge::Settled() const {
     return incoming_.empty() && !log_.empty() && log_.back() == "status";
 }
 
+std::size_t FakeBridge::StatusPolls() const {
+    std::lock_guard guard(lock_);
+    return statusPolls_;
+}
+
 std::vector<std::string> FakeBridge::Log() const {
     std::lock_guard guard(lock_);
     return log_;
@@ -199,6 +204,7 @@ int FakeBridge::ReadEx(int, CdrvMessage* message) {
 int FakeBridge::StatusEx(int) {
     FakeBridge& self = *Instance();
     std::lock_guard guard(self.lock_);
+    ++self.statusPolls_;
     if (self.log_.empty() || self.log_.back() != "status") {
         self.Note("status");
     }

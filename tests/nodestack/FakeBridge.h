@@ -49,6 +49,8 @@ class FakeBridge {
     // Every delivered frame was read and a status poll followed the last read: the receive thread
     // has finished the pass that read it.
     bool Settled() const;
+    // Every status poll, also those the log folds into one entry.
+    std::size_t StatusPolls() const;
     // The calls in order: "init", "shutdown", "reinit", "write", "read <id>" for a frame read,
     // "status" for each status poll.
     std::vector<std::string> Log() const;
@@ -79,6 +81,7 @@ class FakeBridge {
     int reinitResult_ = 0;
     int writeResult_ = 0;
     int status_ = 0;
+    std::size_t statusPolls_ = 0;
     std::deque<CdrvMessage> incoming_;
     std::vector<CdrvMessage> sent_;
     CdrvInitRecord record_{};

@@ -352,21 +352,37 @@ TEST_F(Lss, FailedSwitchOfTheMasterIsReported) {
 // A process thread that runs late (a loaded machine) wakes to the answer time-out and the received
 // answer together: the answer is taken, not the time-out.
 TEST_F(Lss, AnAnswerReceivedBeforeTheTimeOutIsJudgedIsTaken) {
-    constexpr std::uint32_t kShortTimeout = 200;  // 20 ms
-    ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
-    const LssmParams params{kShortTimeout, 10, &CcmLssmEvent};
-    ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
-    const std::size_t seen = Requests().size();
-    auto identify = std::async(std::launch::async, [] { return CcmLssmIdentifySlave(nullptr); });
-    ASSERT_TRUE(WaitForRequests(seen + 1));
-    {
-        // The process thread cannot run until both the time-out and the answer are due.
-        std::lock_guard starve(CcmProcessLock());
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShortTimeout / 10));
+    // The test holds the process lock from before the time-out is due until the answer is in, so
+    // that the process thread judges both at once. A machine too loaded to take the lock within the
+    // time-out gets another round with twice the time-out.
+    for (std::uint32_t timeout = 200; timeout <= 12800; timeout *= 2) {  // 20 ms to 1.28 s
+        ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
+        const LssmParams params{timeout, 10, &CcmLssmEvent};
+        ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
+        const std::size_t seen = Requests().size();
+        const auto timeoutSpan = std::chrono::microseconds(100 * timeout);
+        const auto started = std::chrono::steady_clock::now();
+        auto identify = std::async(std::launch::async, [] { return CcmLssmIdentifySlave(nullptr); });
+        ASSERT_TRUE(WaitForRequests(seen + 1));
+        std::unique_lock starve(CcmProcessLock());
+        if (std::chrono::steady_clock::now() - started >= timeoutSpan) {
+            // Taken too late: the process thread may have judged the time-out already.
+            starve.unlock();
+            identify.get();
+            continue;
+        }
+        std::this_thread::sleep_for(3 * timeoutSpan);
         Answer(Frame({0x50}));
         ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+        // The receive thread wakes the process thread after the status poll that settles the
+        // pass; its next poll shows that it has.
+        const std::size_t polls = bridge.StatusPolls();
+        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.StatusPolls() > polls; }));
+        starve.unlock();
+        EXPECT_EQ(identify.get(), CCM_OK);
+        return;
     }
-    EXPECT_EQ(identify.get(), CCM_OK);
+    FAIL() << "the process lock was never taken within the answer time-out";
 }
 
 std::vector<std::uint32_t> events;
