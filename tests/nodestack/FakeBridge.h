@@ -47,7 +47,7 @@ class FakeBridge {
     int Count(const std::string& call) const;
     std::size_t Pending() const;
     // Every delivered frame was read and a status poll followed the last read: the receive thread
-    // has finished the pass that read it.
+    // has queued the frames of the pass that read it (it wakes the process thread after the poll).
     bool Settled() const;
     // Every status poll, also those the log folds into one entry.
     std::size_t StatusPolls() const;
