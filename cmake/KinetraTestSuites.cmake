@@ -49,49 +49,48 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_/]+)\\.(  #.*)?$")
     set(suite "${CMAKE_MATCH_1}")
     list(APPEND suites "${suite}")
-    set(count_${suite} 0)
     set(tests_${suite} "")
   elseif(suite AND line MATCHES "^  ([^ ]+)")
-    math(EXPR count_${suite} "${count_${suite}} + 1")
     list(APPEND tests_${suite} "${CMAKE_MATCH_1}")
   endif()
 endforeach()
 
-if(KINETRA_TEST_EACH)
-  foreach(suite IN LISTS suites)
-    foreach(test IN LISTS tests_${suite})
-      add_test("${suite}.${test}" "${KINETRA_TEST_PROGRAM}" "--gtest_filter=${suite}.${test}")
-      set_tests_properties("${suite}.${test}" PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-        LABELS "${KINETRA_TEST_LABELS}"
-        TIMEOUT ${KINETRA_TEST_TIMEOUT}
-        ${KINETRA_TEST_PROPERTIES})
-      if(NOT KINETRA_TEST_COST STREQUAL "")
-        set_tests_properties("${suite}.${test}" PROPERTIES COST ${KINETRA_TEST_COST})
-      endif()
-    endforeach()
-  endforeach()
-  return()
-endif()
-
 foreach(suite IN LISTS suites)
-  if(count_${suite} EQUAL 0)
+  list(LENGTH tests_${suite} count)
+  if(count EQUAL 0)
     continue()
   endif()
-  add_test("${suite}" "${KINETRA_TEST_PROGRAM}" "--gtest_filter=${suite}.*")
-  # A hang still ends: each test of the suite gets the program's time for one test beyond the first
-  # a minute.
-  math(EXPR timeout "${KINETRA_TEST_TIMEOUT} + 60 * (${count_${suite}} - 1)")
-  # Without a cost of the program's own, the larger suites start first.
-  if(KINETRA_TEST_COST STREQUAL "")
-    set(cost ${count_${suite}})
+  if(KINETRA_TEST_EACH)
+    set(names "")
+    foreach(test IN LISTS tests_${suite})
+      list(APPEND names "${suite}.${test}")
+    endforeach()
+    set(timeout ${KINETRA_TEST_TIMEOUT})
   else()
-    set(cost ${KINETRA_TEST_COST})
+    set(names "${suite}")
+    # A hang still ends: the program's time for one test, and a minute for each further test.
+    math(EXPR timeout "${KINETRA_TEST_TIMEOUT} + 60 * (${count} - 1)")
   endif()
-  set_tests_properties("${suite}" PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-    LABELS "${KINETRA_TEST_LABELS}"
-    TIMEOUT ${timeout}
-    COST ${cost}
-    ${KINETRA_TEST_PROPERTIES})
+  # Without a cost of the program's own, the larger suites start first.
+  set(cost "${KINETRA_TEST_COST}")
+  if(cost STREQUAL "" AND NOT KINETRA_TEST_EACH)
+    set(cost ${count})
+  endif()
+  foreach(name IN LISTS names)
+    # A suite's filter takes all its tests; a test's name is its own filter.
+    if(KINETRA_TEST_EACH)
+      set(filter "${name}")
+    else()
+      set(filter "${name}.*")
+    endif()
+    add_test("${name}" "${KINETRA_TEST_PROGRAM}" "--gtest_filter=${filter}")
+    set_tests_properties("${name}" PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+      LABELS "${KINETRA_TEST_LABELS}"
+      TIMEOUT ${timeout}
+      ${KINETRA_TEST_PROPERTIES})
+    if(NOT cost STREQUAL "")
+      set_tests_properties("${name}" PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endforeach()

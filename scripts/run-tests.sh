@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole suite of one build folder in parallel, a process per GoogleTest suite. A suite
-# that fails under the parallel load is run once more on its own: it passes the run only when it
-# then passes, and it is listed by name either way, so a timing-sensitive test stays visible
-# instead of failing the run at random. Tests that skip themselves are listed after the run.
+# Runs the whole suite of one build folder in parallel, a process per GoogleTest suite (per test
+# for the programs that wait on real time, see kinetra_add_test). A suite or test that fails under
+# the parallel load is run once more on its own: it passes the run only when it then passes, and it
+# is listed by name either way, so a timing-sensitive test stays visible instead of failing the run
+# at random. Tests that skip themselves are listed after the run.
 set -uo pipefail
 build_dir=$1
 jobs=$2
