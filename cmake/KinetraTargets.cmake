@@ -119,13 +119,14 @@ endfunction()
 
 # A GoogleTest executable, registered with CTest suite by suite (cmake/KinetraTestSuites.cmake).
 #   kinetra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES name value ...]
-#                    [EACH_TEST])
+#                    [EACH_TEST] [AGAIN suffix VAR=value ...])
 # LABELS: one or more (default: the area folder's name); PROPERTIES are further CTest properties of
 # every suite (COST, ...); a TIMEOUT among them is the time one test may take (default 300 s).
 # EACH_TEST registers the program test by test, for tests that mostly wait on real time: they then
-# wait beside each other instead of one after the other.
+# wait beside each other instead of one after the other. AGAIN runs the whole program once more as
+# the test <name>_<suffix>, with those environment settings.
 function(kinetra_add_test)
-  cmake_parse_arguments(T "EACH_TEST" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "EACH_TEST" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES;AGAIN" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kinetra_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -158,13 +159,15 @@ function(kinetra_add_test)
   file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake" CONTENT
     "set(KINETRA_TEST_PROGRAM [==[$<TARGET_FILE:${T_NAME}>]==])
 set(KINETRA_TEST_NAME [==[${T_NAME}]==])
-set(KINETRA_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_tests.txt]==])
+set(KINETRA_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_tests.cmake]==])
 set(KINETRA_TEST_LABELS [==[${T_LABELS}]==])
 set(KINETRA_TEST_TIMEOUT [==[${timeout}]==])
 set(KINETRA_TEST_COST [==[${cost}]==])
 set(KINETRA_TEST_PROPERTIES [==[${properties}]==])
 set(KINETRA_CMAKE [==[${CMAKE_COMMAND}]==])
 set(KINETRA_TEST_EACH [==[${T_EACH_TEST}]==])
+set(KINETRA_TEST_AGAIN [==[${T_AGAIN}]==])
+set(KINETRA_RUN_TESTS [==[${PROJECT_SOURCE_DIR}/cmake/KinetraRunTests.cmake]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/KinetraTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
