@@ -239,12 +239,15 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // of it have come: the late answer of a read that gave up answers no later read (it still reaches
 // the cache and the handlers). When such an answer is still owed, a read first sends a read of a
 // marker register, whose answer comes after the late one or shows it lost: the device type 0x1000.0
-// or the identity 0x1018.1 to 0x1018.4, never the register read, each marker of a register that
-// nothing is owed of while there is one (else the one owed the longest, whose owed answers then
-// count as lost). An answer owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a
-// marker read sent after its request is still owed (the read that sent it waits, or it is younger
-// than the limit). Reads of a register that is not cached fail with DRX_ERR_FAILED before anything
-// is sent. Writes are sent and not awaited: 0 means the back-end accepted the message.
+// or the identity 0x1018.1 to 0x1018.4, never the register read; a marker of a register that
+// nothing is owed of while there is one, else two in an order that the owed requests cannot answer
+// (when even two cannot tell, the two that settle the most: the read may then time out, and the
+// reads after it get back in step). Reading a marker register again never makes owed answers
+// count as lost: a late answer is taken for its own request however many reads gave up. An answer
+// owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a marker read sent after its
+// request is still owed (the read that sent it waits, or it is younger than the limit). Reads of a
+// register that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and
+// not awaited: 0 means the back-end accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
