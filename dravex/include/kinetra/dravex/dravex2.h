@@ -39,20 +39,24 @@
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
 // - The channel callback runs on the channel threads, and on the caller's thread for the comm-status
-//   changes a start or stop request causes; never with a lock of the library held.
+//   changes a start or stop request causes; never with a lock of the library held. It gets the
+//   comm-status changes in the order they happened, one call after the other: a change made while
+//   the callback still runs for an earlier one on another of these threads is given to it by that
+//   thread, once the earlier call returned.
 // - Handlers and callbacks must not start, stop or close their own channel or device: such a call
 //   returns DRX_ERR_CHANNEL_STATE (a thread cannot join itself).
 //
 // Locks (outermost first): device table, channel table, node table, a node's cache lock (which also
 // guards its handlers and waiters). Per channel: a control lock serialising start, stop and close; a
-// status lock around the flag word; a turn lock around who is in the back-end's receive (held
-// alone and briefly, never around a back-end call); a queue lock around the receive queue (and
-// around a value the receive or reading thread applies itself), taken before a node's cache lock;
-// a send lock around each back-end send (sends on one channel never overlap), under which a read
-// enters its request with its node (cache lock) in line order. Each table lock is held only to look
-// up, insert or remove a record; a looked-up record stays alive while a call uses it, even when
-// another thread closes it meanwhile. Back-end calls other than sends run under no lock of the
-// library.
+// status lock around the flag word, and under it a report lock around the comm-status changes not
+// yet given to the callback (never held while the callback runs); a turn lock around who is in the
+// back-end's receive (held alone and briefly, never around a back-end call); a queue lock around
+// the receive queue (and around a value the receive or reading thread applies itself), taken before
+// a node's cache lock; a send lock around each back-end send (sends on one channel never overlap),
+// under which a read enters its request with its node (cache lock) in line order. Each table lock
+// is held only to look up, insert or remove a record; a looked-up record stays alive while a call
+// uses it, even when another thread closes it meanwhile. Back-end calls other than sends run under
+// no lock of the library.
 //
 // Stop and close every channel before the process exits or the library is unloaded.
 #pragma once
