@@ -106,24 +106,55 @@ int ChannelRecord::Flags() const {
 }
 
 void ChannelRecord::ChangeFlags(int set, int clear) {
-    int before = 0;
-    int after = 0;
+    bool changed = false;
     const bool ending = (set & (CHANNEL_ERROR | CHANNEL_STOP_REQUESTED)) != 0;
     {
         std::lock_guard guard(status_);
-        before = CommStatusOf(flags_);
+        const int before = CommStatusOf(flags_);
         flags_ = (flags_ | set) & ~clear;
-        after = CommStatusOf(flags_);
+        const int after = CommStatusOf(flags_);
         if (ending) {
             endThreads_.store(true);
             wakeEvent_.Set();
+        }
+        if (before != after) {
+            // Queued under the status lock, so in the order of the changes.
+            std::lock_guard reports(reportLock_);
+            statusReports_.push_back(after);
+            changed = true;
         }
     }
     if (ending) {
         WakeTurnWaiters();
     }
-    if (before != after) {
-        RaiseCallback(DRX_CALLBACK_COMM_STATUS, after);
+    if (changed) {
+        ReportStatusChanges();
+    }
+}
+
+void ChannelRecord::ReportStatusChanges() {
+    std::unique_lock lock(reportLock_);
+    if (reporting_) {
+        return;
+    }
+    reporting_ = true;
+    // Ends the turn also when the callback throws, so that later changes are still reported.
+    struct Turn {
+        ~Turn() {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            reporting = false;
+        }
+        std::unique_lock<std::mutex>& lock;
+        bool& reporting;
+    } turn{lock, reporting_};
+    while (!statusReports_.empty()) {
+        const int status = statusReports_.front();
+        statusReports_.pop_front();
+        lock.unlock();
+        RaiseCallback(DRX_CALLBACK_COMM_STATUS, status);
+        lock.lock();
     }
 }
 

@@ -133,6 +133,10 @@ class ChannelRecord {
 
   private:
     void ChangeFlags(int set, int clear);
+    // Gives the comm-status changes queued by ChangeFlags to the callback, oldest first, unless
+    // another thread does so already: that thread then gives them after the ones before them, so
+    // that the callback sees them one at a time and in the order they happened.
+    void ReportStatusChanges();
     // Nothing waits in the receive queue or is being applied.
     bool QueueIdle();
     void RaiseCallback(int kind, int value);
@@ -190,6 +194,12 @@ class ChannelRecord {
     mutable std::mutex status_;  // guards flags_
     int flags_ = 0;
     std::atomic<DrxChannelCallback> callback_{nullptr};
+
+    // Taken under status_ (to queue a change in the order of the changes) or alone; never held
+    // around the callback.
+    std::mutex reportLock_;          // guards statusReports_, reporting_
+    std::deque<int> statusReports_;  // comm-status changes not yet given to the callback
+    bool reporting_ = false;         // a thread gives them to the callback
 
     std::mutex queueLock_;  // guards queue_, applying_, dispatchAlive_; held while a value is applied
     std::deque<MCMessage> queue_;

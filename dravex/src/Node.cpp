@@ -93,6 +93,10 @@ void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
 
 bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
     std::lock_guard guard(cacheLock_);
+    return OwesUnawaitedReadLocked(address);
+}
+
+bool NodeRecord::OwesUnawaitedReadLocked(std::uint32_t address) {
     DropLostLocked(Clock::now());
     return std::any_of(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
         return !read.awaited && read.address == address;
@@ -112,53 +116,33 @@ std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool await
     return request;
 }
 
-std::uint32_t NodeRecord::ChooseMarkerLocked(std::uint32_t address) {
+std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) {
     DropLostLocked(Clock::now());
-    struct Use {
-        std::uint32_t address;
-        bool owed = false;
-        bool awaited = false;
-        std::size_t newest = 0;  // position of its newest owed request
-    };
-    std::vector<Use> uses;
-    for (const std::uint32_t marker : kOrderMarkerRegisters) {
-        if (marker != address) {
-            uses.push_back(Use{marker});
-        }
-    }
-    for (std::size_t i = 0; i < outstanding_.size(); ++i) {
-        for (Use& use : uses) {
-            if (use.address == outstanding_[i].address) {
-                use.owed = true;
-                use.awaited = use.awaited || outstanding_[i].awaited;
-                use.newest = i;
+    std::vector<std::uint32_t> run;
+    auto from = outstanding_.begin();  // the owed requests that can answer the next marker
+    while (run.size() < kMaxMarkerRun) {
+        std::uint32_t chosen = 0;
+        auto chosenAt = outstanding_.begin();
+        for (const std::uint32_t marker : kOrderMarkerRegisters) {
+            if (marker == address) {
+                continue;
+            }
+            const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
+                return read.address == marker;
+            });
+            if (owed == outstanding_.end()) {
+                run.push_back(marker);  // no owed request can answer it: the run is complete
+                return run;
+            }
+            if (chosen == 0 || owed > chosenAt) {
+                chosen = marker;
+                chosenAt = owed;
             }
         }
+        run.push_back(chosen);
+        from = std::next(chosenAt);
     }
-    for (const Use& use : uses) {
-        if (!use.owed) {
-            return use.address;
-        }
-    }
-    // Every marker register is owed: the answers of the one owed the longest count as lost. A
-    // register a reader waits for keeps its requests; only when every one has such a reader do two
-    // requests of one marker register stay owed, and its answers are taken oldest first.
-    const auto longest = [&uses](bool unawaitedOnly) {
-        const Use* chosen = nullptr;
-        for (const Use& use : uses) {
-            if ((!unawaitedOnly || !use.awaited) && (chosen == nullptr || use.newest < chosen->newest)) {
-                chosen = &use;
-            }
-        }
-        return chosen;
-    };
-    const Use* chosen = longest(true);
-    if (chosen == nullptr) {
-        return longest(false)->address;
-    }
-    const std::uint32_t marker = chosen->address;
-    std::erase_if(outstanding_, [marker](const OutstandingRead& read) { return read.address == marker; });
-    return marker;
+    return run;
 }
 
 void NodeRecord::AbandonLocked(std::uint64_t request) {
@@ -170,14 +154,9 @@ void NodeRecord::AbandonLocked(std::uint64_t request) {
     }
 }
 
-void NodeRecord::ForgetUnsent(std::optional<std::uint64_t>* request) {
-    if (!*request) {
-        return;
-    }
+void NodeRecord::ForgetUnsent(std::uint64_t request) {
     std::lock_guard guard(cacheLock_);
-    std::erase_if(outstanding_,
-                  [&request](const OutstandingRead& read) { return read.request == **request; });
-    request->reset();
+    std::erase_if(outstanding_, [request](const OutstandingRead& read) { return read.request == request; });
 }
 
 std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address, Clock::time_point now) {
@@ -243,8 +222,8 @@ RegisterWaiter::~RegisterWaiter() {
     if (request_) {
         node_->AbandonLocked(*request_);
     }
-    if (marker_) {
-        node_->AbandonLocked(*marker_);
+    for (const std::uint64_t marker : markers_) {
+        node_->AbandonLocked(marker);
     }
 }
 
@@ -257,18 +236,31 @@ void RegisterWaiter::RequestSending() {
 }
 
 void RegisterWaiter::RequestNotSent() {
-    node_->ForgetUnsent(&request_);
+    if (request_) {
+        node_->ForgetUnsent(*request_);
+        request_.reset();
+    }
 }
 
-std::uint32_t RegisterWaiter::MarkerSending() {
+std::vector<std::uint32_t> RegisterWaiter::PlanMarkers() {
+    if (slot_ < 0 || takes_ != Takes::OwnAnswer) {
+        return {};
+    }
     std::lock_guard guard(node_->cacheLock_);
-    const std::uint32_t marker = node_->ChooseMarkerLocked(address_);
-    marker_ = node_->AddOutstandingLocked(marker, true, true);
-    return marker;
+    return node_->OwesUnawaitedReadLocked(address_) ? node_->MarkerRunLocked(address_)
+                                                    : std::vector<std::uint32_t>{};
 }
 
-void RegisterWaiter::MarkerNotSent() {
-    node_->ForgetUnsent(&marker_);
+void RegisterWaiter::MarkerSending(std::uint32_t marker) {
+    std::lock_guard guard(node_->cacheLock_);
+    markers_.push_back(node_->AddOutstandingLocked(marker, true, true));
+}
+
+void RegisterWaiter::MarkerNotSent(std::size_t index) {
+    if (index < markers_.size()) {
+        node_->ForgetUnsent(markers_[index]);
+        markers_.erase(markers_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
 }
 
 int RegisterWaiter::WaitNext(int timeoutMs, RegisterValue* value) {
@@ -353,12 +345,13 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
     if (!waiter.Registered()) {
         return DRX_ERR_FAILED;
     }
-    if (node->OwesUnawaitedRead(address)) {
-        const int markerSent = channel->SendMade(
-            [&node, &waiter] { return ReadRequest(node->NodeId(), waiter.MarkerSending()); },
-            node->SendTimeoutMs());
+    const std::vector<std::uint32_t> markers = waiter.PlanMarkers();
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const std::uint32_t marker = markers[i];
+        const int markerSent = channel->Send(ReadRequest(node->NodeId(), marker), node->SendTimeoutMs(),
+                                             [&waiter, marker] { waiter.MarkerSending(marker); });
         if (markerSent != DRX_OK) {
-            waiter.MarkerNotSent();
+            waiter.MarkerNotSent(i);
             return markerSent;
         }
     }

@@ -36,14 +36,20 @@ inline constexpr int kDefaultSendTimeoutMs = 1000;
 // Read requests a node keeps as owed at most; the oldest of those no reader waits for go first.
 inline constexpr std::size_t kMaxOutstandingReads = 256;
 // After a read of a register gave up, the next answer of it may be that read's, late, or the next
-// read's, when the earlier one was lost. The next read then first reads a marker register that
-// every drive answers and never reports by itself: the drive answers in request order, so the
-// marker's answer comes after the late one, or shows it lost. That holds only when the answer
-// names its marker: markers take turns among these registers (never the register read), so that
-// the markers owed at a time are of different registers while there are enough of them.
+// read's, when the earlier one was lost. The next read then first reads one or two marker
+// registers that every drive answers and never reports by itself: the drive answers in request
+// order, so the markers' answers come after the late one, or show it lost. Each answer is taken
+// for the oldest owed request of its register, and reading a marker register again leaves its owed
+// requests owed (only DropLostLocked gives up requests unanswered), so a late answer is never taken
+// for a later request. A marker is told by its answer alone when nothing of its register is owed;
+// when every marker register is owed, two markers in an order that the owed requests cannot answer
+// are (MarkerRunLocked).
 inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
     kRegDeviceType, kRegVendorId, RegisterAddress(0x1018, 2), RegisterAddress(0x1018, 3),
     RegisterAddress(0x1018, 4)};
+// Marker reads a read sends ahead of its request at most. A longer run would only lengthen the
+// next one: while answers are late, every read adds its run to what is owed.
+inline constexpr std::size_t kMaxMarkerRun = 2;
 
 class NodeRecord {
   public:
@@ -105,16 +111,23 @@ class NodeRecord {
 
     // Under cacheLock_: stores the value in the entry and releases its waiters.
     void StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value);
+    // Under cacheLock_: OwesUnawaitedRead.
+    bool OwesUnawaitedReadLocked(std::uint32_t address);
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited, bool marker = false);
-    // Under cacheLock_: the marker register for a read of `address`: one that nothing is owed of;
-    // failing that, the one owed the longest whose reads no reader waits for, whose owed answers
-    // count as lost from now on (their late answer would be taken for the new marker's).
-    std::uint32_t ChooseMarkerLocked(std::uint32_t address);
+    // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
+    // shortest run of marker registers (never `address`) that the owed requests cannot answer in
+    // that order, chosen greedily: a register that nothing is owed of, else the one whose next owed
+    // request comes latest, and so on behind that request. Once the run's answers came, one of them
+    // at least was the run's own, so every request owed before the run was answered or lost. Cut
+    // at kMaxMarkerRun: the answers of a cut run still settle as many owed requests as such a run
+    // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
+    // earlier owed request of its register, and the read times out rather than take another's.
+    std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address);
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
-    // Forgets the request, if any, and empties *request: it did not go out.
-    void ForgetUnsent(std::optional<std::uint64_t>* request);
+    // Forgets the request: it did not go out.
+    void ForgetUnsent(std::uint64_t request);
     // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
     // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
     // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
@@ -168,12 +181,16 @@ class RegisterWaiter {
     void RequestSending();
     // OwnAnswer: the request did not go out after all; nothing is owed for it.
     void RequestNotSent();
-    // OwnAnswer: a marker read (see kOrderMarkerRegisters) is about to go out ahead of the
-    // waiter's request; gives the marker register. Called under the channel's send lock, as
-    // RequestSending. The marker stays awaited while the waiter lives.
-    std::uint32_t MarkerSending();
-    // OwnAnswer: the marker did not go out after all.
-    void MarkerNotSent();
+    // OwnAnswer: the marker reads (see kOrderMarkerRegisters) to send ahead of the waiter's
+    // request, in line order; none while nothing of the register is owed to a read that no reader
+    // waits for.
+    std::vector<std::uint32_t> PlanMarkers();
+    // OwnAnswer: a marker read of the plan is about to go out ahead of the waiter's request. Called
+    // under the channel's send lock, as RequestSending. The marker stays awaited while the waiter
+    // lives.
+    void MarkerSending(std::uint32_t marker);
+    // OwnAnswer: marker read number `index` of the plan did not go out after all.
+    void MarkerNotSent(std::size_t index);
 
     // Waits up to timeoutMs (negative: 0) for the next arrival not yet taken: 0 with the value,
     // DRX_WARN_TIMEOUT, or DRX_ERR_FAILED when not registered. A zero wait takes an arrival that is
@@ -188,7 +205,7 @@ class RegisterWaiter {
     int slot_;
     const Takes takes_;
     std::optional<std::uint64_t> request_;  // OwnAnswer: the owed request, once sent
-    std::optional<std::uint64_t> marker_;   // OwnAnswer: the marker read sent ahead of it
+    std::vector<std::uint64_t> markers_;    // OwnAnswer: the marker reads sent ahead of it
     std::condition_variable arrivedSignal_;
     std::deque<RegisterValue> arrivals_;
 };

@@ -315,6 +315,93 @@ TEST_P(NodeTest, LateAnswersOfTwoReadsThatGaveUpAnswerNoLaterRead) {
     EXPECT_EQ(value, 333);
 }
 
+// A drive that answers late, in request order, after many reads in a row gave up; then a write.
+// With five or more reads given up every marker register is owed, some twice: the late answers of
+// the reads that gave up (the old value) still answer none of the reads after the write, and the
+// one that waits takes the value written. Each count has a node of its own, with nothing owed.
+TEST_P(NodeTest, LateAnswersOfManyReadsThatGaveUpAnswerNoReadAfterAWrite) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    int nodeId = 1;
+    for (const int gaveUp : {1, 4, 5, 6, 7, 10, 11, 50}) {
+        SCOPED_TRACE(gaveUp);
+        int handle = 0;
+        ASSERT_EQ(Connect(++nodeId, &handle), 0);
+        fake->clearAnswers();
+        const int first = SentCount();
+        std::int32_t value = 0;
+        for (int i = 0; i < gaveUp; ++i) {
+            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+        }
+        const std::int32_t written = 333;
+        ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
+        const int write = SentCount() - 1;
+        EXPECT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+        const int before = SentCount();
+        int result = -1;
+        std::int32_t taken = 0;
+        std::thread reader([&] { result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 10000); });
+        // Its markers, then its request.
+        ASSERT_TRUE(WaitUntil([&] {
+            const int sent = SentCount();
+            return sent > before && SentMessage(sent - 1).address == kTarget;
+        }));
+        // Now the drive answers every request in order: the old value to those before the write.
+        const int last = SentCount();
+        for (int i = first; i < last; ++i) {
+            const Sent request = SentMessage(i);
+            if (request.op == 'R') {
+                PushValue(nodeId, request.address,
+                          request.address != kTarget ? 0x1234 : (i < write ? 222 : written));
+            }
+        }
+        reader.join();
+        EXPECT_EQ(result, DRX_OK);
+        EXPECT_EQ(taken, written);
+    }
+}
+
+// Many answers lost in a row, the marker reads' among them; then the drive answers again at once.
+// Reads may time out until the line is back in step (an answer is taken for an earlier owed
+// request rather than for a later one), but a read that gets an answer gets its own, and soon one
+// does; the read after it sends no marker.
+TEST_P(NodeTest, ReadsAfterManyLostAnswersGetBackInStep) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    int nodeId = 1;
+    for (const int lost : {10, 100}) {
+        SCOPED_TRACE(lost);
+        int handle = 0;
+        ASSERT_EQ(Connect(++nodeId, &handle), 0);
+        fake->clearAnswers();
+        std::int32_t value = 0;
+        for (int i = 0; i < lost; ++i) {
+            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+        }
+        fake->setAnswer(nodeId, 0x1000, 0x20192, 4);
+        for (unsigned sub = 1; sub <= 4; ++sub) {
+            fake->setAnswer(nodeId, 0x1018 | sub << 16, 0x1234, 4);
+        }
+        fake->setAnswer(nodeId, kTarget, 333, 4);
+        // A read that times out waits its whole time-out: short ones, and a bound on their number.
+        int result = DRX_WARN_TIMEOUT;
+        for (int read = 0; result != DRX_OK && read < 20; ++read) {
+            value = 0;
+            result = DravexMCGetRegister(handle, kTarget, 0, &value, 4, 300);
+            if (result == DRX_OK) {
+                EXPECT_EQ(value, 333) << "read " << read;
+            } else {
+                EXPECT_EQ(result, DRX_WARN_TIMEOUT) << "read " << read;
+            }
+        }
+        ASSERT_EQ(result, DRX_OK);
+        const int sent = SentCount();
+        ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 5000), DRX_OK);
+        EXPECT_EQ(value, 333);
+        EXPECT_EQ(SentCount(), sent + 1) << "in step again: no marker";
+    }
+}
+
 // An answer of a request sent later shows the earlier unanswered ones lost: they answer nothing.
 TEST_P(NodeTest, AnswerOfALaterRequestShowsEarlierOnesLost) {
     SetUpNode();

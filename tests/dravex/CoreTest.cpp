@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Channel.h"
 #include "DravexFixture.h"
@@ -229,6 +231,68 @@ TEST_F(CoreTest, AStartForgetsTheOwedAnswers) {
     ASSERT_EQ(drxCIChannelStopComm(channel), DRX_OK);
     Start();
     EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comm-status changes and the callback
+
+// The stop's own change (stopping) reaches the callback on the stopping thread while the channel
+// threads end and make theirs (stopped): the callback still gets them one at a time and in the
+// order they happened. It stays in its call for stopping until both channel threads have ended;
+// meanwhile it asks the library for the comm status, which it may.
+TEST_F(CoreTest, StatusChangesReachTheCallbackInOrderWhileItRunsForAnEarlierOne) {
+    struct Record {
+        std::atomic<int> threadsEnded{0};
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> channel{0};
+        std::mutex lock;
+        std::vector<int> statuses;  // in the order the calls returned
+    };
+    static Record* record = nullptr;
+    Record here;
+    record = &here;
+    here.channel = channel;
+    SetThreadStarter([](std::string name, platform::ThreadPriority priority, std::function<void()> body) {
+        return platform::StartThread(std::move(name), priority, [body = std::move(body)] {
+            body();
+            ++record->threadsEnded;
+        });
+    });
+    const DrxChannelCallback callback = [](int kind, int value) {
+        if (kind != DRX_CALLBACK_COMM_STATUS) {
+            return 0;
+        }
+        if (record->inside.fetch_add(1) != 0) {
+            record->overlapped = true;
+        }
+        if (value == DRX_COMM_STOPPING) {
+            WaitUntil(
+                [] {
+                    int status = -1;
+                    return drxCIChannelGetCommStatus(record->channel, &status) == DRX_OK &&
+                           status == DRX_COMM_STOPPED && record->threadsEnded == 2;
+                },
+                10000);
+        }
+        {
+            std::lock_guard guard(record->lock);
+            record->statuses.push_back(value);
+        }
+        record->inside.fetch_sub(1);
+        return 0;
+    };
+    ASSERT_EQ(drxCIChannelStartComm(channel, callback), DRX_OK);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(here.lock);
+        return !here.statuses.empty();
+    }));
+    ASSERT_EQ(drxCIChannelStopComm(channel), DRX_OK);
+    EXPECT_EQ(here.threadsEnded.load(), 2);
+    EXPECT_FALSE(here.overlapped.load()) << "a change reached the callback while it ran for another";
+    std::lock_guard guard(here.lock);
+    const std::vector<int> expected = {DRX_COMM_RUNNING, DRX_COMM_STOPPING, DRX_COMM_STOPPED, DRX_COMM_IDLE};
+    EXPECT_EQ(here.statuses, expected);
 }
 
 // ---------------------------------------------------------------------------------------------

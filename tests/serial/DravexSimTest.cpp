@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/StatuswordDrive.h"
@@ -416,6 +418,10 @@ TEST_F(DravexSimTest, AnswersArriveWhateverTheirLineEndAndSplitOrAfterNoise) {
 // keeps it owed.
 class LateAnswerTest : public DravexSimTest, public ::testing::WithParamInterface<int> {};
 
+std::string DelayName(const ::testing::TestParamInfo<int>& delay) {
+    return "Ms" + std::to_string(delay.param);
+}
+
 TEST_P(LateAnswerTest, ALateAnswerNeverAnswersALaterRead) {
     Start({Drive(DriveFamily::kK204, 1)});
     SimDrive& drive = *added[0];
@@ -434,10 +440,66 @@ TEST_P(LateAnswerTest, ALateAnswerNeverAnswersALaterRead) {
     EXPECT_EQ(value, 222);
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, LateAnswerTest, ::testing::Values(1200, 3500),
-                         [](const ::testing::TestParamInfo<int>& delay) {
-                             return "Ms" + std::to_string(delay.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Delays, LateAnswerTest, ::testing::Values(1200, 3500), DelayName);
+
+// Many reads in a row give up while the drive answers later than an unanswered request stays owed
+// by itself; then a write. Every marker register is owed by then, and the reads after the write
+// take the value written or time out: one that waits past the late answers takes the value
+// written, never one of them. Three drives, each with its own number of reads that gave up, wait
+// beside each other; each delay is a suite of its own, so that the two wait beside each other too.
+class ManyLateAnswersTest : public DravexSimTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyLateAnswersTest, ReadsAfterAWriteTakeTheValueWrittenOrTimeOut) {
+    const int delayMs = GetParam();
+    constexpr int kGaveUp[] = {6, 10, 50};
+    constexpr std::size_t kDrives = std::size(kGaveUp);
+    std::vector<DriveConfig> drives;
+    for (std::size_t i = 0; i < kDrives; ++i) {
+        drives.push_back(Drive(DriveFamily::kK204, static_cast<std::uint8_t>(i + 1)));
+    }
+    Start(drives);
+    std::vector<int> nodes;
+    for (std::size_t i = 0; i < kDrives; ++i) {
+        nodes.push_back(Connect(static_cast<int>(i + 1)));
+        ASSERT_TRUE(added[i]->SetValue(sim::kTargetPositionIndex, 0, 222));
+        line.SetFault(*added[i],
+                      {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(delayMs)});
+    }
+    const std::int32_t written = 333;
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < kDrives; ++i) {
+        readers.emplace_back([&, i] {
+            SCOPED_TRACE(kGaveUp[i]);
+            const int node = nodes[i];
+            std::int32_t value = 0;
+            for (int read = 0; read < kGaveUp[i]; ++read) {
+                EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 0),
+                          DRX_WARN_TIMEOUT);
+            }
+            ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
+            EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 0),
+                      DRX_WARN_TIMEOUT);
+            value = 0;
+            EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, delayMs + kReadMs),
+                      DRX_OK);
+            EXPECT_EQ(value, written);
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (std::size_t i = 0; i < kDrives; ++i) {
+        SCOPED_TRACE(kGaveUp[i]);
+        line.SetFault(*added[i], LineFault{});
+        std::int32_t value = 0;
+        EXPECT_EQ(DravexMCGetRegister(nodes[i], sim::kTargetPositionIndex, 0, &value, 4, kReadMs), DRX_OK);
+        EXPECT_EQ(value, written);
+        EXPECT_EQ(DriveBits(*added[i], sim::kTargetPositionIndex, 0), static_cast<std::uint64_t>(written));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Late3500, ManyLateAnswersTest, ::testing::Values(3500), DelayName);
+INSTANTIATE_TEST_SUITE_P(Late5000, ManyLateAnswersTest, ::testing::Values(5000), DelayName);
 
 // Another process reads the port too and takes lines that the channel's poll had already
 // reported: the channel keeps running, and only the line's real hang-up ends it.

@@ -39,20 +39,24 @@
 //   the readers released, with no lock of the library held. A handler that reads a register of its
 //   own channel waits until its own time-out: the answer is applied only after the handler returns.
 // - The channel callback runs on the channel threads, and on the caller's thread for the comm-status
-//   changes a start or stop request causes; never with a lock of the library held.
+//   changes a start or stop request causes; never with a lock of the library held. It gets the
+//   comm-status changes in the order they happened, one call after the other: a change made while
+//   the callback still runs for an earlier one on another of these threads is given to it by that
+//   thread, once the earlier call returned.
 // - Handlers and callbacks must not start, stop or close their own channel or device: such a call
 //   returns DRX_ERR_CHANNEL_STATE (a thread cannot join itself).
 //
 // Locks (outermost first): device table, channel table, node table, a node's cache lock (which also
 // guards its handlers and waiters). Per channel: a control lock serialising start, stop and close; a
-// status lock around the flag word; a turn lock around who is in the back-end's receive (held
-// alone and briefly, never around a back-end call); a queue lock around the receive queue (and
-// around a value the receive or reading thread applies itself), taken before a node's cache lock;
-// a send lock around each back-end send (sends on one channel never overlap), under which a read
-// enters its request with its node (cache lock) in line order. Each table lock is held only to look
-// up, insert or remove a record; a looked-up record stays alive while a call uses it, even when
-// another thread closes it meanwhile. Back-end calls other than sends run under no lock of the
-// library.
+// status lock around the flag word, and under it a report lock around the comm-status changes not
+// yet given to the callback (never held while the callback runs); a turn lock around who is in the
+// back-end's receive (held alone and briefly, never around a back-end call); a queue lock around
+// the receive queue (and around a value the receive or reading thread applies itself), taken before
+// a node's cache lock; a send lock around each back-end send (sends on one channel never overlap),
+// under which a read enters its request with its node (cache lock) in line order. Each table lock
+// is held only to look up, insert or remove a record; a looked-up record stays alive while a call
+// uses it, even when another thread closes it meanwhile. Back-end calls other than sends run under
+// no lock of the library.
 //
 // Stop and close every channel before the process exits or the library is unloaded.
 #pragma once
@@ -239,12 +243,15 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // of it have come: the late answer of a read that gave up answers no later read (it still reaches
 // the cache and the handlers). When such an answer is still owed, a read first sends a read of a
 // marker register, whose answer comes after the late one or shows it lost: the device type 0x1000.0
-// or the identity 0x1018.1 to 0x1018.4, never the register read, each marker of a register that
-// nothing is owed of while there is one (else the one owed the longest, whose owed answers then
-// count as lost). An answer owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a
-// marker read sent after its request is still owed (the read that sent it waits, or it is younger
-// than the limit). Reads of a register that is not cached fail with DRX_ERR_FAILED before anything
-// is sent. Writes are sent and not awaited: 0 means the back-end accepted the message.
+// or the identity 0x1018.1 to 0x1018.4, never the register read; a marker of a register that
+// nothing is owed of while there is one, else two in an order that the owed requests cannot answer
+// (when even two cannot tell, the two that settle the most: the read may then time out, and the
+// reads after it get back in step). Reading a marker register again never makes owed answers
+// count as lost: a late answer is taken for its own request however many reads gave up. An answer
+// owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a marker read sent after its
+// request is still owed (the read that sent it waits, or it is younger than the limit). Reads of a
+// register that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and
+// not awaited: 0 means the back-end accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;

@@ -59,6 +59,8 @@ typedef enum CcmErrorCode {
     CCM_ERR_BRIDGE_NOT_LOADABLE = 26,
     CCM_ERR_BRIDGE_0X100 = 27,
     CCM_ERR_CHANNEL_VERSION = 28,
+    // A send failed in the adapter: the driver stays failed (its sends and resets give this, and the
+    // shut-down reports it) until the next start of the stack (CdrvAddInstance) ends the latch.
     CCM_ERR_DRIVER_FAILED = 31,
     COB_ERR_TABLE_FULL = 32,
     COB_ERR_ID_USED = 33,
