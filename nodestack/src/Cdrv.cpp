@@ -14,6 +14,14 @@
 // A controller restart that failed (the adapter cannot go on bus while its bus is away) leaves the
 // controller off the bus: the layer reports it bus-off until a restart works, and the receive
 // thread's status polls wake the process thread for another restart every kRestartRetryMs.
+//
+// Sending: a frame is handed to the bridge at once, or dropped while the controller is off the bus
+// (bus-off in the bridge status last read, or a restart owed), as the bus would: an adapter keeps
+// what it is given for when its bus is back, and a frame of a transfer that has failed meanwhile
+// must not reach the bus then. A service that waits for an answer times out as one nobody
+// answers. What was handed over before the bus-off was seen is dropped below by the controller
+// restart that follows (a stop drops what waits to be sent); sends and restarts take turns, so no
+// frame is handed over in the middle of one.
 #include "Cdrv.h"
 
 #include <algorithm>
@@ -88,7 +96,9 @@ class IdMap {
 };
 
 struct Driver {
-    // Locks, taken in this order where more than one is needed.
+    // Locks, taken in this order where more than one is needed. sendLock: one send to the bridge,
+    // or one controller restart, at a time.
+    std::mutex sendLock;
     std::mutex readLock;
     std::mutex secondLock;
     std::mutex statusLock;
@@ -101,6 +111,8 @@ struct Driver {
     std::atomic<bool> firstFrameSeen{false};
     // The last controller restart failed: the controller is off the bus until one works.
     std::atomic<bool> restartOwed{false};
+    // The bridge status last read says bus-off (a restart owed included): frames are dropped.
+    std::atomic<bool> busOff{false};
     std::atomic<std::chrono::steady_clock::rep> lastRestart{0};  // steady clock of the last try
     std::uint16_t statusWord = 0;  // under statusLock
     int lastBridgeStatus = 0;      // under statusLock
@@ -207,6 +219,7 @@ void PollStatus() {
         word |= CAN_STATUS_OVERRUN;
     }
     d.lastBridgeStatus = status;
+    d.busOff.store((status & CDRV_BRIDGE_STATUS_BUS_OFF) != 0);
     d.statusWord = word;
     SignalProcess();
 }
@@ -514,6 +527,7 @@ int CdrvAddInstance(const CdrvParams* params) {
     // A new start: a driver that failed before, or a controller not restarted, is tried afresh.
     d.failed.store(false);
     d.restartOwed.store(false);
+    d.busOff.store(false);
     d.processEvent.store(static_cast<platform::Event*>(params->receiveEvent));
     d.queueA.Attach(params->queueA, params->queueASlots);
     d.queueB.Attach(params->queueB, params->queueBSlots);
@@ -615,6 +629,7 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     }
     d.device.store(handle);
     d.lastBridgeStatus = 0;
+    d.busOff.store(false);
     d.open.store(true);
     // The bridge's driver events for frames that came before the new handle was known were not
     // taken: the receive thread looks once now.
@@ -627,9 +642,19 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
 
 int CdrvReset(std::uint8_t bits) {
     Driver& d = D();
+    // A restart waits for a send under way, and none starts until it is done: what it drops
+    // below is all that was handed over before it.
+    std::unique_lock send(d.sendLock, std::defer_lock);
+    if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+        send.lock();
+    }
     std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
     if (d.failed.load()) {
         return CCM_ERR_DRIVER_FAILED;
+    }
+    if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+        // A restarted controller starts with nothing to send: the transmit rings go with it.
+        bits |= CDRV_RESET_RING_1 | CDRV_RESET_RING_2;
     }
     ResetQueues(bits);
     if ((bits & CDRV_RESET_CONTROLLER) != 0) {
@@ -675,8 +700,12 @@ int CdrvWriteMsg(const CdrvFrame* frame) {
     if ((frame->kind & COB_OPTION_FIRST_FRAME) != 0) {
         d.firstFrameSeen.store(false);
     }
+    std::lock_guard send(d.sendLock);
     if (d.failed.load() || !d.open.load()) {
         return CCM_ERR_DRIVER_FAILED;
+    }
+    if (d.busOff.load() || d.restartOwed.load()) {
+        return CCM_OK;  // off the bus: lost, as on the bus, rather than sent whenever it is back
     }
     CdrvMessage message{};
     message.identifier = frame->id;

@@ -298,6 +298,34 @@ TEST_F(Canlib32Test, AChannelWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
     EXPECT_EQ(ReadWait(handle).id, 0x206);
 }
 
+// Going off bus drops what waits in the handle's queue: a restart after a bus-off (off bus, then
+// on bus) sends nothing from before it.
+TEST_F(Canlib32Test, GoingOffBusDropsWhatWaitsToBeSent) {
+    const CanHandle handle = OpenOnBus(0);
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOff));
+    ASSERT_TRUE(kinetra::test::WaitUntil([&] {
+        unsigned long status = 0;
+        return canReadStatus(handle, &status) == kCanOk && (status & kCanStatBusOff) != 0;
+    }));
+    std::uint8_t byte = 1;
+    ASSERT_EQ(canWrite(handle, 0x111, &byte, 1, kCanMsgStd), kCanOk);  // waits in the queue
+    ASSERT_EQ(canBusOff(handle), kCanOk);
+    unsigned long status = 0;
+    ASSERT_EQ(canReadStatus(handle, &status), kCanOk);
+    EXPECT_EQ(status & kCanStatTxPending, 0UL);
+
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOn));
+    ASSERT_EQ(canBusOn(handle), kCanOk);
+    byte = 2;
+    ASSERT_EQ(canWrite(handle, 0x112, &byte, 1, kCanMsgStd), kCanOk);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOff);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOn);
+    EXPECT_EQ(NextFrame(peer).id, 0x112U);
+    EXPECT_EQ(canClose(handle), kCanOk);
+}
+
 TEST_F(Canlib32Test, ExclusiveHandlesAndANoHubBusOn) {
     const CanHandle first = canOpenChannel(0, kCanOpenExclusive);
     ASSERT_GE(first, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AdapterTestSupport.h"
+#include "HubRelay.h"
 #include "kinetra/adapters/vcinpl.h"
 
 namespace kinetra::adapters {
@@ -365,8 +366,8 @@ TEST_F(VcinplTest, BusEventsArriveAsErrorAndStatusMessages) {
 }
 
 // The hub goes away under a started controller (the adapter's bus is gone) and comes back on its
-// port: the controller reports bus-off, keeps what is sent meanwhile in its FIFO and is on the bus
-// again by itself, reporting it.
+// port: the controller reports bus-off, takes what is sent meanwhile (and drops it) and is on the
+// bus again by itself, reporting it.
 TEST_F(VcinplTest, AControllerWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
     VciController vci(0);
     vci.Start();
@@ -390,6 +391,63 @@ TEST_F(VcinplTest, AControllerWhoseHubGoesAwayIsBusOffUntilItJoinsTheNewHub) {
     ASSERT_TRUE(peer.Send(MakeFrame(0x202, {2})));
     EXPECT_EQ(vci.Read().identifier, 0x202U);
     ASSERT_TRUE(hub_->WaitForParticipants("can0", 2, kWaitMs));
+}
+
+// The controller's own connection to the bus is cut while the bus goes on (the adapter's cable
+// pulled) and comes back: what waited in its FIFO when the connection went, and what is sent
+// while it is gone, is lost with it; only what is sent once it is back goes out.
+TEST_F(VcinplTest, NothingWaitingOrSentWhileTheConnectionIsGoneGoesOutWhenItIsBack) {
+    hub::testing::HubRelay relay(Port());
+    ASSERT_TRUE(relay.Start());
+    setenv("KINETRA_CAN_HUB", relay.Address().c_str(), 1);
+    VciController vci(0);
+    vci.Start();
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOff));
+    EXPECT_EQ(vci.Read().data[0], kVciStatusBusOff);
+    ASSERT_EQ(vci.Send(MakeFrame(0x301, {1})), kVciOk);  // waits in the FIFO
+
+    relay.Cut();
+    EXPECT_EQ(vci.Read().data[0], kVciStatusBusOff);  // the connection ended
+    ASSERT_EQ(vci.Send(MakeFrame(0x302, {2})), kVciOk);
+    VciLineStatus line{};
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status, kVciStatusBusOff);
+
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOn));
+    relay.Restore();
+    EXPECT_EQ(vci.Read().data[0], 0);  // on the bus again by itself
+    ASSERT_EQ(vci.Send(MakeFrame(0x303, {3})), kVciOk);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOff);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOn);
+    EXPECT_EQ(NextFrame(peer).id, 0x303U);
+}
+
+// A stop drops what waits in the FIFO: a restart after a bus-off (stop, then start) sends nothing
+// from before it.
+TEST_F(VcinplTest, AStopDropsWhatWaitsToBeSent) {
+    VciController vci(0);
+    vci.Start();
+    HubClient peer;
+    JoinPeer(peer, 0, 1000000);
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOff));
+    EXPECT_EQ(vci.Read().data[0], kVciStatusBusOff);
+    ASSERT_EQ(vci.Send(MakeFrame(0x311, {1})), kVciOk);  // waits in the FIFO
+    ASSERT_EQ(vciControlStart(vci.control, 0), kVciOk);
+    const VciMessage stop = vci.Read();
+    EXPECT_EQ(stop.info & 0xFFU, kVciMessageInfo);
+    EXPECT_EQ(stop.data[0], kVciInfoStop);
+    VciLineStatus line{};
+    ASSERT_EQ(vciControlGetStatus(vci.control, &line), kVciOk);
+    EXPECT_EQ(line.status, kVciStatusInitMode);
+
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOn));
+    vci.Start();
+    ASSERT_EQ(vci.Send(MakeFrame(0x312, {2})), kVciOk);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOff);
+    EXPECT_EQ(hub::testing::NextEvent(peer), BusEvent::kBusOn);
+    EXPECT_EQ(NextFrame(peer).id, 0x312U);
 }
 
 TEST_F(VcinplTest, AControllerHasOneControlAndNeedsTheHubToStart) {

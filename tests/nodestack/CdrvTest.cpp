@@ -338,6 +338,31 @@ TEST_F(Cdrv, AControllerThatCouldNotBeRestartedStaysBusOffAndIsTriedAgain) {
     EXPECT_EQ(Status(), CAN_STATUS_BUS_OFF_LEFT);
 }
 
+// While the controller is off the bus (bus-off, then a restart that failed) frames are dropped,
+// as the bus would, rather than handed to an adapter that keeps them for when the bus is back;
+// sending works again once the bus is back.
+TEST_F(Cdrv, FramesAreDroppedWhileTheControllerIsOffTheBus) {
+    DriverSetup setup;
+    ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+    const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+    bridge.SetStatus(0x10);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_BUS_OFF));
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+    bridge.SetReinitResult(0x800);
+    bridge.SetStatus(0x2000);  // a stopped controller: no bus-off bit
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_ERR_DRIVER_START);
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+    EXPECT_EQ(bridge.Count("write"), 1) << "only the frame sent before the bus-off reached the bridge";
+
+    bridge.SetReinitResult(0);
+    bridge.SetStatus(0);
+    EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
+    ASSERT_TRUE(WaitForStatus(CAN_STATUS_BUS_OFF_LEFT));
+    EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+    EXPECT_EQ(bridge.Count("write"), 2);
+}
+
 TEST_F(Cdrv, BitRateChange) {
     DriverSetup setup;
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);

@@ -73,12 +73,14 @@ class HubFixture : public ::testing::Test {
         }
     }
 
-    // The master as node 127 at 1 Mbit/s, its LSS answer time-out `lssTimeout` (0.1 ms units; 0:
-    // the stack's 10 ms); returns once every participant is on the bus.
-    void StartMaster(std::uint32_t lssTimeout = 0) {
+    // The master as node 127 at 1 Mbit/s on board type `board`, its LSS answer time-out `lssTimeout`
+    // (0.1 ms units; 0: the stack's 10 ms); returns once every participant is on the bus.
+    void StartMaster(std::uint32_t lssTimeout = 0, std::uint32_t board = kVcigate) {
         masterLssTimeout = lssTimeout;
-        const int result = StartStack(StackRecord(127, &MasterConfig, &MasterAppEvent, 0),
-                                      [](const auto& started) { return kinetra::test::WaitUntil(started); });
+        CcmInitRecord record = StackRecord(127, &MasterConfig, &MasterAppEvent, 0);
+        record.boardType = board;
+        const int result =
+            StartStack(record, [](const auto& started) { return kinetra::test::WaitUntil(started); });
         masterLssTimeout = 0;
         ASSERT_EQ(result, CCM_OK);
         running = true;

@@ -339,6 +339,8 @@ __attribute__((visibility("default"))) CanStatus canBusOff(CanHandle handle) {
             open->port->SetReceiving(false);
             lib.buses[static_cast<std::size_t>(open->channel)]->Leave();
         }
+        // A restart after a bus-off (off bus, then on bus) sends nothing from before it.
+        open->port->ClearTransmit();
         return kCanOk;
     });
 }

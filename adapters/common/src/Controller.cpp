@@ -160,14 +160,14 @@ Port::SendResult Port::Send(const hub::CanFrame& frame, int timeoutMs) {
     if (closed_) {
         return SendResult::kClosed;
     }
-    if (tx_.empty() && controller.CanSendLocked()) {
+    if (!controller.busGone_ && tx_.empty() && controller.CanSendLocked()) {
         if (controller.client_.Send(frame)) {
             return SendResult::kDone;
         }
-        // The hub went away: the controller is without a bus and the frame waits.
+        // The hub went away: the controller is without a bus, and the frame is lost with it.
         controller.LostHubLocked();
     }
-    auto room = [this] { return closed_ || tx_.size() < txCapacity_; };
+    auto room = [this, &controller] { return closed_ || controller.busGone_ || tx_.size() < txCapacity_; };
     if (!room()) {
         if (timeoutMs == 0) {
             return SendResult::kFull;
@@ -180,6 +180,10 @@ Port::SendResult Port::Send(const hub::CanFrame& frame, int timeoutMs) {
         if (closed_) {
             return SendResult::kClosed;
         }
+    }
+    if (controller.busGone_) {
+        // No bus to reach: the frame is lost, as on an unplugged adapter, and never goes out late.
+        return SendResult::kDone;
     }
     tx_.push_back(frame);
     controller.FlushLocked();
@@ -297,6 +301,8 @@ int Controller::Join() {
         loadWindowStart_ = Clock::now();
     }
     if (const int result = Connect(bitRate); result != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GoneLocked();  // no hub to join: what waits would go out whenever one is joined
         return result;
     }
     {
@@ -304,6 +310,7 @@ int Controller::Join() {
         joins_ = 1;
         keeperStop_ = false;
         connected_ = true;
+        busGone_ = false;
         if (!client_.IsOpen()) {
             LostHubLocked();  // it ended already, with nobody joined to see it
         }
@@ -372,6 +379,7 @@ void Controller::KeepOnBus() {
         lock.lock();
         if (rejoined && !keeperStop_ && client_.IsOpen()) {
             connected_ = true;
+            busGone_ = false;
             if (state_ == hub::BusEvent::kBusOn) {
                 ReportLocked(hub::BusEvent::kBusOn);
             }
@@ -445,8 +453,17 @@ void Controller::LostHubLocked() {
         return;
     }
     connected_ = false;
+    GoneLocked();
     ReportLocked(hub::BusEvent::kBusOff);
     keeperWake_.notify_all();
+}
+
+void Controller::GoneLocked() {
+    busGone_ = true;
+    for (Port* port : ports_) {
+        port->tx_.clear();
+    }
+    changed_.notify_all();
 }
 
 void Controller::ConnectionEnded() {

@@ -171,14 +171,23 @@ void InformChannelsLocked(Library& lib, unsigned controller, std::uint8_t info) 
     }
 }
 
+// Stops the controller. What waits in its channels' transmit FIFOs is dropped, started or not:
+// a restart after a bus-off (stop, then start) sends nothing from before it.
 void StopLocked(Library& lib, unsigned controller) {
     ControllerState& state = lib.controllerStates[controller];
-    if (!state.started) {
-        return;
+    const bool started = state.started;
+    if (started) {
+        state.started = false;
+        BusLocked(lib, controller)->Leave();
     }
-    state.started = false;
-    BusLocked(lib, controller)->Leave();
-    InformChannelsLocked(lib, controller, kVciInfoStop);
+    for (const auto& [handle, channel] : lib.channels) {
+        if (channel->controller == controller) {
+            channel->port->ClearTransmit();
+        }
+    }
+    if (started) {
+        InformChannelsLocked(lib, controller, kVciInfoStop);
+    }
 }
 
 std::uint8_t StatusBitsOf(BusEvent event) {

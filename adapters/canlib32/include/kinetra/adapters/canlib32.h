@@ -13,7 +13,9 @@
 // (kCanMsgErrorFrame, no data) and a FIFO overflow (a message with kCanMsgErrSwOverrun alone, where
 // the gap is); bus-state changes show only in canReadStatus. canWrite never waits: frames wait in
 // the transmit queue while the handle is off bus or bus-off, and a full queue gives
-// kCanErrTxBufferOverflow. A time stamp counts milliseconds since the handle went on bus.
+// kCanErrTxBufferOverflow. canBusOff drops what waits in the handle's queue; so does a channel
+// whose bus is gone (its hub went away, or canBusOn found none), which also drops what is written
+// until it reaches the hub again. A time stamp counts milliseconds since the handle went on bus.
 //
 // Failures: KINETRA_CANLIB_FAIL, or the hook kinetraCanlibFail, holds the failure table of
 // kinetra/adapters/FailureTable.h with the function names below (default result kCanErrHardware;

@@ -13,8 +13,11 @@
 //
 // Bus loss: a controller on bus whose hub goes away is bus-off, as a controller whose bus is gone;
 // its ports receive a bus-off event. It keeps trying to join the hub again (every
-// kRejoinInterval) for as long as it is on bus, and when it is back it is error-active again, its
-// ports receive a bus-on event and the waiting frames go out.
+// kRejoinInterval) for as long as it is on bus, and when it is back it is error-active again and
+// its ports receive a bus-on event. A controller whose bus is gone holds nothing to send, as an
+// unplugged adapter: when its hub goes away, or a Join finds no hub, the frames waiting in its
+// ports' queues are dropped, and so is every frame sent until it reaches a hub again (Send says
+// kDone), so that none goes out late, once the bus is back.
 //
 // Threads: every member may be called from any thread. One lock per controller guards the
 // controller and its ports; waits (Port::Receive, Port::Send) wait on its condition without
@@ -164,6 +167,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void ReportLocked(hub::BusEvent event);
     // The hub connection of the controller on bus ended: bus-off, and the keeper tries again.
     void LostHubLocked();
+    // The bus is gone: what the ports hold to send is dropped, and so is what they are given until
+    // a hub is reached again.
+    void GoneLocked();
     // Opens the hub connection at the bit rate: 0 or a negative errno value.
     int Connect(std::uint32_t bitRate);
     // The keeper thread: joins the hub again after a loss until told to stop.
@@ -178,6 +184,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     unsigned joins_ = 0;
     bool connected_ = false;                       // on bus and the hub connection is up
     hub::BusEvent state_ = hub::BusEvent::kBusOn;  // as the hub last reported the bus
+    // The hub went away, or a Join found none, and none has been reached since.
+    bool busGone_ = false;
     std::uint64_t joinWallUs_ = 0;
     Clock::time_point loadWindowStart_{};
     std::uint64_t loadBits_ = 0;

@@ -17,7 +17,9 @@
 // bus-state changes as type 3 with data[0] the new line-status bits, a receive FIFO that
 // overflowed as type 3 with data[0] kVciStatusOverrun, where the gap is. Frames sent while the
 // controller is stopped or bus-off wait in the channel's transmit FIFO; a full FIFO makes the
-// send wait up to its time-out.
+// send wait up to its time-out. Stopping the controller (4007 with 0, 4005) drops what waits;
+// so does a controller whose bus is gone (its hub went away, or a start found none), which also
+// drops what is sent until it reaches the hub again.
 //
 // Failures: KINETRA_VCINPL_FAIL, or the hook kinetraVciFail, holds the failure table of
 // kinetra/adapters/FailureTable.h with the function names below (default result
