@@ -127,6 +127,16 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
         EXPECT_EQ(DriveValue(0x6060, 0), 3);
         EXPECT_EQ(DriveValue(sim::kProfileAccelerationIndex, 0), 20000);
 
+        // The drive's time is the chart's while it ramps: off the real-time ticker, it goes on by
+        // the chart's time step with each point of the actual velocity, so the ramp spans the same
+        // points however slowly a loaded machine polls.
+        QLineSeries* actual = dialog.Chart()->Series(1);
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(dialog.Chart()->TimeBase().sampleStep));
+        ticker_.Remove(*drive_);
+        const QMetaObject::Connection pacing =
+            QObject::connect(actual, &QLineSeries::pointAdded, [this, step](int) { drive_->Advance(step); });
+
         QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
         target->setFocus();
         target->setValue(10000);
@@ -134,9 +144,8 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
         EXPECT_EQ(Control<QLabel>(dialog, kMotionTargetCaption)->text().toStdString(),
                   "Target Velocity: 10000 (inc/s)");
 
-        // At 20000 inc/s2 the drive needs half a second to reach 10000 inc/s: the chart shows the
-        // ramp, then the velocity it holds.
-        QLineSeries* actual = dialog.Chart()->Series(1);
+        // At 20000 inc/s2 the drive needs half a second of its time to reach 10000 inc/s, five
+        // points: the chart shows the ramp, then the velocity it holds.
         ASSERT_TRUE(ProcessEventsUntil(
             [&] {
                 const int n = actual->count();
@@ -144,6 +153,8 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
                        std::abs(actual->at(n - 2).y() - 10000) < 300;
             },
             kBoundMs));
+        QObject::disconnect(pacing);
+        ticker_.Add(drive_);
         int between = 0;
         for (int i = 0; i < actual->count(); ++i) {
             between += actual->at(i).y() > 1000 && actual->at(i).y() < 9000 ? 1 : 0;

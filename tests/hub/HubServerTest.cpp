@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "HubTestSupport.h"
@@ -170,34 +172,47 @@ TEST_F(HubServerTest, ABadBusNameIsRefusedAndTheConnectionClosedAsSocketcandDoes
     EXPECT_TRUE(client.Join(Port(), "abcdefghijklmnop"));
 }
 
-// Connections that never open a bus are dropped after the open time-out, so that as many of them
-// as the hub has places cannot keep a participant out; a connection with a bus stays however quiet.
+// Connections that do not join a bus (open one and enter raw mode) within the open time-out are
+// dropped, so that as many of them as the hub has places cannot keep a participant out; a
+// participant in raw mode stays however quiet.
 TEST_F(HubServerTest, ConnectionsWithoutABusAreDroppedAndFreeTheirPlaces) {
     HubOptions options;
-    options.openTimeout = std::chrono::milliseconds(200);
+    // Long enough for a handshake on a loaded machine; the idle connections need it once in all.
+    options.openTimeout = std::chrono::milliseconds(1000);
     StartHub(options);
     PlainClient quiet(Port());
     ASSERT_EQ(quiet.Next(), "< hi >");
-    ASSERT_TRUE(quiet.Write("< open can0 >"));
+    ASSERT_TRUE(quiet.Write("< open can0 >< rawmode >"));
     ASSERT_EQ(quiet.Next(), "< ok >");
-    // Every other place taken by a connection that says nothing after the greeting (each greeted
-    // before the next connects, so that the listen queue never overflows).
+    ASSERT_EQ(quiet.Next(), "< ok >");
+    // Every other place taken by a connection that stops short of raw mode, in turn: one that says
+    // nothing after the greeting, and one that opens a bus but never enters raw mode (as 600
+    // connections that send only `< open can0 >` would). Each gets its answers before the next
+    // connects, so that the listen queue never overflows.
+    const std::pair<const char*, const char*> idleKinds[] = {{"", nullptr}, {"< open can0 >", "< ok >"}};
     std::vector<std::unique_ptr<PlainClient>> idle;
     for (std::size_t i = 1; i < kHubMaxConnections; ++i) {
+        const auto& [command, answer] = idleKinds[i % std::size(idleKinds)];
         idle.push_back(std::make_unique<PlainClient>(Port()));
         ASSERT_EQ(idle.back()->Next(), "< hi >") << i;
+        if (answer != nullptr) {
+            ASSERT_TRUE(idle.back()->Write(command));
+            ASSERT_EQ(idle.back()->Next(), answer) << i;
+        }
     }
 
     HubClient participant;
     ASSERT_EQ(participant.Open("can0", kDefaultBitRateKbit, Address(), testing::kWaitMs), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kWaitMs);
-    for (const auto& client : idle) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        ASSERT_TRUE(client->WaitForHangUp(std::max(left, std::chrono::milliseconds(0))));
+        ASSERT_TRUE(idle[i]->WaitForHangUp(std::max(left, std::chrono::milliseconds(0))))
+            << idleKinds[(i + 1) % std::size(idleKinds)].first;
     }
     ASSERT_TRUE(quiet.Write("< echo >"));
     EXPECT_EQ(quiet.Next(), "< echo >");
+    EXPECT_EQ(hub_->Participants("can0"), 2U);
 }
 
 TEST_F(HubServerTest, TheHubSurvivesAnyBytes) {

@@ -789,7 +789,10 @@ TEST_F(Rs232Test, StopAndClosesWakeAWaitingReceive) {
 TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
     OpenStarted();
     // The test never reads the master side, so the terminal's queues fill up.
-    const std::string line = std::string(200, 'w') + "\r";
+    // Appended rather than added: under the thread sanitizer GCC 12 takes the string temporary for
+    // an overrun.
+    std::string line(200, 'w');
+    line.append("\r");
     int result = be::BACKEND_OK;
     for (int i = 0; i < 5000 && result == be::BACKEND_OK; ++i) {
         result = Send(line, 20);

@@ -58,7 +58,8 @@ struct Client {
     bool lostToReport = false;
     bool closeAfterFlush = false;
     bool dead = false;
-    Clock::time_point openBy{};  // dropped when still without a bus then
+    bool joined = false;         // has entered raw mode on its bus
+    Clock::time_point openBy{};  // dropped when it has not joined by then
 
     std::size_t Waiting() const { return out.size() - sent; }
 };
@@ -298,7 +299,7 @@ std::optional<Clock::time_point> Hub::Loop::NextDeadline() const {
         if (client->holdMark) {
             consider(client->holdUntil);
         }
-        if (client->state == ClientState::kNoBus) {
+        if (!client->joined) {
             consider(client->openBy);
         }
     }
@@ -424,6 +425,7 @@ void Hub::Loop::SetRaw(Client& client, bool raw) {
         return;
     }
     client.state = raw ? ClientState::kRaw : ClientState::kBcm;
+    client.joined = client.joined || raw;
     {
         std::lock_guard<std::mutex> lock(hub.countsMutex_);
         std::size_t& count = hub.counts_[client.bus];
@@ -432,9 +434,12 @@ void Hub::Loop::SetRaw(Client& client, bool raw) {
     hub.countsChanged_.notify_all();
 }
 
+// A connection that has not joined a bus (opened it and entered raw mode) in time is dropped: one
+// without a bus, or with a bus but outside raw mode, is no participant and would keep its place for
+// ever. A participant that leaves raw mode later keeps its place.
 void Hub::Loop::DropIdle(Clock::time_point now) {
     for (const auto& client : clients) {
-        if (client->state == ClientState::kNoBus && now >= client->openBy) {
+        if (!client->joined && now >= client->openBy) {
             client->dead = true;
         }
     }

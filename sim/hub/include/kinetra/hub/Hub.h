@@ -13,10 +13,10 @@
 // Memory: what waits for one client is bounded (HubOptions::clientOutputLimit): frames beyond it
 // are dropped for that client alone and reported to it as a lost event; a client that sends
 // commands but never reads its answers is disconnected. Places: the hub serves a bounded number
-// of connections; one that has not opened a bus within HubOptions::openTimeout is dropped, so
-// that idle connections cannot keep participants out. With bus-time emulation, frames wait for
-// their bus time in a bounded queue per bus; while it is full the hub stops reading that bus's
-// senders, so they wait as on a busy bus.
+// of connections; one that has not joined a bus (`< open >`, then `< rawmode >`) within
+// HubOptions::openTimeout is dropped, so that idle connections cannot keep participants out. With
+// bus-time emulation, frames wait for their bus time in a bounded queue per bus; while it is full
+// the hub stops reading that bus's senders, so they wait as on a busy bus.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,8 @@ struct HubOptions {
     std::size_t clientOutputLimit = std::size_t{1} << 20;
     // Frames waiting for their bus time, per bus, beyond which the hub stops reading senders.
     std::size_t busQueueLimit = 4096;
-    // How long a connection may stay without a bus (`< open >`) before the hub drops it.
+    // How long a connection may take from connecting to raw mode on a bus (`< open >`, then
+    // `< rawmode >`) before the hub drops it; a participant in raw mode stays however quiet.
     std::chrono::milliseconds openTimeout{5000};
 };
 
