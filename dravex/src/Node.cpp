@@ -63,7 +63,7 @@ bool NodeRecord::StoreUnhandled(std::uint32_t address, const RegisterValue& valu
 
 void NodeRecord::StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value) {
     entry.value = value;
-    const std::optional<std::uint64_t> answered = TakeAnsweredLocked(address, Clock::now());
+    const std::optional<std::uint64_t> answered = TakeAnsweredLocked(address);
     for (RegisterWaiter* waiter : entry.waiters) {
         if (waiter->takes_ == RegisterWaiter::Takes::OwnAnswer &&
             (!answered || waiter->request_ != answered)) {
@@ -97,7 +97,6 @@ bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
 }
 
 bool NodeRecord::OwesUnawaitedReadLocked(std::uint32_t address) {
-    DropLostLocked(Clock::now());
     return std::any_of(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
         return !read.awaited && read.address == address;
     });
@@ -108,16 +107,14 @@ void NodeRecord::ForgetOutstandingReads() {
     outstanding_.clear();
 }
 
-std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited, bool marker) {
-    const Clock::time_point now = Clock::now();
-    DropLostLocked(now);
+std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited) {
     const std::uint64_t request = nextRequest_++;
-    outstanding_.push_back(OutstandingRead{request, address, now, awaited, marker});
+    outstanding_.push_back(OutstandingRead{request, address, awaited});
+    BoundOutstandingLocked();
     return request;
 }
 
 std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) {
-    DropLostLocked(Clock::now());
     std::vector<std::uint32_t> run;
     auto from = outstanding_.begin();  // the owed requests that can answer the next marker
     while (run.size() < kMaxMarkerRun) {
@@ -159,8 +156,7 @@ void NodeRecord::ForgetUnsent(std::uint64_t request) {
     std::erase_if(outstanding_, [request](const OutstandingRead& read) { return read.request == request; });
 }
 
-std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address, Clock::time_point now) {
-    DropLostLocked(now);
+std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address) {
     auto answered = outstanding_.begin();
     while (answered != outstanding_.end() && answered->address != address) {
         ++answered;
@@ -181,16 +177,7 @@ std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t addres
     return request;
 }
 
-void NodeRecord::DropLostLocked(Clock::time_point now) {
-    const auto limit = std::chrono::milliseconds(kDrxLateAnswerLimitMs);
-    const auto pastLimit = [&](const OutstandingRead& read) {
-        return !read.awaited && now - read.sentAt > limit;
-    };
-    // Requests up to the newest marker that stays owed stay owed with it.
-    const auto fence =
-        std::find_if(outstanding_.rbegin(), outstanding_.rend(),
-                     [&](const OutstandingRead& read) { return read.marker && !pastLimit(read); });
-    outstanding_.erase(std::remove_if(fence.base(), outstanding_.end(), pastLimit), outstanding_.end());
+void NodeRecord::BoundOutstandingLocked() {
     for (auto it = outstanding_.begin();
          outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
         it = it->awaited ? std::next(it) : outstanding_.erase(it);
@@ -253,7 +240,7 @@ std::vector<std::uint32_t> RegisterWaiter::PlanMarkers() {
 
 void RegisterWaiter::MarkerSending(std::uint32_t marker) {
     std::lock_guard guard(node_->cacheLock_);
-    markers_.push_back(node_->AddOutstandingLocked(marker, true, true));
+    markers_.push_back(node_->AddOutstandingLocked(marker, true));
 }
 
 void RegisterWaiter::MarkerNotSent(std::size_t index) {

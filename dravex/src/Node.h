@@ -34,16 +34,18 @@ inline constexpr int kDefaultSetpointAckTimeoutMs = 2000;
 inline constexpr int kDefaultSendTimeoutMs = 1000;
 
 // Read requests a node keeps as owed at most; the oldest of those no reader waits for go first.
+// Short of that bound, an owed request stays owed however long its answer takes: only its answer,
+// or the answer of a request sent after it, settles it.
 inline constexpr std::size_t kMaxOutstandingReads = 256;
 // After a read of a register gave up, the next answer of it may be that read's, late, or the next
 // read's, when the earlier one was lost. The next read then first reads one or two marker
 // registers that every drive answers and never reports by itself: the drive answers in request
 // order, so the markers' answers come after the late one, or show it lost. Each answer is taken
-// for the oldest owed request of its register, and reading a marker register again leaves its owed
-// requests owed (only DropLostLocked gives up requests unanswered), so a late answer is never taken
-// for a later request. A marker is told by its answer alone when nothing of its register is owed;
-// when every marker register is owed, two markers in an order that the owed requests cannot answer
-// are (MarkerRunLocked).
+// for the oldest owed request of its register, and neither reading a marker register again nor time
+// gives up owed requests unanswered (only the bound kMaxOutstandingReads does), so a late answer is
+// never taken for a later request. A marker is told by its answer alone when nothing of its
+// register is owed; when every marker register is owed, two markers in an order that the owed
+// requests cannot answer are (MarkerRunLocked).
 inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
     kRegDeviceType, kRegVendorId, RegisterAddress(0x1018, 2), RegisterAddress(0x1018, 3),
     RegisterAddress(0x1018, 4)};
@@ -94,8 +96,6 @@ class NodeRecord {
 
   private:
     friend class RegisterWaiter;
-    using Clock = std::chrono::steady_clock;
-
     struct Entry {
         RegisterValue value;
         std::vector<RegisterWaiter*> waiters;
@@ -104,9 +104,7 @@ class NodeRecord {
     struct OutstandingRead {
         std::uint64_t request;
         std::uint32_t address;
-        Clock::time_point sentAt;
         bool awaited;  // a reader still waits for the answer (of a marker: for the read behind it)
-        bool marker;
     };
 
     // Under cacheLock_: stores the value in the entry and releases its waiters.
@@ -114,7 +112,7 @@ class NodeRecord {
     // Under cacheLock_: OwesUnawaitedRead.
     bool OwesUnawaitedReadLocked(std::uint32_t address);
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
-    std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited, bool marker = false);
+    std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
     // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
     // shortest run of marker registers (never `address`) that the owed requests cannot answer in
     // that order, chosen greedily: a register that nothing is owed of, else the one whose next owed
@@ -132,13 +130,11 @@ class NodeRecord {
     // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
     // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
     // request order, so theirs will not come any more.
-    std::optional<std::uint64_t> TakeAnsweredLocked(std::uint32_t address, Clock::time_point now);
-    // Under cacheLock_: drops requests no reader waits for that are past kDrxLateAnswerLimitMs, and
-    // beyond kMaxOutstandingReads the oldest of them. A request sent before a marker that is still
-    // owed (its reader waits, or it is not past the limit itself) is kept whatever its age: the
-    // marker's answer settles it, and a late answer of it that comes first must still be taken for
-    // it, not for the read behind the marker.
-    void DropLostLocked(Clock::time_point now);
+    std::optional<std::uint64_t> TakeAnsweredLocked(std::uint32_t address);
+    // Under cacheLock_: beyond kMaxOutstandingReads, drops the oldest requests no reader waits for.
+    // Nothing else gives up an owed request unanswered, however old: a late answer that still comes
+    // must be taken for its own request, not for a later read of the register.
+    void BoundOutstandingLocked();
 
     const int handle_;
     const std::weak_ptr<ChannelRecord> channel_;

@@ -192,22 +192,41 @@ TEST_F(CoreTest, AValueBehindOneThatIsBeingAppliedWaitsItsTurn) {
 // ---------------------------------------------------------------------------------------------
 // Answers owed to reads that gave up
 
-TEST_F(CoreTest, AnAnswerOwedLongerThanTheLimitCountsAsLost) {
+// However long nothing is read, the answer of a read that gave up stays owed: the next read of the
+// register sends a marker first, and the late answer that comes after its request is not taken
+// for it.
+TEST_F(CoreTest, AnAnswerOwedLongerThanTheOldLimitAnswersNoLaterRead) {
     StartAndConnect();
     fake->clearAnswers();
     const std::uint32_t position = RegisterAddress(0x6064, 0);
     RegisterValue value;
     const auto gaveUp = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadRegister(node, position, 0, &value), DRX_WARN_TIMEOUT);
-    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(position));
+    // Only elapsed time matters here, and the library has no clock of its own to set: a wait past
+    // the limit that once dropped such an answer.
     std::this_thread::sleep_until(gaveUp + std::chrono::milliseconds(kDrxLateAnswerLimitMs + 50));
-    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
-    // Nothing is owed: the next read sends no marker, and the answer that comes is its own.
-    fake->setAnswer(1, position, 555, 4);
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(position));
+
     const int sent = SentCount();
-    ASSERT_EQ(ReadRegister(node, position, 1000, &value), DRX_OK);
-    EXPECT_EQ(value.value, 555u);
-    EXPECT_EQ(SentCount(), sent + 1);
+    int result = -1;
+    std::thread reader([&] { result = ReadRegister(node, position, 5000, &value); });
+    const bool requestSent = WaitUntil(
+        [&] {
+            const int count = SentCount();
+            return count > sent && SentMessage(count - 1).address == position;
+        },
+        5000);
+    PushValue(1, 0x6064, 111);  // late: the answer to the read that gave up
+    for (int i = sent; i < SentCount() - 1; ++i) {
+        PushValue(1, SentMessage(i).address, 0x20192);  // the markers' answers
+    }
+    PushValue(1, 0x6064, 222);
+    reader.join();
+    ASSERT_TRUE(requestSent);
+    EXPECT_GT(SentCount(), sent + 1) << "no marker ahead of the read";
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(value.value, 222u);
+    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
 }
 
 TEST_F(CoreTest, OwedAnswersAreBoundedOldestFirst) {

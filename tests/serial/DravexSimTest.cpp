@@ -414,8 +414,7 @@ TEST_F(DravexSimTest, AnswersArriveWhateverTheirLineEndAndSplitOrAfterNoise) {
 
 // A drive that answers late while reads give up after 500 ms: the answer to the read that gave up
 // (the old value) arrives while the next read waits, and must not answer it. 3500 ms is longer
-// than an unanswered request stays owed by itself: the marker read that the next read sent first
-// keeps it owed.
+// than kDrxLateAnswerLimitMs, past which an owed answer once counted as lost.
 class LateAnswerTest : public DravexSimTest, public ::testing::WithParamInterface<int> {};
 
 std::string DelayName(const ::testing::TestParamInfo<int>& delay) {
@@ -442,8 +441,31 @@ TEST_P(LateAnswerTest, ALateAnswerNeverAnswersALaterRead) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, LateAnswerTest, ::testing::Values(1200, 3500), DelayName);
 
-// Many reads in a row give up while the drive answers later than an unanswered request stays owed
-// by itself; then a write. Every marker register is owed by then, and the reads after the write
+// A read gives up, the drive's answer to it is late, and nothing is read for longer than the late
+// answer limit meanwhile: the answer still counts as owed, so the next read sends a marker first
+// and does not take the late answer (the old value) for its own.
+TEST_F(DravexSimTest, ALateAnswerAnswersNoReadAfterAPauseLongerThanTheLimit) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 111));
+    constexpr int kLateMs = kDrxLateAnswerLimitMs + 1000;
+    line.SetFault(drive,
+                  {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(kLateMs), .count = 1});
+    std::int32_t value = 0;
+    const auto gaveUp = std::chrono::steady_clock::now();
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+    const std::int32_t written = 222;
+    ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
+    // The pause is what the test is about; the answer is due a second after it.
+    std::this_thread::sleep_until(gaveUp + std::chrono::milliseconds(kDrxLateAnswerLimitMs + 100));
+    value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kLateMs + kReadMs), DRX_OK);
+    EXPECT_EQ(value, written);
+}
+
+// Many reads in a row give up while the drive answers later than kDrxLateAnswerLimitMs; then a
+// write. Every marker register is owed by then, and the reads after the write
 // take the value written or time out: one that waits past the late answers takes the value
 // written, never one of them. Three drives, each with its own number of reads that gave up, wait
 // beside each other; each delay is a suite of its own, so that the two wait beside each other too.

@@ -141,9 +141,9 @@ inline constexpr int kDrxNodesPerChannel = 127;
 inline constexpr int kDrxReceiveQueueLimit = 65536;
 // Longest wait handed to the back-end's receive, so that a stop is noticed quickly.
 inline constexpr int kDrxReceiveSliceMs = 50;
-// How long the answer to a read that gave up stays owed: drives answer within milliseconds, or not
-// at all; a later one counts as lost, unless a marker read sent after the request is still owed
-// (see the reads below).
+// Drives answer within milliseconds, or not at all. Reads no longer give up an owed answer after
+// this long: the answer to a read that gave up stays owed, however late, until it comes or a later
+// answer shows it lost (see the reads below). Kept for callers that use the figure.
 inline constexpr int kDrxLateAnswerLimitMs = 3000;
 
 // The channel callback; its result is ignored.
@@ -247,11 +247,12 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // nothing is owed of while there is one, else two in an order that the owed requests cannot answer
 // (when even two cannot tell, the two that settle the most: the read may then time out, and the
 // reads after it get back in step). Reading a marker register again never makes owed answers
-// count as lost: a late answer is taken for its own request however many reads gave up. An answer
-// owed for longer than kDrxLateAnswerLimitMs counts as lost, unless a marker read sent after its
-// request is still owed (the read that sent it waits, or it is younger than the limit). Reads of a
-// register that is not cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and
-// not awaited: 0 means the back-end accepted the message.
+// count as lost: a late answer is taken for its own request however many reads gave up. Nor does
+// time: an answer stays owed however long it takes (kDrxLateAnswerLimitMs plays no part), until it
+// comes or the answer of a request sent after it shows it lost; a node keeps 256 owed requests at
+// most, dropping the oldest that no reader waits for beyond that. Reads of a register that is not
+// cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means
+// the back-end accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
