@@ -31,6 +31,10 @@ constexpr std::uint32_t kLssTimeout = 100;  // 10 ms, unless the module configur
 constexpr std::uint32_t kLssStep = 10;
 constexpr std::uint8_t kMaxMapping = 8;
 constexpr std::uint8_t kReceiveBudget = 5;
+// Frames handed on per step, and steps, of the take-in before the modules run (a bound for a
+// flood of frames, well above what the receive queues and the bridge hold).
+constexpr std::uint32_t kTakeInFrames = 64;
+constexpr int kTakeInSteps = 4;
 
 // Handles that are timers; the rest are events.
 constexpr std::array<bool, kHandleCount> kIsTimer = {true,  true,  true,  true,  true,  false, true,  false,
@@ -213,6 +217,17 @@ void RunSync() {
     }
 }
 
+// Takes in the frames received so far, so that the modules judge their time-outs after them: those
+// the receive thread queued before it woke this thread, and those the bridge holds that the
+// receive thread has not read yet (a loaded machine runs either late, and this thread may wake
+// for a time-out first). Their status bits are left to the receive turn.
+void TakeInReceived() {
+    CobTakeReceived(kTakeInFrames);
+    for (int step = 0; step < kTakeInSteps && CdrvReadReceived(); ++step) {
+        CobTakeReceived(kTakeInFrames);
+    }
+}
+
 // One wake of the process thread, under the process lock.
 void RunSteps(std::uint32_t flags) {
     const CcmModules& m = M();
@@ -220,6 +235,7 @@ void RunSteps(std::uint32_t flags) {
     if ((flags & 0x1) != 0) {
         CobProcessRecvQueue(kReceiveBudget);
     }
+    TakeInReceived();
     if ((flags & 0x200005) != 0) {
         RunTimed(kTimerLss, f.lss, m.lssm.Process);
     }
@@ -302,8 +318,8 @@ void ProcessThread() {
             return;
         }
         // A thread that runs late (a loaded machine) finds a module's time-out and received frames
-        // signalled together, and the timers come first in the list: the frames are taken in the
-        // same turn, before the time-out is judged, so that an answer that is already here counts.
+        // signalled together, and the timers come first in the list: the receive turn is taken in
+        // the same turn (its CAN status too), before the time-out is judged.
         if (woken != kReceiveHandle && EventHandle(kReceiveHandle).Consume()) {
             flag |= static_cast<int>(kWakeFlag[kReceiveHandle]);
         }

@@ -138,6 +138,11 @@ inline void CcmFreeCob(CobParam& cob) {
 // modules run; false when it did nothing.
 bool CcmProcessReceivedHere();
 
+// Hands up to `limit` frames waiting in the driver layer to their COBs, as CobProcessRecvQueue does
+// but without the CAN status report and with no budget for queue B (under the process lock, which
+// it takes). A failed read ends it unreported: the receive turn reports it.
+int CobTakeReceived(std::uint32_t limit);
+
 // CcmProcessLock, taken (waiting for it) only while the protocol modules run: between the process
 // thread's start-up and the shut-down. Not owned when they do not run.
 std::unique_lock<std::recursive_mutex> CcmLockWhileRunning();

@@ -9,7 +9,9 @@
 // one pass. Until the bridge has signalled once (a bridge without a receive thread of its own) the
 // receive thread polls in 1 ms slices; after that it wakes on its own only to poll the bridge
 // status, or at once when a pass stopped at its frame limit, or after 1 ms when a receive queue
-// was full.
+// was full. The process thread, before its modules judge their time-outs, reads what the bridge
+// holds into the queues itself (CdrvReadReceived), so that a frame received while the receive
+// thread ran late counts all the same.
 //
 // A controller restart that failed (the adapter cannot go on bus while its bus is away) leaves the
 // controller off the bus: the layer reports it bus-off until a restart works, and the receive
@@ -50,8 +52,9 @@ constexpr auto kRestartRetry = std::chrono::milliseconds(100);
 // Why a pass of the receive thread stopped reading.
 enum class PassEnd { kBridgeEmpty, kFrameLimit, kQueueFull };
 
-// A receive queue or transmit ring over application slots. Only the receive thread writes a
-// receive queue and only the process thread reads it; count is the field both change.
+// A receive queue or transmit ring over application slots. A receive queue is written under the
+// read lock (by the receive thread, the bridge's driver event or the process thread) and read
+// under the process lock; count is the field both sides change.
 struct Queue {
     CdrvFrame* slots = nullptr;
     std::uint32_t size = 0;
@@ -97,10 +100,13 @@ class IdMap {
 
 struct Driver {
     // Locks, taken in this order where more than one is needed. sendLock: one send to the bridge,
-    // or one controller restart, at a time.
+    // or one controller restart, at a time. The poll lock holds the bridge's status call and
+    // lastBridgeStatus; the status lock only the status word, so that a slow status call holds up
+    // no reader of the word.
     std::mutex sendLock;
     std::mutex readLock;
     std::mutex secondLock;
+    std::mutex pollLock;
     std::mutex statusLock;
 
     CdrvParams params{};
@@ -115,7 +121,7 @@ struct Driver {
     std::atomic<bool> busOff{false};
     std::atomic<std::chrono::steady_clock::rep> lastRestart{0};  // steady clock of the last try
     std::uint16_t statusWord = 0;  // under statusLock
-    int lastBridgeStatus = 0;      // under statusLock
+    int lastBridgeStatus = 0;      // under pollLock
 
     Queue queueA, queueB, ring1, ring2;
     IdMap filter, queueAMap;
@@ -182,7 +188,15 @@ void SignalProcess() {
     }
 }
 
-// Status of the bridge folded into the CAN status word; under the status lock.
+// Bits of a read (first frame, a full queue) into the CAN status word.
+void AddToStatus(std::uint16_t bits) {
+    if (bits != 0) {
+        std::lock_guard status(D().statusLock);
+        D().statusWord |= bits;
+    }
+}
+
+// Status of the bridge folded into the CAN status word; under the poll lock.
 void PollStatus() {
     Driver& d = D();
     if (d.failed.load() || !d.open.load()) {
@@ -195,6 +209,7 @@ void PollStatus() {
     if (status == d.lastBridgeStatus) {
         return;
     }
+    std::lock_guard lock(d.statusLock);
     const int appeared = status & ~d.lastBridgeStatus;
     const int gone = d.lastBridgeStatus & ~status;
     std::uint16_t word = d.statusWord;
@@ -268,15 +283,14 @@ bool RestartDue() {
     return now - d.lastRestart.load() >= std::chrono::steady_clock::duration(kRestartRetry).count();
 }
 
-// One pass: up to 10 accepted frames into the queues. Takes the read lock frame by frame unless
-// the caller holds it. Wakes the process thread when there is work for it, or with `wake` given
-// leaves that to the caller and tells it whether to.
-PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
+// Up to `limit` accepted frames from the bridge into the queues; the status bits of the reads in
+// `local`. Takes the read lock frame by frame unless the caller holds it: a frame another thread
+// reads is in its queue once the read lock is free.
+PassEnd ReadIntoQueues(bool readLockHeld, std::uint32_t limit, std::uint16_t& local) {
     Driver& d = D();
-    std::uint16_t local = 0;
     PassEnd end = PassEnd::kBridgeEmpty;
-    for (int taken = 0; d.open.load();) {
-        if (taken == kFramesPerWake) {
+    for (std::uint32_t taken = 0; d.open.load();) {
+        if (taken == limit) {
             end = PassEnd::kFrameLimit;
             break;
         }
@@ -304,10 +318,21 @@ PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
         queue.count.fetch_add(1);
         ++taken;
     }
+    return end;
+}
+
+// One pass of the receive thread (or of the bridge's driver event): up to 10 accepted frames into
+// the queues and a status poll. Takes the read lock frame by frame unless the caller holds it.
+// Wakes the process thread when there is work for it, or with `wake` given leaves that to the
+// caller and tells it whether to.
+PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
+    Driver& d = D();
+    std::uint16_t local = 0;
+    const PassEnd end = ReadIntoQueues(readLockHeld, kFramesPerWake, local);
     {
         // The status goes into the word before the process thread is woken, so the wake sees it.
-        std::lock_guard status(d.statusLock);
-        d.statusWord |= local;
+        AddToStatus(local);
+        std::lock_guard poll(d.pollLock);
         PollStatus();
     }
     const bool work = d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0 || RestartDue();
@@ -518,7 +543,7 @@ int CdrvAddInstance(const CdrvParams* params) {
     }
     d.params = *params;
     {
-        std::lock_guard status(d.statusLock);
+        std::scoped_lock status(d.pollLock, d.statusLock);
         d.statusWord = 0;
         d.lastBridgeStatus = 0;
     }
@@ -613,7 +638,7 @@ int CdrvSetBaudrate(const std::uint16_t* btrTable, std::uint16_t value, std::uin
     if (!LookUpBtr(btrTable, index, btr)) {
         return CCM_ERR_NO_BTR;
     }
-    std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+    std::scoped_lock all(d.readLock, d.secondLock, d.pollLock, d.statusLock);
     if (d.bridge == nullptr) {
         return CCM_ERR_DRIVER_START;
     }
@@ -822,9 +847,25 @@ namespace kinetra::nodestack {
 // Without a receive thread the process thread polls the bridge status itself.
 void CdrvPollStatusDirect() {
     if (!D().withThread.load()) {
-        std::lock_guard status(D().statusLock);
+        std::lock_guard poll(D().pollLock);
         PollStatus();
     }
+}
+
+bool CdrvReadReceived() {
+    Driver& d = D();
+    if (!d.withThread.load()) {
+        return false;
+    }
+    const std::uint32_t before = d.queueA.count.load() + d.queueB.count.load();
+    std::uint16_t local = 0;
+    ReadIntoQueues(false, d.queueA.size + d.queueB.size, local);
+    if (local != 0) {
+        // The first frame or a full queue: reported on the process thread's next receive turn.
+        AddToStatus(local);
+        SignalProcess();
+    }
+    return d.queueA.count.load() + d.queueB.count.load() > before;
 }
 
 void CdrvCurrentBitTiming(const std::uint16_t** btrTable, std::uint16_t* value) {

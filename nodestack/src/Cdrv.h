@@ -51,6 +51,13 @@ bool CdrvHasReceiveThread();
 // Without a receive thread: polls the bridge status into the CAN status word (process thread).
 void CdrvPollStatusDirect();
 
+// Reads the frames the bridge holds into the receive queues on the calling thread (the process
+// thread, before its modules judge their time-outs), as many as the queues hold: a frame that the
+// receive thread has not read yet counts as received all the same. Waits for a read of the receive
+// thread under way, whose frame is then queued too. True when it queued frames; false at once
+// without a receive thread (the process thread then reads the bridge itself).
+bool CdrvReadReceived();
+
 // The BTR table and value the driver was last opened with (for a bit-rate switch by index).
 void CdrvCurrentBitTiming(const std::uint16_t** btrTable, std::uint16_t* value);
 

@@ -286,18 +286,22 @@ int CobSend(std::uint16_t handle, std::uint32_t sendNow) {
     }
 }
 
-int CobProcessRecvQueue(std::uint8_t budget) {
-    std::lock_guard lock(CcmProcessLock());
-    CdrvPollStatusDirect();
-    ReportStatus();
-    for (;;) {
+namespace kinetra::nodestack {
+namespace {
+
+// Hands received frames to their COBs: those of queue A and up to `budgetB` of queue B, at most
+// `limit` in all. A failed read is reported only with `reportFailure`.
+int HandOnFrames(std::uint32_t budgetB, std::uint32_t limit, bool reportFailure) {
+    for (std::uint32_t handed = 0; handed < limit; ++handed) {
         CdrvFrame* frame = nullptr;
         const int read = CdrvReadMsg(&frame);
         if (read == CCM_NO_MESSAGE) {
             return CCM_OK;
         }
         if (read != CCM_MESSAGE_QUEUE_A && read != CCM_MESSAGE_QUEUE_B) {
-            Report(nullptr, read);
+            if (reportFailure) {
+                Report(nullptr, read);
+            }
             return read;
         }
         const int result = CobProcessMsg(frame);
@@ -305,12 +309,29 @@ int CobProcessRecvQueue(std::uint8_t budget) {
             return result;
         }
         if (read == CCM_MESSAGE_QUEUE_B) {
-            if (budget <= 1) {
+            if (budgetB <= 1) {
                 return CCM_OK;
             }
-            --budget;
+            --budgetB;
         }
     }
+    return CCM_OK;
+}
+
+}  // namespace
+
+int CobTakeReceived(std::uint32_t limit) {
+    std::lock_guard lock(CcmProcessLock());
+    return HandOnFrames(limit, limit, false);
+}
+
+}  // namespace kinetra::nodestack
+
+int CobProcessRecvQueue(std::uint8_t budget) {
+    std::lock_guard lock(CcmProcessLock());
+    CdrvPollStatusDirect();
+    ReportStatus();
+    return HandOnFrames(std::max<std::uint32_t>(budget, 1), 0xFFFFFFFFu, true);
 }
 
 int CobProcessMsg(CdrvFrame* frame) {

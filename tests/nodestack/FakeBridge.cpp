@@ -54,6 +54,26 @@ void FakeBridge::SetStatus(int status) {
     status_ = status;
 }
 
+void FakeBridge::HoldStatusPolls() {
+    std::lock_guard guard(lock_);
+    holdPolls_ = Hold::kNow;
+}
+void FakeBridge::HoldStatusPollsAfterNextRead() {
+    std::lock_guard guard(lock_);
+    holdPolls_ = Hold::kAfterNextRead;
+}
+void FakeBridge::LetStatusPollsGo() {
+    {
+        std::lock_guard guard(lock_);
+        holdPolls_ = Hold::kNone;
+    }
+    changed_.notify_all();
+}
+std::size_t FakeBridge::HeldStatusPolls() const {
+    std::lock_guard guard(lock_);
+    return heldPolls_;
+}
+
 void FakeBridge::Deliver(const std::vector<CdrvMessage>& frames) {
     std::lock_guard guard(lock_);
     incoming_.insert(incoming_.end(), frames.begin(), frames.end());
@@ -198,15 +218,24 @@ int FakeBridge::ReadEx(int, CdrvMessage* message) {
     }
     self.incoming_.pop_front();
     self.Note("read " + std::to_string(message->identifier));
+    if (self.holdPolls_ == Hold::kAfterNextRead) {
+        self.holdPolls_ = Hold::kNow;
+    }
     return 0;
 }
 
 int FakeBridge::StatusEx(int) {
     FakeBridge& self = *Instance();
-    std::lock_guard guard(self.lock_);
+    std::unique_lock guard(self.lock_);
     ++self.statusPolls_;
     if (self.log_.empty() || self.log_.back() != "status") {
         self.Note("status");
+    }
+    if (self.holdPolls_ == Hold::kNow) {
+        ++self.heldPolls_;
+        self.changed_.notify_all();
+        self.changed_.wait(guard, [&self] { return self.holdPolls_ != Hold::kNow; });
+        --self.heldPolls_;
     }
     return self.status_;
 }

@@ -31,6 +31,14 @@ class FakeBridge {
     void SetReinitResult(int result);
     void SetWriteResult(int result);
     void SetStatus(int status);
+    // Status polls wait inside CDrv_StatusEx until LetStatusPollsGo, at once or from the next frame
+    // read on: the stack's receive thread then stops before a pass reads anything, or between the
+    // frames a pass queued and its wake of the process thread.
+    void HoldStatusPolls();
+    void HoldStatusPollsAfterNextRead();
+    void LetStatusPollsGo();
+    // The status polls waiting inside CDrv_StatusEx now.
+    std::size_t HeldStatusPolls() const;
     // Frames the bus delivers, read one per CDrv_ReadEx.
     void Deliver(const std::vector<CdrvMessage>& frames);
     // Calls the driver event callback of the last start-up record, as a bridge with a receive
@@ -82,6 +90,9 @@ class FakeBridge {
     int writeResult_ = 0;
     int status_ = 0;
     std::size_t statusPolls_ = 0;
+    enum class Hold { kNone, kAfterNextRead, kNow };
+    Hold holdPolls_ = Hold::kNone;
+    std::size_t heldPolls_ = 0;
     std::deque<CdrvMessage> incoming_;
     std::vector<CdrvMessage> sent_;
     CdrvInitRecord record_{};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,6 +49,46 @@ inline std::vector<Bytes> SentFrames(const FakeBridge& bridge, std::uint32_t id)
     return frames;
 }
 
+// The stack's clock held where it stood, moved on by the test only (0.1 ms units); the steady
+// clock again when it goes.
+class HeldStackClock {
+  public:
+    HeldStackClock() {
+        now_.store(CcmGetTime());
+        CcmUseClock(&Now);
+    }
+    ~HeldStackClock() { CcmUseClock(nullptr); }
+    HeldStackClock(const HeldStackClock&) = delete;
+    HeldStackClock& operator=(const HeldStackClock&) = delete;
+
+    void Advance(std::uint32_t units) { now_.fetch_add(units); }
+
+  private:
+    static std::uint32_t Now() { return now_.load(); }
+    static inline std::atomic<std::uint32_t> now_{0};
+};
+
+// Where a received answer waits when the process thread wakes next.
+enum class AnswerWaits {
+    kQueuedAndSignalled,  // queued by the receive thread, which has woken the process thread
+    kQueuedNotSignalled,  // queued; the receive thread stopped in its status poll before the wake
+    kInTheBridge,         // unread in the bridge; the receive thread stopped before reading it
+};
+inline constexpr AnswerWaits kEveryPlace[] = {AnswerWaits::kQueuedAndSignalled, AnswerWaits::kQueuedNotSignalled,
+                                              AnswerWaits::kInTheBridge};
+
+inline const char* Name(AnswerWaits where) {
+    switch (where) {
+        case AnswerWaits::kQueuedAndSignalled:
+            return "queued and signalled";
+        case AnswerWaits::kQueuedNotSignalled:
+            return "queued, not signalled yet";
+        case AnswerWaits::kInTheBridge:
+            return "in the bridge, not read yet";
+    }
+    return "?";
+}
+
 // The stack as node 127 with a test dictionary (a class with Configure(CcmModuleParams*)); requests
 // are the frames it sends on one identifier, answers are delivered on another.
 template <typename Dictionary>
@@ -60,7 +101,10 @@ class FakeStackWith : public ::testing::Test {
         record = StackRecord(127, &ModuleConfig, &AppEvent);
         ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
     }
-    void TearDown() override { EXPECT_EQ(CcmShutDownCANopen(), CCM_OK); }
+    void TearDown() override {
+        bridge.LetStatusPollsGo();  // a receive thread held there would never end
+        EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+    }
 
     // The frames sent on the request identifier so far.
     std::vector<Bytes> Requests() const { return SentFrames(bridge, requestId_); }
@@ -70,6 +114,35 @@ class FakeStackWith : public ::testing::Test {
     }
 
     void Answer(const Bytes& bytes) { bridge.Deliver({FakeBridge::Data(answerId_, bytes)}); }
+
+    // Answers and waits until the answer waits `where`; false when it did not get there. The
+    // receive thread may stay held in its status poll: LetStatusPollsGo ends that.
+    bool AnswerWaiting(const Bytes& bytes, AnswerWaits where) {
+        switch (where) {
+            case AnswerWaits::kQueuedAndSignalled: {
+                Answer(bytes);
+                if (!bridge.WaitUntil([this] { return bridge.Settled(); })) {
+                    return false;
+                }
+                // The receive thread wakes the process thread after the status poll that settled
+                // the pass; its next poll shows that it has.
+                const std::size_t polls = bridge.StatusPolls();
+                return bridge.WaitUntil([&] { return bridge.StatusPolls() > polls; });
+            }
+            case AnswerWaits::kQueuedNotSignalled:
+                bridge.HoldStatusPollsAfterNextRead();
+                Answer(bytes);
+                return bridge.WaitUntil([this] { return bridge.Pending() == 0 && bridge.HeldStatusPolls() == 1; });
+            case AnswerWaits::kInTheBridge:
+                bridge.HoldStatusPolls();
+                if (!bridge.WaitUntil([this] { return bridge.HeldStatusPolls() == 1; })) {
+                    return false;
+                }
+                Answer(bytes);
+                return true;
+        }
+        return false;
+    }
 
     FakeBridge bridge;
     CcmInitRecord record{};

@@ -349,40 +349,41 @@ TEST_F(Lss, FailedSwitchOfTheMasterIsReported) {
     EXPECT_EQ(CcmLssmActivateBitTiming(0), CCM_OK);
 }
 
-// A process thread that runs late (a loaded machine) wakes to the answer time-out and the received
-// answer together: the answer is taken, not the time-out.
+// A process thread that runs late (a loaded machine) judges the answer time-out after an answer
+// that is already here, wherever it waits: queued by the receive thread (which may not have woken
+// the process thread yet) or still unread in the bridge. The stack's clock passes the time-out
+// only once the answer waits, and the module's own wake has the process thread judge it at once.
 TEST_F(Lss, AnAnswerReceivedBeforeTheTimeOutIsJudgedIsTaken) {
-    // The test holds the process lock from before the time-out is due until the answer is in, so
-    // that the process thread judges both at once. A machine too loaded to take the lock within the
-    // time-out gets another round with twice the time-out.
-    for (std::uint32_t timeout = 200; timeout <= 12800; timeout *= 2) {  // 20 ms to 1.28 s
-        ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
-        const LssmParams params{timeout, 10, &CcmLssmEvent};
-        ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
+    // Long enough that the blocking call's own bound (the time-out and a second, on the steady
+    // clock) outlasts a loaded machine's setting up.
+    constexpr std::uint32_t kTimeout = 100000;  // 10 s
+    ASSERT_EQ(LssmDeleteInstance(), CCM_OK);
+    const LssmParams params{kTimeout, 10, &CcmLssmEvent};
+    ASSERT_EQ(LssmAddInstance(&params), CCM_OK);
+    ASSERT_EQ(CcmLssmSwitchMode(1, nullptr), CCM_OK);
+    HeldStackClock clock;
+    std::uint8_t selector = LSS_INQUIRE_VENDOR;
+    for (const AnswerWaits where : kEveryPlace) {
+        SCOPED_TRACE(Name(where));
+        // An inquiry of its own for each case: an answer left over from another is no answer here.
+        const auto specifier = static_cast<std::uint8_t>(0x5A + selector);
+        const std::uint32_t value = 0x12345600u + selector;
         const std::size_t seen = Requests().size();
-        const auto timeoutSpan = std::chrono::microseconds(100 * timeout);
-        const auto started = std::chrono::steady_clock::now();
-        auto identify = std::async(std::launch::async, [] { return CcmLssmIdentifySlave(nullptr); });
+        LssIdentity identity{};
+        auto inquire = std::async(std::launch::async, [&identity, selector] {
+            return CcmLssmInquireIdentity(static_cast<std::uint8_t>(1u << selector), &identity, nullptr);
+        });
         ASSERT_TRUE(WaitForRequests(seen + 1));
-        std::unique_lock starve(CcmProcessLock());
-        if (std::chrono::steady_clock::now() - started >= timeoutSpan) {
-            // Taken too late: the process thread may have judged the time-out already.
-            starve.unlock();
-            identify.get();
-            continue;
-        }
-        std::this_thread::sleep_for(3 * timeoutSpan);
-        Answer(Frame({0x50}));
-        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
-        // The receive thread wakes the process thread after the status poll that settles the
-        // pass; its next poll shows that it has.
-        const std::size_t polls = bridge.StatusPolls();
-        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.StatusPolls() > polls; }));
-        starve.unlock();
-        EXPECT_EQ(identify.get(), CCM_OK);
-        return;
+        EXPECT_EQ(Hex(Requests()[seen]), Hex(Frame({specifier})));
+        ASSERT_TRUE(AnswerWaiting(U32Frame(specifier, value), where));
+        clock.Advance(kTimeout);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_LSS_EVENT), CCM_OK);
+        EXPECT_EQ(inquire.get(), CCM_OK);
+        bridge.LetStatusPollsGo();
+        const std::uint32_t inquired[] = {identity.vendorId, identity.productCode, identity.revisionNumber};
+        EXPECT_EQ(inquired[selector], value);
+        ++selector;
     }
-    FAIL() << "the process lock was never taken within the answer time-out";
 }
 
 std::vector<std::uint32_t> events;

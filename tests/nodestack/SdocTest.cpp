@@ -306,22 +306,30 @@ TEST_F(Sdoc, CompletionCallbackGetsTheResultOnce) {
     EXPECT_EQ(completions.load(), before + 1);
 }
 
-// A process thread that runs late (a loaded machine) wakes to the time-out and the received answer
-// together: the answer is taken, not the time-out.
+// A process thread that runs late (a loaded machine) judges the time-out after an answer that is
+// already here, wherever it waits: queued by the receive thread (which may not have woken the
+// process thread yet) or still unread in the bridge. The stack's clock passes the time-out only
+// once the answer waits, and the client's own wake has the process thread judge it at once.
 TEST_F(Sdoc, AnAnswerReceivedBeforeTheTimeOutIsJudgedIsTaken) {
-    constexpr std::uint32_t kShortTimeout = 200;  // 20 ms
+    constexpr std::uint32_t kTimeout = 1000;  // 100 ms of the stack's clock
+    HeldStackClock clock;
     std::uint8_t data[2] = {1, 2};
-    const SdoTransfer t = Transfer(SDO_DOWNLOAD, data, 2, kShortTimeout);
-    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-    ASSERT_TRUE(WaitForRequests(1));
-    {
-        // The process thread cannot run until both the time-out and the answer are due.
-        std::lock_guard starve(CcmProcessLock());
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kShortTimeout / 10));
-        Answer({0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0});
-        ASSERT_TRUE(bridge.WaitUntil([&] { return bridge.Settled(); }));
+    std::uint8_t subindex = 0;
+    for (const AnswerWaits where : kEveryPlace) {
+        SCOPED_TRACE(Name(where));
+        // An object of its own for each case: an answer left over from another is no answer here.
+        SdoTransfer t = Transfer(SDO_DOWNLOAD, data, 2, kTimeout);
+        t.subindex = ++subindex;
+        const std::size_t seen = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(WaitForRequests(seen + 1));
+        ASSERT_TRUE(AnswerWaiting({0x60, 0x00, 0x20, subindex, 0, 0, 0, 0}, where));
+        clock.Advance(kTimeout + 1);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+        EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+        bridge.LetStatusPollsGo();
+        EXPECT_EQ(Requests().size(), seen + 1) << "no abort frame";
     }
-    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
 }
 
 TEST_F(Sdoc, ApplicationAbortSendsItsCode) {
