@@ -583,5 +583,16 @@ TEST_F(NmtInStack, GuardingRunsOnTheProcessThread) {
     EXPECT_TRUE(seen.WaitFor("app 256 51 6 1 0"));
     EXPECT_TRUE(seen.WaitFor("app 256 52 6 2 0"));
 }
+
+// A start whose started event the wait gave up on (a loaded machine can outwait its bound) is shut
+// down again: the failed test's stack does not run on into the next test.
+TEST(StackStart, AStartNotReportedInTimeLeavesNoStackRunning) {
+    FakeBridge bridge;
+    CcmUseModules(nullptr);
+    const CcmInitRecord record = StackRecord(127, &StackConfig, &StackAppEvent);
+    EXPECT_EQ(StartStack(record, [](const auto&) { return false; }), -1);
+    EXPECT_EQ(StartOnFakeBridge(bridge, record), CCM_OK) << "the stack of the failed start still runs";
+    EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+}
 }  // namespace
 }  // namespace kinetra::nodestack::test

@@ -41,12 +41,15 @@ inline CcmInitRecord StackRecord(std::uint8_t nodeId, CcmModuleConfigCallback mo
 }
 
 // Starts the stack with `record` and waits, by `waitUntil` (a bounded wait on a condition), for its
-// started event; CcmInitCANopen's result, or -1 when the stack never reported its start.
+// started event; CcmInitCANopen's result, or -1 when the stack never reported its start. A stack
+// that never reported it is shut down again: the failed test's tear-down does not know it runs, and
+// its threads would go on into the next test and past the libraries' end at exit.
 template <typename WaitUntil>
 int StartStack(const CcmInitRecord& record, WaitUntil&& waitUntil) {
     const int before = stackStarts.load();
     const int result = CcmInitCANopen(&record, 1);
     if (result == CCM_OK && !waitUntil([before] { return stackStarts.load() > before; })) {
+        CcmShutDownCANopen();
         return -1;
     }
     return result;
