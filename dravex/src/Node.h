@@ -38,20 +38,22 @@ inline constexpr int kDefaultSendTimeoutMs = 1000;
 // or the answer of a request sent after it, settles it.
 inline constexpr std::size_t kMaxOutstandingReads = 256;
 // After a read of a register gave up, the next answer of it may be that read's, late, or the next
-// read's, when the earlier one was lost. The next read then first reads one or two marker
+// read's, when the earlier one was lost. The next read then first reads one or more marker
 // registers that every drive answers and never reports by itself: the drive answers in request
 // order, so the markers' answers come after the late one, or show it lost. Each answer is taken
 // for the oldest owed request of its register, and neither reading a marker register again nor time
 // gives up owed requests unanswered (only the bound kMaxOutstandingReads does), so a late answer is
 // never taken for a later request. A marker is told by its answer alone when nothing of its
-// register is owed; when every marker register is owed, two markers in an order that the owed
-// requests cannot answer are (MarkerRunLocked).
+// register is owed; when every marker register is owed, a run of markers in an order that the owed
+// requests cannot answer is (MarkerRunLocked).
 inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
     kRegDeviceType, kRegVendorId, RegisterAddress(0x1018, 2), RegisterAddress(0x1018, 3),
     RegisterAddress(0x1018, 4)};
-// Marker reads a read sends ahead of its request at most. A longer run would only lengthen the
-// next one: while answers are late, every read adds its run to what is owed.
-inline constexpr std::size_t kMaxMarkerRun = 2;
+// Marker reads a read sends ahead of its request at most. Four settle the owed requests that about
+// ten lost answers in a row leave (each marker of a run passes an owed request of every marker
+// register); a longer run would only lengthen the next one, as while answers are late every read
+// adds its run to what is owed.
+inline constexpr std::size_t kMaxMarkerRun = 4;
 
 class NodeRecord {
   public:

@@ -244,9 +244,9 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // the cache and the handlers). When such an answer is still owed, a read first sends a read of a
 // marker register, whose answer comes after the late one or shows it lost: the device type 0x1000.0
 // or the identity 0x1018.1 to 0x1018.4, never the register read; a marker of a register that
-// nothing is owed of while there is one, else two in an order that the owed requests cannot answer
-// (when even two cannot tell, the two that settle the most: the read may then time out, and the
-// reads after it get back in step). Reading a marker register again never makes owed answers
+// nothing is owed of while there is one, else up to four in an order that the owed requests cannot
+// answer (when even four cannot tell, the four that settle the most: the read may then time out,
+// and the reads after it get back in step). Reading a marker register again never makes owed answers
 // count as lost: a late answer is taken for its own request however many reads gave up. Nor does
 // time: an answer stays owed however long it takes (kDrxLateAnswerLimitMs plays no part), until it
 // comes or the answer of a request sent after it shows it lost; a node keeps 256 owed requests at
