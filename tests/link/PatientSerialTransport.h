@@ -1,15 +1,16 @@
-// The serial transport for end-to-end tests against a simulated drive that answers in real time:
-// the real transport's functions, with each register read given at least a floor time-out.
+// The transports for end-to-end tests against simulated drives that answer in real time: the real
+// transports' functions, with each register transfer through the link given at least a floor
+// time-out (here the serial transport; PatientCanTransport.h the CAN transport).
 //
-// The program reads with short time-outs (200 ms for a drive test's or an upload's read), as a
-// drive on a quiet line answers well within them. In a test the drive, its pseudo-terminal line
-// and the library's threads share one process on a machine that may be busy with other builds and
-// tests: their answer then comes late, and a late answer is not what such a test is about. A test
-// that makes its drive silent on purpose lowers the floor to 0 while it is silent, so that its
-// reads time out as the program's do.
+// The program transfers with short time-outs (200 ms for a drive test's or an upload's read, 100
+// ms for a scan's), as a drive on a quiet line or bus answers well within them. In a test the
+// drives, the pseudo-terminal or the virtual CAN bus and the libraries' threads share one process
+// on a machine that may be busy with other builds and tests: an answer then comes late, and a late
+// answer is not what such a test is about. A test that makes its drive silent on purpose lowers
+// the floor to 0 while it is silent, so that its transfers time out as the program's do.
 //
-// Threads: the floor is an atomic; install as any transport table, while no other thread uses
-// the link.
+// Threads: the floors are atomics; install as any transport table, while no other thread uses the
+// link.
 #pragma once
 
 #include <algorithm>

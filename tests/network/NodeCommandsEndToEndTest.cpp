@@ -31,6 +31,7 @@
 
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
+#include "PatientCanTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "assistants/DriveTestDialog.h"
@@ -153,10 +154,11 @@ class SerialNetwork final : public DriveNetwork {
     PortListOverride ports_;
 };
 
-// The virtual CAN bus with the program's CAN transport, reached through the Vcigate back-end.
+// The virtual CAN bus with the program's CAN transport, reached through the Vcigate back-end. Its
+// transfers wait for a late answer on a busy machine, except while the drive is silenced.
 class CanNetwork final : public DriveNetwork {
   public:
-    CanNetwork() { started_ = bus_.Start(); }
+    CanNetwork() { started_ = bus_.Start() && kinetra::test::InstallPatientCanTransport(); }
     ~CanNetwork() override { bus_.Stop(); }
 
     bool Started() const { return started_; }
@@ -203,6 +205,7 @@ class CanNetwork final : public DriveNetwork {
         return static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(Of(drive).hub->BitRateKbit()));
     }
     void Silence(const SimDrive& drive, bool silent) override {
+        kinetra::test::SetCanPatience(!silent);
         Of(drive).hub->Can().SetFault(kinetra::simcan::CanFault{
             silent ? kinetra::simcan::CanFault::Kind::kNoAnswer : kinetra::simcan::CanFault::Kind::kNone});
     }
@@ -381,10 +384,17 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     }
     std::string ShownState() const { return frame_->StatusPane(1)->text().toStdString(); }
 
-    // Whether the connected drive answers a read through the link.
+    // Whether the connected drive answers a read through the link. A read whose silence is
+    // expected (kSilentReadMs) waits no longer than that.
     static bool DriveAnswers(int timeoutMs = kReadMs) {
+        const bool patient = kinetra::test::CanTransferFloor().load() != 0;
+        if (timeoutMs == kSilentReadMs) {
+            kinetra::test::SetCanPatience(false);
+        }
         std::uint32_t deviceType = 0;
-        return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
+        const bool answered = LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
+        kinetra::test::SetCanPatience(patient);
+        return answered;
     }
 
     std::unique_ptr<DriveNetwork> network_;
