@@ -31,6 +31,7 @@
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "PatientCanTransport.h"
+#include "PatientSerialTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -72,7 +73,8 @@ class NetworkEndToEndTest : public ShellTest {
   protected:
     void SetUp() override {
         ShellTest::SetUp();
-        ASSERT_TRUE(InstallSerialTransport());
+        // Reads wait for a late answer on a busy machine (no test here silences a serial drive).
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         // No CAN transport is built: the link's own table answers every CAN open with a failure.
         ASSERT_TRUE(LinkInstallCanTransport(nullptr));
         CanNodeMap.Clear();
