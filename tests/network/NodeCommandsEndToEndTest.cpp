@@ -32,6 +32,7 @@
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
 #include "PatientCanTransport.h"
+#include "PatientSerialTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "assistants/DriveTestDialog.h"
@@ -129,6 +130,7 @@ class SerialNetwork final : public DriveNetwork {
     std::uint8_t NodeIdOf(const SimDrive& drive) const override { return drive.NodeId(); }
     std::uint8_t BaudCodeOf(const SimDrive& drive) const override { return drive.ActiveBaudCode(); }
     void Silence(const SimDrive& drive, bool silent) override {
+        kinetra::test::SerialReadFloorMs() = silent ? 0 : kinetra::test::kPatientReadFloorMs;
         line_.SetFault(
             drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
     }
@@ -275,7 +277,8 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         ShellTest::SetUp();
         network_ = MakeNetwork(GetParam());
         ASSERT_NE(network_, nullptr);
-        ASSERT_TRUE(InstallSerialTransport());
+        // Reads wait for a late answer on a busy machine, except while the drive is silenced.
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         CanNodeMap.Clear();
         SerialNodeMap.Clear();
         answers_[kUploadQuestion] = MessageBoxResult::kNo;
@@ -392,13 +395,16 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     // Whether the connected drive answers a read through the link. A read whose silence is
     // expected (kSilentReadMs) waits no longer than that.
     static bool DriveAnswers(int timeoutMs = kReadMs) {
-        const bool patient = kinetra::test::CanTransferFloor().load() != 0;
+        const std::uint32_t canFloor = kinetra::test::CanTransferFloor().load();
+        const std::int32_t serialFloor = kinetra::test::SerialReadFloorMs().load();
         if (timeoutMs == kSilentReadMs) {
-            kinetra::test::SetCanPatience(false);
+            kinetra::test::CanTransferFloor() = 0;
+            kinetra::test::SerialReadFloorMs() = 0;
         }
         std::uint32_t deviceType = 0;
         const bool answered = LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
-        kinetra::test::SetCanPatience(patient);
+        kinetra::test::CanTransferFloor() = canFloor;
+        kinetra::test::SerialReadFloorMs() = serialFloor;
         return answered;
     }
 
