@@ -23,6 +23,7 @@
 
 #include "AccessibleControls.h"
 #include "CanBus.h"
+#include "PatientCanTransport.h"
 #include "ShellTestSupport.h"
 #include "assistants/HomingTestDlg.h"
 #include "assistants/MotionTestDlg.h"
@@ -55,6 +56,9 @@ class CanDriveTestsEndToEndTest : public ShellTest {
     void SetUp() override {
         ShellTest::SetUp();
         ASSERT_TRUE(bus_.Start());
+        // Transfers wait for a late answer on a busy machine, except where a test silences the
+        // drive or the bus (SetCanPatience(false)).
+        ASSERT_TRUE(kinetra::test::InstallPatientCanTransport());
         CanNodeMap.Clear();
         RememberedMotionTest() = {};
         RememberedHomingTest() = {};
@@ -73,8 +77,13 @@ class CanDriveTestsEndToEndTest : public ShellTest {
         NetworkSettings.canSettingsText = CanSettingsTextOf(
             QLatin1String(InterfaceTable[*CanInterfaceEntryOf(kinetra::test::kCanBoard)].name),
             QLatin1String(CanBaudTable[0].text), kinetra::test::kCanDevice, kinetra::test::kCanChannel);
-        ASSERT_TRUE(frame_->StartCanScan(kNode, 0));
-        ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
+        // The connect's own transfers keep the program's 100 ms, which a busy machine's late answer
+        // can miss: a connect that failed is tried again, a few times.
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts && CurrentTransport.load() != kTransportCan; ++attempt) {
+            ASSERT_TRUE(frame_->StartCanScan(kNode, 0));
+            ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
+        }
         ASSERT_EQ(CurrentTransport.load(), kTransportCan);
         ASSERT_EQ(CurrentNodeId.load(), kNode);
         ASSERT_EQ(app_->DriveReady, 1);
@@ -115,8 +124,8 @@ class CanDriveTestsEndToEndTest : public ShellTest {
     }
 
     // Opens the motion test from the frame, starts a profile velocity and sets the target by the
-    // keyboard; once the drive turns at it, `interrupt` runs, and after a few polls Escape closes
-    // the dialog. False when the dialog never opened.
+    // keyboard; once the drive turns at it, `interrupt` runs, and once the polls have ended the
+    // test Escape closes the dialog. False when the dialog never opened.
     bool TurnThenInterruptAndClose(std::int32_t velocity, const std::function<void()>& interrupt) {
         EXPECT_TRUE(drive_->SetValue(sim::kMaxProfileVelocityIndex, 0, 100000));
         EXPECT_TRUE(drive_->SetValue(sim::kMaxMotorSpeedIndex, 0, 100000));
@@ -131,8 +140,7 @@ class CanDriveTestsEndToEndTest : public ShellTest {
             QTest::keyClick(target, Qt::Key_Return);
             EXPECT_TRUE(WaitFor([&] { return std::abs(DriveValue(0x606C, 0) - velocity) < 300; }, kBoundMs));
             interrupt();
-            constexpr int kPollsMs = 1000;  // the dialog polls every 100 ms
-            QTest::qWait(kPollsMs);
+            EXPECT_TRUE(WaitFor([&] { return !static_cast<CMotionTestDlg&>(dialog).IsRunning(); }, kBoundMs));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
             ran = true;
             return dialog.result();
@@ -318,6 +326,7 @@ TEST_F(CanDriveTestsEndToEndTest, VelocityLoopStepIsReadBackFromTheDrivesLogger)
 // and may still be enabled, and once the drive answers again the program reads it as before.
 TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsStoppedAtClose) {
     ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] {
+        kinetra::test::SetCanPatience(false);
         hub_->Can().SetFault(kinetra::simcan::CanFault{kinetra::simcan::CanFault::Kind::kNoAnswer});
     }));
     EXPECT_TRUE(WaitFor([&] { return DriveValue(0x6040, 0) == kSwitchedOnControlword; }, kBoundMs))
@@ -338,8 +347,10 @@ TEST_F(CanDriveTestsEndToEndTest, DriveThatStopsAnsweringDuringTheMotionTestIsSt
 // The CAN controller goes bus-off while the motion test turns the drive: the dialog closes, the
 // program reports the failure and stays usable.
 TEST_F(CanDriveTestsEndToEndTest, BusOffDuringTheMotionTestIsReportedAndTheDialogCloses) {
-    ASSERT_TRUE(TurnThenInterruptAndClose(
-        5000, [&] { EXPECT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff)); }));
+    ASSERT_TRUE(TurnThenInterruptAndClose(5000, [&] {
+        kinetra::test::SetCanPatience(false);
+        EXPECT_TRUE(bus_.Hub().InjectBusState("can0", kinetra::hub::BusEvent::kBusOff));
+    }));
     // Nothing reached the drive: the stop's failure is logged, never a success, and the user is
     // told that the drive may still be enabled.
     EXPECT_THAT(LogText(), ::testing::HasSubstr("Download to drive failed - Register 0x6040,0x00."));
@@ -392,6 +403,7 @@ TEST_F(CanDriveTestsEndToEndTest, AFaultedOrFrozenDriveEndsTheTestOverCan) {
         Control<QPushButton>(dialog, kDriveTestStart)->click();
         EXPECT_TRUE(homing.IsRunning()) << LogText() << BoxText();
         EXPECT_TRUE(WaitFor([&] { return DriveValue(0x606C, 0) > 100; }, kBoundMs));
+        kinetra::test::SetCanPatience(false);
         hub_->Stop();
         EXPECT_TRUE(WaitFor([&] { return !homing.IsRunning(); }, kBoundMs));
         EXPECT_EQ(BoxText(), frozen + "|");

@@ -240,12 +240,17 @@ class NegativeHomeSwitchSimTest : public DriveTestsSimTest,
 
 TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
     const NegativeSwitchCase& c = GetParam();
+    // The search turns back at the limit switch (-90000) and stays beyond it for 2 x speed /
+    // acceleration, 0.67 s, so that the 100 ms polls of a busy machine still plot it; it turns 6700
+    // counts past the switch, short of the end stop (-100000).
+    constexpr int kSwitchSpeed = 40000;
+    constexpr int kAcceleration = 120000;
     CHomingTestDlg dialog;
     auto* combo = Control<QComboBox>(dialog, kHomingMethodCombo);
     combo->setCurrentIndex(combo->findData(c.method));
-    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(100000);
+    Control<QSpinBox>(dialog, kHomingSwitchSpeedEdit)->setValue(kSwitchSpeed);
     Control<QSpinBox>(dialog, kHomingZeroSpeedEdit)->setValue(10000);
-    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(1000000);
+    Control<QSpinBox>(dialog, kHomingAccelerationEdit)->setValue(kAcceleration);
     Control<QSpinBox>(dialog, kHomingOffsetEdit)->setValue(0);
     Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
     Control<QPushButton>(dialog, kDriveTestStart)->click();
@@ -274,7 +279,7 @@ TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
 INSTANTIATE_TEST_SUITE_P(Methods, NegativeHomeSwitchSimTest,
                          ::testing::Values(NegativeSwitchCase{5, 18500.0, 0.5},
                                            NegativeSwitchCase{6, 20500.0, 0.5},
-                                           // a switch edge is sensed once per period: up to 100
+                                           // a switch edge is sensed once per period: up to 40
                                            // counts at the switch-search speed
                                            NegativeSwitchCase{21, 20000.0, 110.0},
                                            NegativeSwitchCase{22, 20000.0, 110.0}),

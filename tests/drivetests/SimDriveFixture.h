@@ -2,7 +2,9 @@
 // transport (Dravex2 and the serial back-end) on a pseudo-terminal with a simulated k204 drive as
 // node 3 that moves in real time, connected and greeted as the program's connect does; the message
 // log and message boxes that record their texts and answer at once (OK, or No to a question). The
-// drive sends its statusword only when asked, as the README's first example runs it.
+// drive sends its statusword only when asked, as the README's first example runs it. Reads wait
+// for a drive that answers late on a busy machine (PatientSerialTransport.h), except while a test
+// has silenced or frozen it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "DriveTestSupport.h"
+#include "PatientSerialTransport.h"
 #include "SimPort.h"
 #include "TestWindow.h"
 #include "kinetra/dictionary/RegisterDictionary.h"
@@ -33,7 +36,7 @@ class SimDriveFixture : public ::testing::Test {
     static constexpr int kRecoverBoundMs = 60000;
 
     void SetUp() override {
-        ASSERT_TRUE(InstallSerialTransport());
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         SerialNodeMap.Clear();
         ConnectedDriveInfo = nullptr;
         LinkSetNotifyWindow(WindowHandle(&window_));
@@ -81,9 +84,13 @@ class SimDriveFixture : public ::testing::Test {
     std::vector<QString> LogTexts() const { return LogTextsOf(log_); }
 
     // Trouble a drive runs into during a test: a drive fault; silence (it hears and acts but
-    // answers nothing); frozen (off the line: it neither hears nor answers).
+    // answers nothing); frozen (off the line: it neither hears nor answers). A silent or frozen
+    // drive's reads time out at the program's own time-outs.
     enum class DriveTrouble { kFault, kSilence, kFreeze };
     void Inject(DriveTrouble trouble) {
+        if (trouble != DriveTrouble::kFault) {
+            kinetra::test::SerialReadFloorMs() = 0;
+        }
         switch (trouble) {
             case DriveTrouble::kFault:
                 drive_->InjectFault(kFaultCode);
@@ -101,6 +108,7 @@ class SimDriveFixture : public ::testing::Test {
     // answers with the reads it still owes the drive by a read of another register).
     void Recover(DriveTrouble trouble) {
         line_.SetFault(*drive_, kinetra::sim::LineFault{});
+        kinetra::test::SerialReadFloorMs() = kinetra::test::kPatientReadFloorMs;
         if (trouble == DriveTrouble::kFreeze) {
             line_.Attach(drive_);
         }

@@ -69,6 +69,8 @@ class CanBus {
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = hub_->Address();
+        // The first join is awaited: a busy machine may take longer than the drive's own second.
+        options.connectTimeoutMs = simcan::testing::kWaitMs;
         auto drive = std::make_unique<simcan::HubDrive>(std::make_shared<sim::SimDrive>(config), options);
         if (prepare) {
             prepare(*drive);

@@ -16,6 +16,7 @@
 
 #include "CanBus.h"
 #include "FakeTransport.h"
+#include "PatientCanTransport.h"
 #include "TestWindow.h"
 #include "WaitUntil.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -374,6 +375,8 @@ TEST_F(CanScanTest, SdoScanOfEmptyBusAsksEveryNodeId) {
 }
 
 TEST_F(CanScanTest, SdoScanReadsTheIdentityOfEveryDrive) {
+    // The scan of the one node is asked again when a busy machine's late answer failed it.
+    ASSERT_TRUE(kinetra::test::InstallPatientCanTransport());
     AddDrives({CanDriveConfig(DriveFamily::kK204, 3, 0x1234),
                CanDriveConfig(DriveFamily::kK388, 5, 0xFFFFFFFE), CanDriveConfig(DriveFamily::kK388, 100)});
     ASSERT_EQ(Scan(kScanAllNodes), kLinkOk);

@@ -13,6 +13,7 @@
 
 #include "CanBus.h"
 #include "FakeTransport.h"
+#include "PatientCanTransport.h"
 #include "TestWindow.h"
 #include "WaitUntil.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -38,6 +39,9 @@ class CanTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(bus.Start());
+        // Transfers through the link wait for a late answer on a busy machine, except in the tests
+        // of drives that stop answering (SetCanPatience(false)).
+        ASSERT_TRUE(kinetra::test::InstallPatientCanTransport());
         LinkInstallSleep([](std::int32_t) {});
         CanNodeMap.Clear();
         LinkSetNotifyWindow(WindowHandle(&window));
@@ -339,6 +343,7 @@ TEST_F(CanTransportTest, SilentNodeFailsTheConnectAndTheStackIsClosed) {
 }
 
 TEST_F(CanTransportTest, DriveGoneMidTransferGivesFailuresAndNoHang) {
+    kinetra::test::SetCanPatience(false);
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode));
     ASSERT_NE(drive, nullptr);
     ASSERT_EQ(Connect(kNode), kLinkOk);
@@ -377,6 +382,8 @@ TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
         ASSERT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200), kLinkOk);
         const std::size_t reportsBefore = Delivered(WM_LINK_BUSSTATE);
 
+        // No drive answers while the bus is away: the program's own time-outs.
+        kinetra::test::SetCanPatience(false);
         bus.Hub().Stop();
         ASSERT_TRUE(kinetra::test::WaitUntil([] { return CanBusOff(); }, 5000));
         for (int read = 0; read < 3; ++read) {
@@ -389,6 +396,7 @@ TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
         ASSERT_TRUE(bus.RestartHub());
         EXPECT_TRUE(kinetra::test::WaitUntil(
             [&] { return LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200) == kLinkOk; }, 20000));
+        kinetra::test::SetCanPatience(true);
         EXPECT_TRUE(kinetra::test::WaitUntil([&] { return !CanBusOff(); }));
         ASSERT_TRUE(
             kinetra::test::WaitUntil([&] { return Delivered(WM_LINK_BUSSTATE) > reportsBefore + 1; }));
@@ -397,12 +405,14 @@ TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
         EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
 
         // With the bus back, a drive that does not answer is no bus-off.
+        kinetra::test::SetCanPatience(false);
         drive->Can().SetPresent(false);
         EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kTransferFailed);
         drive->Can().SetPresent(true);
         LinkDisconnect();
         bus.Stop();
         ASSERT_TRUE(bus.Start());
+        ASSERT_TRUE(kinetra::test::InstallPatientCanTransport());
     }
 }
 

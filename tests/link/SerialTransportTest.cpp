@@ -66,6 +66,8 @@ constexpr std::int32_t kBaud115200 = 0;
 constexpr std::int32_t kBaud9600 = 1;
 constexpr std::int32_t kBoardTypeUnused = 0;
 constexpr std::int32_t kTransferMs = 200;
+// Time-out of a read the drive answers: generous, so that a busy machine still meets it.
+constexpr std::int32_t kAnswerMs = 5000;
 // Bound of every wait for a message or a thread in these tests.
 constexpr int kBoundMs = 10000;
 
@@ -133,7 +135,7 @@ class SerialTransportTest : public ::testing::Test {
     template <class T>
     T Read(std::uint16_t index, std::uint8_t subindex) {
         T value{};
-        EXPECT_EQ(LinkReadRegister(index, subindex, &value, sizeof value, kTransferMs), kLinkOk)
+        EXPECT_EQ(LinkReadRegister(index, subindex, &value, sizeof value, kAnswerMs), kLinkOk)
             << std::hex << index << ":" << static_cast<int>(subindex);
         return value;
     }

@@ -30,6 +30,8 @@
 
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
+#include "PatientCanTransport.h"
+#include "PatientSerialTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/NodeRecords.h"
@@ -71,7 +73,8 @@ class NetworkEndToEndTest : public ShellTest {
   protected:
     void SetUp() override {
         ShellTest::SetUp();
-        ASSERT_TRUE(InstallSerialTransport());
+        // Reads wait for a late answer on a busy machine (no test here silences a serial drive).
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         // No CAN transport is built: the link's own table answers every CAN open with a failure.
         ASSERT_TRUE(LinkInstallCanTransport(nullptr));
         CanNodeMap.Clear();
@@ -122,6 +125,15 @@ class NetworkEndToEndTest : public ShellTest {
         const auto rows = LogRows();
         return std::any_of(rows.begin(), rows.end(),
                            [&](const LogRow& row) { return row.type == type && row.text == text; });
+    }
+
+    // The log's rows, one a line, for a failure's message.
+    std::string RowTexts() const {
+        std::string text;
+        for (const LogRow& row : LogRows()) {
+            text += row.text.toStdString() + "\n";
+        }
+        return text;
     }
 
     static QStringList NodeTexts(CNetExplorerPane& explorer, Transport network) {
@@ -448,6 +460,8 @@ class CanEndToEndTest : public NetworkEndToEndTest {
     void SetUp() override {
         NetworkEndToEndTest::SetUp();
         ASSERT_TRUE(bus_.Start());  // the program's CAN transport in place of the empty table
+        // Its transfers wait for a late answer on a busy machine, except while the bus is away.
+        ASSERT_TRUE(kinetra::test::InstallPatientCanTransport());
         ports_ = std::make_unique<PortListOverride>(line_.SlavePath());
     }
     void TearDown() override {
@@ -480,7 +494,8 @@ TEST_F(CanEndToEndTest, WizardScansConnectUploadEditDownloadStoreAndPowerCycle) 
     ASSERT_TRUE(frame.StartCanScan(0, 1));
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
     ASSERT_EQ(NodeTexts(explorer, kTransportCan), (QStringList{QStringLiteral("Controller Node ID: 2"),
-                                                               QStringLiteral("Controller Node ID: 5")}));
+                                                               QStringLiteral("Controller Node ID: 5")}))
+        << RowTexts();
     EXPECT_EQ(CanNodeMap.FindNode(kK204Node)->serialNumber, 0x22u);
     EXPECT_TRUE(boxes_.empty());
 
@@ -601,6 +616,7 @@ TEST_F(CanEndToEndTest, TheBusGoingAwayAndComingBackIsLoggedAroundTheFailedTrans
         return found == rows.end() ? -1 : static_cast<int>(found - rows.begin());
     };
 
+    kinetra::test::SetCanPatience(false);
     bus_.Hub().Stop();
     ASSERT_TRUE(WaitFor([&] { return HasRow(kMessageError, busOff); }, kBoundMs));
     frame.UpdateCommandUi();

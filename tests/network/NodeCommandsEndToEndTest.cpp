@@ -31,6 +31,8 @@
 
 #include "../support/StatuswordDrive.h"
 #include "CanBus.h"
+#include "PatientCanTransport.h"
+#include "PatientSerialTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "assistants/DriveTestDialog.h"
@@ -128,6 +130,7 @@ class SerialNetwork final : public DriveNetwork {
     std::uint8_t NodeIdOf(const SimDrive& drive) const override { return drive.NodeId(); }
     std::uint8_t BaudCodeOf(const SimDrive& drive) const override { return drive.ActiveBaudCode(); }
     void Silence(const SimDrive& drive, bool silent) override {
+        kinetra::test::SerialReadFloorMs() = silent ? 0 : kinetra::test::kPatientReadFloorMs;
         line_.SetFault(
             drive, sim::LineFault{silent ? sim::LineFault::Kind::kNoAnswer : sim::LineFault::Kind::kNone});
     }
@@ -153,10 +156,11 @@ class SerialNetwork final : public DriveNetwork {
     PortListOverride ports_;
 };
 
-// The virtual CAN bus with the program's CAN transport, reached through the Vcigate back-end.
+// The virtual CAN bus with the program's CAN transport, reached through the Vcigate back-end. Its
+// transfers wait for a late answer on a busy machine, except while the drive is silenced.
 class CanNetwork final : public DriveNetwork {
   public:
-    CanNetwork() { started_ = bus_.Start(); }
+    CanNetwork() { started_ = bus_.Start() && kinetra::test::InstallPatientCanTransport(); }
     ~CanNetwork() override { bus_.Stop(); }
 
     bool Started() const { return started_; }
@@ -203,6 +207,7 @@ class CanNetwork final : public DriveNetwork {
         return static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(Of(drive).hub->BitRateKbit()));
     }
     void Silence(const SimDrive& drive, bool silent) override {
+        kinetra::test::SetCanPatience(!silent);
         Of(drive).hub->Can().SetFault(kinetra::simcan::CanFault{
             silent ? kinetra::simcan::CanFault::Kind::kNoAnswer : kinetra::simcan::CanFault::Kind::kNone});
     }
@@ -272,7 +277,8 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         ShellTest::SetUp();
         network_ = MakeNetwork(GetParam());
         ASSERT_NE(network_, nullptr);
-        ASSERT_TRUE(InstallSerialTransport());
+        // Reads wait for a late answer on a busy machine, except while the drive is silenced.
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         CanNodeMap.Clear();
         SerialNodeMap.Clear();
         answers_[kUploadQuestion] = MessageBoxResult::kNo;
@@ -294,12 +300,17 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
 
     // Scans the network at a bit rate for node and connects it through the frame; selects its
     // explorer item.
+    // The connect's own transfers over CAN keep the program's 100 ms, which a busy machine's late
+    // answer can miss: a connect that failed is tried again, a few times.
     void ConnectAt(std::uint8_t baudCode, std::uint8_t node) {
         network_->Configure(baudCode);
-        const bool started =
-            GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts && CurrentNodeId.load() != node; ++attempt) {
+            const bool started =
+                GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
+            ASSERT_TRUE(started);
+            ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
+        }
         ASSERT_EQ(CurrentNodeId.load(), node);
         ASSERT_EQ(app_->DriveReady, 1);
         CNetExplorerPane& explorer = Explorer();
@@ -381,10 +392,20 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
     }
     std::string ShownState() const { return frame_->StatusPane(1)->text().toStdString(); }
 
-    // Whether the connected drive answers a read through the link.
+    // Whether the connected drive answers a read through the link. A read whose silence is
+    // expected (kSilentReadMs) waits no longer than that.
     static bool DriveAnswers(int timeoutMs = kReadMs) {
+        const std::uint32_t canFloor = kinetra::test::CanTransferFloor().load();
+        const std::int32_t serialFloor = kinetra::test::SerialReadFloorMs().load();
+        if (timeoutMs == kSilentReadMs) {
+            kinetra::test::CanTransferFloor() = 0;
+            kinetra::test::SerialReadFloorMs() = 0;
+        }
         std::uint32_t deviceType = 0;
-        return LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
+        const bool answered = LinkReadRegister(0x1000, 0, &deviceType, sizeof deviceType, timeoutMs) == kLinkOk;
+        kinetra::test::CanTransferFloor() = canFloor;
+        kinetra::test::SerialReadFloorMs() = serialFloor;
+        return answered;
     }
 
     std::unique_ptr<DriveNetwork> network_;

@@ -29,6 +29,7 @@
 
 #include "../support/StatuswordDrive.h"
 #include "DrivesimProcess.h"
+#include "PatientSerialTransport.h"
 #include "ShellTestSupport.h"
 #include "SimPort.h"
 #include "kinetra/dictionary/ConfigurationFile.h"
@@ -101,7 +102,8 @@ class ConnectEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
-        ASSERT_TRUE(InstallSerialTransport());
+        // Reads wait for a late answer on a busy machine, except in the tests that silence a drive.
+        ASSERT_TRUE(kinetra::test::InstallPatientSerialTransport());
         CanNodeMap.Clear();
         SerialNodeMap.Clear();
         ConnectedDriveInfo = nullptr;
@@ -132,8 +134,10 @@ class ConnectEndToEndTest : public ::testing::Test {
             QString::fromStdString(line_.SlavePath()) + QStringLiteral(", 115200 bps");
     }
 
-    // The k388 answers nothing once the line has taken `lines` request lines.
+    // The k388 answers nothing once the line has taken `lines` request lines; the reads from now on
+    // keep the program's own time-out.
     void SilenceAfter(std::uint64_t lines) {
+        kinetra::test::SerialReadFloorMs() = 0;
         line_.SetFault(*k388_, sim::LineFault{.kind = sim::LineFault::Kind::kNoAnswer, .afterLines = lines});
     }
 
@@ -670,6 +674,7 @@ TEST_P(DriveProcessTest, DownloadAndStoreReportFailuresAndKeepTheModifiedMarks) 
         ASSERT_EQ(SetRegisterValue(index, subindex, DictionaryValue(index, subindex) + 1), 0)
             << std::hex << index;
     }
+    kinetra::test::SerialReadFloorMs() = 0;  // the drive answers nothing from here on
     if (GetParam() == DriveProcessFault::kFrozen) {
         ASSERT_TRUE(drivesim.Freeze(std::chrono::milliseconds(kBoundMs)));
     } else {

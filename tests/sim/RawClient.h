@@ -89,6 +89,17 @@ class RawClient {
         return out;
     }
 
+    // The bytes of the first arrival: those buffered, else the first that arrive within the
+    // time-out; empty when none came.
+    std::string ReadArrived(std::chrono::milliseconds timeout) {
+        if (buffer_.empty()) {
+            Fill(Clock::now() + timeout);
+        }
+        std::string out;
+        out.swap(buffer_);
+        return out;
+    }
+
     // Waits for the line to end (end-of-file or an error on read); true when it did.
     bool WaitForHangUp(std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;

@@ -23,6 +23,8 @@ using testing::RawClient;
 
 // How long a test waits to be sure that nothing arrives.
 constexpr auto kQuiet = 150ms;
+// How long a test waits for an answer that comes (as RawClient::ReadLine).
+constexpr auto kAnswerWait = 2000ms;
 
 DriveConfig Drive(DriveFamily family, std::uint8_t node, std::uint8_t baudCode = kBaudCode115200) {
     DriveConfig config;
@@ -44,6 +46,13 @@ class SerialLineTest : public ::testing::Test {
     std::optional<std::string> Ask(const std::string& request) {
         EXPECT_TRUE(client_->Send(request));
         return client_->ReadLine();
+    }
+
+    // The bytes of one answer: the first to arrive, waited for as long as a line's, and whatever
+    // follows them within kQuiet.
+    std::string ReadAnswerBytes() {
+        const std::string first = client_->ReadArrived(kAnswerWait);
+        return first + client_->ReadAvailable(kQuiet);
     }
 
     // Sends lines that must stay unanswered, then a sentinel read of node 1's identity entry
@@ -208,20 +217,21 @@ TEST_F(SerialLineTest, NoAnswerFaultAfterAGivenLineLeavesTheEarlierOnesAnswered)
     EXPECT_EQ(line_.LinesReceived(), taken + 3);
 }
 
+// A delay of a second, so that a reader that a busy machine lets run late still looks before it.
 TEST_F(SerialLineTest, LateAnswerComesAfterItsDelay) {
-    line_.SetFault(*k204_, LineFault{LineFault::Kind::kLate, 300ms, false, 1});
+    line_.SetFault(*k204_, LineFault{LineFault::Kind::kLate, 1000ms, false, 1});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
     EXPECT_FALSE(client_->ReadLine(100ms).has_value());
     EXPECT_EQ(client_->ReadLine(), "0x01 W 0x6041 0x250");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_EQ(Ask("0x01 R 0x1018\r"), "0x01 W 0x1018 0x4");
 }
 
 TEST_F(SerialLineTest, GarbageReplacesOrPrecedesTheAnswer) {
     line_.SetFault(*k204_, LineFault{LineFault::Kind::kGarbage, 0ms, false, 1});
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
-    const std::string garbage = client_->ReadAvailable(kQuiet);
+    const std::string garbage = ReadAnswerBytes();
     EXPECT_NE(garbage.find('\0'), std::string::npos);
     EXPECT_EQ(garbage.find("0x6041"), std::string::npos);
 
@@ -242,10 +252,12 @@ TEST_F(SerialLineTest, OverLongAnswerRunsOnPastAnyBuffer) {
     EXPECT_EQ(Ask("0x01 R 0x6041\r"), "0x01 W 0x6041 0x250");
 }
 
+// The second part a second after the first, so that a reader that a busy machine lets run late
+// still finds the first part alone.
 TEST_F(SerialLineTest, SplitAnswerArrivesInTwoParts) {
-    line_.SetFault(*k204_, LineFault{LineFault::Kind::kSplit, 200ms, false, 1});
+    line_.SetFault(*k204_, LineFault{LineFault::Kind::kSplit, 1000ms, false, 1});
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
-    const std::string part = client_->ReadAvailable(100ms);
+    const std::string part = client_->ReadArrived(5000ms);
     EXPECT_FALSE(part.empty());
     EXPECT_EQ(part.find('\r'), std::string::npos);
     const auto rest = client_->ReadLine();
@@ -256,10 +268,10 @@ TEST_F(SerialLineTest, SplitAnswerArrivesInTwoParts) {
 TEST_F(SerialLineTest, AnswerLineEndsAsChosen) {
     line_.SetLineEnding(LineEnding::kCrLf);
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
-    EXPECT_EQ(client_->ReadAvailable(kQuiet), "0x01 W 0x6041 0x250\r\n");
+    EXPECT_EQ(ReadAnswerBytes(), "0x01 W 0x6041 0x250\r\n");
     line_.SetLineEnding(LineEnding::kLf);
     ASSERT_TRUE(client_->Send("0x01 R 0x6041\r"));
-    EXPECT_EQ(client_->ReadAvailable(kQuiet), "0x01 W 0x6041 0x250\n");
+    EXPECT_EQ(ReadAnswerBytes(), "0x01 W 0x6041 0x250\n");
     line_.InjectBytes("0x01 W 0x6041 0x");
     line_.InjectBytes("237\r");
     EXPECT_EQ(client_->ReadLine(), "0x01 W 0x6041 0x237");

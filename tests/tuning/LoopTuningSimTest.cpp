@@ -276,6 +276,11 @@ TEST_F(LoopTuningSimTest, StopDuringAnOnlineHoldLeavesNoVelocityCommanded) {
 TEST_F(LoopTuningSimTest, AMonitorTestLeavesItsTargetAtZero) {
     for (const LoopKind kind : {LoopKind::kVelocity, LoopKind::kCurrent}) {
         SCOPED_TRACE(static_cast<int>(kind));
+        // A capture of a quarter of a second: the drive's time moves with its ticker thread, which
+        // a busy machine can hold up for longer than the current loop's 10 ms, and a capture
+        // without samples is reported.
+        RememberedLoopTestValues(kind).moveTime = 250;
+        RememberedLoopTestValues(kind).acquisitionTime = 20;
         const std::unique_ptr<LoopTuningDialog> dialog = Open(kind);
         ASSERT_EQ(dialog->State(), LoopTestState::kReady) << LogText();
         dialog->findChild<QPushButton*>(QString::number(kLoopStart))->click();
