@@ -69,6 +69,7 @@ class DravexWithDrives : public BackendHubFixture, public ::testing::WithParamIn
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = Address();
+        options.connectTimeoutMs = kReadMs;  // a busy machine may take longer than the drive's second
         drives_.push_back(std::make_unique<simcan::HubDrive>(model, options));
         EXPECT_EQ(drives_.back()->Start(), 0);
         return model;

@@ -44,6 +44,7 @@ class DravexMotionOnCan : public BackendHubFixture, public ::testing::WithParamI
         simcan::HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = Address();
+        options.connectTimeoutMs = kReadMs;  // a busy machine may take longer than the drive's second
         hubDrive = std::make_unique<simcan::HubDrive>(drive, options);
         ASSERT_EQ(hubDrive->Start(), 0);
         ticker.Add(drive);

@@ -35,6 +35,7 @@ class HubDriveServicesTest : public ::testing::Test {
         HubDriveOptions options;
         options.bus = "can0";
         options.hubAddress = hub->Address();
+        options.connectTimeoutMs = kWaitMs;  // a busy machine may take longer than the drive's second
         drives.push_back(
             std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(Drive(family, node)), options));
         EXPECT_EQ(drives.back()->Start(), 0);

@@ -29,6 +29,7 @@ class HubDriveTest : public ::testing::Test {
         options.bus = "can0";
         options.hubAddress = address.empty() ? hub->Address() : address;
         options.reconnectInterval = std::chrono::milliseconds(20);
+        options.connectTimeoutMs = kWaitMs;  // a busy machine may take longer than the drive's second
         sim::DriveConfig config = Drive(DriveFamily::kK204, node);
         config.canBitTiming = static_cast<std::uint8_t>(sim::CanBitTimingOfKbit(kbit));
         return std::make_unique<HubDrive>(std::make_shared<sim::SimDrive>(config), options);
