@@ -216,7 +216,7 @@ TEST_P(NodeTest, ReadersOfOneRegisterTakeTheAnswersInRequestOrder) {
     EXPECT_EQ(second, 77) << "the answer to the first request answers no later one";
 }
 
-// The fault: a read gives up, and its answer comes late, while the next read of the
+// A read gives up, and its answer comes late, while the next read of the
 // register waits. The late answer is that of the read that gave up; the next read takes its own.
 TEST_P(NodeTest, LateAnswerOfAReadThatGaveUpAnswersNoLaterRead) {
     SetUpNode();

@@ -482,7 +482,7 @@ std::vector<std::string> ScreenFitFaults(QDialog& dialog, const TestScreen& scre
     spoiled("opening");
     dialog.resize(dialog.minimumSize());
     spoiled("minimum");
-    // Made smaller than its minimum (as the 1000 x 600), it stays at its minimum.
+    // Made smaller than its minimum (1000 x 600), it stays at its minimum.
     dialog.resize(dialog.minimumSize() - QSize(100, 100));
     spoiled("below the minimum");
     return faults;
