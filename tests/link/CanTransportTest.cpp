@@ -532,6 +532,51 @@ TEST_F(CanTransportTest, NodeIdOfAnotherDriveOnTheBusIsRefused) {
     EXPECT_EQ(other->Can().NodeId(), kOther);
 }
 
+// A drive that is there but answers late (as a loaded machine makes one) still holds its id: its
+// device type comes 300 ms after each request, later than the probe's two asks at the short SDO
+// time-out took together, and the change to its id is refused all the same.
+TEST_F(CanTransportTest, NodeIdOfADriveThatAnswersLateIsRefused) {
+    constexpr std::uint8_t kSlow = 9;
+    constexpr auto kAnswerDelay = std::chrono::milliseconds(300);
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(Scan(kNode), kLinkOk);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+
+    // The slow drive: every upload request to node 9 is answered with the device type, late.
+    kinetra::hub::HubClient slow;
+    ASSERT_EQ(slow.Open("can0", 1000, bus.Hub().Address()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread answerer([&] {
+        while (!stop.load()) {
+            kinetra::hub::HubMessage message;
+            if (slow.Receive(message, 50) != kinetra::hub::ReceiveResult::kMessage ||
+                message.kind != kinetra::hub::HubMessage::Kind::kFrame ||
+                message.frame.id != 0x600u + kSlow || message.frame.data[0] != 0x40) {
+                continue;
+            }
+            ++asked;
+            std::this_thread::sleep_for(kAnswerDelay);
+            kinetra::hub::CanFrame answer = kinetra::simcan::testing::ParseFrame("589#4300100092010200");
+            answer.data[1] = message.frame.data[1];
+            answer.data[2] = message.frame.data[2];
+            answer.data[3] = message.frame.data[3];
+            slow.Send(answer);
+        }
+    });
+
+    EXPECT_EQ(LinkSetNodeId(kSlow), kNodeCommandFailed);
+    stop = true;
+    answerer.join();
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_EQ(drive->Can().NodeId(), kNode);
+    EXPECT_EQ(CurrentNodeId.load(), kNode);
+    EXPECT_EQ(CanSdoNodeId(), kNode);
+    std::uint16_t statusword = 0;
+    EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+}
+
 TEST_F(CanTransportTest, StoresResetsAndConfiguresTheBitRate) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

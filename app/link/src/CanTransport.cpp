@@ -308,20 +308,22 @@ bool OnlyOk(int result) {
     return result == CCM_OK;
 }
 
-// Whether a node answers an SDO read of its device type at nodeId, with the value or an abort; only
-// the SDO time-out of silence says no, and only when the second ask times out too (an answer later
-// than the time-out on a loaded machine would let a drive onto a taken id). True too when the probe
-// cannot be asked (its client cannot be set up), so that nothing is moved onto an id that may be
-// taken.
+// Whether a node answers an SDO read of its device type at nodeId, with the value or an abort. Only
+// silence says no, and only silence for longer than any answer of a drive that is there can take:
+// the probe is asked twice, each ask waiting kNodeProbeTimeout (not the client's short time-out), so
+// an answer that a loaded machine delays past one ask is still taken, by that ask or the next (a
+// late answer taken for a free id would put a second drive onto it). True too when the probe cannot
+// be asked (its client cannot be set up), so that nothing is moved onto an id that may be taken.
 bool NodeAnswers(std::uint8_t nodeId) {
     constexpr int kAsks = 2;
+    constexpr std::uint32_t kNodeProbeTimeout = 5000;  // 500 ms, in 0.1 ms
     if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
         return true;
     }
     for (int ask = 0; ask < kAsks; ++ask) {
         std::uint32_t deviceType = 0;
         if (RunSdoTransfer(ClientOf(nodeId), SDO_UPLOAD, kDeviceTypeIndex, kDeviceTypeSubindex, &deviceType,
-                           sizeof deviceType, kCanSdoTimeout) != kSdoAbortedByMaster) {
+                           sizeof deviceType, kNodeProbeTimeout) != kSdoAbortedByMaster) {
             return true;
         }
     }
