@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "SharedPort.h"
+#include "WaitUntil.h"
 #include "kinetra/backend/BackendInterface.h"
 #include "kinetra/rs232/Rs232.h"
 
@@ -31,12 +32,15 @@ namespace be = kinetra::backend;
 namespace rs = kinetra::rs232;
 using kinetra::serialpath::test::OtherReader;
 using kinetra::serialpath::test::ThreadSleeps;
+using kinetra::test::WaitUntil;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPortsVariable = "KINETRA_SERIAL_PORTS";
 constexpr auto kThreadBound = 10s;  // no call of the back-end may take this long
 constexpr int kLongReceiveMs = 20000;
+// Bound of a receive that waits for a line that was written: only a hang takes this long.
+constexpr int kLateLineMs = 10000;
 
 // The sixteen functions, bound by name in interface order.
 struct Api {
@@ -514,8 +518,15 @@ TEST_F(Rs232Test, LineFraming) {
             const std::vector<std::string> got = ReceiveAll(100);
             lines.insert(lines.end(), got.begin(), got.end());
         }
+        // A loaded machine may pass the bytes on after the quiet time: the lines still missing
+        // are awaited, so that none of them is counted in the next case.
+        std::string line;
+        while (lines.size() < testCase.lines.size() && Receive(&line, kLateLineMs) == be::BACKEND_OK) {
+            lines.push_back(line);
+        }
         EXPECT_EQ(lines, testCase.lines);
     }
+    EXPECT_EQ(ReceiveAll(100), std::vector<std::string>{}) << "a line more than the last case holds";
 }
 
 TEST_F(Rs232Test, OverLongLineIsReportedOnceAsOverrun) {
@@ -769,9 +780,16 @@ TEST_F(Rs232Test, StopAndClosesWakeAWaitingReceive) {
         ASSERT_EQ(api().initializeLib(0), be::BACKEND_OK);
         OpenStarted();
         std::string line;
+        std::atomic<pid_t> receiverThread{0};
+        Background receiver([&] {
+            receiverThread = gettid();
+            return Receive(&line, kLongReceiveMs);
+        });
+        // The receive waits for input once its thread sleeps (the library starts no thread, and
+        // nothing else holds its locks).
+        ASSERT_TRUE(WaitUntil([&] { return receiverThread != 0 && ThreadSleeps(receiverThread); },
+                              kLateLineMs));
         const auto start = Clock::now();
-        Background receiver([&] { return Receive(&line, kLongReceiveMs); });
-        std::this_thread::sleep_for(50ms);
         ASSERT_EQ(testCase.end(api(), device_, channel_), be::BACKEND_OK);
         const int result = receiver.Wait();
         if (result == -1) {
@@ -801,8 +819,13 @@ TEST_F(Rs232Test, SendTimesOutOnAFullLineAndAStopEndsItsWait) {
     unsigned status = 0;
     ASSERT_EQ(api().channelGetStatus(channel_, &status), be::BACKEND_OK);
 
-    Background sender([&] { return Send(line, kLongReceiveMs); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> senderThread{0};
+    Background sender([&] {
+        senderThread = gettid();
+        return Send(line, kLongReceiveMs);
+    });
+    // The send waits for room once its thread sleeps.
+    ASSERT_TRUE(WaitUntil([&] { return senderThread != 0 && ThreadSleeps(senderThread); }, kLateLineMs));
     ASSERT_EQ(api().channelStop(channel_), be::BACKEND_OK);
     const int stopped = sender.Wait();
     if (stopped == -1) {
