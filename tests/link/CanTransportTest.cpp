@@ -34,6 +34,10 @@ using kinetra::test::kCanDevice;
 constexpr std::uint8_t kNode = 5;
 constexpr std::uint16_t kStatuswordIndex = 0x6041;
 constexpr std::uint16_t kTargetPositionIndex = 0x607A;
+// The time-out of a transfer the test runs itself (not through the link) that a drive or the test's
+// own server answers: a loaded machine may hold the answer up past the program's 100 ms, so it is
+// waited for as the link's transfers in these tests are (PatientCanTransport.h).
+constexpr std::uint32_t kAnsweredTimeout = static_cast<std::uint32_t>(kinetra::test::kPatientCanFloorMs) * 10;
 
 class CanTransportTest : public ::testing::Test {
   protected:
@@ -173,9 +177,9 @@ TEST_F(CanTransportTest, ReadsAndWritesRegistersAndReportsAborts) {
 
     // The drive aborts a read of an object it does not have: -4 from the transfer, -1 above it.
     std::uint32_t none = 0;
-    EXPECT_EQ(RunSdoTransfer(kCanSdoClientBase + kNode, SDO_UPLOAD, 0x5FFF, 0, &none, 4, kCanSdoTimeout),
+    EXPECT_EQ(RunSdoTransfer(kCanSdoClientBase + kNode, SDO_UPLOAD, 0x5FFF, 0, &none, 4, kAnsweredTimeout),
               kSdoAbortedByDrive);
-    EXPECT_EQ(CanReadRegister(0x5FFF, 0, &none, 4, kCanSdoTimeout), kCanFailed);
+    EXPECT_EQ(CanReadRegister(0x5FFF, 0, &none, 4, kAnsweredTimeout), kCanFailed);
     EXPECT_EQ(LinkReadRegister(0x5FFF, 0, &none, 4, 200), kTransferFailed);
     // The read-only statusword refuses a write.
     EXPECT_EQ(LinkWriteRegister(kStatuswordIndex, 0, &statusword, 2, 200), kTransferFailed);
@@ -264,9 +268,9 @@ TEST_F(CanTransportTest, ReadsAnsweredFrameByFrame) {
         char text[kCanTextBytes + 1] = {};
         auto read = std::async(std::launch::async, [&] {
             if (row.width == 0) {
-                return CanReadText(0x1008, 0, text, static_cast<std::int32_t>(kCanTextBytes), kCanSdoTimeout);
+                return CanReadText(0x1008, 0, text, static_cast<std::int32_t>(kCanTextBytes), kAnsweredTimeout);
             }
-            return CanReadRegister(0x2000, 1, &value, row.width, kCanSdoTimeout);
+            return CanReadRegister(0x2000, 1, &value, row.width, kAnsweredTimeout);
         });
         for (const Step& step : row.steps) {
             std::optional<std::string> frame;

@@ -595,7 +595,10 @@ TEST_P(NodeCommandsEndToEndTest, RestoreWithResetBringsBackTheDefaultsAndEndsThe
               (std::vector<std::string>{Info("Restore default parameters process completed successfully."),
                                         Info("Node reset completed successfully."),
                                         Warning("Node has been disconnected.")}));
-    EXPECT_EQ(drive_->Peek(kStoredIndex, 0)->value, factory);
+    // Over the serial line the reset is a write the drive does not answer: it may still be on its
+    // way when the command ends.
+    EXPECT_TRUE(WaitFor([&] { return drive_->Peek(kStoredIndex, 0)->value == factory; }, kBoundMs))
+        << drive_->Peek(kStoredIndex, 0)->value;
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
     EXPECT_EQ(frame_->StatusPane(0)->text(), QStringLiteral("Not Connected"));
     EXPECT_EQ(Explorer().ConnectedItem(), nullptr);
