@@ -268,7 +268,8 @@ TEST_F(CanTransportTest, ReadsAnsweredFrameByFrame) {
         char text[kCanTextBytes + 1] = {};
         auto read = std::async(std::launch::async, [&] {
             if (row.width == 0) {
-                return CanReadText(0x1008, 0, text, static_cast<std::int32_t>(kCanTextBytes), kAnsweredTimeout);
+                return CanReadText(0x1008, 0, text, static_cast<std::int32_t>(kCanTextBytes),
+                                   kAnsweredTimeout);
             }
             return CanReadRegister(0x2000, 1, &value, row.width, kAnsweredTimeout);
         });

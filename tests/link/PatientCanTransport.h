@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "kinetra/link/CanTransport.h"
@@ -42,13 +43,19 @@ inline std::int32_t PatientCanWriteRegister(std::uint16_t index, std::uint8_t su
 }
 
 // The scan of one node id reads its identity at the program's 100 ms: a scan that failed although
-// the bus did not is asked again, a few times, while the floor is up. A scan of every node id is
-// the program's own (it cannot tell a late answer from a missing drive).
+// the bus did not is asked again while the floor is up, at least three times in all and until the
+// floor's time has passed since the first ask (a busy spell can outlast three quick asks). A scan
+// of every node id is the program's own (it cannot tell a late answer from a missing drive).
 inline std::int32_t PatientCanSdoScan(std::uint8_t nodeId) {
     constexpr int kAttempts = 3;
+    const auto start = std::chrono::steady_clock::now();
+    const auto window = std::chrono::milliseconds(CanTransferFloor().load() / 10);
+    const auto again = [start, window](int asked) {
+        return asked < kAttempts || std::chrono::steady_clock::now() - start < window;
+    };
     std::int32_t result = CanSdoScan(nodeId);
-    for (int attempt = 1; attempt < kAttempts && result != kCanOk && nodeId != kScanAllNodes &&
-                          CanTransferFloor().load() != 0 && !CanBusFailed();
+    for (int attempt = 1; result != kCanOk && nodeId != kScanAllNodes && CanTransferFloor().load() != 0 &&
+                          !CanBusFailed() && again(attempt);
          ++attempt) {
         result = CanSdoScan(nodeId);
     }

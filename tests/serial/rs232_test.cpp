@@ -787,8 +787,8 @@ TEST_F(Rs232Test, StopAndClosesWakeAWaitingReceive) {
         });
         // The receive waits for input once its thread sleeps (the library starts no thread, and
         // nothing else holds its locks).
-        ASSERT_TRUE(WaitUntil([&] { return receiverThread != 0 && ThreadSleeps(receiverThread); },
-                              kLateLineMs));
+        ASSERT_TRUE(
+            WaitUntil([&] { return receiverThread != 0 && ThreadSleeps(receiverThread); }, kLateLineMs));
         const auto start = Clock::now();
         ASSERT_EQ(testCase.end(api(), device_, channel_), be::BACKEND_OK);
         const int result = receiver.Wait();
@@ -860,10 +860,14 @@ TEST_F(Rs232Test, AnotherReaderTakingTheBytesIsNoHangUp) {
         }
         return be::BACKEND_OK;
     });
-    // Each line once the channel waits for input again.
+    // Each line once the channel waits for input again; at least kLines lines, and more until the
+    // other reader has taken some (a loaded machine may leave it no time slice for a while), within
+    // a bound that only a hang reaches.
     const auto channelWaits = [&] { return receiverThread != 0 && ThreadSleeps(receiverThread); };
     constexpr int kLines = 2000;
-    for (int i = 0; i < kLines && !receiver.Done(); ++i) {
+    const auto linesUntil = Clock::now() + std::chrono::milliseconds(kLongReceiveMs);
+    for (int i = 0; (i < kLines || (other.Taken() == 0 && Clock::now() < linesUntil)) && !receiver.Done();
+         ++i) {
         const auto deadline = Clock::now() + kThreadBound;
         while (!channelWaits() && Clock::now() < deadline) {
             std::this_thread::yield();
