@@ -17,9 +17,13 @@ namespace {
 constexpr std::uint8_t kNode = 1;
 constexpr std::uint8_t kAbsentNode = 3;
 
-// The program's client for node n.
-SdocClientEntry Client(std::uint8_t n) {
-    return {0x0F, 1000, static_cast<std::uint16_t>(0x1280 + n), 0x580u + n, 0x600u + n, n};
+// The program's client for node n, with its answer time-out (0.1 ms): the program's 100 ms for the
+// absent node, whose silence the tests wait out; a patient one for the drive, whose answers come
+// late on a loaded machine under a sanitizer.
+constexpr std::uint32_t kProgramTimeout = 1000;
+constexpr std::uint32_t kPatientTimeout = 50000;
+SdocClientEntry Client(std::uint8_t n, std::uint32_t timeout) {
+    return {0x0F, timeout, static_cast<std::uint16_t>(0x1280 + n), 0x580u + n, 0x600u + n, n};
 }
 
 struct Result {
@@ -39,7 +43,8 @@ class SdocDrive : public HubFixture {
 
     void StartMasterWithClients() {
         ASSERT_NO_FATAL_FAILURE(StartMaster());
-        const SdocClientEntry clients[] = {Client(kNode), Client(kAbsentNode)};
+        const SdocClientEntry clients[] = {Client(kNode, kPatientTimeout),
+                                           Client(kAbsentNode, kProgramTimeout)};
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);
     }
 
@@ -49,10 +54,14 @@ class SdocDrive : public HubFixture {
         const SdoTransfer t{node, index, subindex, buffer, length, 0, direction, nullptr};
         EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         Result result{SDO_BUSY, 0};
-        EXPECT_TRUE(kinetra::test::WaitUntil([&] {
-            EXPECT_EQ(CcmSdocGetState(node, &result.state, &result.abortCode), CCM_OK);
-            return result.state != SDO_BUSY;
-        }));
+        // Every transfer ends within its client's time-out; the bound only keeps a broken stack from
+        // hanging the test.
+        EXPECT_TRUE(kinetra::test::WaitUntil(
+            [&] {
+                EXPECT_EQ(CcmSdocGetState(node, &result.state, &result.abortCode), CCM_OK);
+                return result.state != SDO_BUSY;
+            },
+            kPatientTimeout / 10 + 10000));
         return result;
     }
 

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kinetra/platform/platform.h"
 
@@ -73,6 +77,45 @@ TEST(Library, OpensAWindowsEraNameBesideTheCaller) {
     moved.Close();
     EXPECT_FALSE(moved.IsOpen());
     EXPECT_EQ(moved.Symbol(kProbeSymbol), nullptr);
+}
+
+// A thread's first use of a loaded library's thread_local, whatever the heap holds before the
+// thread's new block of it. The thread sanitizer of GCC 12 guessed the extent of a block 16 bytes
+// past a 4096-byte boundary from the 16 bytes before it, as a size and a start, and cleared the
+// shadow of that range; its programs here turn the guess off (cmake/ThreadSanitizerOptions.c). The
+// thread lays a huge size and a start inside this program into a 16-byte chunk at a page start and
+// frees the chunk after it, which the block's malloc then takes (the sanitizer's allocator hands a
+// thread's last freed chunk of a size out first; elsewhere the block lands anywhere and this is a
+// plain use).
+TEST(Library, AThreadReachesALoadedLibrarysThreadLocalWhateverTheHeapHoldsBeforeItsBlock) {
+    Library library;
+    ASSERT_TRUE(library.Open("PlatformProbe.dll")) << library.Error();
+    using ThreadCallsFunction = int (*)();
+    const auto threadCalls =
+        reinterpret_cast<ThreadCallsFunction>(library.Symbol("kinetra_platform_probe_thread_calls"));
+    ASSERT_NE(threadCalls, nullptr);
+    static char inside[64];
+    constexpr std::uintptr_t kHugeSize = 0xfffffffbffffe000u;
+    constexpr int kChunkLimit = 1 << 16;
+    int calls = 0;
+    std::thread([&] {
+        std::vector<void*> kept;
+        for (int i = 0; i < kChunkLimit; ++i) {
+            auto* chunk = static_cast<std::uintptr_t*>(std::malloc(2 * sizeof(std::uintptr_t)));
+            kept.push_back(chunk);
+            if (reinterpret_cast<std::uintptr_t>(chunk) % 4096 == 0) {
+                chunk[0] = kHugeSize;
+                chunk[1] = reinterpret_cast<std::uintptr_t>(inside);
+                std::free(std::malloc(2 * sizeof(std::uintptr_t)));
+                break;
+            }
+        }
+        calls = threadCalls();
+        for (void* chunk : kept) {
+            std::free(chunk);
+        }
+    }).join();
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Library, MissingFileGivesAnError) {

@@ -52,8 +52,10 @@ T* Control(QWidget& dialog, int id) {
     return control;
 }
 
-// Runs the event loop until condition holds or timeoutMs passed; the condition's last value.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000);
+// Runs the event loop until condition holds or timeoutMs passed; the condition's last value. The
+// default is a bound for a loaded machine under a sanitizer (a program's start there can take
+// seconds before its first timer fires), not a pace: the wait ends with the condition.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Lets posted events run for a moment.
 void ProcessEvents();
