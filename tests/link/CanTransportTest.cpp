@@ -440,6 +440,23 @@ TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
     EXPECT_EQ(CanClose(), kCanOk);
 }
 
+// A confirmed LSS service whose answer a loaded machine holds back for 400 ms is still
+// taken: the service is asked again until an answer comes, not only for a few short time-outs.
+TEST_F(CanTransportTest, LssServiceAnsweredLateIsTaken) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, 10));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+    const LssIdentity identity{kinetra::link::kMasterVendorId, kProductCodeK388, kinetra::sim::kSimRevision,
+                               10};
+    std::uint8_t node = 0;
+    ASSERT_EQ(LssInquireNodeId(&identity, &node), kCanOk);
+    // Every answer of the selection and the store 400 ms late.
+    drive->Can().SetFault({kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(400), -1});
+    EXPECT_EQ(LssStoreConfiguration(identity), kCanOk);
+    drive->Can().SetFault({});
+    EXPECT_EQ(CanClose(), kCanOk);
+}
+
 TEST_F(CanTransportTest, NodeIdChangeReachesTheDriveOnItsOldId) {
     HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode));
     ASSERT_NE(drive, nullptr);

@@ -69,9 +69,10 @@ constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
 // A confirmed LSS service is asked at least this often, and again until kLssAnswerWindow has
 // passed, before its silence is believed: the drive that answers it is known to be there, so only
-// a loaded machine makes it miss the stack's short answer time-out.
+// a loaded machine makes it miss the stack's short answer time-out. The window outlasts the busy
+// spells of a loaded machine (hundreds of milliseconds); a drive that is truly gone costs it once.
 constexpr int kLssAttempts = 5;
-constexpr auto kLssAnswerWindow = std::chrono::milliseconds(300);
+constexpr auto kLssAnswerWindow = std::chrono::milliseconds(1000);
 
 // Whether an LSS step that heard nothing is asked again: up to kLssAttempts asks, and beyond
 // them while the window opened at `start` lasts.
