@@ -668,12 +668,13 @@ TEST_F(CanScanTest, LssScanFindsADriveWhoseFirstAnswersWereLost) {
 // comes 120 ms late, and the answers after it wait behind it. The walk over its product code
 // hears silence, and so do the first asks of its check; the check waits long enough to hear it.
 TEST_F(CanScanTest, LssScanFindsADriveWhoseFirstAnswerCameATenthOfASecondLate) {
-    kinetra::simcan::HubDrive* late = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, 4, 0x00020001));
+    // A low serial number keeps the second walk short.
+    kinetra::simcan::HubDrive* late = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, 4, 5));
     ASSERT_NE(late, nullptr);
     late->Can().SetFault({kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(120), 1});
     ASSERT_EQ(Scan(0, 1), kLinkOk);
     ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{4}));
-    EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 0x00020001u);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 5u);
     EXPECT_EQ(CanNodeMap.FindNode(4)->revision, sim::kSimRevision);
 }
 

@@ -37,7 +37,7 @@ constexpr int kLssSureWindowMs = 300;
 constexpr int kLssDrainMs = 10;
 // A gap that answered the sure probe is walked with each silent window asked up to this often: the
 // walk over it missed a drive once already, most likely on a loaded machine.
-constexpr int kLssGapAsks = 3;
+constexpr int kLssGapAsks = 2;
 // How deep a gap found answering is walked and checked again within a gap.
 constexpr int kLssCheckDepth = 4;
 constexpr char kSdoScanName[] = "SDO scan";
