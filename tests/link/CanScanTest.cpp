@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -287,6 +288,48 @@ TEST(LssWalk, CheckPutsAGapsDrivesInTheirPlace) {
     out.resize(kLssMaxSlaves);
     EXPECT_EQ(LssCheckWalk(Search(), out.data(), 0, 4, kLssMaxSlaves, probe, probe), 4);
     EXPECT_EQ(population.probes, 4 + 3);
+}
+
+// Answers that come late in bursts (a loaded machine holds the master off): every other answer
+// of the walk's probes is lost. A gap that answers the sure probe is then walked with each silent
+// window asked again, so the walk over it does not miss the drive a second time.
+TEST(LssWalk, CheckWalksAGapThatAnswersWithSilentWindowsAskedAgain) {
+    Population population;
+    population.slaves = {Slave(3, 0x00010002), Slave(1000, 7), Slave(0x80000000, 0x00030001)};
+    const std::vector<LssIdentity> expected = Walk(population);
+    int answered = 0;
+    const LssProbe probe = [&](const LssIdentifyRange& r) {
+        return population.Probe(r) && answered++ % 2 == 1;
+    };
+    const LssProbe sure = [&population](const LssIdentifyRange& r) { return population.Probe(r); };
+    std::vector<LssIdentity> out(kLssMaxSlaves);
+    int count = LssFindSlaves(Search(), out.data(), 0, kLssMaxSlaves, probe);
+    EXPECT_LT(count, static_cast<int>(expected.size())) << "lost answers made the walk miss drives";
+    count = LssCheckWalk(Search(), out.data(), 0, count, kLssMaxSlaves, probe, sure);
+    out.resize(static_cast<std::size_t>(count));
+    EXPECT_TRUE(SameIdentities(out, expected)) << testing::PrintToString(Serials(out));
+}
+
+// The sure probe believes silence only after a window of some hundreds of milliseconds: an answer
+// that comes a tenth of a second after the first ask (later than a few asks of the stack's time-out
+// take) is heard; a range that never answers is silent in the end.
+TEST(LssWalk, SureProbeHearsAnAnswerATenthOfASecondLate) {
+    using namespace std::chrono;
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "late answer" : "no answer");
+        int asks = 0;
+        steady_clock::time_point first;
+        const LssProbe ask = [&](const LssIdentifyRange&) {
+            if (asks++ == 0) {
+                first = steady_clock::now();
+            }
+            // Each ask ends with the stack's answer time-out when nothing answers.
+            std::this_thread::sleep_for(milliseconds(10));
+            return answers && steady_clock::now() - first >= milliseconds(100);
+        };
+        EXPECT_EQ(LssAskSurely(Search(), ask), answers);
+        EXPECT_GE(asks, 3);
+    }
 }
 
 TEST(LssWalk, DuplicateNodeIds) {
@@ -618,6 +661,20 @@ TEST_F(CanScanTest, LssScanFindsADriveWhoseFirstAnswersWereLost) {
     ASSERT_EQ(Scan(0, 1), kLinkOk);
     ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{3, 4}));
     EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 0x00020001u);
+    EXPECT_EQ(CanNodeMap.FindNode(4)->revision, sim::kSimRevision);
+}
+
+// A drive held off longer than a few asks of the stack's answer time-out take: its first LSS answer
+// comes 120 ms late, and the answers after it wait behind it. The walk over its product code
+// hears silence, and so do the first asks of its check; the check waits long enough to hear it.
+TEST_F(CanScanTest, LssScanFindsADriveWhoseFirstAnswerCameATenthOfASecondLate) {
+    // A low serial number keeps the second walk short.
+    kinetra::simcan::HubDrive* late = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, 4, 5));
+    ASSERT_NE(late, nullptr);
+    late->Can().SetFault({kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(120), 1});
+    ASSERT_EQ(Scan(0, 1), kLinkOk);
+    ASSERT_EQ(Nodes(), (std::vector<std::uint8_t>{4}));
+    EXPECT_EQ(CanNodeMap.FindNode(4)->serialNumber, 5u);
     EXPECT_EQ(CanNodeMap.FindNode(4)->revision, sim::kSimRevision);
 }
 

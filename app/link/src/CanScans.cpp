@@ -28,9 +28,16 @@ constexpr std::uint16_t kSoftwareVersionIndex = 0x100A;
 constexpr std::int32_t kNumberBytes = 4;
 constexpr std::uint32_t kTop = 0xFFFFFFFFu;
 // The sure probe of the walk's check: a pause, so that late answers to earlier probes come in while
-// the master awaits none, then the window asked up to kLssSureAsks times.
+// the master awaits none, then the window asked back to back (an answer later than its ask's
+// time-out is taken by a later ask) at least kLssSureAsks times and until kLssSureWindowMs have
+// passed: on a loaded machine the way between master and drives (and a simulated drive) can hold
+// frames back for tens to hundreds of milliseconds.
 constexpr int kLssSureAsks = 3;
+constexpr int kLssSureWindowMs = 300;
 constexpr int kLssDrainMs = 10;
+// A gap that answered the sure probe is walked with each silent window asked up to this often: the
+// walk over it missed a drive once already, most likely on a loaded machine.
+constexpr int kLssGapAsks = 2;
 // How deep a gap found answering is walked and checked again within a gap.
 constexpr int kLssCheckDepth = 4;
 constexpr char kSdoScanName[] = "SDO scan";
@@ -164,9 +171,17 @@ std::vector<LssIdentity> CheckFound(const LssIdentifyRange& search, const std::v
         if (!held && !sure(gap)) {
             return;
         }
+        const LssProbe patient = [&probe](const LssIdentifyRange& window) {
+            for (int ask = 0; ask < kLssGapAsks; ++ask) {
+                if (probe(window)) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::vector<LssIdentity> walked(room);
         walked.resize(
-            static_cast<std::size_t>(LssFindSlaves(gap, walked.data(), 0, static_cast<int>(room), probe)));
+            static_cast<std::size_t>(LssFindSlaves(gap, walked.data(), 0, static_cast<int>(room), patient)));
         walked = CheckFound(gap, walked, room, probe, sure, depth + 1);
         room -= std::min(room, walked.size());
         blocks.push_back({gap.serialHigh, std::move(walked)});
@@ -203,14 +218,26 @@ bool LssProbeBus(const LssIdentifyRange& range) {
     return CcmLssmIdentifySlave(&range) == CCM_OK;
 }
 
-bool LssProbeBusSurely(const LssIdentifyRange& range) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLssDrainMs));
-    for (int ask = 0; ask < kLssSureAsks; ++ask) {
-        if (CcmLssmIdentifySlave(&range) == CCM_OK) {
+bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLssSureWindowMs);
+    for (int asked = 0; asked < kLssSureAsks || std::chrono::steady_clock::now() < end; ++asked) {
+        if (ask(range)) {
             return true;
         }
     }
     return false;
+}
+
+bool LssProbeBusSurely(const LssIdentifyRange& range) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLssDrainMs));
+    return LssAskSurely(range, [](const LssIdentifyRange& window) {
+        const int result = CcmLssmIdentifySlave(&window);
+        if (result != CCM_OK && result != LSS_ERR_NO_ANSWER) {
+            // Refused, not asked: no spinning while the stack cannot ask.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLssDrainMs));
+        }
+        return result == CCM_OK;
+    });
 }
 
 bool HasDuplicateNodeIds(const std::uint8_t* ids, int count) {

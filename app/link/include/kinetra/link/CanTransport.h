@@ -208,8 +208,12 @@ using LssProbe = std::function<bool(const LssIdentifyRange&)>;
 // stack's answer time-out.
 bool LssProbeBus(const LssIdentifyRange& range);
 // The probe of the walk's check: a pause first (late answers to earlier probes come in while the
-// master awaits none), then silence is believed after several asks only.
+// master awaits none), then LssAskSurely with LssProbeBus.
 bool LssProbeBusSurely(const LssIdentifyRange& range);
+// Asks range with `ask` until it is answered; silence is believed only after a few asks and a
+// window of some hundreds of milliseconds (asked back to back, so that an answer later than the
+// stack's time-out of its ask is taken by a later ask of the same range).
+bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask);
 
 // Walks the serial-number range of search, appending each found slave's identity (with its lowest
 // answering revision) to out after the first `count` entries, up to capacity; the new count.
@@ -220,8 +224,9 @@ int LssFindSlaves(const LssIdentifyRange& search, LssIdentity* out, int count, i
 // (the drive is missed), or, taken for the next probe's, give an identity a revision no drive has.
 // Each identity must answer `sure` with its own revision, else it is dropped; each gap between the
 // serial numbers kept (below the first and above the last within search) must stay silent to
-// `sure`. A gap that answers, or held a dropped identity, is walked again with `probe` and checked
-// in turn (a few levels deep), its identities taking the gap's place among the results so that they
+// `sure`. A gap that answers, or held a dropped identity, is walked again with `probe`, a window
+// believed silent only after a few asks (its walk missed a drive once already), and checked in turn
+// (a few levels deep), its identities taking the gap's place among the results so that they
 // keep the walk's order. Up to capacity; the new count.
 int LssCheckWalk(const LssIdentifyRange& search, LssIdentity* out, int first, int count, int capacity,
                  const LssProbe& probe, const LssProbe& sure);
