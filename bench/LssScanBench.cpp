@@ -279,9 +279,11 @@ int main(int argc, char** argv) {
                                      {DriveFamily::kK204, 3},
                                      {DriveFamily::kK388, 4},
                                      {DriveFamily::kK204, 5}};
+    // Each stretch of serial numbers that stays silent costs the check after the walk about 0.3 s
+    // (three on an empty bus, five with two drives): the price of not missing a late answer.
     const Case cases[] = {
-        {{}, 1.5},
-        {{{DriveFamily::kK204, 1}, {DriveFamily::kK388, 2}}, 12},
+        {{}, 2.5},
+        {{{DriveFamily::kK204, 1}, {DriveFamily::kK388, 2}}, 13},
         {five, 30},
     };
     bool ok = true;
