@@ -27,8 +27,9 @@ constexpr std::uint32_t kTpdoCobId = 0x1FF;
 constexpr std::uint32_t kVariableMapping = 0x20000020;  // 0x2000:0, 32 bits
 constexpr std::uint16_t kEventTimerMs = 1;
 constexpr int kRounds = 20000;
-// A bracketed run that has not ended by then is taken for a deadlock: the threads stay stuck, so
-// the test reports and ends the process instead of waiting at its tear-down.
+// A bracketed run that has finished no round for that long is taken for a deadlock: the threads
+// stay stuck, so the test reports and ends the process instead of waiting at its tear-down. (Only
+// a stall counts: a slowed-down machine may take minutes for all rounds.)
 constexpr auto kDeadlockBound = std::chrono::seconds(60);
 
 // Device type, error register, producer heartbeat time, one SDO client, TPDO 0x1800 / 0x1A00 and
@@ -133,21 +134,28 @@ class LockOrder : public FakeStackWith<LockDictionary> {
         ASSERT_TRUE(bridge.WaitUntil([this] { return SentFrames(bridge, kTpdoCobId).size() >= 3; }));
     }
 
-    // Runs `round` kRounds times on a thread of its own; fails, and ends the process, when that has
-    // not finished within the bound.
+    // Runs `round` kRounds times on a thread of its own; fails, and ends the process, when no round
+    // has finished within the bound.
     static void RunRounds(const std::function<void(int)>& round) {
-        std::packaged_task<void()> task([&round] {
+        std::atomic<int> finished{0};
+        std::packaged_task<void()> task([&round, &finished] {
             for (int i = 0; i < kRounds; ++i) {
                 round(i);
+                finished.store(i + 1, std::memory_order_relaxed);
             }
         });
         std::future<void> done = task.get_future();
         std::thread worker(std::move(task));
-        if (done.wait_for(kDeadlockBound) != std::future_status::ready) {
-            std::fprintf(stderr,
-                         "The bracketed calls and the process thread wait for each other: deadlock.\n");
-            std::fflush(stderr);
-            std::_Exit(EXIT_FAILURE);
+        int seen = 0;
+        while (done.wait_for(kDeadlockBound) != std::future_status::ready) {
+            const int now = finished.load(std::memory_order_relaxed);
+            if (now == seen) {
+                std::fprintf(stderr,
+                             "The bracketed calls and the process thread wait for each other: deadlock.\n");
+                std::fflush(stderr);
+                std::_Exit(EXIT_FAILURE);
+            }
+            seen = now;
         }
         worker.join();
     }
