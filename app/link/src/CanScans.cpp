@@ -35,8 +35,9 @@ constexpr std::uint32_t kTop = 0xFFFFFFFFu;
 constexpr int kLssSureAsks = 3;
 constexpr int kLssSureWindowMs = 300;
 constexpr int kLssDrainMs = 10;
-// A gap that answered the sure probe is walked with each silent window asked up to this often: the
-// walk over it missed a drive once already, most likely on a loaded machine.
+// A gap that answered the sure probe is walked with each silent window asked up to this often (one
+// more at each level deeper): the walk over it missed a drive once already, most likely on a loaded
+// machine.
 constexpr int kLssGapAsks = 2;
 // How deep a gap found answering is walked and checked again within a gap.
 constexpr int kLssCheckDepth = 4;
@@ -171,8 +172,10 @@ std::vector<LssIdentity> CheckFound(const LssIdentifyRange& search, const std::v
         if (!held && !sure(gap)) {
             return;
         }
-        const LssProbe patient = [&probe](const LssIdentifyRange& window) {
-            for (int ask = 0; ask < kLssGapAsks; ++ask) {
+        // Each level deeper found a drive missed once more: one ask more for each silent window.
+        const int asks = kLssGapAsks + depth;
+        const LssProbe patient = [&probe, asks](const LssIdentifyRange& window) {
+            for (int ask = 0; ask < asks; ++ask) {
                 if (probe(window)) {
                     return true;
                 }
