@@ -67,6 +67,20 @@ class CanTransportTest : public ::testing::Test {
         return LinkScanNetwork(kTransportCan, kCanBoard, kCanDevice, kCanChannel, kCanBitTiming, node, lss);
     }
 
+    // A k388 drive at kNode with serial number kLssSerial on the bus and the bus opened (the LSS
+    // sequence tests); null when either failed.
+    static constexpr std::uint32_t kLssSerial = 10;
+    HubDrive* OpenBusWithLssDrive() {
+        HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, kLssSerial));
+        if (drive == nullptr || CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming) != kCanOk) {
+            return nullptr;
+        }
+        return drive;
+    }
+    static LssIdentity LssDriveIdentity() {
+        return {kinetra::link::kMasterVendorId, kProductCodeK388, kinetra::sim::kSimRevision, kLssSerial};
+    }
+
     // The messages the window got, after letting the event loop deliver what was posted.
     std::size_t Delivered(std::uint32_t id) {
         QCoreApplication::processEvents();
@@ -425,11 +439,9 @@ TEST_F(CanTransportTest, TheBusKilledAndRestartedUnderAConnectedDrive) {
 // and does not answer a second selection, while the master, which heard nothing, still counts
 // itself waiting: the sequence sends every slave back to waiting before it selects again.
 TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
-    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, 10));
+    HubDrive* drive = OpenBusWithLssDrive();
     ASSERT_NE(drive, nullptr);
-    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
-    const LssIdentity identity{kinetra::link::kMasterVendorId, kProductCodeK388, kinetra::sim::kSimRevision,
-                               10};
+    const LssIdentity identity = LssDriveIdentity();
     const kinetra::simcan::CanFault lostOnce{kinetra::simcan::CanFault::Kind::kNoAnswer, {}, 1};
     drive->Can().SetFault(lostOnce);
     std::uint8_t node = 0;
@@ -443,11 +455,9 @@ TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
 // A confirmed LSS service whose answer a loaded machine holds back for 400 ms is still
 // taken: the service is asked again until an answer comes, not only for a few short time-outs.
 TEST_F(CanTransportTest, LssServiceAnsweredLateIsTaken) {
-    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK388, kNode, 10));
+    HubDrive* drive = OpenBusWithLssDrive();
     ASSERT_NE(drive, nullptr);
-    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
-    const LssIdentity identity{kinetra::link::kMasterVendorId, kProductCodeK388, kinetra::sim::kSimRevision,
-                               10};
+    const LssIdentity identity = LssDriveIdentity();
     std::uint8_t node = 0;
     ASSERT_EQ(LssInquireNodeId(&identity, &node), kCanOk);
     // Every answer of the selection and the store 400 ms late.

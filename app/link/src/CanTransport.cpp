@@ -317,7 +317,7 @@ bool OnlyOk(int result) {
 // be asked (its client cannot be set up), so that nothing is moved onto an id that may be taken.
 bool NodeAnswers(std::uint8_t nodeId) {
     constexpr int kAsks = 2;
-    constexpr std::uint32_t kNodeProbeTimeout = 5000;  // 500 ms, in 0.1 ms
+    constexpr std::uint32_t kNodeProbeTimeout = 500 * kTimeUnitsPerMs;
     if (DefineSdoClient(nodeId, ClientOf(nodeId), kCanSdoTimeout) != kCanOk) {
         return true;
     }
