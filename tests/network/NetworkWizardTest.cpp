@@ -30,7 +30,7 @@
 
 namespace {
 
-// Bound of every wait for a scan of the fake transports and for the start-up timer.
+// Bound of every wait for a scan of the fake transports.
 constexpr int kBoundMs = 10000;
 
 const QStringList kPorts = {QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/ttyUSB1")};
@@ -475,7 +475,7 @@ class WizardLoopTest : public NetworkWizardTest, public ::testing::WithParamInte
 TEST_P(WizardLoopTest, PageResultDecidesDisconnectClearAndScan) {
     const LoopCase& c = GetParam();
     CMainFrame& frame = Start();
-    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
     ProcessEvents();
     NetworkSettings.wizardChoice = c.choice;
     NetworkSettings.serialNodeId = 6;
@@ -678,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NetworkWizardTest, BackShowsFreshPagesThatStartFromTheSettings) {
     CMainFrame& frame = Start();
-    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
     NetworkSettings.serialNodeId = 12;
     NetworkSettings.serialMode = kSerialModeScan;
     int serialPages = 0;
@@ -707,7 +707,7 @@ TEST_F(NetworkWizardTest, BackShowsFreshPagesThatStartFromTheSettings) {
 
 TEST_F(NetworkWizardTest, ConfigureCommandsShowTheirPageAloneAndActOnIt) {
     CMainFrame& frame = Start();
-    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
     ProcessEvents();
     {
         ScriptedPages pages({{"199", 0, kSerialPageClosed}});
@@ -742,7 +742,7 @@ TEST_F(NetworkWizardTest, StartupTimerOpensTheWizard) {
     });
     CMainFrame& frame = Start();
     EXPECT_TRUE(shown.empty());
-    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }, kBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return !frame.StartupTimerPending(); }));
     RestoreDialogs();
     EXPECT_EQ(shown, std::vector<std::string>{"200"});
 }
