@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "DriveTestSupport.h"
@@ -55,6 +56,32 @@ namespace sim = kinetra::sim;
 
 // Bound of every wait on the drive's motion (real time).
 constexpr int kBoundMs = 30000;
+
+// While it lives, the drive is off the real-time ticker and its time goes on by the chart's time
+// step with each point added to one of the chart's series: the chart spans the same motion however
+// slowly a loaded machine polls.
+class DrivePacedByChart {
+  public:
+    DrivePacedByChart(MotionTicker& ticker, std::shared_ptr<SimDrive> drive, const TestChart& chart, int series)
+        : ticker_(ticker), drive_(std::move(drive)) {
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(chart.TimeBase().sampleStep));
+        ticker_.Remove(*drive_);
+        pacing_ = QObject::connect(chart.Series(series), &QLineSeries::pointAdded,
+                                   [drive = drive_.get(), step](int) { drive->Advance(step); });
+    }
+    ~DrivePacedByChart() {
+        QObject::disconnect(pacing_);
+        ticker_.Add(drive_);
+    }
+    DrivePacedByChart(const DrivePacedByChart&) = delete;
+    DrivePacedByChart& operator=(const DrivePacedByChart&) = delete;
+
+  private:
+    MotionTicker& ticker_;
+    std::shared_ptr<SimDrive> drive_;
+    QMetaObject::Connection pacing_;
+};
 
 std::string Joined(const std::vector<QString>& texts) {
     QStringList list;
@@ -127,15 +154,11 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
         EXPECT_EQ(DriveValue(0x6060, 0), 3);
         EXPECT_EQ(DriveValue(sim::kProfileAccelerationIndex, 0), 20000);
 
-        // The drive's time is the chart's while it ramps: off the real-time ticker, it goes on by
-        // the chart's time step with each point of the actual velocity, so the ramp spans the same
-        // points however slowly a loaded machine polls.
+        // The drive's time is the chart's while it ramps (each point of the actual velocity), so
+        // the ramp spans the same points however slowly a loaded machine polls.
         QLineSeries* actual = dialog.Chart()->Series(1);
-        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(dialog.Chart()->TimeBase().sampleStep));
-        ticker_.Remove(*drive_);
-        const QMetaObject::Connection pacing =
-            QObject::connect(actual, &QLineSeries::pointAdded, [this, step](int) { drive_->Advance(step); });
+        std::optional<DrivePacedByChart> pacing;
+        pacing.emplace(ticker_, drive_, *dialog.Chart(), 1);
 
         QSpinBox* target = Control<QSpinBox>(dialog, kMotionTargetEdit);
         target->setFocus();
@@ -153,8 +176,7 @@ TEST_F(DriveTestsSimTest, ProfileVelocityChartShowsTheDrivesRamp) {
                        std::abs(actual->at(n - 2).y() - 10000) < 300;
             },
             kBoundMs));
-        QObject::disconnect(pacing);
-        ticker_.Add(drive_);
+        pacing.reset();
         int between = 0;
         for (int i = 0; i < actual->count(); ++i) {
             between += actual->at(i).y() > 1000 && actual->at(i).y() < 9000 ? 1 : 0;
@@ -241,7 +263,7 @@ class NegativeHomeSwitchSimTest : public DriveTestsSimTest,
 TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
     const NegativeSwitchCase& c = GetParam();
     // The search turns back at the limit switch (-90000) and stays beyond it for 2 x speed /
-    // acceleration, 0.67 s, so that the 100 ms polls of a busy machine still plot it; it turns 6700
+    // acceleration, 0.67 s of the drive's time, so that the 100 ms polls plot it; it turns 6700
     // counts past the switch, short of the end stop (-100000).
     constexpr int kSwitchSpeed = 40000;
     constexpr int kAcceleration = 120000;
@@ -255,6 +277,10 @@ TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
     Control<QSpinBox>(dialog, kHomingTimeoutEdit)->setValue(20000);
     Control<QPushButton>(dialog, kDriveTestStart)->click();
     ASSERT_TRUE(dialog.IsRunning()) << Joined(boxes_);
+    // The drive's time is the chart's while it homes (each point of the actual position): however
+    // slowly a loaded machine polls, the plot samples the trip every 0.1 s of the drive's time.
+    std::optional<DrivePacedByChart> pacing;
+    pacing.emplace(ticker_, drive_, *dialog.Chart(), 0);
     bool atStop = false;
     ASSERT_TRUE(ProcessEventsUntil(
         [&] {
@@ -272,6 +298,7 @@ TEST_P(NegativeHomeSwitchSimTest, TurnsBackAtTheLimitSwitchAndAttainsTheHome) {
     const double home = drive_->InspectMotion(
         [](const auto& axis) { return axis.Motor().Position() - axis.PositionActual(); });
     EXPECT_NEAR(home, c.home, c.tolerance);
+    pacing.reset();
     dialog.accept();
     EXPECT_TRUE(ProcessEventsUntil([&] { return DriveValue(0x6040, 0) == 7; }));
 }
