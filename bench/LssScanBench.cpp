@@ -74,6 +74,8 @@ class LssTrace {
         client_.SetListener({[this](const hub::HubMessage& m) { Note(m); }, nullptr});
         ok_ = client_.Open("can0", kKbit, hubAddress) == 0;
     }
+    // Closed first: the client's reader thread notes frames into the members below.
+    ~LssTrace() { client_.Close(); }
     LssTrace(const LssTrace&) = delete;
     LssTrace& operator=(const LssTrace&) = delete;
 
