@@ -221,9 +221,15 @@ bool LssProbeBus(const LssIdentifyRange& range) {
     return CcmLssmIdentifySlave(&range) == CCM_OK;
 }
 
+bool AskLssAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
+                 std::chrono::milliseconds window) {
+    return asked < asks || std::chrono::steady_clock::now() - start < window;
+}
+
 bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLssSureWindowMs);
-    for (int asked = 0; asked < kLssSureAsks || std::chrono::steady_clock::now() < end; ++asked) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int asked = 0; AskLssAgain(asked, kLssSureAsks, start, std::chrono::milliseconds(kLssSureWindowMs));
+         ++asked) {
         if (ask(range)) {
             return true;
         }

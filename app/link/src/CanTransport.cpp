@@ -74,12 +74,6 @@ constexpr std::uint32_t kTimeUnitsPerMs = 10;
 constexpr int kLssAttempts = 5;
 constexpr auto kLssAnswerWindow = std::chrono::milliseconds(1000);
 
-// Whether an LSS step that heard nothing is asked again: up to kLssAttempts asks, and beyond
-// them while the window opened at `start` lasts.
-bool AskLssAgain(int asked, std::chrono::steady_clock::time_point start) {
-    return asked < kLssAttempts || std::chrono::steady_clock::now() - start < kLssAnswerWindow;
-}
-
 // --- state -----------------------------------------------------------------------------------
 
 std::atomic<std::uint8_t> sdoNodeId{0};
@@ -275,7 +269,8 @@ template <class Step>
 int Asked(Step step) {
     const auto start = std::chrono::steady_clock::now();
     int result = step();
-    for (int asked = 1; result == LSS_ERR_NO_ANSWER && AskLssAgain(asked, start); ++asked) {
+    for (int asked = 1;
+         result == LSS_ERR_NO_ANSWER && AskLssAgain(asked, kLssAttempts, start, kLssAnswerWindow); ++asked) {
         result = step();
     }
     return result;
@@ -290,7 +285,7 @@ std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Serv
             return kLssFailed;
         }
         const int selection = CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity);
-        if (selection == LSS_ERR_NO_ANSWER && AskLssAgain(attempt, start)) {
+        if (selection == LSS_ERR_NO_ANSWER && AskLssAgain(attempt, kLssAttempts, start, kLssAnswerWindow)) {
             // A slave whose answer came late is selected already and would not answer a second
             // selection, while the master, which took no answer, is still waiting and would send
             // no switch to waiting: through configuration mode, all slaves go back to waiting.
