@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -607,6 +608,79 @@ TEST_F(CanTransportTest, NodeIdOfADriveThatAnswersLateIsRefused) {
     EXPECT_EQ(CanSdoNodeId(), kNode);
     std::uint16_t statusword = 0;
     EXPECT_EQ(LinkReadRegister(kStatuswordIndex, 0, &statusword, 2, 200), kLinkOk);
+}
+
+// A node that answered the scan's first read is there: a later identity read whose answer a loaded
+// machine holds back past the scan's 100 ms is asked again, and the scan takes the node's identity
+// instead of failing.
+TEST_F(CanTransportTest, SdoScanAsksANodeThatAnsweredAgainForALateIdentityRead) {
+    constexpr std::uint8_t kSlow = 9;
+    constexpr auto kAnswerDelay = std::chrono::milliseconds(300);
+    struct Object {
+        std::uint16_t index;
+        std::uint8_t subindex;
+        std::uint32_t value;
+    };
+    // The texts are four characters or fewer: expedited answers.
+    static constexpr Object kObjects[] = {
+        {0x1018, 1, kinetra::link::kMasterVendorId},
+        {0x1000, 0, 0x00020192},
+        {0x1018, 2, kProductCodeK388},
+        {0x1018, 3, 0x00010002},
+        {0x1018, 4, 0x00001234},
+        {0x1008, 0, 0x3838334B},  // "K388"
+        {0x1009, 0, 0x00003148},  // "H1"
+        {0x100A, 0, 0x00003146},  // "F1"
+    };
+    ASSERT_EQ(CanOpen(kCanBoard, kCanDevice, kCanChannel, kCanBitTiming), kCanOk);
+
+    // Node 9: each upload request answered at once with its object's value, except the first ask
+    // of the device type (the scan's second read), answered late.
+    kinetra::hub::HubClient node;
+    ASSERT_EQ(node.Open("can0", 1000, bus.Hub().Address()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> deviceTypeAsks{0};
+    std::thread answerer([&] {
+        while (!stop.load()) {
+            kinetra::hub::HubMessage message;
+            if (node.Receive(message, 50) != kinetra::hub::ReceiveResult::kMessage ||
+                message.kind != kinetra::hub::HubMessage::Kind::kFrame ||
+                message.frame.id != 0x600u + kSlow || message.frame.data[0] != 0x40) {
+                continue;
+            }
+            const std::uint8_t* request = message.frame.data;
+            const auto index = static_cast<std::uint16_t>(request[1] | request[2] << 8);
+            if (index == 0x1000 && deviceTypeAsks++ == 0) {
+                std::this_thread::sleep_for(kAnswerDelay);
+            }
+            kinetra::hub::CanFrame answer = kinetra::simcan::testing::ParseFrame("589#8000000000000206");
+            for (const Object& o : kObjects) {
+                if (o.index == index && o.subindex == request[3]) {
+                    answer = kinetra::simcan::testing::ParseFrame("589#4300000000000000");
+                    for (int i = 0; i < 4; ++i) {
+                        answer.data[4 + i] = static_cast<std::uint8_t>(o.value >> (8 * i));
+                    }
+                }
+            }
+            std::copy(request + 1, request + 4, answer.data + 1);
+            node.Send(answer);
+        }
+    });
+
+    EXPECT_EQ(CanSdoScan(kSlow), kCanOk);
+    stop = true;
+    answerer.join();
+    EXPECT_GE(deviceTypeAsks.load(), 2);
+    const NodeInfo* info = CanNodeMap.FindNode(kSlow);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->deviceType, 0x00020192u);
+    EXPECT_EQ(info->productCode, kProductCodeK388);
+    EXPECT_EQ(info->revision, 0x00010002u);
+    EXPECT_EQ(info->serialNumber, 0x00001234u);
+    EXPECT_EQ(info->deviceName.view(), "K388");
+    EXPECT_EQ(info->hardwareVersion.view(), "H1");
+    EXPECT_EQ(info->firmwareVersion.view(), "F1");
+    EXPECT_EQ(CanClose(), kCanOk);
 }
 
 TEST_F(CanTransportTest, StoresResetsAndConfiguresTheBitRate) {

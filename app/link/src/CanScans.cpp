@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,13 @@ constexpr int kLssDrainMs = 10;
 constexpr int kLssGapAsks = 2;
 // How deep a gap found answering is walked and checked again within a gap.
 constexpr int kLssCheckDepth = 4;
+// A node that answered a read is there: a later read of it that failed is asked again (a read
+// changes nothing) at least kAnsweringNodeAsks times and until kAnsweringNodeWindow has passed,
+// before the scan believes the failure. On a loaded machine an answer can come later than a scan
+// read's 100 ms; the next ask takes it, or is answered itself (the client refuses an answer for
+// another object).
+constexpr int kAnsweringNodeAsks = 3;
+constexpr auto kAnsweringNodeWindow = std::chrono::milliseconds(1000);
 constexpr char kSdoScanName[] = "SDO scan";
 constexpr char kLssScanName[] = "LSS scan";
 
@@ -78,8 +86,28 @@ std::int32_t ReadNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_
     return kCanOk;
 }
 
-// Reads 0x1008, 0x1009 and 0x100A of the addressed node into info's texts; each text ends at its
-// first NUL or after kCanTextBytes bytes, whatever the drive sent.
+// A read of a node that answered before (see kAnsweringNodeAsks); not asked again once no drive
+// could be asked (the bus is off or failed).
+template <class Read>
+std::int32_t ReadAnsweringNode(Read read) {
+    const auto start = std::chrono::steady_clock::now();
+    std::int32_t result = read();
+    for (int asked = 1; result != kCanOk && result != kCanBusOff && !CanBusFailed() &&
+                        AskAgain(asked, kAnsweringNodeAsks, start, kAnsweringNodeWindow);
+         ++asked) {
+        result = read();
+    }
+    return result;
+}
+
+// ReadNumber of a node that answered before.
+std::int32_t ReadAnsweringNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_t& value,
+                                 std::uint32_t timeout) {
+    return ReadAnsweringNode([&] { return ReadNumber(index, subindex, value, timeout); });
+}
+
+// Reads 0x1008, 0x1009 and 0x100A of the addressed node, which answered before, into info's texts;
+// each text ends at its first NUL or after kCanTextBytes bytes, whatever the drive sent.
 std::int32_t ReadTexts(NodeInfo& info, std::uint32_t timeout) {
     const struct {
         std::uint16_t index;
@@ -89,7 +117,10 @@ std::int32_t ReadTexts(NodeInfo& info, std::uint32_t timeout) {
                  {kSoftwareVersionIndex, &info.firmwareVersion}};
     for (const auto& t : texts) {
         char buffer[kCanTextBytes + 1] = {};
-        if (CanReadText(t.index, 0, buffer, static_cast<std::int32_t>(kCanTextBytes), timeout) != kCanOk) {
+        if (ReadAnsweringNode([&] {
+                std::fill(std::begin(buffer), std::end(buffer), '\0');
+                return CanReadText(t.index, 0, buffer, static_cast<std::int32_t>(kCanTextBytes), timeout);
+            }) != kCanOk) {
             return kCanFailed;
         }
         t.text->Set(std::string_view(buffer, strnlen(buffer, kCanTextBytes)));
@@ -221,14 +252,14 @@ bool LssProbeBus(const LssIdentifyRange& range) {
     return CcmLssmIdentifySlave(&range) == CCM_OK;
 }
 
-bool AskLssAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
-                 std::chrono::milliseconds window) {
+bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
+              std::chrono::milliseconds window) {
     return asked < asks || std::chrono::steady_clock::now() - start < window;
 }
 
 bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask) {
     const auto start = std::chrono::steady_clock::now();
-    for (int asked = 0; AskLssAgain(asked, kLssSureAsks, start, std::chrono::milliseconds(kLssSureWindowMs));
+    for (int asked = 0; AskAgain(asked, kLssSureAsks, start, std::chrono::milliseconds(kLssSureWindowMs));
          ++asked) {
         if (ask(range)) {
             return true;
@@ -405,10 +436,11 @@ std::int32_t CanSdoScan(std::uint8_t nodeId) {
         }
         NodeInfo& info = CanNodeMap.FindOrAddNode(node);
         info.vendorId = vendor;
-        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
-            ReadNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
-            ReadNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
-            ReadNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
+        if (ReadAnsweringNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) !=
+                kCanOk ||
+            ReadAnsweringNumber(kIdentityIndex, kProductSub, info.productCode, kCanSdoTimeout) != kCanOk ||
+            ReadAnsweringNumber(kIdentityIndex, kRevisionSub, info.revision, kCanSdoTimeout) != kCanOk ||
+            ReadAnsweringNumber(kIdentityIndex, kSerialSub, info.serialNumber, kCanSdoTimeout) != kCanOk ||
             ReadTexts(info, kCanSdoTimeout) != kCanOk) {
             return kSdoScanReadFailed;
         }
@@ -478,7 +510,8 @@ std::int32_t CanLssScan() {
         info.productCode = identity.productCode;
         info.revision = identity.revisionNumber;
         info.serialNumber = identity.serialNumber;
-        if (ReadNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) != kCanOk ||
+        if (ReadAnsweringNumber(kDeviceTypeIndex, kDeviceTypeSubindex, info.deviceType, kCanSdoTimeout) !=
+                kCanOk ||
             ReadTexts(info, kCanLssTextTimeout) != kCanOk) {
             return kLssScanReadFailed;
         }

@@ -269,8 +269,8 @@ template <class Step>
 int Asked(Step step) {
     const auto start = std::chrono::steady_clock::now();
     int result = step();
-    for (int asked = 1;
-         result == LSS_ERR_NO_ANSWER && AskLssAgain(asked, kLssAttempts, start, kLssAnswerWindow); ++asked) {
+    for (int asked = 1; result == LSS_ERR_NO_ANSWER && AskAgain(asked, kLssAttempts, start, kLssAnswerWindow);
+         ++asked) {
         result = step();
     }
     return result;
@@ -285,7 +285,7 @@ std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Serv
             return kLssFailed;
         }
         const int selection = CcmLssmSwitchMode(LSS_MODE_SELECTIVE, &identity);
-        if (selection == LSS_ERR_NO_ANSWER && AskLssAgain(attempt, kLssAttempts, start, kLssAnswerWindow)) {
+        if (selection == LSS_ERR_NO_ANSWER && AskAgain(attempt, kLssAttempts, start, kLssAnswerWindow)) {
             // A slave whose answer came late is selected already and would not answer a second
             // selection, while the master, which took no answer, is still waiting and would send
             // no switch to waiting: through configuration mode, all slaves go back to waiting.

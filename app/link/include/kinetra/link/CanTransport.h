@@ -215,11 +215,12 @@ bool LssProbeBusSurely(const LssIdentifyRange& range);
 // window of some hundreds of milliseconds (asked back to back, so that an answer later than the
 // stack's time-out of its ask is taken by a later ask of the same range).
 bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask);
-// Whether an LSS question that heard nothing so far is asked (again) after `asked` asks: until it
-// was asked `asks` times and `window` has passed since `start`, its first ask. A loaded machine can
-// hold an answer back past the stack's short answer time-out, longer than a few quick asks last.
-bool AskLssAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
-                 std::chrono::milliseconds window);
+// Whether a question to a drive known to be there (an LSS service, the check's probe, a read of a
+// node that answered) that failed so far is asked (again) after `asked` asks: until it was asked
+// `asks` times and `window` has passed since `start`, its first ask. A loaded machine can hold an
+// answer back past a short time-out, longer than a few quick asks last.
+bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
+              std::chrono::milliseconds window);
 
 // Walks the serial-number range of search, appending each found slave's identity (with its lowest
 // answering revision) to out after the first `count` entries, up to capacity; the new count.
