@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -39,6 +40,68 @@ constexpr std::uint16_t kTargetPositionIndex = 0x607A;
 // own server answers: a loaded machine may hold the answer up past the program's 100 ms, so it is
 // waited for as the link's transfers in these tests are (PatientCanTransport.h).
 constexpr std::uint32_t kAnsweredTimeout = static_cast<std::uint32_t>(kinetra::test::kPatientCanFloorMs) * 10;
+
+// A participant that plays node `node` for SDO uploads: on a thread of its own it answers each
+// upload request with expedited(index, subindex) (the 4-byte value, or nullopt for an abort
+// "object does not exist"), after holding the answer back by delay(index) (a drive on a loaded
+// machine).
+class SdoUploadNode {
+  public:
+    using Value = std::function<std::optional<std::uint32_t>(std::uint16_t, std::uint8_t)>;
+    using Delay = std::function<std::chrono::milliseconds(std::uint16_t)>;
+
+    SdoUploadNode(const std::string& hubAddress, std::uint8_t node, Value expedited, Delay delay)
+        : joined_(client_.Open("can0", 1000, hubAddress) == 0) {
+        if (joined_) {
+            thread_ = std::thread([this, node, expedited = std::move(expedited), delay = std::move(delay)] {
+                Answer(node, expedited, delay);
+            });
+        }
+    }
+    ~SdoUploadNode() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    SdoUploadNode(const SdoUploadNode&) = delete;
+    SdoUploadNode& operator=(const SdoUploadNode&) = delete;
+
+    bool Joined() const { return joined_; }
+    // How many upload requests it took.
+    int Asked() const { return asked_.load(); }
+
+  private:
+    void Answer(std::uint8_t node, const Value& expedited, const Delay& delay) {
+        while (!stop_.load()) {
+            kinetra::hub::HubMessage message;
+            if (client_.Receive(message, 50) != kinetra::hub::ReceiveResult::kMessage ||
+                message.kind != kinetra::hub::HubMessage::Kind::kFrame || message.frame.id != 0x600u + node ||
+                message.frame.data[0] != 0x40) {
+                continue;
+            }
+            ++asked_;
+            const std::uint8_t* request = message.frame.data;
+            const auto index = static_cast<std::uint16_t>(request[1] | request[2] << 8);
+            std::this_thread::sleep_for(delay(index));
+            const std::optional<std::uint32_t> value = expedited(index, request[3]);
+            kinetra::hub::CanFrame answer =
+                kinetra::simcan::testing::ParseFrame(value ? "580#4300000000000000" : "580#8000000000000206");
+            answer.id += node;
+            std::copy(request + 1, request + 4, answer.data + 1);
+            for (int i = 0; value && i < 4; ++i) {
+                answer.data[4 + i] = static_cast<std::uint8_t>(*value >> (8 * i));
+            }
+            client_.Send(answer);
+        }
+    }
+
+    kinetra::hub::HubClient client_;
+    bool joined_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asked_{0};
+    std::thread thread_;
+};
 
 class CanTransportTest : public ::testing::Test {
   protected:
@@ -577,32 +640,14 @@ TEST_F(CanTransportTest, NodeIdOfADriveThatAnswersLateIsRefused) {
     ASSERT_EQ(Connect(kNode), kLinkOk);
 
     // The slow drive: every upload request to node 9 is answered with the device type, late.
-    kinetra::hub::HubClient slow;
-    ASSERT_EQ(slow.Open("can0", 1000, bus.Hub().Address()), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> asked{0};
-    std::thread answerer([&] {
-        while (!stop.load()) {
-            kinetra::hub::HubMessage message;
-            if (slow.Receive(message, 50) != kinetra::hub::ReceiveResult::kMessage ||
-                message.kind != kinetra::hub::HubMessage::Kind::kFrame ||
-                message.frame.id != 0x600u + kSlow || message.frame.data[0] != 0x40) {
-                continue;
-            }
-            ++asked;
-            std::this_thread::sleep_for(kAnswerDelay);
-            kinetra::hub::CanFrame answer = kinetra::simcan::testing::ParseFrame("589#4300100092010200");
-            answer.data[1] = message.frame.data[1];
-            answer.data[2] = message.frame.data[2];
-            answer.data[3] = message.frame.data[3];
-            slow.Send(answer);
-        }
-    });
+    SdoUploadNode slow(
+        bus.Hub().Address(), kSlow,
+        [](std::uint16_t, std::uint8_t) { return std::optional<std::uint32_t>(0x00020192); },
+        [kAnswerDelay](std::uint16_t) { return kAnswerDelay; });
+    ASSERT_TRUE(slow.Joined());
 
     EXPECT_EQ(LinkSetNodeId(kSlow), kNodeCommandFailed);
-    stop = true;
-    answerer.join();
-    EXPECT_GE(asked.load(), 1);
+    EXPECT_GE(slow.Asked(), 1);
     EXPECT_EQ(drive->Can().NodeId(), kNode);
     EXPECT_EQ(CurrentNodeId.load(), kNode);
     EXPECT_EQ(CanSdoNodeId(), kNode);
@@ -636,40 +681,23 @@ TEST_F(CanTransportTest, SdoScanAsksANodeThatAnsweredAgainForALateIdentityRead) 
 
     // Node 9: each upload request answered at once with its object's value, except the first ask
     // of the device type (the scan's second read), answered late.
-    kinetra::hub::HubClient node;
-    ASSERT_EQ(node.Open("can0", 1000, bus.Hub().Address()), 0);
-    std::atomic<bool> stop{false};
     std::atomic<int> deviceTypeAsks{0};
-    std::thread answerer([&] {
-        while (!stop.load()) {
-            kinetra::hub::HubMessage message;
-            if (node.Receive(message, 50) != kinetra::hub::ReceiveResult::kMessage ||
-                message.kind != kinetra::hub::HubMessage::Kind::kFrame ||
-                message.frame.id != 0x600u + kSlow || message.frame.data[0] != 0x40) {
-                continue;
-            }
-            const std::uint8_t* request = message.frame.data;
-            const auto index = static_cast<std::uint16_t>(request[1] | request[2] << 8);
-            if (index == 0x1000 && deviceTypeAsks++ == 0) {
-                std::this_thread::sleep_for(kAnswerDelay);
-            }
-            kinetra::hub::CanFrame answer = kinetra::simcan::testing::ParseFrame("589#8000000000000206");
+    SdoUploadNode node(
+        bus.Hub().Address(), kSlow,
+        [](std::uint16_t index, std::uint8_t subindex) -> std::optional<std::uint32_t> {
             for (const Object& o : kObjects) {
-                if (o.index == index && o.subindex == request[3]) {
-                    answer = kinetra::simcan::testing::ParseFrame("589#4300000000000000");
-                    for (int i = 0; i < 4; ++i) {
-                        answer.data[4 + i] = static_cast<std::uint8_t>(o.value >> (8 * i));
-                    }
+                if (o.index == index && o.subindex == subindex) {
+                    return o.value;
                 }
             }
-            std::copy(request + 1, request + 4, answer.data + 1);
-            node.Send(answer);
-        }
-    });
+            return std::nullopt;
+        },
+        [&deviceTypeAsks, kAnswerDelay](std::uint16_t index) {
+            return index == 0x1000 && deviceTypeAsks++ == 0 ? kAnswerDelay : std::chrono::milliseconds(0);
+        });
+    ASSERT_TRUE(node.Joined());
 
     EXPECT_EQ(CanSdoScan(kSlow), kCanOk);
-    stop = true;
-    answerer.join();
     EXPECT_GE(deviceTypeAsks.load(), 2);
     const NodeInfo* info = CanNodeMap.FindNode(kSlow);
     ASSERT_NE(info, nullptr);
