@@ -48,18 +48,12 @@ inline std::int32_t PatientCanWriteRegister(std::uint16_t index, std::uint8_t su
 // of every node id is the program's own (it cannot tell a late answer from a missing drive).
 inline std::int32_t PatientCanSdoScan(std::uint8_t nodeId) {
     constexpr int kAttempts = 3;
-    const auto start = std::chrono::steady_clock::now();
-    const auto window = std::chrono::milliseconds(CanTransferFloor().load() / 10);
-    const auto again = [start, window](int asked) {
-        return asked < kAttempts || std::chrono::steady_clock::now() - start < window;
-    };
-    std::int32_t result = CanSdoScan(nodeId);
-    for (int attempt = 1; result != kCanOk && nodeId != kScanAllNodes && CanTransferFloor().load() != 0 &&
-                          !CanBusFailed() && again(attempt);
-         ++attempt) {
-        result = CanSdoScan(nodeId);
-    }
-    return result;
+    return AskUntil([nodeId] { return CanSdoScan(nodeId); },
+                    [nodeId](std::int32_t result) {
+                        return result == kCanOk || nodeId == kScanAllNodes ||
+                               CanTransferFloor().load() == 0 || CanBusFailed();
+                    },
+                    kAttempts, std::chrono::milliseconds(CanTransferFloor().load() / 10));
 }
 
 // Installs the CAN table with transfers at floorMs at least. True when installed.

@@ -76,6 +76,11 @@ bool BusFailedDuringScan(const char* scan) {
     return true;
 }
 
+// Whether a probe was answered (AskUntil's end of asking).
+bool Answered(bool answered) {
+    return answered;
+}
+
 std::int32_t ReadNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_t& value,
                         std::uint32_t timeout) {
     std::uint32_t read = 0;
@@ -90,14 +95,9 @@ std::int32_t ReadNumber(std::uint16_t index, std::uint8_t subindex, std::uint32_
 // could be asked (the bus is off or failed).
 template <class Read>
 std::int32_t ReadAnsweringNode(Read read) {
-    const auto start = std::chrono::steady_clock::now();
-    std::int32_t result = read();
-    for (int asked = 1; result != kCanOk && result != kCanBusOff && !CanBusFailed() &&
-                        AskAgain(asked, kAnsweringNodeAsks, start, kAnsweringNodeWindow);
-         ++asked) {
-        result = read();
-    }
-    return result;
+    return AskUntil(
+        read, [](std::int32_t result) { return result == kCanOk || result == kCanBusOff || CanBusFailed(); },
+        kAnsweringNodeAsks, kAnsweringNodeWindow);
 }
 
 // ReadNumber of a node that answered before.
@@ -206,12 +206,7 @@ std::vector<LssIdentity> CheckFound(const LssIdentifyRange& search, const std::v
         // Each level deeper found a drive missed once more: one ask more for each silent window.
         const int asks = kLssGapAsks + depth;
         const LssProbe patient = [&probe, asks](const LssIdentifyRange& window) {
-            for (int ask = 0; ask < asks; ++ask) {
-                if (probe(window)) {
-                    return true;
-                }
-            }
-            return false;
+            return AskUntil([&] { return probe(window); }, Answered, asks, std::chrono::milliseconds(0));
         };
         std::vector<LssIdentity> walked(room);
         walked.resize(
@@ -258,14 +253,8 @@ bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
 }
 
 bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int asked = 0; AskAgain(asked, kLssSureAsks, start, std::chrono::milliseconds(kLssSureWindowMs));
-         ++asked) {
-        if (ask(range)) {
-            return true;
-        }
-    }
-    return false;
+    return AskUntil([&] { return ask(range); }, Answered, kLssSureAsks,
+                    std::chrono::milliseconds(kLssSureWindowMs));
 }
 
 bool LssProbeBusSurely(const LssIdentifyRange& range) {

@@ -267,13 +267,8 @@ std::int32_t ConnectNode(std::uint8_t n, std::int32_t heartbeat, std::uint8_t re
 // kLssAttempts times and for kLssAnswerWindow.
 template <class Step>
 int Asked(Step step) {
-    const auto start = std::chrono::steady_clock::now();
-    int result = step();
-    for (int asked = 1; result == LSS_ERR_NO_ANSWER && AskAgain(asked, kLssAttempts, start, kLssAnswerWindow);
-         ++asked) {
-        result = step();
-    }
-    return result;
+    return AskUntil(
+        step, [](int result) { return result != LSS_ERR_NO_ANSWER; }, kLssAttempts, kLssAnswerWindow);
 }
 
 template <class Selected, class Service>

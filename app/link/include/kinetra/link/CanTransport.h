@@ -221,6 +221,17 @@ bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask);
 // answer back past a short time-out, longer than a few quick asks last.
 bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
               std::chrono::milliseconds window);
+// Asks with ask() until done(its result), asking again while AskAgain(asked, asks, first ask's
+// time, window) holds; the last ask's result.
+template <class Ask, class Done>
+auto AskUntil(Ask ask, Done done, int asks, std::chrono::milliseconds window) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = ask();
+    for (int asked = 1; !done(result) && AskAgain(asked, asks, start, window); ++asked) {
+        result = ask();
+    }
+    return result;
+}
 
 // Walks the serial-number range of search, appending each found slave's identity (with its lowest
 // answering revision) to out after the first `count` entries, up to capacity; the new count.
