@@ -77,13 +77,9 @@ class CanDriveTestsEndToEndTest : public ShellTest {
         NetworkSettings.canSettingsText = CanSettingsTextOf(
             QLatin1String(InterfaceTable[*CanInterfaceEntryOf(kinetra::test::kCanBoard)].name),
             QLatin1String(CanBaudTable[0].text), kinetra::test::kCanDevice, kinetra::test::kCanChannel);
-        // The connect's own transfers keep the program's 100 ms, which a busy machine's late answer
-        // can miss: a connect that failed is tried again, a few times.
-        constexpr int kAttempts = 3;
-        for (int attempt = 0; attempt < kAttempts && CurrentTransport.load() != kTransportCan; ++attempt) {
-            ASSERT_TRUE(frame_->StartCanScan(kNode, 0));
-            ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
-        }
+        ASSERT_TRUE(ScanUntilConnected(
+            *frame_, [this] { return frame_->StartCanScan(kNode, 0); },
+            [] { return CurrentTransport.load() == kTransportCan; }, kBoundMs));
         ASSERT_EQ(CurrentTransport.load(), kTransportCan);
         ASSERT_EQ(CurrentNodeId.load(), kNode);
         ASSERT_EQ(app_->DriveReady, 1);

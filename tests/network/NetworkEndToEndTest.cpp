@@ -606,13 +606,10 @@ TEST_F(CanEndToEndTest, TheBusGoingAwayAndComingBackIsLoggedAroundTheFailedTrans
                                                           Control<QPushButton>(page, kIdOk)->click();
                                                       }}});
     ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
-    // The connect's own transfers keep the program's 100 ms, which a busy machine's late answer can
-    // miss: a connect that failed is tried again from the frame, a few times.
-    constexpr int kConnectAttempts = 3;
-    for (int attempt = 1; attempt < kConnectAttempts && app_->DriveReady != 1; ++attempt) {
-        ASSERT_TRUE(frame.StartCanScan(kK388Node, 0));
-        ASSERT_TRUE(WaitFor([&] { return !frame.ScanRunning(); }, kCanBoundMs));
-    }
+    // A connect of the wizard that failed is tried again from the frame, two scans more at most.
+    ASSERT_TRUE(ScanUntilConnected(
+        frame, [&frame] { return frame.StartCanScan(kK388Node, 0); },
+        [this] { return app_->DriveReady == 1; }, kCanBoundMs, 2));
     ASSERT_EQ(app_->DriveReady, 1) << RowTexts();
     const QString busOff = QStringLiteral("Bus off occurred.");
     const QString busBack = QStringLiteral("Recovered from bus off.");

@@ -298,19 +298,17 @@ class NodeCommandsEndToEndTest : public ShellTest, public ::testing::WithParamIn
         SerialNodeMap.Clear();
     }
 
-    // Scans the network at a bit rate for node and connects it through the frame; selects its
-    // explorer item.
-    // The connect's own transfers over CAN keep the program's 100 ms, which a busy machine's late
-    // answer can miss: a connect that failed is tried again, a few times.
+    // Scans the network at a bit rate for node and connects it through the frame (a connect that
+    // failed tried again, ScanUntilConnected); selects its explorer item.
     void ConnectAt(std::uint8_t baudCode, std::uint8_t node) {
         network_->Configure(baudCode);
-        constexpr int kAttempts = 3;
-        for (int attempt = 0; attempt < kAttempts && CurrentNodeId.load() != node; ++attempt) {
-            const bool started =
-                GetParam() == kTransportCan ? frame_->StartCanScan(node, 0) : frame_->StartSerialScan(node);
-            ASSERT_TRUE(started);
-            ASSERT_TRUE(WaitFor([&] { return !frame_->ScanRunning(); }, kBoundMs));
-        }
+        ASSERT_TRUE(ScanUntilConnected(
+            *frame_,
+            [this, node] {
+                return GetParam() == kTransportCan ? frame_->StartCanScan(node, 0)
+                                                   : frame_->StartSerialScan(node);
+            },
+            [node] { return CurrentNodeId.load() == node; }, kBoundMs));
         ASSERT_EQ(CurrentNodeId.load(), node);
         ASSERT_EQ(app_->DriveReady, 1);
         CNetExplorerPane& explorer = Explorer();

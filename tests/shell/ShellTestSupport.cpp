@@ -64,6 +64,16 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
+bool ScanUntilConnected(CMainFrame& frame, const std::function<bool()>& start,
+                        const std::function<bool()>& connected, int timeoutMs, int scans) {
+    for (int scan = 0; scan < scans && !connected(); ++scan) {
+        if (!start() || !WaitFor([&frame] { return !frame.ScanRunning(); }, timeoutMs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t DictionaryEntryCount() {
     std::size_t count = 0;
     for (const auto& [index, object] : GetRegisterDictionary()) {

@@ -57,6 +57,13 @@ T* Control(QWidget& dialog, int id) {
 // seconds before its first timer fires), not a pace: the wait ends with the condition.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// Starts a scan of the frame's with start() and waits until it ended, again while connected() does
+// not hold, up to `scans` scans in all: the connect's own transfers keep the program's 100 ms,
+// which a late answer on a busy machine can miss. False when a scan did not start or did not end
+// within timeoutMs; whether the drive got connected is the caller's to check.
+bool ScanUntilConnected(CMainFrame& frame, const std::function<bool()>& start,
+                        const std::function<bool()>& connected, int timeoutMs, int scans = 3);
+
 // Lets posted events run for a moment.
 void ProcessEvents();
 
