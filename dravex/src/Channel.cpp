@@ -668,6 +668,10 @@ int ChannelRecord::Send(const MCMessage& message, int timeoutMs, const std::func
 }
 
 int ChannelRecord::SendMade(const std::function<MCMessage()>& make, int timeoutMs) {
+    return SendInTurn([&make](const SendOne& send) { return send(make()); }, timeoutMs);
+}
+
+int ChannelRecord::SendInTurn(const std::function<int(const SendOne& send)>& body, int timeoutMs) {
     if (CommStatus() != DRX_COMM_RUNNING) {
         return DRX_ERR_CHANNEL_STATE;
     }
@@ -675,33 +679,37 @@ int ChannelRecord::SendMade(const std::function<MCMessage()>& make, int timeoutM
     if (library == nullptr) {
         return DRX_ERR_BACKEND_FUNCTION;
     }
+    const bool lines = library->Type() == DRX_LIBRARY_TEXT_LINES;
+    const auto sendLine =
+        lines ? library->Resolve<backend::TextLineChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE)
+              : nullptr;
+    const auto sendFrame =
+        lines ? nullptr : library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
+    const int type = library->Type();
     std::lock_guard guard(sendLock_);
-    const MCMessage message = make();
-    int result = 0;
-    if (library->Type() == DRX_LIBRARY_TEXT_LINES) {
-        TextLine line;
-        if (EncodeTextLine(message, &line) != DRX_OK) {
-            return DRX_ERR_FAILED;
+    return body([this, lines, sendLine, sendFrame, type, timeoutMs](const MCMessage& message) {
+        int result = 0;
+        if (lines) {
+            TextLine line;
+            if (EncodeTextLine(message, &line) != DRX_OK) {
+                return DRX_ERR_FAILED;
+            }
+            if (sendLine == nullptr) {
+                return DRX_ERR_BACKEND_FUNCTION;
+            }
+            result = sendLine(backendChannel_, timeoutMs, line.text, line.length);
+        } else {
+            backend::ChannelMessage frame;
+            if (EncodeFrame(message, type, &frame) != DRX_OK) {
+                return DRX_ERR_FAILED;
+            }
+            if (sendFrame == nullptr) {
+                return DRX_ERR_BACKEND_FUNCTION;
+            }
+            result = sendFrame(backendChannel_, timeoutMs, &frame);
         }
-        const auto send =
-            library->Resolve<backend::TextLineChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
-        if (send == nullptr) {
-            return DRX_ERR_BACKEND_FUNCTION;
-        }
-        result = send(backendChannel_, timeoutMs, line.text, line.length);
-    } else {
-        backend::ChannelMessage frame;
-        if (EncodeFrame(message, library->Type(), &frame) != DRX_OK) {
-            return DRX_ERR_FAILED;
-        }
-        const auto send =
-            library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
-        if (send == nullptr) {
-            return DRX_ERR_BACKEND_FUNCTION;
-        }
-        result = send(backendChannel_, timeoutMs, &frame);
-    }
-    return result == 0 ? DRX_OK : DrxBackendError(result);
+        return result == 0 ? DRX_OK : DrxBackendError(result);
+    });
 }
 
 }  // namespace kinetra::dravex

@@ -106,6 +106,12 @@ class ChannelRecord {
     // follows the order of the messages on the line. A message that cannot be encoded gives
     // DRX_ERR_FAILED after make() ran.
     int SendMade(const std::function<MCMessage()>& make, int timeoutMs);
+    // Runs `body` under one hold of the send lock with a function that sends one message as Send
+    // does (without inLineOrder), and gives body's result. Several messages, and what body records
+    // about them, thus follow their order on the line with no other sender's message between them.
+    // DRX_ERR_CHANNEL_STATE or DRX_ERR_BACKEND_FUNCTION before body runs, as Send.
+    using SendOne = std::function<int(const MCMessage&)>;
+    int SendInTurn(const std::function<int(const SendOne& send)>& body, int timeoutMs);
 
     // Waits up to timeoutMs until every queued message has been applied. True when drained, at once
     // on the dispatch thread itself or when no dispatch thread runs; false on time-out.

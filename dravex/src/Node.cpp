@@ -10,6 +10,11 @@
 
 namespace kinetra::dravex {
 
+bool IsOrderMarker(std::uint32_t address) {
+    return std::find(kOrderMarkerRegisters.begin(), kOrderMarkerRegisters.end(), address) !=
+           kOrderMarkerRegisters.end();
+}
+
 NodeRecord::NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId)
     : handle_(handle), channel_(std::move(channel)), nodeId_(nodeId) {}
 
@@ -63,7 +68,7 @@ bool NodeRecord::StoreUnhandled(std::uint32_t address, const RegisterValue& valu
 
 void NodeRecord::StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value) {
     entry.value = value;
-    const std::optional<std::uint64_t> answered = TakeAnsweredLocked(address);
+    const std::optional<std::uint64_t> answered = SettleLocked(address);
     for (RegisterWaiter* waiter : entry.waiters) {
         if (waiter->takes_ == RegisterWaiter::Takes::OwnAnswer &&
             (!answered || waiter->request_ != answered)) {
@@ -88,7 +93,22 @@ void NodeRecord::SetHandler(std::uint32_t address, DrxRegisterEventHandler handl
 
 void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
     std::lock_guard guard(cacheLock_);
+    // Unawaited requests of a register share an entry at the place of the newest: nothing tells
+    // their answers apart, and kept that late they are settled no earlier than each of them may be.
+    // Requests to every node that no drive answers stay bounded so. (Marker registers are not asked
+    // so: their entries settle what is before them and keep their places.)
+    std::uint32_t count = 1;
+    if (!IsOrderMarker(address)) {
+        const auto earlier = std::find_if(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
+            return !read.awaited && read.address == address;
+        });
+        if (earlier != outstanding_.end()) {
+            count += earlier->count;
+            outstanding_.erase(earlier);
+        }
+    }
     AddOutstandingLocked(address, false);
+    outstanding_.back().count = count;
 }
 
 bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
@@ -96,25 +116,44 @@ bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
     return OwesUnawaitedReadLocked(address);
 }
 
-bool NodeRecord::OwesUnawaitedReadLocked(std::uint32_t address) {
+std::size_t NodeRecord::OutstandingCount() const {
+    std::lock_guard guard(cacheLock_);
+    return outstanding_.size() + (barrier_ ? 1 : 0);
+}
+
+bool NodeRecord::HasBarrier() const {
+    std::lock_guard guard(cacheLock_);
+    return barrier_.has_value();
+}
+
+bool NodeRecord::OwesUnawaitedReadLocked(std::uint32_t address) const {
+    if (barrier_) {
+        return true;  // anything may be owed behind it
+    }
     return std::any_of(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
         return !read.awaited && read.address == address;
     });
 }
 
+bool NodeRecord::OwesReadLocked(std::uint32_t address) const {
+    return std::any_of(outstanding_.begin(), outstanding_.end(),
+                       [address](const OutstandingRead& read) { return read.address == address; });
+}
+
 void NodeRecord::ForgetOutstandingReads() {
     std::lock_guard guard(cacheLock_);
     outstanding_.clear();
+    barrier_.reset();
+    BarrierChangedLocked();
 }
 
 std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited) {
     const std::uint64_t request = nextRequest_++;
     outstanding_.push_back(OutstandingRead{request, address, awaited});
-    BoundOutstandingLocked();
     return request;
 }
 
-std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) {
+std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
     std::vector<std::uint32_t> run;
     auto from = outstanding_.begin();  // the owed requests that can answer the next marker
     while (run.size() < kMaxMarkerRun) {
@@ -156,32 +195,132 @@ void NodeRecord::ForgetUnsent(std::uint64_t request) {
     std::erase_if(outstanding_, [request](const OutstandingRead& read) { return read.request == request; });
 }
 
-std::optional<std::uint64_t> NodeRecord::TakeAnsweredLocked(std::uint32_t address) {
-    auto answered = outstanding_.begin();
-    while (answered != outstanding_.end() && answered->address != address) {
-        ++answered;
-    }
-    if (answered == outstanding_.end()) {
+std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
+    if (barrier_) {
+        // Any value may be owed to a request the barrier forgot: none is taken for a read.
+        if (IsOrderMarker(address)) {
+            MoveBarrierLocked(address);
+        }
         return std::nullopt;
     }
-    const std::uint64_t request = answered->request;
-    // Earlier requests whose readers still wait keep their place: a value the drive sent by itself
-    // may have come ahead of their answers.
-    auto kept = outstanding_.begin();
-    for (auto it = outstanding_.begin(); it != answered; ++it) {
-        if (it->awaited) {
-            *kept++ = *it;
-        }
+    const auto oldest = std::find_if(outstanding_.begin(), outstanding_.end(),
+                                     [address](const OutstandingRead& read) { return read.address == address; });
+    if (oldest == outstanding_.end()) {
+        return std::nullopt;  // the drive's own value, or the late answer of a request forgotten at a start
     }
-    outstanding_.erase(kept, std::next(answered));
-    return request;
+    std::optional<std::uint64_t> taker;
+    if (oldest->awaited) {
+        taker = oldest->request;
+    }
+    if (!IsOrderMarker(address)) {
+        // The value may be the drive's own: the request stays owed, and once its reader took the
+        // value no one waits for its answer any more.
+        oldest->awaited = false;
+        return taker;
+    }
+    // A marker register's value is an answer, to the oldest owed request of it: the drive answers in
+    // request order, so every request sent before that one was answered or lost.
+    SettleUpToLocked(oldest);
+    return taker;
 }
 
-void NodeRecord::BoundOutstandingLocked() {
-    for (auto it = outstanding_.begin();
-         outstanding_.size() > kMaxOutstandingReads && it != outstanding_.end();) {
-        it = it->awaited ? std::next(it) : outstanding_.erase(it);
+void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered) {
+    if (answered->count > 1) {
+        --answered->count;  // the first of the requests that share the entry
+        if (answered == outstanding_.begin()) {
+            return;
+        }
+        outstanding_.erase(outstanding_.begin(), answered);
+    } else {
+        outstanding_.erase(outstanding_.begin(), std::next(answered));
     }
+    settledSignal_.notify_all();
+}
+
+void NodeRecord::MoveBarrierLocked(std::uint32_t address) {
+    Barrier& barrier = *barrier_;
+    if (barrier.matched < barrier.run.size()) {
+        if (address == barrier.run[barrier.matched] && ++barrier.matched == barrier.run.size()) {
+            // The forgotten requests are settled; copies of the run may still be owed.
+            barrier.run.clear();
+            barrier.matched = 0;
+            BarrierChangedLocked();
+        }
+        return;
+    }
+    if (address != kResyncMarker) {
+        return;  // a copy of the run, late
+    }
+    // No copy of the run asks kResyncMarker, and every read of it that is owed went out after them.
+    const auto oldest = std::find_if(outstanding_.begin(), outstanding_.end(),
+                                     [](const OutstandingRead& read) { return read.address == kResyncMarker; });
+    if (oldest == outstanding_.end()) {
+        return;
+    }
+    barrier_.reset();
+    SettleUpToLocked(oldest);
+    BarrierChangedLocked();
+}
+
+void NodeRecord::BarrierChangedLocked() {
+    ++barrierChanges_;
+    if (barrier_) {
+        barrier_->movedSinceChange = false;
+    }
+    settledSignal_.notify_all();
+}
+
+std::vector<std::uint32_t> NodeRecord::FoldLocked() {
+    // The greedy run of MarkerRunLocked over four marker registers, uncut: every run the owed
+    // requests cannot answer in order ends within about a third of them.
+    std::vector<std::uint32_t> run;
+    auto from = outstanding_.begin();
+    for (;;) {
+        std::uint32_t chosen = 0;
+        auto chosenAt = outstanding_.begin();
+        bool complete = false;
+        for (const std::uint32_t marker : kOrderMarkerRegisters) {
+            if (marker == kResyncMarker) {
+                continue;
+            }
+            const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
+                return read.address == marker;
+            });
+            if (owed == outstanding_.end()) {
+                chosen = marker;
+                complete = true;
+                break;
+            }
+            if (chosen == 0 || owed > chosenAt) {
+                chosen = marker;
+                chosenAt = owed;
+            }
+        }
+        run.push_back(chosen);
+        if (complete) {
+            break;
+        }
+        from = std::next(chosenAt);
+    }
+    outstanding_.clear();
+    barrier_ = Barrier{run};
+    BarrierChangedLocked();
+    return run;
+}
+
+std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
+    Barrier& barrier = *barrier_;
+    const auto now = std::chrono::steady_clock::now();
+    if (barrier.movedSinceChange && now - barrier.lastMove < kResyncPause) {
+        return {};
+    }
+    barrier.movedSinceChange = true;
+    barrier.lastMove = now;
+    *resync = barrier.run.empty();
+    if (*resync) {
+        return {kResyncMarker};
+    }
+    return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,18 +368,49 @@ void RegisterWaiter::RequestNotSent() {
     }
 }
 
-std::vector<std::uint32_t> RegisterWaiter::PlanMarkers() {
+RegisterWaiter::Plan RegisterWaiter::PlanSend() {
+    Plan plan;
     if (slot_ < 0 || takes_ != Takes::OwnAnswer) {
-        return {};
+        return plan;
     }
     std::lock_guard guard(node_->cacheLock_);
-    return node_->OwesUnawaitedReadLocked(address_) ? node_->MarkerRunLocked(address_)
-                                                    : std::vector<std::uint32_t>{};
+    if (!node_->barrier_) {
+        // A marker register's values are all answers: only a request whose reader gave up (and
+        // whose answer may be lost) needs settling first. Any other register's owed request does,
+        // taken or not.
+        const bool owed = IsOrderMarker(address_) ? node_->OwesUnawaitedReadLocked(address_)
+                                                  : node_->OwesReadLocked(address_);
+        if (owed || node_->outstanding_.size() >= kSettleOutstandingFrom) {
+            plan.markers = node_->MarkerRunLocked(address_);
+        }
+        if (node_->outstanding_.size() + plan.markers.size() + 1 <= kMaxOutstandingReads) {
+            return plan;
+        }
+        plan.kind = Plan::Kind::Barrier;
+        plan.recordMarkers = false;
+        plan.markers = node_->FoldLocked();
+        node_->barrier_->movedSinceChange = true;
+        node_->barrier_->lastMove = std::chrono::steady_clock::now();
+        return plan;
+    }
+    plan.kind = Plan::Kind::Barrier;
+    bool resync = false;
+    plan.markers = node_->BarrierMoveLocked(&resync);
+    plan.recordMarkers = resync;
+    return plan;
 }
 
-void RegisterWaiter::MarkerSending(std::uint32_t marker) {
+bool RegisterWaiter::WaitForBarrier(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(node_->cacheLock_);
+    const std::uint64_t changes = node_->barrierChanges_;
+    return node_->settledSignal_.wait_until(lock, deadline, [this, changes] {
+        return !node_->barrier_ || node_->barrierChanges_ != changes;
+    });
+}
+
+void RegisterWaiter::MarkerSending(std::uint32_t marker, bool awaited) {
     std::lock_guard guard(node_->cacheLock_);
-    markers_.push_back(node_->AddOutstandingLocked(marker, true));
+    markers_.push_back(node_->AddOutstandingLocked(marker, awaited));
 }
 
 void RegisterWaiter::MarkerNotSent(std::size_t index) {
@@ -332,21 +502,48 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
     if (!waiter.Registered()) {
         return DRX_ERR_FAILED;
     }
-    const std::vector<std::uint32_t> markers = waiter.PlanMarkers();
-    for (std::size_t i = 0; i < markers.size(); ++i) {
-        const std::uint32_t marker = markers[i];
-        const int markerSent = channel->Send(ReadRequest(node->NodeId(), marker), node->SendTimeoutMs(),
-                                             [&waiter, marker] { waiter.MarkerSending(marker); });
-        if (markerSent != DRX_OK) {
-            waiter.MarkerNotSent(i);
-            return markerSent;
+    // Markers and request go out in one turn of the send lock, planned in it: no other request
+    // can come between the plan and the line. While the node stands behind a barrier, the read only
+    // helps it on and waits, up to its time-out, until the node is back in step.
+    const std::chrono::steady_clock::time_point barrierDeadline = DeadlineAfterMs(timeoutMs);
+    for (;;) {
+        bool requestSent = false;
+        const int sent = channel->SendInTurn(
+            [&node, &waiter, &requestSent, address](const ChannelRecord::SendOne& send) {
+                const RegisterWaiter::Plan plan = waiter.PlanSend();
+                for (std::size_t i = 0; i < plan.markers.size(); ++i) {
+                    const std::uint32_t marker = plan.markers[i];
+                    if (plan.recordMarkers) {
+                        waiter.MarkerSending(marker, plan.kind == RegisterWaiter::Plan::Kind::Request);
+                    }
+                    if (const int markerSent = send(ReadRequest(node->NodeId(), marker)); markerSent != DRX_OK) {
+                        if (plan.recordMarkers) {
+                            waiter.MarkerNotSent(waiter.MarkersSent() - 1);
+                        }
+                        return markerSent;
+                    }
+                }
+                if (plan.kind != RegisterWaiter::Plan::Kind::Request) {
+                    return DRX_OK;
+                }
+                waiter.RequestSending();
+                const int result = send(ReadRequest(node->NodeId(), address));
+                if (result != DRX_OK) {
+                    waiter.RequestNotSent();
+                }
+                requestSent = result == DRX_OK;
+                return result;
+            },
+            node->SendTimeoutMs());
+        if (sent != DRX_OK) {
+            return sent;
         }
-    }
-    const int sent = channel->Send(ReadRequest(node->NodeId(), address), node->SendTimeoutMs(),
-                                   [&waiter] { waiter.RequestSending(); });
-    if (sent != DRX_OK) {
-        waiter.RequestNotSent();
-        return sent;
+        if (requestSent) {
+            break;
+        }
+        if (!waiter.WaitForBarrier(barrierDeadline)) {
+            return DRX_WARN_TIMEOUT;
+        }
     }
     // The budget counts from the request on the line. On a text line the reader takes the answer
     // from the back-end itself when it can, one thread hand-off less per read.

@@ -33,28 +33,57 @@ struct RegisterValue {
 inline constexpr int kDefaultSetpointAckTimeoutMs = 2000;
 inline constexpr int kDefaultSendTimeoutMs = 1000;
 
-// Read requests a node keeps as owed at most; the oldest of those no reader waits for go first.
-// Short of that bound, an owed request stays owed however long its answer takes: only its answer,
-// or the answer of a request sent after it, settles it.
+// How a read tells its answer from other values of its register. The drive answers requests in the
+// order they came, and it may also send values by itself (its statusword, its error field), which
+// look like answers. A value line of a register thus answers the oldest request of it that is owed,
+// or none: it may be the drive's own, or the late answer of a request whose reader gave up. So a
+// value settles nothing by itself: the reader of the oldest owed request of its register takes it,
+// and that request stays owed all the same (its own answer may still come). Only the answer of a
+// marker read (kOrderMarkerRegisters: registers that every drive answers and never sends by
+// itself) is certain: it settles every request sent before its own. A read of a register that
+// something is owed of therefore first sends one or more marker reads, and takes a value of its
+// register only once nothing of that register is owed before its own request: a late answer, or a
+// value the drive sent by itself ahead of one, is never taken for a later request, however late.
+
+// Owed requests a node keeps at most (markers included). A read that would go beyond folds them all
+// into a barrier instead of sending (NodeRecord): until answers settle it, reads send none of their
+// own requests and wait, up to their time-outs, for the node to be back in step. A request to every
+// node (AddUnawaitedRead) shares the entry of an earlier unawaited one of its register, so that
+// they stay bounded too.
 inline constexpr std::size_t kMaxOutstandingReads = 256;
-// After a read of a register gave up, the next answer of it may be that read's, late, or the next
-// read's, when the earlier one was lost. The next read then first reads one or more marker
-// registers that every drive answers and never reports by itself: the drive answers in request
-// order, so the markers' answers come after the late one, or show it lost. Each answer is taken
-// for the oldest owed request of its register, and neither reading a marker register again nor time
-// gives up owed requests unanswered (only the bound kMaxOutstandingReads does), so a late answer is
-// never taken for a later request. A marker is told by its answer alone when nothing of its
-// register is owed; when every marker register is owed, a run of markers in an order that the owed
-// requests cannot answer is (MarkerRunLocked).
+// From this many owed requests on, a read sends markers ahead even when nothing of its register is
+// owed, so that requests whose readers took a value (which stay owed) are settled as they go.
+inline constexpr std::size_t kSettleOutstandingFrom = 64;
+// The marker registers. A marker is told by its answer alone when nothing of its register is owed;
+// when every marker register is owed, a run of markers in an order that the owed requests cannot
+// answer is (MarkerRunLocked).
 inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
     kRegDeviceType, kRegVendorId, RegisterAddress(0x1018, 2), RegisterAddress(0x1018, 3),
     RegisterAddress(0x1018, 4)};
+// Whether the register is one of kOrderMarkerRegisters.
+bool IsOrderMarker(std::uint32_t address);
+// When a node has no room left, it folds what it owes into a barrier (see NodeRecord): a run of
+// markers of the other four registers, then reads of this one, settle it.
+inline constexpr std::uint32_t kResyncMarker = RegisterAddress(0x1018, 4);
+// A barrier's markers go out again at most this often while they are not answered (the drive may
+// be away), unless the barrier moved on since they last did.
+inline constexpr std::chrono::milliseconds kResyncPause{100};
 // Marker reads a read sends ahead of its request at most. Four settle the owed requests that about
 // ten lost answers in a row leave (each marker of a run passes an owed request of every marker
 // register); a longer run would only lengthen the next one, as while answers are late every read
 // adds its run to what is owed.
 inline constexpr std::size_t kMaxMarkerRun = 4;
 
+// The owed requests of a node, when the node has no room for another read, become a barrier: the
+// node forgets them and keeps only a run of markers that they cannot answer in that order (of four
+// marker registers, never kResyncMarker), and sends that run. No value is taken for a read while the
+// barrier stands. Once the marker values that arrive after it contain the run in order, one of them
+// at least answered a request sent after the forgotten ones, so these were all answered or lost;
+// the run goes out again, as far as its values are missing, when nothing arrives (the drive may have
+// been away). Copies of the run may still be owed then, so the barrier stays until a value of
+// kResyncMarker arrives, which no copy asks for: reads of it go out, and the first answer settles
+// the barrier and every copy. So the node gets back in step however many answers were lost, and
+// what it keeps stays bounded.
 class NodeRecord {
   public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);
@@ -78,9 +107,9 @@ class NodeRecord {
     // Overwrites the cached value without releasing anyone; false when not cached.
     bool SetCachedValue(std::uint32_t address, const RegisterValue& value);
     // Stores an arrived value, releases the register's waiters and gives its event handler (or
-    // null). DRX_ERR_FAILED when the register is not cached. The value answers the oldest read
-    // request of the register that is still owed (the drive answers in request order): only that
-    // request's reader takes it, besides the waiters that take every value.
+    // null). DRX_ERR_FAILED when the register is not cached. The value goes to the reader of the
+    // oldest owed request of the register when that reader still waits (see "How a read tells its
+    // answer" above), besides the waiters that take every value.
     int Store(std::uint32_t address, const RegisterValue& value, DrxRegisterEventHandler* handler);
     // As Store, for a register without an event handler: false (nothing stored) when the register
     // has a handler or is not cached.
@@ -93,6 +122,10 @@ class NodeRecord {
     void AddUnawaitedRead(std::uint32_t address);
     // Whether an answer of the register is owed to a read that no reader waits for any more.
     bool OwesUnawaitedRead(std::uint32_t address);
+    // Owed requests (an entry shared by requests counts once, a barrier as one).
+    std::size_t OutstandingCount() const;
+    // Whether the owed requests were folded into a barrier that still stands.
+    bool HasBarrier() const;
     // Forgets every owed answer (the channel starts anew, with the line's input discarded).
     void ForgetOutstandingReads();
 
@@ -107,12 +140,15 @@ class NodeRecord {
         std::uint64_t request;
         std::uint32_t address;
         bool awaited;  // a reader still waits for the answer (of a marker: for the read behind it)
+        std::uint32_t count = 1;  // unawaited requests of the register in a row that share the entry
     };
 
     // Under cacheLock_: stores the value in the entry and releases its waiters.
     void StoreLocked(Entry& entry, std::uint32_t address, const RegisterValue& value);
     // Under cacheLock_: OwesUnawaitedRead.
-    bool OwesUnawaitedReadLocked(std::uint32_t address);
+    bool OwesUnawaitedReadLocked(std::uint32_t address) const;
+    // Under cacheLock_: whether any request of the register is owed, awaited or not.
+    bool OwesReadLocked(std::uint32_t address) const;
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
     // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
@@ -123,20 +159,36 @@ class NodeRecord {
     // at kMaxMarkerRun: the answers of a cut run still settle as many owed requests as such a run
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
-    std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address);
+    std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
     // Forgets the request: it did not go out.
     void ForgetUnsent(std::uint64_t request);
-    // Under cacheLock_: the owed request that a value of the register answers, taken off the list,
-    // or none when it answers nothing owed (a value the drive sent by itself, or a late one).
-    // Requests owed before it that no reader waits for are dropped as lost: the drive answers in
-    // request order, so theirs will not come any more.
-    std::optional<std::uint64_t> TakeAnsweredLocked(std::uint32_t address);
-    // Under cacheLock_: beyond kMaxOutstandingReads, drops the oldest requests no reader waits for.
-    // Nothing else gives up an owed request unanswered, however old: a late answer that still comes
-    // must be taken for its own request, not for a later read of the register.
-    void BoundOutstandingLocked();
+    // Under cacheLock_: what an arrived value of the register does to the owed requests (see "How a
+    // read tells its answer" above). Gives the request whose reader takes the value, or none.
+    std::optional<std::uint64_t> SettleLocked(std::uint32_t address);
+    // Under cacheLock_: the value of a marker register while a barrier stands.
+    void MoveBarrierLocked(std::uint32_t address);
+    // Under cacheLock_: erases the owed requests up to `answered` (a marker's, certain), or only
+    // counts one of its shared requests off; wakes readers waiting for room.
+    void SettleUpToLocked(std::deque<OutstandingRead>::iterator answered);
+    // Under cacheLock_: folds every owed request into a barrier; gives the run to send.
+    std::vector<std::uint32_t> FoldLocked();
+    // Under cacheLock_: the markers to send for the barrier now (none while paced), in line order,
+    // and whether they are reads of kResyncMarker (recorded as owed) or the run (not recorded).
+    std::vector<std::uint32_t> BarrierMoveLocked(bool* resync);
+    // Under cacheLock_: the barrier changed (or went): readers that wait for it wake up.
+    void BarrierChangedLocked();
+
+    // A fold's barrier: the run its forgotten requests cannot answer, and how much of it the marker
+    // values that arrived since matched, in order; an empty run once all of it matched (then reads of
+    // kResyncMarker settle it).
+    struct Barrier {
+        std::vector<std::uint32_t> run;
+        std::size_t matched = 0;
+        std::chrono::steady_clock::time_point lastMove{};
+        bool movedSinceChange = false;
+    };
 
     const int handle_;
     const std::weak_ptr<ChannelRecord> channel_;
@@ -149,7 +201,10 @@ class NodeRecord {
                                     // outstanding_ and nextRequest_
     std::array<Entry, kCachedRegisterCount> cache_;  // by CachedRegisterSlot
     std::map<std::uint32_t, DrxRegisterEventHandler> handlers_;
-    std::deque<OutstandingRead> outstanding_;
+    std::deque<OutstandingRead> outstanding_;  // after the barrier, when one stands
+    std::optional<Barrier> barrier_;
+    std::uint64_t barrierChanges_ = 0;
+    std::condition_variable settledSignal_;  // owed requests were settled, or the barrier changed
     std::uint64_t nextRequest_ = 1;
 };
 
@@ -179,16 +234,31 @@ class RegisterWaiter {
     void RequestSending();
     // OwnAnswer: the request did not go out after all; nothing is owed for it.
     void RequestNotSent();
-    // OwnAnswer: the marker reads (see kOrderMarkerRegisters) to send ahead of the waiter's
-    // request, in line order; none while nothing of the register is owed to a read that no reader
-    // waits for.
-    std::vector<std::uint32_t> PlanMarkers();
+    // OwnAnswer: what the read sends next, planned under the channel's send lock so that no other
+    // request goes out between the plan and the line.
+    struct Plan {
+        enum class Kind {
+            Request,  // the markers (none while nothing needs settling first), then the request
+            Barrier,  // only the markers, for the node's barrier (none while paced); then wait
+        } kind = Kind::Request;
+        std::vector<std::uint32_t> markers;
+        bool recordMarkers = true;  // the markers are entered as owed (MarkerSending)
+    };
+    // The plan of a read: markers ahead of the request when something of the register is owed (for a
+    // marker register: owed to a reader that gave up) or kSettleOutstandingFrom requests are owed;
+    // with a barrier standing, or when the node has no room for them and the request (it folds then),
+    // the barrier's markers instead.
+    Plan PlanSend();
+    // Waits until the node has no barrier any more or its barrier changed, or until the deadline:
+    // false then.
+    bool WaitForBarrier(std::chrono::steady_clock::time_point deadline);
     // OwnAnswer: a marker read of the plan is about to go out ahead of the waiter's request. Called
     // under the channel's send lock, as RequestSending. The marker stays awaited while the waiter
-    // lives.
-    void MarkerSending(std::uint32_t marker);
-    // OwnAnswer: marker read number `index` of the plan did not go out after all.
+    // lives; a barrier's reads of kResyncMarker are entered unawaited.
+    void MarkerSending(std::uint32_t marker, bool awaited = true);
+    // OwnAnswer: marker read number `index` (of those MarkerSending entered) did not go out after all.
     void MarkerNotSent(std::size_t index);
+    std::size_t MarkersSent() const { return markers_.size(); }
 
     // Waits up to timeoutMs (negative: 0) for the next arrival not yet taken: 0 with the value,
     // DRX_WARN_TIMEOUT, or DRX_ERR_FAILED when not registered. A zero wait takes an arrival that is
@@ -225,11 +295,14 @@ int WriteRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address
                   int length);
 
 // Reads the register: optionally waits first (up to timeoutMs) until the channel's receive queue is
-// applied, then sends a read request and waits up to timeoutMs for its answer: the first value of
-// the register that arrives for the node once the answers owed to earlier requests of it came. A
-// late answer to an earlier read that gave up thus never answers a later one.
+// applied, then sends a read request (with marker reads ahead when needed) and waits up to
+// timeoutMs for its answer: the first value of the register that arrives for the node once nothing
+// of it is owed before its request (see "How a read tells its answer" above). A late answer to an
+// earlier read that gave up, or a value the drive sent by itself, thus never answers a later one.
+// When the node owes kMaxOutstandingReads requests already, the read waits up to timeoutMs for them
+// to settle before it sends.
 // Node checks; DRX_ERR_FAILED (nothing sent) when the register is not cached; the send's error;
-// DRX_WARN_TIMEOUT; or 0 with *value filled.
+// DRX_WARN_TIMEOUT (nothing sent when the node had no room); or 0 with *value filled.
 int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value,
                  bool drainQueueFirst = false);
 int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address, int timeoutMs,

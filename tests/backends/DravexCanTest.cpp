@@ -219,6 +219,9 @@ class DravexOverCan : public BackendHubFixture, public ::testing::WithParamInter
             peer_.Set(node, kStatusword, 0x0250, 2);
             peer_.Set(node, kErrorField, 0, 4);
             peer_.Set(node, kProductCode, 0x20400 + static_cast<std::uint64_t>(node), 4);
+            // Every drive answers its device type, which a read sends as a marker ahead when its
+            // register was read before.
+            peer_.Set(node, 0x1000, 0x20192, 4);
         }
     }
 

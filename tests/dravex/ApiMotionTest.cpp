@@ -38,6 +38,7 @@ class MotionTest : public DravexTest, public ::testing::WithParamInterface<Backe
 
     // Connects node 1 with the controlword and statusword the drive answers reads with.
     void SetUpNode(std::uint16_t controlword, std::uint16_t statusword) {
+        hideMarkerReads = true;
         Open(GetParam());
         Start();
         ASSERT_EQ(Connect(1, &node), 0);
@@ -52,16 +53,24 @@ class MotionTest : public DravexTest, public ::testing::WithParamInterface<Backe
         PushValue(1, kStatusword, statusword, 2);
     }
 
-    // Runs a drive that sees every message sent from now on, in order, on its own thread.
+    // Runs a drive that sees every message sent from now on, in order, on its own thread. It
+    // answers the marker reads itself, as every drive does.
     void StartDrive(std::function<void(const Sent&)> react) {
         stopDrive = false;
-        drive = std::thread([this, seen = SentCount(), react = std::move(react)]() mutable {
-            while (!stopDrive) {
-                if (fake->waitSent(backendChannel, seen + 1, 10) == 1) {
-                    react(SentMessage(seen++));
+        drive = std::thread(
+            [this, seen = fake->sentCount(backendChannel), react = std::move(react)]() mutable {
+                while (!stopDrive) {
+                    if (fake->waitSent(backendChannel, seen + 1, 10) != 1) {
+                        continue;
+                    }
+                    const Sent sent = RawSentMessage(seen++);
+                    if (IsMarkerRead(sent)) {
+                        PushValue(1, sent.address, 0x20192);
+                    } else {
+                        react(sent);
+                    }
                 }
-            }
-        });
+            });
     }
 
     void StopDrive() {
@@ -236,7 +245,7 @@ TEST_P(MotionTest, EveryWaitOnANodeSeesEveryStatuswordAfterItRegistered) {
     std::thread homingWait([&] { homing = drxMCMOHOWaitForHomingCompletion(node, kLongMs); });
     std::thread motionWait([&] { motion = drxMCMOPPWaitForMotionCompletion(node, kLongMs); });
     // Each wait registers before its statusword read goes out.
-    ASSERT_EQ(fake->waitSent(backendChannel, first + 2, kLongMs), 1);
+    ASSERT_EQ(WaitSent(first + 2, kLongMs), 1);
     // Each bit only for the length of one value.
     PushValue(1, kStatusword, 0x0637, 2);
     PushValue(1, kStatusword, 0x0337, 2);
@@ -253,11 +262,11 @@ TEST_P(MotionTest, AStreamOfOtherStatuswordsDoesNotStretchTheBudget) {
     std::atomic<bool> streamEnded{false};
     // The drive keeps sending statuswords without the bit, for far longer than the wait's budget.
     std::thread stream([&] {
-        ASSERT_EQ(fake->waitSent(backendChannel, first + 1, kLongMs), 1);
+        ASSERT_EQ(WaitSent(first + 1, kLongMs), 1);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (waiting && std::chrono::steady_clock::now() < end) {
             PushValue(1, kStatusword, 0x0237, 2);
-            fake->waitSent(backendChannel, SentCount() + 1, 1);  // paces the stream: never sent
+            WaitSent(SentCount() + 1, 1);  // paces the stream: never sent
         }
         streamEnded = !waiting;
     });
@@ -453,7 +462,7 @@ TEST_P(MotionTest, CompletionWaitEndsWithTheFirstStatuswordThatHasItsBit) {
         const int before = SentCount();
         std::atomic<int> result{1};
         std::thread waiter([&] { result = w.fn(node, kLongMs); });
-        ASSERT_EQ(fake->waitSent(backendChannel, before + 1, kLongMs), 1);
+        ASSERT_EQ(WaitSent(before + 1, kLongMs), 1);
         const auto other = static_cast<std::uint16_t>(
             (kDrxStatuswordHomingDone | kDrxStatuswordTargetReached | kDrxStatuswordPhasingDone) & ~w.bit);
         PushValue(1, kStatusword, 0x0237 | other, 2);

@@ -25,6 +25,22 @@ class NodeTest : public DravexTest, public ::testing::WithParamInterface<Backend
         sentAfterConnect = SentCount();
     }
 
+    // Back in step after answers were lost: each further read of the register sends one marker
+    // ahead (the request before it stays owed, as the value it took may have been one the drive
+    // sent by itself) and takes its answer.
+    void ExpectInStep(int handle, std::uint32_t address, std::int32_t expected) {
+        for (int read = 0; read < 2; ++read) {
+            const int sent = SentCount();
+            std::int32_t value = 0;
+            ASSERT_EQ(DravexMCGetRegister(handle, static_cast<std::uint16_t>(address & 0xFFFF),
+                                          static_cast<std::uint8_t>(address >> 16), &value, 4, 5000),
+                      DRX_OK)
+                << read;
+            EXPECT_EQ(value, expected) << read;
+            EXPECT_EQ(SentCount(), sent + 2) << "read " << read << ": one marker, then the request";
+        }
+    }
+
     int node = 0;
     int sentAfterConnect = 0;
 };
@@ -197,17 +213,20 @@ TEST_P(NodeTest, LateAnswerStillReachesTheCache) {
 
 TEST_P(NodeTest, ReadersOfOneRegisterTakeTheAnswersInRequestOrder) {
     SetUpNode();
+    fake->clearAnswers();
     std::int32_t first = 0;
     std::int32_t second = 0;
     int firstResult = -1;
     int secondResult = -1;
-    // Both requests are out, the first reader's first: the drive answers them in that order.
+    // Both requests are out, the first reader's first (the second with a marker ahead, as the first
+    // is owed): the drive answers them in that order.
     std::thread a([&] { firstResult = DravexMCGetRegister(node, 0x6064, 0, &first, 4, 5000); });
     ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 1, 5000), 1);
     std::thread b([&] { secondResult = DravexMCGetRegister(node, 0x6064, 0, &second, 4, 5000); });
-    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 2, 5000), 1);
+    ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 3, 5000), 1);
     PushValue(1, 0x6064, -1234);
     a.join();
+    PushValue(1, SentMessage(sentAfterConnect + 1).address, 0x20192);
     PushValue(1, 0x6064, 77);
     b.join();
     EXPECT_EQ(firstResult, 0);
@@ -249,10 +268,7 @@ TEST_P(NodeTest, ReadAfterALostAnswerTakesItsOwn) {
     fake->setAnswer(1, 0x6064, 333, 4);
     ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
     EXPECT_EQ(value, 333);
-    // In step again: the next read sends no marker.
-    const int sent = SentCount();
-    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
-    EXPECT_EQ(SentCount(), sent + 1);
+    ExpectInStep(node, 0x6064, 333);
 }
 
 // The marker of the marker register itself is another register.
@@ -285,9 +301,7 @@ TEST_P(NodeTest, ReadAfterManyLostAnswersAndMarkersTakesItsOwn) {
     fake->setAnswer(1, 0x6064, 333, 4);
     ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
     EXPECT_EQ(value, 333);
-    const int sent = SentCount();
-    ASSERT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 5000), DRX_OK);
-    EXPECT_EQ(SentCount(), sent + 1) << "in step again: no marker";
+    ExpectInStep(node, 0x6064, 333);
 }
 
 // Two reads in a row give up while the drive answers late: the answers come in request order,
@@ -395,21 +409,22 @@ TEST_P(NodeTest, ReadsAfterManyLostAnswersGetBackInStep) {
             }
         }
         ASSERT_EQ(result, DRX_OK);
-        const int sent = SentCount();
-        ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 5000), DRX_OK);
-        EXPECT_EQ(value, 333);
-        EXPECT_EQ(SentCount(), sent + 1) << "in step again: no marker";
+        ExpectInStep(handle, kTarget, 333);
     }
 }
 
-// An answer of a request sent later shows the earlier unanswered ones lost: they answer nothing.
-TEST_P(NodeTest, AnswerOfALaterRequestShowsEarlierOnesLost) {
+// The answer of a marker register read later shows the earlier unanswered requests lost: they
+// answer nothing. A value of another register does not: it may be one the drive sent by itself.
+TEST_P(NodeTest, AnswerOfALaterMarkerReadShowsEarlierRequestsLost) {
     SetUpNode();
     fake->clearAnswers();
     std::int32_t value = 0;
     EXPECT_EQ(DravexMCGetRegister(node, 0x6064, 0, &value, 4, 30), DRX_WARN_TIMEOUT);
     fake->setAnswer(1, 0x606C, 5, 4);
     ASSERT_EQ(DravexMCGetRegister(node, 0x606C, 0, &value, 4, 5000), DRX_OK);
+    fake->setAnswer(1, 0x1000, 0x20192, 4);
+    ASSERT_EQ(DravexMCGetRegister(node, 0x1000, 0, &value, 4, 5000), DRX_OK);
+    EXPECT_EQ(value, 0x20192);
     fake->clearAnswers();
     fake->setAnswer(1, 0x6064, 444, 4);
     const int sent = SentCount();
@@ -417,6 +432,110 @@ TEST_P(NodeTest, AnswerOfALaterRequestShowsEarlierOnesLost) {
     EXPECT_EQ(value, 444);
     EXPECT_EQ(SentCount(), sent + 1) << "no marker: nothing of the register is owed any more";
 }
+
+// The drive sends a value of a register by itself while a request of it is owed. Whether the read
+// gave up before that value came or took it for its answer, the value settles nothing: the late
+// answer owed to the read (the old value) answers no read after a write, which sends a marker first
+// and takes the value written. Each case has a node of its own, with nothing owed.
+TEST_P(NodeTest, AValueTheDriveSendsByItselfSettlesNoOwedRead) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    int nodeId = 1;
+    for (const bool gaveUp : {true, false}) {
+        SCOPED_TRACE(gaveUp ? "the read gave up" : "the read took the drive's own value");
+        int handle = 0;
+        ASSERT_EQ(Connect(++nodeId, &handle), 0);
+        fake->clearAnswers();  // the drive answers in order, as the test pushes the values
+        std::int32_t value = 0;
+        if (gaveUp) {
+            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+            PushValue(nodeId, kTarget, 444);  // the drive's own, ahead of the late answer
+        } else {
+            const int before = SentCount();
+            int result = -1;
+            std::thread reader([&] { result = DravexMCGetRegister(handle, kTarget, 0, &value, 4, 5000); });
+            const bool sent = WaitUntil([&] { return SentCount() > before; });
+            PushValue(nodeId, kTarget, 444);  // the drive's own, ahead of the answer
+            reader.join();
+            ASSERT_TRUE(sent);
+            ASSERT_EQ(result, DRX_OK);
+            EXPECT_EQ(value, 444);
+        }
+        const std::int32_t written = 555;
+        ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
+        const int first = SentCount();
+        int result = -1;
+        std::int32_t taken = 0;
+        std::thread reader([&] { result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 5000); });
+        const bool sent = WaitUntil([&] {
+            const int count = SentCount();
+            return count > first && SentMessage(count - 1).address == kTarget;
+        });
+        PushValue(nodeId, kTarget, 444);  // the late answer owed to the first read
+        for (int i = first; i < SentCount() - 1; ++i) {
+            PushValue(nodeId, SentMessage(i).address, 0x20192);  // the markers' answers
+        }
+        PushValue(nodeId, kTarget, written);
+        reader.join();
+        ASSERT_TRUE(sent);
+        EXPECT_GT(SentCount(), first + 1) << "no marker ahead of the read";
+        EXPECT_EQ(result, DRX_OK);
+        EXPECT_EQ(taken, written);
+    }
+}
+
+// Reads that give up while the drive is silent fill the node's owed requests. Past the bound the
+// node folds them into a barrier: a run of markers goes out, and no read sends its own request any
+// more; nothing owed is dropped. A read started after a write waits while the drive answers every
+// request in order, late (the old value to those before the write): it goes out once the node is
+// back in step and takes the value written, never an old one.
+TEST_P(NodeTest, ANodeBeyondItsBoundOfOwedRequestsFoldsThemAndDropsNothing) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    fake->clearAnswers();
+    const int first = SentCount();
+    std::int32_t value = 0;
+    constexpr int kReads = 300;
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_EQ(DravexMCGetRegister(node, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+    }
+    int requests = 0;
+    int lastRequest = -1;
+    for (int i = first; i < SentCount(); ++i) {
+        if (SentMessage(i).address == kTarget) {
+            ++requests;
+            lastRequest = i;
+        }
+    }
+    EXPECT_LT(requests, kReads) << "every read went out: owed requests were dropped";
+    EXPECT_GT(SentCount(), lastRequest + 1) << "no barrier went out once the node had no room";
+    const std::int32_t written = 333;
+    ASSERT_EQ(DravexMCSetRegister(node, kTarget, 0, &written, 4), DRX_OK);
+    const int write = SentCount() - 1;
+    std::atomic<bool> done{false};
+    int result = -1;
+    std::int32_t taken = 0;
+    std::thread reader([&] {
+        result = DravexMCGetRegister(node, kTarget, 0, &taken, 4, 10000);
+        done = true;
+    });
+    // The drive: answers every read in order, the old value to those before the write.
+    for (int answered = first; !done;) {
+        if (answered == SentCount() && fake->waitSent(backendChannel, answered + 1, 10) != 1) {
+            continue;
+        }
+        const Sent request = SentMessage(answered);
+        if (request.op == 'R') {
+            PushValue(1, request.address,
+                      request.address != kTarget ? 0x1234 : (answered < write ? 222 : written));
+        }
+        ++answered;
+    }
+    reader.join();
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(taken, written);
+}
+
 
 TEST_P(NodeTest, ReadsOfAChannelThatIsNotRunningFailInTheSend) {
     SetUpNode();
@@ -784,10 +903,13 @@ TEST_F(ReadingThreadTest, AQueueOverflowThatAReadMeetsIsReportedOnAChannelThread
         readerId = std::this_thread::get_id();
         result = DravexMCGetRegister(node, 0x1003, 1, &lastError, 4, 30000);
     });
-    ASSERT_EQ(fake->waitSent(backendChannel, sent + 1, 5000), 1);
-    // Drained once a read of this thread gets its answer; then the waiting read gets its own.
-    OverflowTheHeldQueue(node);
+    // A marker first (the connect read the register before), then the read; the drive answers
+    // both, and then sends more values than the queue holds.
+    ASSERT_EQ(fake->waitSent(backendChannel, sent + 2, 5000), 1);
+    PushValue(1, SentMessage(sent).address, 0x20192);
     PushValue(1, 0x11003, 0x7777);
+    // Drained once a read of this thread gets its answer; the waiting read has its own by then.
+    OverflowTheHeldQueue(node);
     reader.join();
     EXPECT_EQ(result, DRX_OK);
     EXPECT_EQ(lastError, 0x7777u);

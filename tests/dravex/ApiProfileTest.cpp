@@ -255,6 +255,7 @@ constexpr unsigned char kUntouched = 0xEE;
 class ProfileTest : public DravexTest, public ::testing::WithParamInterface<BackendVariant> {
   protected:
     void SetUpNode() {
+        hideMarkerReads = true;
         Open(GetParam());
         Start();
         ASSERT_EQ(Connect(1, &node), 0);
@@ -321,6 +322,7 @@ TEST_P(ProfileTest, EveryPlainMemberWritesAndReadsItsRegisterAtItsWidth) {
             EXPECT_EQ(buffer[i], kUntouched) << "byte " << i;
         }
         fake->clearAnswers();
+        ScriptMarkerAnswers(1);
     }
     EXPECT_EQ(SentCount(), sent);
 }
@@ -496,7 +498,7 @@ TEST_P(ProfileTest, SetModeOfOperationStopsAtAFailedStep) {
     // The mode write fails: the controlword is not written back. The answer to the controlword
     // read comes only once the failure is armed.
     std::thread drive([&] {
-        ASSERT_EQ(fake->waitSent(backendChannel, sentAfterConnect + 1, 3000), 1);
+        ASSERT_EQ(WaitSent(sentAfterConnect + 1, 3000), 1);
         fake->failCalls(be::BACKEND_FN_CHANNEL_SEND_MESSAGE, be::BACKEND_ERR_BUS_OFF, 1);
         PushValue(1, 0x6040, 0x000F, 2);
     });

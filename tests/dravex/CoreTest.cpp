@@ -226,21 +226,39 @@ TEST_F(CoreTest, AnAnswerOwedLongerThanTheOldLimitAnswersNoLaterRead) {
     EXPECT_GT(SentCount(), sent + 1) << "no marker ahead of the read";
     EXPECT_EQ(result, DRX_OK);
     EXPECT_EQ(value.value, 222u);
-    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
+    // The marker's answer settled the request that gave up; the last read's stays owed (the value
+    // it took may have been one the drive sent by itself).
+    EXPECT_EQ(nodeRecord->OutstandingCount(), 1u);
 }
 
-TEST_F(CoreTest, OwedAnswersAreBoundedOldestFirst) {
+// Owed requests are never dropped unanswered. Unawaited requests of one register in a row (a request
+// to every node, again and again, that no drive answers) share an entry and stay bounded so; values
+// of that register settle none of them (each may be the drive's own), and the answer of a marker
+// read sent after them settles them all.
+TEST_F(CoreTest, OwedRequestsAreNeverDroppedAndUnawaitedOnesInARowShareAnEntry) {
     StartAndConnect();
     const std::uint32_t first = RegisterAddress(0x6064, 0);
     const std::uint32_t later = RegisterAddress(0x606C, 0);
+    const std::size_t connectReads = nodeRecord->OutstandingCount();
     nodeRecord->AddUnawaitedRead(first);
-    for (std::size_t i = 1; i < kMaxOutstandingReads; ++i) {
+    for (std::size_t i = 0; i < 4 * kMaxOutstandingReads; ++i) {
         nodeRecord->AddUnawaitedRead(later);
     }
     EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(first));
-    nodeRecord->AddUnawaitedRead(later);
-    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(first));
     EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(later));
+    EXPECT_EQ(nodeRecord->OutstandingCount(), connectReads + 2);
+    for (int i = 1; i <= 3; ++i) {
+        PushValue(1, 0x606C, i);
+    }
+    RegisterValue cached;
+    ASSERT_TRUE(WaitUntil([&] { return nodeRecord->CachedValue(later, &cached) && cached.value == 3u; }));
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(first));
+    EXPECT_EQ(nodeRecord->OutstandingCount(), connectReads + 2);
+    fake->setAnswer(1, kRegDeviceType, 0x20192, 4);
+    RegisterValue value;
+    ASSERT_EQ(ReadRegister(node, kRegDeviceType, 5000, &value), DRX_OK);
+    EXPECT_EQ(value.value, 0x20192u);
+    EXPECT_EQ(nodeRecord->OutstandingCount(), 0u);
 }
 
 TEST_F(CoreTest, AStartForgetsTheOwedAnswers) {

@@ -1,7 +1,9 @@
 #include "DravexFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +145,7 @@ void DravexTest::OverflowTheHeldQueue(int node) {
     std::int32_t position = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {
+            ScriptMarkerAnswers(1);
             fake->setAnswer(1, 0x6064, -5, 4);
             return DravexMCGetRegister(node, 0x6064, 0, &position, 4, 100) == 0 && position == -5;
         },
@@ -172,7 +175,15 @@ void DravexTest::Start() {
 int DravexTest::Connect(int nodeId, int* node, int timeoutMs) {
     fake->setAnswer(nodeId, 0x11003, 0, 4);
     fake->setAnswer(nodeId, 0x6041, 0x237, 2);
+    ScriptMarkerAnswers(nodeId);
     return drxMCConnect(channel, nodeId, timeoutMs, node);
+}
+
+void DravexTest::ScriptMarkerAnswers(int nodeId) {
+    fake->setAnswer(nodeId, 0x1000, 0x20192, 4);
+    for (unsigned sub = 1; sub <= 4; ++sub) {
+        fake->setAnswer(nodeId, 0x1018 | sub << 16, 0x1234, 4);
+    }
 }
 
 void DravexTest::PushValue(int nodeId, std::uint32_t address, std::int64_t value, int length) {
@@ -199,7 +210,53 @@ std::string DravexTest::SentLine(int index) const {
     return n < 0 ? std::string("<none>") : std::string(line, static_cast<std::size_t>(n));
 }
 
+bool IsMarkerRead(const Sent& sent) {
+    constexpr std::uint32_t kMarkers[] = {0x1000, 0x11018, 0x21018, 0x31018, 0x41018};
+    return sent.op == 'R' && std::find(std::begin(kMarkers), std::end(kMarkers), sent.address) != std::end(kMarkers);
+}
+
+int DravexTest::SentCount() const {
+    const int raw = fake->sentCount(backendChannel);
+    if (!hideMarkerReads) {
+        return raw;
+    }
+    int count = 0;
+    for (int i = 0; i < raw; ++i) {
+        count += IsMarkerRead(RawSentMessage(i)) ? 0 : 1;
+    }
+    return count;
+}
+
 Sent DravexTest::SentMessage(int index) const {
+    if (!hideMarkerReads) {
+        return RawSentMessage(index);
+    }
+    const int raw = fake->sentCount(backendChannel);
+    for (int i = 0; i < raw; ++i) {
+        const Sent sent = RawSentMessage(i);
+        if (!IsMarkerRead(sent) && index-- == 0) {
+            return sent;
+        }
+    }
+    return Sent{};
+}
+
+int DravexTest::WaitSent(int count, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (SentCount() >= count) {
+            return 1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        fake->waitSent(backendChannel, fake->sentCount(backendChannel) + 1, static_cast<int>(left.count()));
+    }
+}
+
+Sent DravexTest::RawSentMessage(int index) const {
     Sent sent;
     if (variant.lines) {
         const std::string line = SentLine(index);

@@ -75,6 +75,9 @@ struct Sent {
     int length = 0;          // frames only
 };
 
+// Whether the message reads one of the marker registers (the device type, the identity).
+bool IsMarkerRead(const Sent& sent);
+
 class DravexTest : public ::testing::Test {
   protected:
     void TearDown() override;
@@ -83,13 +86,22 @@ class DravexTest : public ::testing::Test {
     void Open(const BackendVariant& variant);
     // Starts communication with the recording callback and waits until it runs.
     void Start();
-    // Scripts the two connect reads and connects the node.
+    // Scripts the answers of the two connect reads and of the marker registers, and connects the node.
     int Connect(int nodeId, int* node, int timeoutMs = 1000);
+    // Scripts the answers a drive gives to reads of the marker registers (the device type and its
+    // identity), which reads send ahead of a read of a register something is owed of.
+    void ScriptMarkerAnswers(int nodeId);
     // Queues a value of the register of the node on the receive side.
     void PushValue(int nodeId, std::uint32_t address, std::int64_t value, int length = 4);
-    // The sent message number index of the channel, and their number.
+    // The sent message number index of the channel, and their number; with hideMarkerReads, of the
+    // messages other than reads of the marker registers.
     Sent SentMessage(int index) const;
-    int SentCount() const { return fake->sentCount(backendChannel); }
+    int SentCount() const;
+    // Waits up to timeoutMs until SentCount() reaches count: 1, else 0.
+    int WaitSent(int count, int timeoutMs) const;
+    // Hides the reads of the marker registers that reads send ahead of their requests when the
+    // register was read before (the library's own bookkeeping), for tests of what commands send.
+    bool hideMarkerReads = false;
     // The raw bytes of a sent line (text lines only).
     std::string SentLine(int index) const;
     int CommStatus() const;
@@ -103,6 +115,9 @@ class DravexTest : public ::testing::Test {
     // expects the overflow reported, then lets the dispatch thread go and expects the channel to
     // run on: a read of 0x6064 on this thread gets its answer once the queue has drained.
     void OverflowTheHeldQueue(int node);
+
+    // The sent message number index, markers and all.
+    Sent RawSentMessage(int index) const;
 
     BackendVariant variant{};
     const FakeBackendControl* fake = nullptr;

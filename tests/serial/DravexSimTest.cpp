@@ -441,6 +441,43 @@ TEST_P(LateAnswerTest, ALateAnswerNeverAnswersALaterRead) {
 
 INSTANTIATE_TEST_SUITE_P(Delays, LateAnswerTest, ::testing::Values(1200, 3500), DelayName);
 
+// The drive sends a register's value by itself (slipped into the line here) while a read of it is
+// owed, ahead of the read's late answer. Whether the read gave up first or took that value, the late
+// answer (the old value) answers no read after a write: that read gives the value written.
+TEST_F(DravexSimTest, AValueTheDriveSendsByItselfAheadOfALateAnswerAnswersNoLaterRead) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    const int node = Connect(1);
+    constexpr int kLateMs = 1500;
+    for (const bool gaveUp : {true, false}) {
+        SCOPED_TRACE(gaveUp ? "the read gave up" : "the read took the drive's own value");
+        ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 444));
+        line.SetFault(drive,
+                      {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(kLateMs), .count = 1});
+        const std::uint64_t requests = line.LinesReceived();
+        std::int32_t value = 0;
+        int result = -1;
+        std::thread reader([&] {
+            result = DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, gaveUp ? 0 : kReadMs);
+        });
+        const bool requested = WaitUntil([&] { return line.LinesReceived() > requests; });
+        line.InjectBytes("0x01 W 0x607A 444\r");  // the drive's own, ahead of the late answer
+        reader.join();
+        ASSERT_TRUE(requested);
+        if (gaveUp) {
+            EXPECT_EQ(result, DRX_WARN_TIMEOUT);
+        } else {
+            EXPECT_EQ(result, DRX_OK);
+            EXPECT_EQ(value, 444);
+        }
+        const std::int32_t written = 555;
+        ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
+        value = 0;
+        EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kLateMs + kReadMs), DRX_OK);
+        EXPECT_EQ(value, written);
+    }
+}
+
 // A read gives up, the drive's answer to it is late, and nothing is read for longer than the late
 // answer limit meanwhile: the answer still counts as owed, so the next read sends a marker first
 // and does not take the late answer (the old value) for its own.
@@ -467,13 +504,15 @@ TEST_F(DravexSimTest, ALateAnswerAnswersNoReadAfterAPauseLongerThanTheLimit) {
 // Many reads in a row give up while the drive answers later than kDrxLateAnswerLimitMs; then a
 // write. Every marker register is owed by then, and the reads after the write
 // take the value written or time out: one that waits past the late answers takes the value
-// written, never one of them. Three drives, each with its own number of reads that gave up, wait
-// beside each other; each delay is a suite of its own, so that the two wait beside each other too.
+// written, never one of them. With 300 reads the node reaches its bound of owed requests: the reads
+// past it send nothing, and the read after the write waits for the late answers before it goes out.
+// Four drives, each with its own number of reads that gave up, wait beside each other; each delay
+// is a suite of its own, so that the two wait beside each other too.
 class ManyLateAnswersTest : public DravexSimTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyLateAnswersTest, ReadsAfterAWriteTakeTheValueWrittenOrTimeOut) {
     const int delayMs = GetParam();
-    constexpr int kGaveUp[] = {6, 10, 50};
+    constexpr int kGaveUp[] = {6, 10, 50, 300};
     constexpr std::size_t kDrives = std::size(kGaveUp);
     std::vector<DriveConfig> drives;
     for (std::size_t i = 0; i < kDrives; ++i) {

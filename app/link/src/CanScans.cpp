@@ -247,11 +247,6 @@ bool LssProbeBus(const LssIdentifyRange& range) {
     return CcmLssmIdentifySlave(&range) == CCM_OK;
 }
 
-bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
-              std::chrono::milliseconds window) {
-    return asked < asks || std::chrono::steady_clock::now() - start < window;
-}
-
 bool LssAskSurely(const LssIdentifyRange& range, const LssProbe& ask) {
     return AskUntil([&] { return ask(range); }, Answered, kLssSureAsks,
                     std::chrono::milliseconds(kLssSureWindowMs));

@@ -379,6 +379,11 @@ const CcmInitRecord& CanLastStartRecord() {
     return startRecord;
 }
 
+bool AskAgain(int asked, int asks, std::chrono::steady_clock::time_point start,
+              std::chrono::milliseconds window) {
+    return asked < asks || std::chrono::steady_clock::now() - start < window;
+}
+
 // --- stack -----------------------------------------------------------------------------------
 
 int ConfigureStackModules(CcmModuleParams* params) {

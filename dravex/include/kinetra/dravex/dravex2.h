@@ -238,21 +238,28 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // Node checks: DRX_ERR_UNKNOWN_NODE when the handle is not in the node table,
 // DRX_ERR_NOT_CONNECTED when the node is not connected.
 // Reads send a read request and wait up to their time-out (negative counts as 0) for its answer: 0,
-// DRX_WARN_TIMEOUT, or the send's error. A drive answers in request order, so the answer is the
-// first value of the register that arrives for the node once the answers owed to earlier requests
-// of it have come: the late answer of a read that gave up answers no later read (it still reaches
-// the cache and the handlers). When such an answer is still owed, a read first sends a read of a
-// marker register, whose answer comes after the late one or shows it lost: the device type 0x1000.0
-// or the identity 0x1018.1 to 0x1018.4, never the register read; a marker of a register that
-// nothing is owed of while there is one, else up to four in an order that the owed requests cannot
-// answer (when even four cannot tell, the four that settle the most: the read may then time out,
-// and the reads after it get back in step). Reading a marker register again never makes owed answers
-// count as lost: a late answer is taken for its own request however many reads gave up. Nor does
-// time: an answer stays owed however long it takes (kDrxLateAnswerLimitMs plays no part), until it
-// comes or the answer of a request sent after it shows it lost; a node keeps 256 owed requests at
-// most, dropping the oldest that no reader waits for beyond that. Reads of a register that is not
-// cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means
-// the back-end accepted the message.
+// DRX_WARN_TIMEOUT, or the send's error. A read returns the value the drive answered to it, or
+// fails: never the answer owed to another request, however many reads gave up and however late
+// their answers come, and whatever values the drive sends by itself. A drive answers in request
+// order, but a value it sends by itself (the statusword, the error field) looks like an answer, so
+// a value of a register settles no request by itself: a read takes the first value of its register
+// that arrives once no earlier request of that register is owed, and its request stays owed all the
+// same (its own answer may still come; every value still reaches the cache and the handlers). Only
+// the answer of a marker register is certain: the device type 0x1000.0 and the identity 0x1018.1 to
+// 0x1018.4, which every drive answers and never sends by itself. So when a request of the register
+// is owed (or, for a marker register, one whose reader gave up), a read first sends marker reads,
+// never of the register read: a marker of a register that nothing is owed of while there is one,
+// else up to four in an order that the owed requests cannot answer (when even four cannot tell,
+// the read may time out, and the reads after it get back in step); their answers come after every
+// owed one, or show it lost. A register read twice in a row thus costs one marker read more the
+// second time; a read also sends markers once 64 requests are owed, which settles them. Neither
+// time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives an owed
+// answer up. A node keeps 256 owed requests at most: a read that would go beyond waits up to its
+// time-out for owed answers to settle and fails with DRX_WARN_TIMEOUT without sending when they do
+// not (the node is out of step until answers come, or the channel starts again, which discards the
+// line's input and forgets what was owed). Reads of a register that is not cached fail with
+// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
+// accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;

@@ -5,13 +5,16 @@
 //   hub -> client  `< hi >`                     on connect, alone
 //   client -> hub  `< open NAME >`              join bus NAME (1..16 printable characters) -> `< ok >`;
 //                                               a bad name gets `< error could not open bus >` and
-//                                               the connection is closed, as socketcand does
+//                                               the connection is closed, as socketcand does; a
+//                                               connection that has not entered raw mode within the
+//                                               open time-out (5 s) is dropped (Hub.h)
 //   client -> hub  `< rawmode >`                receive every frame of the bus -> `< ok >`, alone;
 //                                               no frame reaches the client before it
 //   client -> hub  `< bcmmode >`                stop receiving frames -> `< ok >`
-//   client -> hub  `< send ID LEN B0 .. >`      send a frame (after open); hex of either case, with or
-//                                               without leading zeros; an identifier above 0x7FF or
-//                                               written with 8 digits is extended
+//   client -> hub  `< send ID LEN B0 .. >`      send a frame (after open; a sender that stays out of
+//                                               raw mode is dropped all the same); hex of either
+//                                               case, with or without leading zeros; an identifier
+//                                               above 0x7FF or written with 8 digits is extended
 //   client -> hub  `< sendrtr ID LEN >`         send a remote frame requesting LEN bytes
 //   client -> hub  `< echo >`                   -> `< echo >`
 //   hub -> client  `< frame ID SEC.USEC DATA >` a frame of another participant at the same bit rate:
