@@ -53,24 +53,17 @@ class MotionTest : public DravexTest, public ::testing::WithParamInterface<Backe
         PushValue(1, kStatusword, statusword, 2);
     }
 
-    // Runs a drive that sees every message sent from now on, in order, on its own thread. It
-    // answers the marker reads itself, as every drive does.
+    // Runs a drive that sees every message sent from now on, in order, on its own thread (the
+    // fake answers the marker reads, as every drive does, in their place among the answers).
     void StartDrive(std::function<void(const Sent&)> react) {
         stopDrive = false;
-        drive = std::thread(
-            [this, seen = fake->sentCount(backendChannel), react = std::move(react)]() mutable {
-                while (!stopDrive) {
-                    if (fake->waitSent(backendChannel, seen + 1, 10) != 1) {
-                        continue;
-                    }
-                    const Sent sent = RawSentMessage(seen++);
-                    if (IsMarkerRead(sent)) {
-                        PushValue(1, sent.address, 0x20192);
-                    } else {
-                        react(sent);
-                    }
+        drive = std::thread([this, seen = SentCount(), react = std::move(react)]() mutable {
+            while (!stopDrive) {
+                if (WaitSent(seen + 1, 10) == 1) {
+                    react(SentMessage(seen++));
                 }
-            });
+            }
+        });
     }
 
     void StopDrive() {
@@ -206,6 +199,7 @@ TEST_P(MotionTest, StateCommandTimesOutWhenTheDriveStaysAway) {
 TEST_P(MotionTest, FaultResetStopsAtItsFirstFailedWrite) {
     SetUpNode(0x0000, 0x0218);
     fake->clearAnswers();
+    ScriptMarkerAnswers(1);
     // The drive answers the state read once the first write is armed to fail.
     StartDrive([&](const Sent& sent) {
         if (sent.op == 'R' && sent.address == kStatusword) {
