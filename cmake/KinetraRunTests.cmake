@@ -1,6 +1,8 @@
 # Runs one registered test of a GoogleTest program (cmake -P, see cmake/KinetraTestSuites.cmake) and
-# passes only when every test it was registered for ran: a test that ends its process early with
-# status 0, or a filter that selects fewer tests than were listed, fails instead of hiding tests.
+# passes only when every test it was registered for ran and none failed: a test that ends its
+# process early with status 0, a filter that selects fewer tests than were listed, or a report that
+# counts a failure under exit status 0 fails instead of hiding tests.
+#   NAME      the CTest test's name
 #   PROGRAM   the test program
 #   FILTER    its --gtest_filter, or empty for the whole program
 #   EXPECTED  the number of tests the filter selects in the program's listing
@@ -8,9 +10,30 @@
 #   OUTPUT    where to put the run's report while it is read (a file name unique to the test)
 # Or, to show why a program could not be registered:
 #   REPORT    a file with the reason; the test prints it and fails
+#
+# When the environment names a folder in KINETRA_TEST_MARKS (scripts/run-tests.sh does), the test
+# leaves a file there that names it when its program could not be listed (<id>.unlisted) or when it
+# did not end in time (<id>.hung, also when CTest had to stop the runner itself): the run then
+# knows which failures must not be run again.
 cmake_minimum_required(VERSION 3.19)
 
+set(marks "$ENV{KINETRA_TEST_MARKS}")
+# Leaves the mark KIND for this test (see above).
+function(kinetra_mark kind)
+  if(NOT marks STREQUAL "" AND DEFINED NAME)
+    string(SHA1 id "${NAME}")
+    file(WRITE "${marks}/${id}.${kind}" "${NAME}\n")
+  endif()
+endfunction()
+function(kinetra_unmark kind)
+  if(NOT marks STREQUAL "" AND DEFINED NAME)
+    string(SHA1 id "${NAME}")
+    file(REMOVE "${marks}/${id}.${kind}")
+  endif()
+endfunction()
+
 if(DEFINED REPORT)
+  kinetra_mark(unlisted)
   file(READ "${REPORT}" reason)
   message(FATAL_ERROR "${reason}")
 endif()
@@ -31,9 +54,76 @@ set(arguments "--gtest_output=json:${report}")
 if(NOT FILTER STREQUAL "")
   list(APPEND arguments "--gtest_filter=${FILTER}")
 endif()
+# Marked as hung until the program has ended in time: if CTest stops this script at its own
+# time-out, the mark stays.
+kinetra_mark(hung)
 execute_process(COMMAND "${PROGRAM}" ${arguments}
   TIMEOUT ${TIMEOUT}
   RESULT_VARIABLE result)
+if(NOT result MATCHES "timeout")
+  kinetra_unmark(hung)
+endif()
+
+# Reads the report into ran (the number of tests that ran, skipped ones too), not_started (names of
+# tests listed as run that never started: GoogleTest gives them no start time), failed (names of
+# tests with a failure) and failure_count (the report's own count). Sets report_error when the
+# report cannot be read.
+function(kinetra_read_report)
+  file(READ "${report}" json)
+  string(JSON suite_count ERROR_VARIABLE json_error LENGTH "${json}" testsuites)
+  if(json_error)
+    set(report_error "${json_error}" PARENT_SCOPE)
+    return()
+  endif()
+  string(JSON failure_count ERROR_VARIABLE json_error GET "${json}" failures)
+  if(json_error)
+    set(failure_count 0)
+  endif()
+  # The run's start, in the same form as every test's: a test that never started has time 0.
+  string(JSON run_start ERROR_VARIABLE json_error GET "${json}" timestamp)
+  if(json_error)
+    set(run_start "")
+  endif()
+  set(ran 0)
+  set(not_started "")
+  set(failed "")
+  set(suites "")
+  if(suite_count GREATER 0)
+    math(EXPR last_suite "${suite_count} - 1")
+    foreach(s RANGE ${last_suite})
+      list(APPEND suites ${s})
+    endforeach()
+  endif()
+  foreach(s IN LISTS suites)
+    string(JSON suite GET "${json}" testsuites ${s})
+    string(JSON suite_name GET "${suite}" name)
+    string(JSON test_count LENGTH "${suite}" testsuite)
+    if(test_count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR last_test "${test_count} - 1")
+    foreach(t RANGE ${last_test})
+      string(JSON test GET "${suite}" testsuite ${t})
+      string(JSON test_name GET "${test}" name)
+      string(JSON test_failures ERROR_VARIABLE json_error LENGTH "${test}" failures)
+      if(NOT json_error AND test_failures GREATER 0)
+        list(APPEND failed "${suite_name}.${test_name}")
+      endif()
+      string(JSON status GET "${test}" status)
+      if(status STREQUAL "RUN")
+        string(JSON start GET "${test}" timestamp)
+        if(start STRLESS run_start)
+          list(APPEND not_started "${suite_name}.${test_name}")
+        else()
+          math(EXPR ran "${ran} + 1")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  foreach(variable ran not_started failed failure_count)
+    set(${variable} "${${variable}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
 
 set(problem "")
 if(NOT result EQUAL 0)
@@ -42,7 +132,7 @@ if(NOT result EQUAL 0)
   elseif(result MATCHES "timeout")
     set(problem "The test program did not end within ${TIMEOUT} s and was stopped.")
   else()
-    # A signal or the time-out: execute_process gives its text.
+    # A signal: execute_process gives its text.
     set(problem "The test program failed: ${result}.")
   endif()
 elseif(EXISTS "${marker}")
@@ -50,36 +140,24 @@ elseif(EXISTS "${marker}")
 elseif(NOT EXISTS "${report}")
   set(problem "The test program wrote no report of its tests.")
 else()
-  file(READ "${report}" json)
-  string(JSON suite_count ERROR_VARIABLE json_error LENGTH "${json}" testsuites)
-  if(json_error)
-    set(problem "The test program's report cannot be read: ${json_error}")
-  else()
-    set(ran 0)
-    set(suites "")
-    if(suite_count GREATER 0)
-      math(EXPR last_suite "${suite_count} - 1")
-      foreach(s RANGE ${last_suite})
-        list(APPEND suites ${s})
-      endforeach()
-    endif()
-    foreach(s IN LISTS suites)
-      string(JSON suite GET "${json}" testsuites ${s})
-      string(JSON test_count LENGTH "${suite}" testsuite)
-      if(test_count EQUAL 0)
-        continue()
-      endif()
-      math(EXPR last_test "${test_count} - 1")
-      foreach(t RANGE ${last_test})
-        string(JSON status GET "${suite}" testsuite ${t} status)
-        if(status STREQUAL "RUN")
-          math(EXPR ran "${ran} + 1")
-        endif()
-      endforeach()
-    endforeach()
-    if(NOT ran EQUAL EXPECTED)
-      set(problem "The test program ran ${ran} tests where its listing has ${EXPECTED}.")
-    endif()
+  set(report_error "")
+  kinetra_read_report()
+  list(LENGTH failed failed_count)
+  list(LENGTH not_started not_started_count)
+  if(report_error)
+    set(problem "The test program's report cannot be read: ${report_error}")
+  elseif(failed_count GREATER 0 OR failure_count GREATER 0)
+    list(JOIN failed ", " failed_names)
+    set(problem "The test program ended with exit status 0, but its report counts ${failure_count} failed tests: ${failed_names}")
+  elseif(ran EQUAL 0 AND not_started_count EQUAL EXPECTED)
+    # A global environment's set-up that skips (GTEST_SKIP) leaves every test unstarted, with no
+    # failure and no "[  SKIPPED ]" line: they are named as GoogleTest names the tests that skip, so
+    # the run lists them among the tests that skipped themselves.
+    list(TRANSFORM not_started PREPEND "[  SKIPPED ] ")
+    list(JOIN not_started "\n" skipped_lines)
+    message("The program's global set-up skipped all its tests (the reason is above):\n${skipped_lines}")
+  elseif(NOT ran EQUAL EXPECTED)
+    set(problem "The test program ran ${ran} tests where its listing has ${EXPECTED}.")
   endif()
 endif()
 file(REMOVE "${report}" "${marker}")

@@ -33,7 +33,7 @@ file(MAKE_DIRECTORY "${kinetra_test_runs}")
 function(kinetra_failing_test name reason)
   set(file "${kinetra_test_runs}/${name}.reason")
   file(WRITE "${file}" "${reason}")
-  add_test("${name}" "${KINETRA_CMAKE}" "-DREPORT=${file}" -P "${KINETRA_RUN_TESTS}")
+  add_test("${name}" "${KINETRA_CMAKE}" "-DNAME=${name}" "-DREPORT=${file}" -P "${KINETRA_RUN_TESTS}")
   set_tests_properties("${name}" PROPERTIES LABELS "${KINETRA_TEST_LABELS}")
 endfunction()
 
@@ -43,7 +43,7 @@ function(kinetra_gtest name filter count timeout)
   math(EXPR program_timeout "${timeout} - 30")
   # Names are GoogleTest's (checked below): only '/' cannot stand in a file name.
   string(REPLACE "/" "+" file_name "${name}")
-  add_test("${name}" "${KINETRA_CMAKE}"
+  add_test("${name}" "${KINETRA_CMAKE}" "-DNAME=${name}"
     "-DPROGRAM=${KINETRA_TEST_PROGRAM}" "-DFILTER=${filter}" "-DEXPECTED=${count}"
     "-DTIMEOUT=${program_timeout}" "-DOUTPUT=${kinetra_test_runs}/${file_name}"
     -P "${KINETRA_RUN_TESTS}")
