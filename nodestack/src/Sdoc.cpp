@@ -1,12 +1,25 @@
 // The SDO client: expedited and segmented CiA 301 transfers over up to 128 client channels bound to
 // the dictionary's 0x1280-0x12FF objects. The protocol runs on the process thread; the application
 // starts a transfer and polls its state or gets a completion callback.
+//
+// Late answers. An SDO frame carries no transaction number: once a transfer ended without the answer
+// to its last request (a time-out, an abort, a frame that was no answer to it), that answer may still
+// come and would read as the answer to the next request about the same object. So the channel notes
+// the answers it is owed, and its next transfer first settles them with a probe: an upload of an
+// object that no owed request named. A server answers the requests of one channel in the order they
+// came, and its answers (one transmitter on one COB-ID) reach the client in that order, so the probe's
+// answer comes after every owed answer that is coming at all: from then on the channel owes nothing
+// and the transfer runs as ever. Frames before it are late answers, never the transfer's. A probe
+// that goes unanswered fails its transfer (time-out) and is owed in turn; the next probe names yet
+// another object. A channel that owes nothing sends no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Ccm.h"
 #include "SdoChannel.h"
@@ -32,24 +45,85 @@ enum : std::uint32_t {
     kAbortToSend = 18,
     kFinish = 19,
     kLongUpload = 135,
+    kProbe = 136,  // the probe that settles owed answers is out; the transfer's request follows
+};
+
+// What the last request a client sent waits for.
+enum class Expect : std::uint8_t {
+    kNothing,
+    kUploadInitiate,
+    kDownloadInitiate,
+    kUploadSegment,
+    kDownloadSegment,
+    kProbe,  // an upload initiate of a probe object
+};
+
+// An object's multiplexer.
+struct Object {
+    std::uint16_t index = 0;
+    std::uint8_t subindex = 0;
+    bool operator==(const Object&) const = default;
+};
+
+Object ObjectOf(const std::uint8_t* frame) {
+    return {Index(frame), frame[3]};
+}
+
+// The objects the probes read, in turn: the device type, the identity and the error register, which
+// every server has, then subindexes the device type does not have (a server's abort names them as
+// well as a value would). The positions form a cycle.
+constexpr Object kKnownProbes[] = {{0x1000, 0}, {0x1018, 1}, {0x1001, 0}, {0x1018, 2},
+                                   {0x1018, 3}, {0x1018, 4}, {0x1018, 0}};
+constexpr std::uint16_t kKnownProbeCount = std::size(kKnownProbes);
+constexpr std::uint16_t kProbeCount = kKnownProbeCount + 255;
+
+Object ProbeObject(std::uint16_t position) {
+    return position < kKnownProbeCount
+               ? kKnownProbes[position]
+               : Object{0x1000, static_cast<std::uint8_t>(position - kKnownProbeCount + 1)};
+}
+
+// The answers a channel is owed, in the order of their requests: that of a transfer first (if it is
+// still owed), then those of the probes at positions first .. first + count - 1 of the cycle. A
+// position whose object is the transfer's was passed over (no probe read it). They came on the
+// COB-IDs noted: a channel defined to another server owes nothing.
+struct Owed {
+    Expect transfer = Expect::kNothing;
+    Object transferObject;  // kept while probes are owed: their positions pass over it
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
+    std::uint32_t cobIdServerToClient = 0;
+    std::uint32_t cobIdClientToServer = 0;
+};
+
+// What the client keeps for each record beside it (the record's layout is the application's).
+struct ClientExtra {
+    // The running segmented upload's server announced its size (bytes left counts down from it),
+    // so its last segment must bring exactly the bytes left.
+    bool sizeAnnounced = false;
+    Expect awaited = Expect::kNothing;  // the answer the last request sent waits for
+    std::uint16_t probe = 0;            // the running probe's position
+    Owed owed;
 };
 
 struct Module {
     SdocClient* clients = nullptr;
     std::uint8_t count = 0;
     std::uint32_t defaultTimeout = kDefaultTimeout;
-    // By client: the running segmented upload's server announced its size (bytes left counts down
-    // from it), so its last segment must bring exactly the bytes left.
-    std::array<bool, 256> sizeAnnounced{};
+    std::array<ClientExtra, 256> extra{};
 };
 
 Module& S() {
     return Persistent<Module>();
 }
 
+ClientExtra& X(const SdocClient& c) {
+    return S().extra[static_cast<std::size_t>(&c - S().clients)];
+}
+
 bool Waiting(std::uint32_t state) {
     return state == kExpeditedDownload || state == kSegmentedDownload || state == kShortUpload ||
-           state == kSegmentedUpload || state == kLongUpload;
+           state == kSegmentedUpload || state == kLongUpload || state == kProbe;
 }
 
 bool Running(const SdocClient& c) {
@@ -96,8 +170,9 @@ void Begin(SdocClient& c, std::uint8_t command) {
     BeginFrame(c.transmitData, command, c.index, c.subindex);
 }
 
-// Sends the prepared frame and notes the time; a refused send ends the transfer.
-bool Send(SdocClient& c) {
+// Sends the prepared frame, a request that waits for `expect`, and notes the time; a refused send
+// ends the transfer.
+bool Send(SdocClient& c, Expect expect) {
     c.lastSent = CcmGetTime();
     if (c.transmitHandle == COB_NO_HANDLE || c.transmitData == nullptr ||
         CobSend(c.transmitHandle, 1) != CCM_OK) {
@@ -106,21 +181,148 @@ bool Send(SdocClient& c) {
         c.state = kFinish;
         return false;
     }
+    X(c).awaited = expect;
     return true;
 }
 
-void SendAbort(SdocClient& c) {
-    if (c.transmitData == nullptr) {
+// An abort frame about `object`; the server answers none.
+void SendAbortOf(SdocClient& c, Object object, std::uint32_t code) {
+    if (c.transmitData == nullptr || c.transmitHandle == COB_NO_HANDLE) {
         return;
     }
-    Begin(c, 0x80);
-    PutU32(c.transmitData + 4, c.abortCode);
-    if (c.transmitHandle != COB_NO_HANDLE) {
-        CobSend(c.transmitHandle, 1);
+    BeginFrame(c.transmitData, 0x80, object.index, object.subindex);
+    PutU32(c.transmitData + 4, code);
+    CobSend(c.transmitHandle, 1);
+}
+
+// The abort of the transfer, about the object of its request that is out: the probe's while it probes.
+void SendAbort(SdocClient& c) {
+    const ClientExtra& x = X(c);
+    SendAbortOf(c, x.awaited == Expect::kProbe ? ProbeObject(x.probe) : Object{c.index, c.subindex},
+                c.abortCode);
+}
+
+// --- owed answers -----------------------------------------------------------------------------
+
+bool Owes(const Owed& o) {
+    return o.transfer != Expect::kNothing || o.count != 0;
+}
+
+// A probe position passed over: it names the object of the transfer whose answer was owed.
+bool PassedOver(const Owed& o, std::uint16_t position) {
+    return ProbeObject(position) == o.transferObject;
+}
+
+// Whether `rx` can be the answer to a request that waited for `expect` about `object`: an initiate's
+// answer or an abort names the object; a segment's answer names none.
+bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
+    const std::uint8_t command = rx[0] >> 5;
+    const bool named = ObjectOf(rx) == object;
+    const bool aborted = rx[0] == 0x80 && named;
+    switch (expect) {
+        case Expect::kUploadInitiate:
+        case Expect::kProbe:
+            return aborted || (command == 2 && named);
+        case Expect::kDownloadInitiate:
+            return aborted || (command == 3 && named);
+        case Expect::kUploadSegment:
+            return aborted || command == 0;
+        case Expect::kDownloadSegment:
+            return aborted || command == 1;
+        case Expect::kNothing:
+            break;
+    }
+    return false;
+}
+
+// Which owed request `rx` answers: 0 the transfer's, 1 + i the i-th owed probe's. The objects of the
+// owed requests differ, so at most one fits.
+std::optional<std::uint16_t> OwedAnswered(const Owed& o, const std::uint8_t* rx) {
+    if (Answers(o.transfer, o.transferObject, rx)) {
+        return 0;
+    }
+    for (std::uint16_t i = 0; i < o.count; ++i) {
+        const auto position = static_cast<std::uint16_t>((o.first + i) % kProbeCount);
+        if (!PassedOver(o, position) && Answers(Expect::kProbe, ProbeObject(position), rx)) {
+            return static_cast<std::uint16_t>(i + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// The answer to owed request `item` (OwedAnswered) came: it and every request before it are settled,
+// answered or never to be.
+void SettleThrough(Owed& o, std::uint16_t item) {
+    o.transfer = Expect::kNothing;
+    o.first = static_cast<std::uint16_t>((o.first + item) % kProbeCount);
+    o.count = static_cast<std::uint16_t>(o.count - item);
+    if (o.count == 0) {
+        o = Owed{};
     }
 }
 
+// The position of the next probe, past every owed one and not naming the owed transfer's object;
+// none when every position is owed.
+std::optional<std::uint16_t> NextProbe(Owed& o) {
+    while (o.count < kProbeCount) {
+        const auto position = static_cast<std::uint16_t>((o.first + o.count) % kProbeCount);
+        if (!PassedOver(o, position)) {
+            return position;
+        }
+        ++o.count;
+    }
+    return std::nullopt;
+}
+
+// A transfer ends: the answer its last request waited for, if it did not come, is owed.
+void NoteOwed(SdocClient& c) {
+    ClientExtra& x = X(c);
+    const Expect awaited = std::exchange(x.awaited, Expect::kNothing);
+    if (awaited == Expect::kNothing) {
+        return;
+    }
+    Owed& o = x.owed;
+    if (!Owes(o)) {
+        o = Owed{};
+        o.cobIdServerToClient = c.cobIdServerToClient;
+        o.cobIdClientToServer = c.cobIdClientToServer;
+        o.first = awaited == Expect::kProbe ? x.probe : 0;
+    }
+    if (awaited == Expect::kProbe) {
+        // Settling removes owed requests from the front only, so the probe's position follows the last.
+        ++o.count;
+    } else {
+        // A transfer's request goes out only when nothing is owed: it is the first.
+        o.transfer = awaited;
+        o.transferObject = {c.index, c.subindex};
+    }
+}
+
+// A server that answered an upload nobody waits for with the start of a segmented upload would keep
+// that upload open: it is ended.
+void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
+    if ((rx[0] >> 5) == 2 && (rx[0] & 0x02) == 0) {
+        SendAbortOf(c, ObjectOf(rx), SDO_ABORT_GENERAL);
+    }
+}
+
+// A frame that no request of the running transfer waits for: a late answer to an owed request settles
+// it and every request before it; any other such frame is dropped.
+void TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
+    Owed& o = X(c).owed;
+    if (const std::optional<std::uint16_t> item = OwedAnswered(o, rx)) {
+        EndUnwantedUpload(c, rx);
+        SettleThrough(o, *item);
+    }
+}
+
+// The answer the last request waited for came (right or wrong in what it says): none is owed.
+void Taken(SdocClient& c) {
+    X(c).awaited = Expect::kNothing;
+}
+
 void Finish(SdocClient& c) {
+    NoteOwed(c);
     c.completion = SdocCompletion{c.clientIndex, c.reportedState, c.abortCode};
     c.toggle = 0;
     c.buffer = nullptr;
@@ -158,10 +360,6 @@ void Done(SdocClient& c) {
     c.state = kFinish;
 }
 
-bool& SizeAnnounced(const SdocClient& c) {
-    return S().sizeAnnounced[static_cast<std::size_t>(&c - S().clients)];
-}
-
 bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
     return Index(frame) == c.index && frame[3] == c.subindex;
 }
@@ -171,14 +369,14 @@ void SendSegment(SdocClient& c) {
     const std::uint32_t n = PutSegment(c.transmitData, c.toggle, c.buffer + c.done, c.left);
     c.done += n;
     c.left -= n;
-    Send(c);
+    Send(c, Expect::kDownloadSegment);
 }
 
 void RequestSegment(SdocClient& c) {
     c.toggle ^= kToggle;
     std::memset(c.transmitData, 0, 8);
     c.transmitData[0] = static_cast<std::uint8_t>(0x60 | c.toggle);
-    if (Send(c)) {
+    if (Send(c, Expect::kUploadSegment)) {
         c.state = kSegmentedUpload;
     }
 }
@@ -189,7 +387,7 @@ void StartDownload(SdocClient& c) {
         std::memcpy(c.transmitData + 4, c.buffer, c.length);
         c.done = c.length;
         c.left = 0;
-        if (Send(c)) {
+        if (Send(c, Expect::kDownloadInitiate)) {
             c.state = kExpeditedDownload;
         }
     } else {
@@ -197,22 +395,64 @@ void StartDownload(SdocClient& c) {
         PutU32(c.transmitData + 4, c.length);
         c.done = 0;
         c.left = c.length;
-        if (Send(c)) {
+        if (Send(c, Expect::kDownloadInitiate)) {
             c.state = kSegmentedDownload;
         }
     }
 }
 
-// The first frame of a transfer that is to start.
+// Sends the probe that settles the owed answers before the transfer's first frame; a channel whose
+// every probe position is owed fails the transfer at once rather than name an object an owed answer
+// may name too.
+void StartProbe(SdocClient& c) {
+    ClientExtra& x = X(c);
+    const std::optional<std::uint16_t> position = NextProbe(x.owed);
+    if (!position) {
+        c.abortCode = SDO_ABORT_TIMEOUT;
+        c.reportedState = SDO_ABORTED_BY_CLIENT;
+        c.state = kFinish;
+        return;
+    }
+    x.probe = *position;
+    const Object probe = ProbeObject(*position);
+    BeginFrame(c.transmitData, 0x40, probe.index, probe.subindex);
+    if (Send(c, Expect::kProbe)) {
+        c.state = kProbe;
+    }
+}
+
+// The first frame of a transfer that is to start, or the probe before it.
 void StartStep(SdocClient& c) {
+    if (c.transmitData == nullptr) {
+        Send(c, Expect::kNothing);  // no transmit COB: refused
+        return;
+    }
+    if (Owes(X(c).owed)) {
+        StartProbe(c);
+        return;
+    }
     if (c.state == kDownloadToStart) {
         StartDownload(c);
         return;
     }
     Begin(c, 0x40);
-    if (Send(c)) {
+    if (Send(c, Expect::kUploadInitiate)) {
         c.state = c.length <= 4 ? kShortUpload : kLongUpload;
     }
+}
+
+// The probe's answer (an upload or an abort naming its object) settles everything owed: the transfer
+// starts. Any other frame is a late answer from before.
+void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
+    ClientExtra& x = X(c);
+    if (!Answers(Expect::kProbe, ProbeObject(x.probe), rx)) {
+        TakeLateAnswer(c, rx);
+        return;
+    }
+    EndUnwantedUpload(c, rx);
+    x.awaited = Expect::kNothing;
+    x.owed = Owed{};
+    c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
 }
 
 // Sends the first frame of a transfer just set up from the caller's thread, which spares the
@@ -254,6 +494,7 @@ void DownloadAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
     }
+    Taken(c);
     if (c.left == 0) {
         Done(c);
     } else {
@@ -270,6 +511,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_GENERAL);
         return;
     }
+    Taken(c);
     if ((rx[0] & 0x02) != 0) {
         const std::uint32_t size =
             (rx[0] & 0x01) != 0 ? ExpeditedLength(rx[0]) : std::min<std::uint32_t>(c.length, 4);
@@ -298,7 +540,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
     } else {
         c.left = c.length;
     }
-    SizeAnnounced(c) = announced;
+    X(c).sizeAnnounced = announced;
     c.done = 0;
     RequestSegment(c);
 }
@@ -307,6 +549,9 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     if ((rx[0] >> 5) != 0) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
+    }
+    if ((rx[0] & kToggle) == c.toggle) {
+        Taken(c);
     }
     const std::uint32_t n = SegmentLength(rx[0]);
     if (n > c.left) {
@@ -321,7 +566,7 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     c.done += n;
     c.left -= n;
     if ((rx[0] & 0x01) != 0) {
-        if (c.left != 0 && SizeAnnounced(c)) {
+        if (c.left != 0 && X(c).sizeAnnounced) {
             // The server ends short of the size it announced: the upload is not whole.
             Fail(c, kAbortLength);
             return;
@@ -344,8 +589,15 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         }
         return;
     }
-    if (rx != nullptr && Running(c) && rx[0] == 0x80) {
+    if (rx != nullptr && !Waiting(c.state)) {
+        // No request of a transfer is out (an idle channel, or a transfer not sent yet or ending):
+        // the frame answers none of it.
+        TakeLateAnswer(c, rx);
+        rx = nullptr;
+    }
+    if (rx != nullptr && c.state != kProbe && rx[0] == 0x80) {
         if (SameObject(c, rx)) {
+            Taken(c);
             c.reportedState = SDO_ABORTED_BY_SERVER;
             c.abortCode = U32(rx + 4);
             c.state = kFinish;
@@ -384,6 +636,11 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
             case kSegmentedUpload:
                 if (rx != nullptr) {
                     UploadSegment(c, rx);
+                }
+                break;
+            case kProbe:
+                if (rx != nullptr) {
+                    ProbeAnswer(c, rx);
                 }
                 break;
             case kAbortToSend:
@@ -449,6 +706,12 @@ int Define(const SdocClientEntry& e) {
         if ((e.flags & SDOC_SET_TIMEOUT) != 0 && e.timeout != 0) {
             c.timeout = e.timeout;
         }
+        // Owed answers come from the server they were asked of: a channel defined to another server
+        // owes none (defined again to the same one, it still does).
+        if (Owed& o = X(c).owed; HasBothCobs(c) && (o.cobIdServerToClient != c.cobIdServerToClient ||
+                                                    o.cobIdClientToServer != c.cobIdClientToServer)) {
+            o = Owed{};
+        }
         Run(c, nullptr, false);
     }
     return CCM_OK;
@@ -494,6 +757,7 @@ int SdocAddInstance(const SdocParams* params) {
     s.clients = params->clients;
     s.count = params->clients != nullptr ? params->count : 0;
     s.defaultTimeout = params->defaultTimeout != 0 ? params->defaultTimeout : kDefaultTimeout;
+    s.extra.fill(ClientExtra{});
     for (std::uint8_t i = 0; i < s.count; ++i) {
         SdocClient& c = s.clients[i];
         c.reportedState = SDO_IDLE;
@@ -576,6 +840,8 @@ int SdocUndefineClient(std::uint16_t client) {
         return SDOC_ERR_NOT_FOUND;
     }
     Undefine(*c);
+    // Taken down by the application, the channel forgets the answers it was owed.
+    X(*c).owed = Owed{};
     return CCM_OK;
 }
 
