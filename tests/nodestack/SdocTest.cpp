@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -664,6 +665,10 @@ struct LateScenario {
     const char* name;
     std::vector<LateTransfer> transfers;
 };
+
+void PrintTo(const LateScenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
 
 // The transfers that end without their answer.
 const LateTransfer kWriteTimedOut = {SDO_DOWNLOAD, {1, 2}, 0, {},
