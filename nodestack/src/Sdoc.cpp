@@ -6,12 +6,16 @@
 // to its last request (a time-out, an abort, a frame that was no answer to it), that answer may still
 // come and would read as the answer to the next request about the same object. So the channel notes
 // the answers it is owed, and its next transfer first settles them with a probe: an upload of an
-// object that no owed request named. A server answers the requests of one channel in the order they
-// came, and its answers (one transmitter on one COB-ID) reach the client in that order, so the probe's
-// answer comes after every owed answer that is coming at all: from then on the channel owes nothing
-// and the transfer runs as ever. Frames before it are late answers, never the transfer's. A probe
-// that goes unanswered fails its transfer (time-out) and is owed in turn; the next probe names yet
-// another object. A channel that owes nothing sends no probe: no frame and no wait more than before.
+// object that no owed request named, so that its answer (a value or an abort, both naming the
+// object) cannot be taken for theirs. Could the server answer the probe before an owed request?
+// Not one that serves a channel's requests one at a time in the order they came, as an SDO server
+// does: the requests reach it in the order the client sent them and its answers reach the client
+// in the order it sent them (each COB-ID has one transmitter, and CAN keeps one transmitter's
+// frames in order). So every owed answer that comes at all comes before the probe's: from then on
+// the channel owes nothing and the transfer runs as ever. Frames before it are late answers, never
+// the transfer's; each settles the request it answers and all before it. A probe that goes
+// unanswered fails its transfer (time-out) and is owed in turn; the next probe names yet another
+// object. A channel that owes nothing sends no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>

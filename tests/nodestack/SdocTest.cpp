@@ -386,6 +386,19 @@ TEST_F(Sdoc, RefusedSendEndsTheTransfer) {
 }
 
 // Stop and reset end a running transfer with an abort code instead of leaving it idle.
+// A client whose request COB-ID is not valid has no transmit COB: a transfer ends as a refused send.
+TEST_F(Sdoc, ClientWithoutRequestCobRefusesTransfers) {
+    const SdocClientEntry entry{0x0F, 0, 0x1282, 0x582, 0x80000602, 2};
+    ASSERT_EQ(CcmSdocDefineClientTab(&entry, 1), CCM_OK);
+    std::uint8_t buffer[4] = {};
+    for (const std::uint32_t direction : {SDO_UPLOAD, SDO_DOWNLOAD}) {
+        SCOPED_TRACE(direction);
+        const SdoTransfer t{0x1282, 0x2000, 1, buffer, 4, 0, direction, nullptr};
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        EXPECT_EQ(WaitForResult(0x1282), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_SEND));
+    }
+}
+
 TEST_F(Sdoc, NmtStopAndResetEndRunningTransfers) {
     struct Case {
         int event;
