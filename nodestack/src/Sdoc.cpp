@@ -4,18 +4,20 @@
 //
 // Late answers. An SDO frame carries no transaction number: once a transfer ended without the answer
 // to its last request (a time-out, an abort, a frame that was no answer to it), that answer may still
-// come and would read as the answer to the next request about the same object. So the channel notes
-// the answers it is owed, and its next transfer first settles them with a probe: an upload of an
-// object that no owed request named, so that its answer (a value or an abort, both naming the
-// object) cannot be taken for theirs. Could the server answer the probe before an owed request?
-// Not one that serves a channel's requests one at a time in the order they came, as an SDO server
-// does: the requests reach it in the order the client sent them and its answers reach the client
-// in the order it sent them (each COB-ID has one transmitter, and CAN keeps one transmitter's
-// frames in order). So every owed answer that comes at all comes before the probe's: from then on
-// the channel owes nothing and the transfer runs as ever. Frames before it are late answers, never
-// the transfer's; each settles the request it answers and all before it. A probe that goes
-// unanswered fails its transfer (time-out) and is owed in turn; the next probe names yet another
-// object. A channel that owes nothing sends no probe: no frame and no wait more than before.
+// come and would read as the answer to the next request about the same object. So the client notes
+// the answers it is owed, in the order of their requests. Could the server answer a later request
+// before an owed one? Not one that serves a channel's requests one at a time in the order they came,
+// as an SDO server does: the requests reach it in the order the client sent them and its answers
+// reach the client in the order it sent them (each COB-ID has one transmitter, and CAN keeps one
+// transmitter's frames in order). So an answer that can only be the answer to a later request
+// settles every owed one: it came before, or never will. A transfer whose object no owed request
+// named sends its request as ever: its first answer names that object and settles everything owed;
+// frames before it that answer owed requests are passed over, never taken for it. A transfer of an
+// object an owed request named first reads a probe, an object no owed request named, and starts
+// once the probe's answer came. A probe that goes unanswered fails its transfer (time-out) and is
+// owed in turn; a short write still goes out then, as it did before the probe (a drive that hears
+// but does not answer still takes a stop), failed all the same. A client that owes nothing sends
+// no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Ccm.h"
 #include "SdoChannel.h"
@@ -73,32 +76,30 @@ Object ObjectOf(const std::uint8_t* frame) {
     return {Index(frame), frame[3]};
 }
 
-// The objects the probes read, in turn: the device type, the identity and the error register, which
-// every server has, then subindexes the device type does not have (a server's abort names them as
-// well as a value would). The positions form a cycle.
+// The objects the probes read, the first one no owed request named: the device type, the identity
+// and the error register, which every server has, then subindexes the device type does not have (a
+// server's abort names them as well as a value would). There are more than a client notes owed
+// answers, so one is always free.
 constexpr Object kKnownProbes[] = {{0x1000, 0}, {0x1018, 1}, {0x1001, 0}, {0x1018, 2},
                                    {0x1018, 3}, {0x1018, 4}, {0x1018, 0}};
-constexpr std::uint16_t kKnownProbeCount = std::size(kKnownProbes);
-constexpr std::uint16_t kProbeCount = kKnownProbeCount + 255;
+constexpr std::size_t kKnownProbeCount = std::size(kKnownProbes);
+constexpr std::size_t kProbeCount = kKnownProbeCount + 255;
 
-Object ProbeObject(std::uint16_t position) {
+Object ProbeObject(std::size_t position) {
     return position < kKnownProbeCount
                ? kKnownProbes[position]
                : Object{0x1000, static_cast<std::uint8_t>(position - kKnownProbeCount + 1)};
 }
 
-// The answers a channel is owed, in the order of their requests: that of a transfer first (if it is
-// still owed), then those of the probes at positions first .. first + count - 1 of the cycle. A
-// position whose object is the transfer's was passed over (no probe read it). They came on the
-// COB-IDs noted: a channel defined to another server owes nothing.
-struct Owed {
-    Expect transfer = Expect::kNothing;
-    Object transferObject;  // kept while probes are owed: their positions pass over it
-    std::uint16_t first = 0;
-    std::uint16_t count = 0;
-    std::uint32_t cobIdServerToClient = 0;
-    std::uint32_t cobIdClientToServer = 0;
+// An answer a client is owed: what its request waited for, about which object.
+struct OwedAnswer {
+    Expect expect;
+    Object object;
 };
+
+// The most answers a client notes owed; one that owes that many fails a transfer at once.
+constexpr std::size_t kOwedMost = 255;
+static_assert(kProbeCount > kOwedMost);
 
 // What the client keeps for each record beside it (the record's layout is the application's).
 struct ClientExtra {
@@ -106,8 +107,12 @@ struct ClientExtra {
     // so its last segment must bring exactly the bytes left.
     bool sizeAnnounced = false;
     Expect awaited = Expect::kNothing;  // the answer the last request sent waits for
-    std::uint16_t probe = 0;            // the running probe's position
-    Owed owed;
+    Object probe;                       // the running probe's object
+    // The answers owed, in the order of their requests, and the COB-IDs they come on: a client
+    // defined to another server owes none.
+    std::vector<OwedAnswer> owed;
+    std::uint32_t owedServerToClient = 0;
+    std::uint32_t owedClientToServer = 0;
 };
 
 struct Module {
@@ -202,20 +207,11 @@ void SendAbortOf(SdocClient& c, Object object, std::uint32_t code) {
 // The abort of the transfer, about the object of its request that is out: the probe's while it probes.
 void SendAbort(SdocClient& c) {
     const ClientExtra& x = X(c);
-    SendAbortOf(c, x.awaited == Expect::kProbe ? ProbeObject(x.probe) : Object{c.index, c.subindex},
+    SendAbortOf(c, x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex},
                 c.abortCode);
 }
 
 // --- owed answers -----------------------------------------------------------------------------
-
-bool Owes(const Owed& o) {
-    return o.transfer != Expect::kNothing || o.count != 0;
-}
-
-// A probe position passed over: it names the object of the transfer whose answer was owed.
-bool PassedOver(const Owed& o, std::uint16_t position) {
-    return ProbeObject(position) == o.transferObject;
-}
 
 // Whether `rx` can be the answer to a request that waited for `expect` about `object`: an initiate's
 // answer or an abort names the object; a segment's answer names none.
@@ -239,67 +235,34 @@ bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
     return false;
 }
 
-// Which owed request `rx` answers: 0 the transfer's, 1 + i the i-th owed probe's. The objects of the
-// owed requests differ, so at most one fits.
-std::optional<std::uint16_t> OwedAnswered(const Owed& o, const std::uint8_t* rx) {
-    if (Answers(o.transfer, o.transferObject, rx)) {
-        return 0;
-    }
-    for (std::uint16_t i = 0; i < o.count; ++i) {
-        const auto position = static_cast<std::uint16_t>((o.first + i) % kProbeCount);
-        if (!PassedOver(o, position) && Answers(Expect::kProbe, ProbeObject(position), rx)) {
-            return static_cast<std::uint16_t>(i + 1);
+bool IsOwed(const ClientExtra& x, Object object) {
+    return std::any_of(x.owed.begin(), x.owed.end(), [object](const OwedAnswer& a) { return a.object == object; });
+}
+
+// The object of the next probe: the first that no owed request named.
+Object NextProbe(const ClientExtra& x) {
+    for (std::size_t position = 0; position + 1 < kProbeCount; ++position) {
+        if (!IsOwed(x, ProbeObject(position))) {
+            return ProbeObject(position);
         }
     }
-    return std::nullopt;
+    return ProbeObject(kProbeCount - 1);
 }
 
-// The answer to owed request `item` (OwedAnswered) came: it and every request before it are settled,
-// answered or never to be.
-void SettleThrough(Owed& o, std::uint16_t item) {
-    o.transfer = Expect::kNothing;
-    o.first = static_cast<std::uint16_t>((o.first + item) % kProbeCount);
-    o.count = static_cast<std::uint16_t>(o.count - item);
-    if (o.count == 0) {
-        o = Owed{};
-    }
-}
-
-// The position of the next probe, past every owed one and not naming the owed transfer's object;
-// none when every position is owed.
-std::optional<std::uint16_t> NextProbe(Owed& o) {
-    while (o.count < kProbeCount) {
-        const auto position = static_cast<std::uint16_t>((o.first + o.count) % kProbeCount);
-        if (!PassedOver(o, position)) {
-            return position;
-        }
-        ++o.count;
-    }
-    return std::nullopt;
-}
-
-// A transfer ends: the answer its last request waited for, if it did not come, is owed.
+// A request ended without its answer (the last one a transfer sent, or the probe before it): the
+// answer it waited for is owed.
 void NoteOwed(SdocClient& c) {
     ClientExtra& x = X(c);
     const Expect awaited = std::exchange(x.awaited, Expect::kNothing);
     if (awaited == Expect::kNothing) {
         return;
     }
-    Owed& o = x.owed;
-    if (!Owes(o)) {
-        o = Owed{};
-        o.cobIdServerToClient = c.cobIdServerToClient;
-        o.cobIdClientToServer = c.cobIdClientToServer;
-        o.first = awaited == Expect::kProbe ? x.probe : 0;
+    if (x.owed.empty()) {
+        x.owedServerToClient = c.cobIdServerToClient;
+        x.owedClientToServer = c.cobIdClientToServer;
     }
-    if (awaited == Expect::kProbe) {
-        // Settling removes owed requests from the front only, so the probe's position follows the last.
-        ++o.count;
-    } else {
-        // A transfer's request goes out only when nothing is owed: it is the first.
-        o.transfer = awaited;
-        o.transferObject = {c.index, c.subindex};
-    }
+    // A request goes out only while the client notes fewer than kOwedMost.
+    x.owed.push_back({awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}});
 }
 
 // A server that answered an upload nobody waits for with the start of a segmented upload would keep
@@ -310,19 +273,27 @@ void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
     }
 }
 
-// A frame that no request of the running transfer waits for: a late answer to an owed request settles
-// it and every request before it; any other such frame is dropped.
-void TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
-    Owed& o = X(c).owed;
-    if (const std::optional<std::uint16_t> item = OwedAnswered(o, rx)) {
-        EndUnwantedUpload(c, rx);
-        SettleThrough(o, *item);
+// A frame that answers an owed request settles it and every request before it (the first that fits,
+// should two owed requests name one object); true then. Nothing else takes it.
+bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
+    std::vector<OwedAnswer>& owed = X(c).owed;
+    const auto answered = std::find_if(owed.begin(), owed.end(), [rx](const OwedAnswer& a) {
+        return Answers(a.expect, a.object, rx);
+    });
+    if (answered == owed.end()) {
+        return false;
     }
+    EndUnwantedUpload(c, rx);
+    owed.erase(owed.begin(), answered + 1);
+    return true;
 }
 
-// The answer the last request waited for came (right or wrong in what it says): none is owed.
+// The answer the last request waited for came (right or wrong in what it says). It can only be the
+// answer to that request, sent after every owed one: nothing is owed any more.
 void Taken(SdocClient& c) {
-    X(c).awaited = Expect::kNothing;
+    ClientExtra& x = X(c);
+    x.awaited = Expect::kNothing;
+    x.owed.clear();
 }
 
 void Finish(SdocClient& c) {
@@ -405,33 +376,31 @@ void StartDownload(SdocClient& c) {
     }
 }
 
-// Sends the probe that settles the owed answers before the transfer's first frame; a channel whose
-// every probe position is owed fails the transfer at once rather than name an object an owed answer
-// may name too.
+// Sends the probe before a transfer of an object an owed request named.
 void StartProbe(SdocClient& c) {
     ClientExtra& x = X(c);
-    const std::optional<std::uint16_t> position = NextProbe(x.owed);
-    if (!position) {
-        c.abortCode = SDO_ABORT_TIMEOUT;
-        c.reportedState = SDO_ABORTED_BY_CLIENT;
-        c.state = kFinish;
-        return;
-    }
-    x.probe = *position;
-    const Object probe = ProbeObject(*position);
-    BeginFrame(c.transmitData, 0x40, probe.index, probe.subindex);
+    x.probe = NextProbe(x);
+    BeginFrame(c.transmitData, 0x40, x.probe.index, x.probe.subindex);
     if (Send(c, Expect::kProbe)) {
         c.state = kProbe;
     }
 }
 
-// The first frame of a transfer that is to start, or the probe before it.
+// The first frame of a transfer that is to start, or the probe before it. A client that owes as many
+// answers as it notes fails the transfer at once: it could not note another.
 void StartStep(SdocClient& c) {
+    const ClientExtra& x = X(c);
     if (c.transmitData == nullptr) {
         Send(c, Expect::kNothing);  // no transmit COB: refused
         return;
     }
-    if (Owes(X(c).owed)) {
+    if (x.owed.size() >= kOwedMost) {
+        c.abortCode = SDO_ABORT_TIMEOUT;
+        c.reportedState = SDO_ABORTED_BY_CLIENT;
+        c.state = kFinish;
+        return;
+    }
+    if (IsOwed(x, {c.index, c.subindex})) {
         StartProbe(c);
         return;
     }
@@ -449,14 +418,28 @@ void StartStep(SdocClient& c) {
 // starts. Any other frame is a late answer from before.
 void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
-    if (!Answers(Expect::kProbe, ProbeObject(x.probe), rx)) {
+    if (!Answers(Expect::kProbe, x.probe, rx)) {
         TakeLateAnswer(c, rx);
         return;
     }
     EndUnwantedUpload(c, rx);
-    x.awaited = Expect::kNothing;
-    x.owed = Owed{};
+    Taken(c);
     c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+}
+
+// The probe went unanswered: the transfer fails, and the probe's answer is owed. A short write goes
+// out all the same, as it did before there were probes (a drive that hears but does not answer
+// still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
+void ProbeUnanswered(SdocClient& c) {
+    c.abortCode = SDO_ABORT_TIMEOUT;
+    SendAbort(c);
+    NoteOwed(c);
+    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && X(c).owed.size() < kOwedMost) {
+        StartDownload(c);
+    }
+    c.abortCode = SDO_ABORT_TIMEOUT;
+    c.reportedState = SDO_ABORTED_BY_CLIENT;
+    c.state = kFinish;
 }
 
 // Sends the first frame of a transfer just set up from the caller's thread, which spares the
@@ -594,9 +577,13 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         return;
     }
     if (rx != nullptr && !Waiting(c.state)) {
-        // No request of a transfer is out (an idle channel, or a transfer not sent yet or ending):
+        // No request of a transfer is out (an idle client, or a transfer not sent yet or ending):
         // the frame answers none of it.
         TakeLateAnswer(c, rx);
+        rx = nullptr;
+    }
+    if (rx != nullptr && c.state != kProbe && TakeLateAnswer(c, rx)) {
+        // An owed answer before the running transfer's own, whose object no owed request named.
         rx = nullptr;
     }
     if (rx != nullptr && c.state != kProbe && rx[0] == 0x80) {
@@ -611,7 +598,11 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         rx = nullptr;
     }
     if (timed && rx == nullptr && Waiting(c.state) && CcmGetTime() - c.lastSent > c.timeout) {
-        Fail(c, SDO_ABORT_TIMEOUT);
+        if (c.state == kProbe) {
+            ProbeUnanswered(c);
+        } else {
+            Fail(c, SDO_ABORT_TIMEOUT);
+        }
     }
     for (;;) {
         const std::uint32_t before = c.state;
@@ -710,11 +701,11 @@ int Define(const SdocClientEntry& e) {
         if ((e.flags & SDOC_SET_TIMEOUT) != 0 && e.timeout != 0) {
             c.timeout = e.timeout;
         }
-        // Owed answers come from the server they were asked of: a channel defined to another server
+        // Owed answers come from the server they were asked of: a client defined to another server
         // owes none (defined again to the same one, it still does).
-        if (Owed& o = X(c).owed; HasBothCobs(c) && (o.cobIdServerToClient != c.cobIdServerToClient ||
-                                                    o.cobIdClientToServer != c.cobIdClientToServer)) {
-            o = Owed{};
+        if (ClientExtra& x = X(c); HasBothCobs(c) && (x.owedServerToClient != c.cobIdServerToClient ||
+                                                      x.owedClientToServer != c.cobIdClientToServer)) {
+            x.owed.clear();
         }
         Run(c, nullptr, false);
     }
@@ -844,8 +835,8 @@ int SdocUndefineClient(std::uint16_t client) {
         return SDOC_ERR_NOT_FOUND;
     }
     Undefine(*c);
-    // Taken down by the application, the channel forgets the answers it was owed.
-    X(*c).owed = Owed{};
+    // Taken down by the application, the client forgets the answers it was owed.
+    X(*c).owed.clear();
     return CCM_OK;
 }
 
@@ -948,8 +939,10 @@ int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abor
     if (!HasCob(c) && c.reportedState == SDO_IDLE) {
         return COB_ERR_NOT_DEFINED;
     }
-    *state = c.reportedState;
-    if (c.reportedState == SDO_BUSY) {
+    // A transfer that ended before its first frame went (refused, or failed at once) finishes on the
+    // process thread: it reads as running until then, so that the client takes the next one.
+    *state = c.state == kFinish ? SDO_BUSY : c.reportedState;
+    if (*state == SDO_BUSY) {
         // A running transfer is never cleared; a server's abort for another object is noted once.
         *abortCode = c.foreignAbort;
         c.foreignAbort = 0;

@@ -725,13 +725,29 @@ const LateScenario kLateScenarios[] = {
       {SDO_UPLOAD, {}, 4, {},
        {{kProbe2, {kProbe0Answer, kProbe1Answer, kProbe2Answer}}, {kRead, {ReadAnswer(0x33)}}},
        SDO_DONE, 0, {0x33, 0x33, 0x33, 0x33}}}},
-    {"the probes pass over the object of the owed transfer",
+    {"a transfer of another object goes out at once, and its answer settles the owed one before it",
+     {kWriteTimedOut,
+      {SDO_UPLOAD, {}, 4, {},
+       {{{0x40, 0x00, 0x20, 0x02, 0, 0, 0, 0}, {kWritten, {0x43, 0x00, 0x20, 0x02, 0x21, 0x21, 0x21, 0x21}}}},
+       SDO_DONE, 0, {0x21, 0x21, 0x21, 0x21}, 0x2000, 2},
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"the probe reads an object no owed request named",
      {{SDO_UPLOAD, {}, 4, {},
        {{kProbe0, {}, true}, {kProbe0TimeOut, {}}},
        SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 0x1000, 0},
       {SDO_UPLOAD, {}, 4, {},
-       {{kProbe1, {kProbe0Answer, kProbe1Answer}}, {kRead, {ReadAnswer(0x44)}}},
-       SDO_DONE, 0, {0x44, 0x44, 0x44, 0x44}}}},
+       {{kProbe1, {kProbe0Answer, kProbe1Answer}}, {kProbe0, {kProbe0Answer}}},
+       SDO_DONE, 0, {0x92, 0x01, 0x02, 0x00}, 0x1000, 0}}},
+    {"a write whose probe goes unanswered still goes out, and fails",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {}, true}, {kProbe0TimeOut, {}}, {kWrite34, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+      {SDO_DOWNLOAD, {1, 2}, 0, {},
+       {{kProbe1, {kWritten, kProbe0Answer, kWritten, kProbe1Answer}}, {kWrite12, {kWritten}}},
+       SDO_DONE, 0, {}}}},
     {"a segmented read cut mid-way: its late segment is no answer to the probe",
      {{SDO_UPLOAD, {}, 16, {},
        {{kRead, {{0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}}}, {{0x60, 0, 0, 0, 0, 0, 0, 0}, {}, true}, {kTimeOut, {}}},
@@ -761,8 +777,8 @@ const LateScenario kLateScenarios[] = {
     {"a late answer to an earlier request while the client is idle leaves the later ones owed",
      {kReadTimedOut, kProbe0Lost,
       {SDO_UPLOAD, {}, 4, {ReadAnswer(0x11)},
-       {{kProbe1, {kProbe1Answer}}, {kRead, {ReadAnswer(0x77)}}},
-       SDO_DONE, 0, {0x77, 0x77, 0x77, 0x77}}}},
+       {{kProbe1, {kProbe1Answer}}, {kProbe0, {kProbe0Answer}}},
+       SDO_DONE, 0, {0x92, 0x01, 0x02, 0x00}, 0x1000, 0}}},
 };
 // clang-format on
 
@@ -854,10 +870,10 @@ std::string ScenarioName(const ::testing::TestParamInfo<LateScenario>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SdocLate, ::testing::ValuesIn(kLateScenarios), ScenarioName);
 
-// A server that answers nothing: each transfer's probe reads an object no owed request named, until
-// every probe object is owed; a transfer then fails at once without a frame. A late answer to the
-// last probe, come while the client is idle, settles them all.
-TEST_F(SdocLate, EveryProbeObjectOwedFailsATransferAtOnce) {
+// A server that answers nothing: each read of one object reads a probe first, an object no owed
+// request named, until the client owes as many answers as it notes; a transfer then fails at once
+// without a frame. A late answer to the last probe, come while the client is idle, settles them all.
+TEST_F(SdocLate, AClientThatOwesTheMostAnswersFailsATransferAtOnce) {
     HeldStackClock clock;
     ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
     std::vector<Bytes> probes;
