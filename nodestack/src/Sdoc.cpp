@@ -207,8 +207,7 @@ void SendAbortOf(SdocClient& c, Object object, std::uint32_t code) {
 // The abort of the transfer, about the object of its request that is out: the probe's while it probes.
 void SendAbort(SdocClient& c) {
     const ClientExtra& x = X(c);
-    SendAbortOf(c, x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex},
-                c.abortCode);
+    SendAbortOf(c, x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}, c.abortCode);
 }
 
 // --- owed answers -----------------------------------------------------------------------------
@@ -236,17 +235,18 @@ bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
 }
 
 bool IsOwed(const ClientExtra& x, Object object) {
-    return std::any_of(x.owed.begin(), x.owed.end(), [object](const OwedAnswer& a) { return a.object == object; });
+    return std::any_of(x.owed.begin(), x.owed.end(),
+                       [object](const OwedAnswer& a) { return a.object == object; });
 }
 
-// The object of the next probe: the first that no owed request named.
+// The object of the next probe: the first that no owed request named (there is one: a client owes
+// fewer answers than there are probe objects when it sends a probe).
 Object NextProbe(const ClientExtra& x) {
-    for (std::size_t position = 0; position + 1 < kProbeCount; ++position) {
-        if (!IsOwed(x, ProbeObject(position))) {
-            return ProbeObject(position);
-        }
+    std::size_t position = 0;
+    while (IsOwed(x, ProbeObject(position)) && position + 1 < kProbeCount) {
+        ++position;
     }
-    return ProbeObject(kProbeCount - 1);
+    return ProbeObject(position);
 }
 
 // A request ended without its answer (the last one a transfer sent, or the probe before it): the
@@ -277,9 +277,8 @@ void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
 // should two owed requests name one object); true then. Nothing else takes it.
 bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
     std::vector<OwedAnswer>& owed = X(c).owed;
-    const auto answered = std::find_if(owed.begin(), owed.end(), [rx](const OwedAnswer& a) {
-        return Answers(a.expect, a.object, rx);
-    });
+    const auto answered = std::find_if(owed.begin(), owed.end(),
+                                       [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); });
     if (answered == owed.end()) {
         return false;
     }

@@ -223,8 +223,11 @@ class LateSdoServer {
 class SdocLateServer : public HubFixture {
   protected:
     // The master's client for the server: the program's 100 ms time-out.
-    static constexpr SdocClientEntry kClient = {0x0F, kProgramTimeout, 0x1280 + LateSdoServer::kNode,
-                                                0x580u + LateSdoServer::kNode, 0x600u + LateSdoServer::kNode,
+    static constexpr SdocClientEntry kClient = {0x0F,
+                                                kProgramTimeout,
+                                                0x1280 + LateSdoServer::kNode,
+                                                0x580u + LateSdoServer::kNode,
+                                                0x600u + LateSdoServer::kNode,
                                                 LateSdoServer::kNode};
 
     SdocLateServer() : HubFixture({}, 1) {}

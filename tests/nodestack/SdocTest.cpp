@@ -208,8 +208,8 @@ TEST_F(Sdoc, ExchangesFrameByFrame) {
         SCOPED_TRACE(e.name);
         bridge.ClearLog();
         Bytes buffer = e.direction == SDO_DOWNLOAD ? e.data : Bytes(e.length, 0xEE);
-        const SdoTransfer t = Transfer(e.direction, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                       e.timeout);
+        const SdoTransfer t =
+            Transfer(e.direction, buffer.data(), static_cast<std::uint32_t>(buffer.size()), e.timeout);
         const std::size_t first = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         if (owed) {
@@ -663,8 +663,8 @@ struct Turn {
 
 struct LateTransfer {
     std::uint32_t direction;
-    Bytes data;             // a download's bytes
-    std::uint32_t length;   // an upload's buffer
+    Bytes data;               // a download's bytes
+    std::uint32_t length;     // an upload's buffer
     std::vector<Bytes> idle;  // answers that come while the client is idle, before the transfer starts
     std::vector<Turn> turns;
     std::uint32_t state;
@@ -683,6 +683,7 @@ void PrintTo(const LateScenario& scenario, std::ostream* out) {
     *out << scenario.name;
 }
 
+// clang-format off
 // The transfers that end without their answer.
 const LateTransfer kWriteTimedOut = {SDO_DOWNLOAD, {1, 2}, 0, {},
                                      {{kWrite12, {}, true}, {kTimeOut, {}}},
@@ -695,7 +696,6 @@ const LateTransfer kProbe0Lost = {SDO_UPLOAD, {}, 4, {},
                                   {{kProbe0, {}, true}, {kProbe0TimeOut, {}}},
                                   SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}};
 
-// clang-format off
 const LateScenario kLateScenarios[] = {
     {"a write confirmed late is not taken for the next write",
      {kWriteTimedOut,
@@ -816,8 +816,9 @@ class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario>
             ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle(l.idle));
         }
         Bytes buffer = l.direction == SDO_DOWNLOAD ? l.data : Bytes(l.length, 0xEE);
-        const SdoTransfer t{kClient, l.index, l.subindex, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                            kTimeout, l.direction, nullptr};
+        const SdoTransfer t{
+            kClient,  l.index,     l.subindex, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+            kTimeout, l.direction, nullptr};
         const std::size_t base = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         for (std::size_t i = 0; i < l.turns.size(); ++i) {
@@ -918,9 +919,9 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersFailsATransferAtOnce) {
     lastAnswer[6] = 0x02;
     lastAnswer[7] = 0x06;
     ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({lastAnswer}));
-    ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x88)}}}, SDO_DONE, 0,
-                                 {0x88, 0x88, 0x88, 0x88}},
-                                clock));
+    ASSERT_NO_FATAL_FAILURE(
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x88)}}}, SDO_DONE, 0, {0x88, 0x88, 0x88, 0x88}},
+            clock));
 }
 
 // Owed answers come from the server they were asked of: a client defined again to the same server
