@@ -436,7 +436,7 @@ void ProbeUnanswered(SdocClient& c) {
     if (c.direction == SDO_DOWNLOAD && c.length <= 4 && X(c).owed.size() < kOwedMost) {
         StartDownload(c);
     }
-    c.abortCode = SDO_ABORT_TIMEOUT;
+    c.abortCode = SDO_ABORT_TIMEOUT;  // the probe's silence, also when the write could not go
     c.reportedState = SDO_ABORTED_BY_CLIENT;
     c.state = kFinish;
 }

@@ -543,7 +543,7 @@ std::int32_t CountedTransfer(std::uint16_t client, std::uint32_t direction, std:
         return kCanFailed;
     }
     // Each frame of the transfer waits at most the time-out (the client's own when 0), and so does
-    // the probe the stack's client sends first after a transfer that ended without its answer.
+    // the probe the stack's client sends first when an answer about the object is still owed.
     const std::uint32_t frameMs = (timeout != 0 ? timeout : kCanSdoTimeout * 50) / kTimeUnitsPerMs;
     const std::uint32_t frames = 3 + length / kSdoSegmentBytes;
     const auto bound =
