@@ -1,12 +1,32 @@
 // The SDO client: expedited and segmented CiA 301 transfers over up to 128 client channels bound to
 // the dictionary's 0x1280-0x12FF objects. The protocol runs on the process thread; the application
 // starts a transfer and polls its state or gets a completion callback.
+//
+// Late answers. An SDO frame carries no transaction number: once a transfer ended without the answer
+// to its last request (a time-out, an abort, a frame that was no answer to it), that answer may still
+// come and would read as the answer to the next request about the same object. So the client notes
+// the answers it is owed, in the order of their requests. Could the server answer a later request
+// before an owed one? Not one that serves a channel's requests one at a time in the order they came,
+// as an SDO server does: the requests reach it in the order the client sent them and its answers
+// reach the client in the order it sent them (each COB-ID has one transmitter, and CAN keeps one
+// transmitter's frames in order). So an answer that can only be the answer to a later request
+// settles every owed one: it came before, or never will. A transfer whose object no owed request
+// named sends its request as ever: its first answer names that object and settles everything owed;
+// frames before it that answer owed requests are passed over, never taken for it. A transfer of an
+// object an owed request named first reads a probe, an object no owed request named, and starts
+// once the probe's answer came. A probe that goes unanswered fails its transfer (time-out) and is
+// owed in turn; a short write still goes out then, as it did before the probe (a drive that hears
+// but does not answer still takes a stop), failed all the same. A client that owes nothing sends
+// no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "Ccm.h"
 #include "SdoChannel.h"
@@ -32,24 +52,87 @@ enum : std::uint32_t {
     kAbortToSend = 18,
     kFinish = 19,
     kLongUpload = 135,
+    kProbe = 136,  // the probe that settles owed answers is out; the transfer's request follows
+};
+
+// What the last request a client sent waits for.
+enum class Expect : std::uint8_t {
+    kNothing,
+    kUploadInitiate,
+    kDownloadInitiate,
+    kUploadSegment,
+    kDownloadSegment,
+    kProbe,  // an upload initiate of a probe object
+};
+
+// An object's multiplexer.
+struct Object {
+    std::uint16_t index = 0;
+    std::uint8_t subindex = 0;
+    bool operator==(const Object&) const = default;
+};
+
+Object ObjectOf(const std::uint8_t* frame) {
+    return {Index(frame), frame[3]};
+}
+
+// The objects the probes read, the first one no owed request named: the device type, the identity
+// and the error register, which every server has, then subindexes the device type does not have (a
+// server's abort names them as well as a value would). There are more than a client notes owed
+// answers, so one is always free.
+constexpr Object kKnownProbes[] = {{0x1000, 0}, {0x1018, 1}, {0x1001, 0}, {0x1018, 2},
+                                   {0x1018, 3}, {0x1018, 4}, {0x1018, 0}};
+constexpr std::size_t kKnownProbeCount = std::size(kKnownProbes);
+constexpr std::size_t kProbeCount = kKnownProbeCount + 255;
+
+Object ProbeObject(std::size_t position) {
+    return position < kKnownProbeCount
+               ? kKnownProbes[position]
+               : Object{0x1000, static_cast<std::uint8_t>(position - kKnownProbeCount + 1)};
+}
+
+// An answer a client is owed: what its request waited for, about which object.
+struct OwedAnswer {
+    Expect expect;
+    Object object;
+};
+
+// The most answers a client notes owed; one that owes that many fails a transfer at once.
+constexpr std::size_t kOwedMost = 255;
+static_assert(kProbeCount > kOwedMost);
+
+// What the client keeps for each record beside it (the record's layout is the application's).
+struct ClientExtra {
+    // The running segmented upload's server announced its size (bytes left counts down from it),
+    // so its last segment must bring exactly the bytes left.
+    bool sizeAnnounced = false;
+    Expect awaited = Expect::kNothing;  // the answer the last request sent waits for
+    Object probe;                       // the running probe's object
+    // The answers owed, in the order of their requests, and the COB-IDs they come on: a client
+    // defined to another server owes none.
+    std::vector<OwedAnswer> owed;
+    std::uint32_t owedServerToClient = 0;
+    std::uint32_t owedClientToServer = 0;
 };
 
 struct Module {
     SdocClient* clients = nullptr;
     std::uint8_t count = 0;
     std::uint32_t defaultTimeout = kDefaultTimeout;
-    // By client: the running segmented upload's server announced its size (bytes left counts down
-    // from it), so its last segment must bring exactly the bytes left.
-    std::array<bool, 256> sizeAnnounced{};
+    std::array<ClientExtra, 256> extra{};
 };
 
 Module& S() {
     return Persistent<Module>();
 }
 
+ClientExtra& X(const SdocClient& c) {
+    return S().extra[static_cast<std::size_t>(&c - S().clients)];
+}
+
 bool Waiting(std::uint32_t state) {
     return state == kExpeditedDownload || state == kSegmentedDownload || state == kShortUpload ||
-           state == kSegmentedUpload || state == kLongUpload;
+           state == kSegmentedUpload || state == kLongUpload || state == kProbe;
 }
 
 bool Running(const SdocClient& c) {
@@ -96,8 +179,9 @@ void Begin(SdocClient& c, std::uint8_t command) {
     BeginFrame(c.transmitData, command, c.index, c.subindex);
 }
 
-// Sends the prepared frame and notes the time; a refused send ends the transfer.
-bool Send(SdocClient& c) {
+// Sends the prepared frame, a request that waits for `expect`, and notes the time; a refused send
+// ends the transfer.
+bool Send(SdocClient& c, Expect expect) {
     c.lastSent = CcmGetTime();
     if (c.transmitHandle == COB_NO_HANDLE || c.transmitData == nullptr ||
         CobSend(c.transmitHandle, 1) != CCM_OK) {
@@ -106,21 +190,113 @@ bool Send(SdocClient& c) {
         c.state = kFinish;
         return false;
     }
+    X(c).awaited = expect;
     return true;
 }
 
-void SendAbort(SdocClient& c) {
-    if (c.transmitData == nullptr) {
+// An abort frame about `object`; the server answers none.
+void SendAbortOf(SdocClient& c, Object object, std::uint32_t code) {
+    if (c.transmitData == nullptr || c.transmitHandle == COB_NO_HANDLE) {
         return;
     }
-    Begin(c, 0x80);
-    PutU32(c.transmitData + 4, c.abortCode);
-    if (c.transmitHandle != COB_NO_HANDLE) {
-        CobSend(c.transmitHandle, 1);
+    BeginFrame(c.transmitData, 0x80, object.index, object.subindex);
+    PutU32(c.transmitData + 4, code);
+    CobSend(c.transmitHandle, 1);
+}
+
+// The abort of the transfer, about the object of its request that is out: the probe's while it probes.
+void SendAbort(SdocClient& c) {
+    const ClientExtra& x = X(c);
+    SendAbortOf(c, x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}, c.abortCode);
+}
+
+// --- owed answers -----------------------------------------------------------------------------
+
+// Whether `rx` can be the answer to a request that waited for `expect` about `object`: an initiate's
+// answer or an abort names the object; a segment's answer names none.
+bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
+    const std::uint8_t command = rx[0] >> 5;
+    const bool named = ObjectOf(rx) == object;
+    const bool aborted = rx[0] == 0x80 && named;
+    switch (expect) {
+        case Expect::kUploadInitiate:
+        case Expect::kProbe:
+            return aborted || (command == 2 && named);
+        case Expect::kDownloadInitiate:
+            return aborted || (command == 3 && named);
+        case Expect::kUploadSegment:
+            return aborted || command == 0;
+        case Expect::kDownloadSegment:
+            return aborted || command == 1;
+        case Expect::kNothing:
+            break;
+    }
+    return false;
+}
+
+bool IsOwed(const ClientExtra& x, Object object) {
+    return std::any_of(x.owed.begin(), x.owed.end(),
+                       [object](const OwedAnswer& a) { return a.object == object; });
+}
+
+// The object of the next probe: the first that no owed request named (there is one: a client owes
+// fewer answers than there are probe objects when it sends a probe).
+Object NextProbe(const ClientExtra& x) {
+    std::size_t position = 0;
+    while (IsOwed(x, ProbeObject(position)) && position + 1 < kProbeCount) {
+        ++position;
+    }
+    return ProbeObject(position);
+}
+
+// A request ended without its answer (the last one a transfer sent, or the probe before it): the
+// answer it waited for is owed.
+void NoteOwed(SdocClient& c) {
+    ClientExtra& x = X(c);
+    const Expect awaited = std::exchange(x.awaited, Expect::kNothing);
+    if (awaited == Expect::kNothing) {
+        return;
+    }
+    if (x.owed.empty()) {
+        x.owedServerToClient = c.cobIdServerToClient;
+        x.owedClientToServer = c.cobIdClientToServer;
+    }
+    // A request goes out only while the client notes fewer than kOwedMost.
+    x.owed.push_back({awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}});
+}
+
+// A server that answered an upload nobody waits for with the start of a segmented upload would keep
+// that upload open: it is ended.
+void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
+    if ((rx[0] >> 5) == 2 && (rx[0] & 0x02) == 0) {
+        SendAbortOf(c, ObjectOf(rx), SDO_ABORT_GENERAL);
     }
 }
 
+// A frame that answers an owed request settles it and every request before it (the first that fits,
+// should two owed requests name one object); true then. Nothing else takes it.
+bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
+    std::vector<OwedAnswer>& owed = X(c).owed;
+    const auto answered = std::find_if(owed.begin(), owed.end(),
+                                       [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); });
+    if (answered == owed.end()) {
+        return false;
+    }
+    EndUnwantedUpload(c, rx);
+    owed.erase(owed.begin(), answered + 1);
+    return true;
+}
+
+// The answer the last request waited for came (right or wrong in what it says). It can only be the
+// answer to that request, sent after every owed one: nothing is owed any more.
+void Taken(SdocClient& c) {
+    ClientExtra& x = X(c);
+    x.awaited = Expect::kNothing;
+    x.owed.clear();
+}
+
 void Finish(SdocClient& c) {
+    NoteOwed(c);
     c.completion = SdocCompletion{c.clientIndex, c.reportedState, c.abortCode};
     c.toggle = 0;
     c.buffer = nullptr;
@@ -158,10 +334,6 @@ void Done(SdocClient& c) {
     c.state = kFinish;
 }
 
-bool& SizeAnnounced(const SdocClient& c) {
-    return S().sizeAnnounced[static_cast<std::size_t>(&c - S().clients)];
-}
-
 bool SameObject(const SdocClient& c, const std::uint8_t* frame) {
     return Index(frame) == c.index && frame[3] == c.subindex;
 }
@@ -171,14 +343,14 @@ void SendSegment(SdocClient& c) {
     const std::uint32_t n = PutSegment(c.transmitData, c.toggle, c.buffer + c.done, c.left);
     c.done += n;
     c.left -= n;
-    Send(c);
+    Send(c, Expect::kDownloadSegment);
 }
 
 void RequestSegment(SdocClient& c) {
     c.toggle ^= kToggle;
     std::memset(c.transmitData, 0, 8);
     c.transmitData[0] = static_cast<std::uint8_t>(0x60 | c.toggle);
-    if (Send(c)) {
+    if (Send(c, Expect::kUploadSegment)) {
         c.state = kSegmentedUpload;
     }
 }
@@ -189,7 +361,7 @@ void StartDownload(SdocClient& c) {
         std::memcpy(c.transmitData + 4, c.buffer, c.length);
         c.done = c.length;
         c.left = 0;
-        if (Send(c)) {
+        if (Send(c, Expect::kDownloadInitiate)) {
             c.state = kExpeditedDownload;
         }
     } else {
@@ -197,22 +369,76 @@ void StartDownload(SdocClient& c) {
         PutU32(c.transmitData + 4, c.length);
         c.done = 0;
         c.left = c.length;
-        if (Send(c)) {
+        if (Send(c, Expect::kDownloadInitiate)) {
             c.state = kSegmentedDownload;
         }
     }
 }
 
-// The first frame of a transfer that is to start.
+// Sends the probe before a transfer of an object an owed request named.
+void StartProbe(SdocClient& c) {
+    ClientExtra& x = X(c);
+    x.probe = NextProbe(x);
+    BeginFrame(c.transmitData, 0x40, x.probe.index, x.probe.subindex);
+    if (Send(c, Expect::kProbe)) {
+        c.state = kProbe;
+    }
+}
+
+// The first frame of a transfer that is to start, or the probe before it. A client that owes as many
+// answers as it notes fails the transfer at once: it could not note another.
 void StartStep(SdocClient& c) {
+    const ClientExtra& x = X(c);
+    if (c.transmitData == nullptr) {
+        Send(c, Expect::kNothing);  // no transmit COB: refused
+        return;
+    }
+    if (x.owed.size() >= kOwedMost) {
+        c.abortCode = SDO_ABORT_TIMEOUT;
+        c.reportedState = SDO_ABORTED_BY_CLIENT;
+        c.state = kFinish;
+        return;
+    }
+    if (IsOwed(x, {c.index, c.subindex})) {
+        StartProbe(c);
+        return;
+    }
     if (c.state == kDownloadToStart) {
         StartDownload(c);
         return;
     }
     Begin(c, 0x40);
-    if (Send(c)) {
+    if (Send(c, Expect::kUploadInitiate)) {
         c.state = c.length <= 4 ? kShortUpload : kLongUpload;
     }
+}
+
+// The probe's answer (an upload or an abort naming its object) settles everything owed: the transfer
+// starts. Any other frame is a late answer from before.
+void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
+    ClientExtra& x = X(c);
+    if (!Answers(Expect::kProbe, x.probe, rx)) {
+        TakeLateAnswer(c, rx);
+        return;
+    }
+    EndUnwantedUpload(c, rx);
+    Taken(c);
+    c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+}
+
+// The probe went unanswered: the transfer fails, and the probe's answer is owed. A short write goes
+// out all the same, as it did before there were probes (a drive that hears but does not answer
+// still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
+void ProbeUnanswered(SdocClient& c) {
+    c.abortCode = SDO_ABORT_TIMEOUT;
+    SendAbort(c);
+    NoteOwed(c);
+    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && X(c).owed.size() < kOwedMost) {
+        StartDownload(c);
+    }
+    c.abortCode = SDO_ABORT_TIMEOUT;  // the probe's silence, also when the write could not go
+    c.reportedState = SDO_ABORTED_BY_CLIENT;
+    c.state = kFinish;
 }
 
 // Sends the first frame of a transfer just set up from the caller's thread, which spares the
@@ -254,6 +480,7 @@ void DownloadAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
     }
+    Taken(c);
     if (c.left == 0) {
         Done(c);
     } else {
@@ -270,6 +497,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
         Fail(c, SDO_ABORT_GENERAL);
         return;
     }
+    Taken(c);
     if ((rx[0] & 0x02) != 0) {
         const std::uint32_t size =
             (rx[0] & 0x01) != 0 ? ExpeditedLength(rx[0]) : std::min<std::uint32_t>(c.length, 4);
@@ -298,7 +526,7 @@ void UploadInitiateAnswer(SdocClient& c, const std::uint8_t* rx) {
     } else {
         c.left = c.length;
     }
-    SizeAnnounced(c) = announced;
+    X(c).sizeAnnounced = announced;
     c.done = 0;
     RequestSegment(c);
 }
@@ -307,6 +535,9 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     if ((rx[0] >> 5) != 0) {
         Fail(c, SDO_ABORT_COMMAND);
         return;
+    }
+    if ((rx[0] & kToggle) == c.toggle) {
+        Taken(c);
     }
     const std::uint32_t n = SegmentLength(rx[0]);
     if (n > c.left) {
@@ -321,7 +552,7 @@ void UploadSegment(SdocClient& c, const std::uint8_t* rx) {
     c.done += n;
     c.left -= n;
     if ((rx[0] & 0x01) != 0) {
-        if (c.left != 0 && SizeAnnounced(c)) {
+        if (c.left != 0 && X(c).sizeAnnounced) {
             // The server ends short of the size it announced: the upload is not whole.
             Fail(c, kAbortLength);
             return;
@@ -344,8 +575,19 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         }
         return;
     }
-    if (rx != nullptr && Running(c) && rx[0] == 0x80) {
+    if (rx != nullptr && !Waiting(c.state)) {
+        // No request of a transfer is out (an idle client, or a transfer not sent yet or ending):
+        // the frame answers none of it.
+        TakeLateAnswer(c, rx);
+        rx = nullptr;
+    }
+    if (rx != nullptr && c.state != kProbe && TakeLateAnswer(c, rx)) {
+        // An owed answer before the running transfer's own, whose object no owed request named.
+        rx = nullptr;
+    }
+    if (rx != nullptr && c.state != kProbe && rx[0] == 0x80) {
         if (SameObject(c, rx)) {
+            Taken(c);
             c.reportedState = SDO_ABORTED_BY_SERVER;
             c.abortCode = U32(rx + 4);
             c.state = kFinish;
@@ -355,7 +597,11 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
         rx = nullptr;
     }
     if (timed && rx == nullptr && Waiting(c.state) && CcmGetTime() - c.lastSent > c.timeout) {
-        Fail(c, SDO_ABORT_TIMEOUT);
+        if (c.state == kProbe) {
+            ProbeUnanswered(c);
+        } else {
+            Fail(c, SDO_ABORT_TIMEOUT);
+        }
     }
     for (;;) {
         const std::uint32_t before = c.state;
@@ -384,6 +630,11 @@ void Run(SdocClient& c, const std::uint8_t* rx, bool timed) {
             case kSegmentedUpload:
                 if (rx != nullptr) {
                     UploadSegment(c, rx);
+                }
+                break;
+            case kProbe:
+                if (rx != nullptr) {
+                    ProbeAnswer(c, rx);
                 }
                 break;
             case kAbortToSend:
@@ -449,6 +700,12 @@ int Define(const SdocClientEntry& e) {
         if ((e.flags & SDOC_SET_TIMEOUT) != 0 && e.timeout != 0) {
             c.timeout = e.timeout;
         }
+        // Owed answers come from the server they were asked of: a client defined to another server
+        // owes none (defined again to the same one, it still does).
+        if (ClientExtra& x = X(c); HasBothCobs(c) && (x.owedServerToClient != c.cobIdServerToClient ||
+                                                      x.owedClientToServer != c.cobIdClientToServer)) {
+            x.owed.clear();
+        }
         Run(c, nullptr, false);
     }
     return CCM_OK;
@@ -494,6 +751,7 @@ int SdocAddInstance(const SdocParams* params) {
     s.clients = params->clients;
     s.count = params->clients != nullptr ? params->count : 0;
     s.defaultTimeout = params->defaultTimeout != 0 ? params->defaultTimeout : kDefaultTimeout;
+    s.extra.fill(ClientExtra{});
     for (std::uint8_t i = 0; i < s.count; ++i) {
         SdocClient& c = s.clients[i];
         c.reportedState = SDO_IDLE;
@@ -576,6 +834,8 @@ int SdocUndefineClient(std::uint16_t client) {
         return SDOC_ERR_NOT_FOUND;
     }
     Undefine(*c);
+    // Taken down by the application, the client forgets the answers it was owed.
+    X(*c).owed.clear();
     return CCM_OK;
 }
 
@@ -678,8 +938,10 @@ int SdocGetState(std::uint16_t client, std::uint32_t* state, std::uint32_t* abor
     if (!HasCob(c) && c.reportedState == SDO_IDLE) {
         return COB_ERR_NOT_DEFINED;
     }
-    *state = c.reportedState;
-    if (c.reportedState == SDO_BUSY) {
+    // A transfer that ended before its first frame went (refused, or failed at once) finishes on the
+    // process thread: it reads as running until then, so that the client takes the next one.
+    *state = c.state == kFinish ? SDO_BUSY : c.reportedState;
+    if (*state == SDO_BUSY) {
         // A running transfer is never cleared; a server's abort for another object is noted once.
         *abortCode = c.foreignAbort;
         c.foreignAbort = 0;

@@ -451,6 +451,34 @@ TEST_F(CanTransportTest, DriveGoneMidTransferGivesFailuresAndNoHang) {
     EXPECT_EQ(CurrentTransport.load(), kTransportNone);
 }
 
+// A read of the link that gave up before the drive's answer came: that answer comes while the next
+// read of the same object runs and is not taken for it. The next read gives the value the drive
+// holds now, or fails; never the value it held when the first read asked.
+TEST_F(CanTransportTest, ALateAnswerIsNotTakenForTheNextReadOfTheObject) {
+    HubDrive* drive = bus.AddDrive(CanDriveConfig(DriveFamily::kK204, kNode));
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(Connect(kNode), kLinkOk);
+    kinetra::test::SetCanPatience(false);
+    constexpr std::int32_t kBefore = 1111;
+    constexpr std::int32_t kNow = 2222;
+    ASSERT_EQ(drive->Can().Drive()->Write(kTargetPositionIndex, 0, kBefore), kinetra::sim::WriteResult::kOk);
+    // The drive's next answer goes out 300 ms late, after the read's 200 ms.
+    drive->Can().SetFault({kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(300), 1});
+    std::int32_t position = 0;
+    EXPECT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200), kTransferFailed);
+    ASSERT_EQ(drive->Can().Drive()->Write(kTargetPositionIndex, 0, kNow), kinetra::sim::WriteResult::kOk);
+    const std::int32_t next = LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200);
+    if (next == kLinkOk) {
+        EXPECT_EQ(position, kNow) << "the answer to the read before";
+    } else {
+        EXPECT_EQ(next, kTransferFailed);
+    }
+    kinetra::test::SetCanPatience(true);
+    position = 0;
+    EXPECT_EQ(LinkReadRegister(kTargetPositionIndex, 0, &position, 4, 200), kLinkOk);
+    EXPECT_EQ(position, kNow);
+}
+
 // The bus goes away under a connected drive and comes back on its port (an adapter pulled and
 // plugged back), through each CAN back-end: while it is away every transfer fails at once as bus
 // off, told apart from a drive that does not answer; the window hears of the bus-off and of its

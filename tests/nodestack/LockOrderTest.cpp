@@ -26,6 +26,7 @@ constexpr std::uint16_t kTpdo = 0x1800;
 constexpr std::uint32_t kTpdoCobId = 0x1FF;
 constexpr std::uint32_t kVariableMapping = 0x20000020;  // 0x2000:0, 32 bits
 constexpr std::uint16_t kEventTimerMs = 1;
+constexpr SdocClientEntry kClientEntry{0x0F, 0, kClient, 0x580 + kServer, 0x600 + kServer, kServer};
 constexpr int kRounds = 20000;
 // A bracketed run that has finished no round for that long is taken for a deadlock: the threads
 // stay stuck, so the test reports and ends the process instead of waiting at its tear-down. (Only
@@ -114,8 +115,7 @@ class LockOrder : public FakeStackWith<LockDictionary> {
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(FakeStackWith::SetUp());
-        const SdocClientEntry client{0x0F, 0, kClient, 0x580 + kServer, 0x600 + kServer, kServer};
-        ASSERT_EQ(CcmSdocDefineClientTab(&client, 1), CCM_OK);
+        ASSERT_EQ(CcmSdocDefineClientTab(&kClientEntry, 1), CCM_OK);
         const VarTabEntry bind{
             VAR_TAKE_SIZE | VAR_TAKE_DATA, 0x2000, 0, sizeof variable, &variable, nullptr, 0};
         ASSERT_EQ(CcmDefineVarTab(&bind, 1), CCM_OK);
@@ -202,11 +202,15 @@ TEST_F(LockOrder, TransferStartedInsideTheSdoClientBracket) {
         std::this_thread::yield();  // the application's own work in the bracket
         EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         CcmLeaveCriticalSectionSdocProcess();
-        // No server answers: the transfer is ended here, its result read, before the next one.
+        // No server answers: the transfer is ended here, its result read, before the next one. The
+        // client then owes the answer to its request (the next transfer would read a probe first):
+        // taken down and defined again, it owes nothing, and every round sends its own request.
         EXPECT_EQ(CcmSdocAbort(kClient, SDO_ABORT_GENERAL), CCM_OK);
         std::uint32_t state = 0;
         std::uint32_t code = 0;
         EXPECT_EQ(CcmSdocGetState(kClient, &state, &code), CCM_OK);
+        EXPECT_EQ(SdocUndefineClient(kClient), CCM_OK);
+        EXPECT_EQ(CcmSdocDefineClientTab(&kClientEntry, 1), CCM_OK);
     });
     feeding.store(false);
     feeder.join();

@@ -1,10 +1,16 @@
 // The SDO client through the whole CAN path: libnodestack.so, libcanbridge.so, the Vcigate
-// back-end over its adapter stand-in, the virtual CAN bus and a simulated k204 drive on it, with
-// the master's own object dictionary.
+// back-end over its adapter stand-in, the virtual CAN bus and a simulated k204 drive on it (or a
+// scripted server), with the master's own object dictionary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HubFixture.h"
@@ -31,6 +37,22 @@ struct Result {
     std::uint32_t abortCode;
 };
 
+// One transfer, polled to its end as the main program does. Every transfer ends within its client's
+// time-out (twice with a probe); the bound only keeps a broken stack from hanging the test.
+Result RunTransfer(std::uint8_t node, std::uint32_t direction, std::uint16_t index, std::uint8_t subindex,
+                   void* buffer, std::uint32_t length) {
+    const SdoTransfer t{node, index, subindex, buffer, length, 0, direction, nullptr};
+    EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    Result result{SDO_BUSY, 0};
+    EXPECT_TRUE(kinetra::test::WaitUntil(
+        [&] {
+            EXPECT_EQ(CcmSdocGetState(node, &result.state, &result.abortCode), CCM_OK);
+            return result.state != SDO_BUSY;
+        },
+        2 * kPatientTimeout / 10 + 10000));
+    return result;
+}
+
 class SdocDrive : public HubFixture {
   protected:
     SdocDrive() : HubFixture({{kNode, {}}}) {}
@@ -48,21 +70,9 @@ class SdocDrive : public HubFixture {
         ASSERT_EQ(CcmSdocDefineClientTab(clients, 2), CCM_OK);
     }
 
-    // One transfer, polled to its end as the main program does.
     Result Transfer(std::uint8_t node, std::uint32_t direction, std::uint16_t index, std::uint8_t subindex,
                     void* buffer, std::uint32_t length) {
-        const SdoTransfer t{node, index, subindex, buffer, length, 0, direction, nullptr};
-        EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        Result result{SDO_BUSY, 0};
-        // Every transfer ends within its client's time-out; the bound only keeps a broken stack from
-        // hanging the test.
-        EXPECT_TRUE(kinetra::test::WaitUntil(
-            [&] {
-                EXPECT_EQ(CcmSdocGetState(node, &result.state, &result.abortCode), CCM_OK);
-                return result.state != SDO_BUSY;
-            },
-            kPatientTimeout / 10 + 10000));
-        return result;
+        return RunTransfer(node, direction, index, subindex, buffer, length);
     }
 
     int threadsWithoutMaster = 0;
@@ -118,6 +128,147 @@ TEST_F(SdocDrive, AShutDownLeavesNoThreadAndANewStartReadsAgain) {
     deviceType = 0;
     EXPECT_EQ(Transfer(kNode, SDO_UPLOAD, 0x1000, 0, &deviceType, 4).state, SDO_DONE);
     EXPECT_EQ(deviceType, 0x00020192u);
+}
+
+// A scripted SDO server on the bus: node 6 with one object, 0x607A:0 (4 bytes). On a thread of its
+// own it answers the requests of its channel one after the other, in the order they came: a write
+// of one of the `late` values kLateWrite after it came, any other write at once, every read kRead
+// after it came; an object it does not have is refused ("object does not exist"), a client's abort
+// ends nothing and is not answered. It notes each value whose write it confirmed before it sends
+// the confirmation.
+class LateSdoServer {
+  public:
+    static constexpr std::uint8_t kNode = 6;
+    static constexpr auto kLateWrite = std::chrono::milliseconds(150);
+    static constexpr auto kRead = std::chrono::milliseconds(5);
+
+    LateSdoServer(const std::string& hubAddress, std::set<std::int32_t> late)
+        : late_(std::move(late)), joined_(client_.Open("can0", 1000, hubAddress) == 0) {
+        if (joined_) {
+            thread_ = std::thread([this] { Serve(); });
+        }
+    }
+    ~LateSdoServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    LateSdoServer(const LateSdoServer&) = delete;
+    LateSdoServer& operator=(const LateSdoServer&) = delete;
+
+    bool Joined() const { return joined_; }
+
+    bool Confirmed(std::int32_t value) const {
+        std::lock_guard lock(mutex_);
+        return confirmed_.count(value) != 0;
+    }
+
+  private:
+    void Serve() {
+        while (!stop_.load()) {
+            hub::HubMessage message;
+            if (client_.Receive(message, 50) != hub::ReceiveResult::kMessage ||
+                message.kind != hub::HubMessage::Kind::kFrame || message.frame.id != 0x600u + kNode ||
+                message.frame.len != 8 || message.frame.data[0] == 0x80) {
+                continue;
+            }
+            const std::uint8_t* request = message.frame.data;
+            hub::CanFrame answer;
+            answer.id = 0x580u + kNode;
+            answer.len = 8;
+            std::copy(request + 1, request + 4, answer.data + 1);
+            const bool object = request[1] == 0x7A && request[2] == 0x60 && request[3] == 0;
+            std::int32_t value = 0;
+            std::memcpy(&value, request + 4, sizeof value);
+            const std::uint8_t command = request[0] & 0xE0;
+            if (command == 0x40) {
+                std::this_thread::sleep_for(kRead);
+            }
+            if (!object) {
+                Refuse(answer, command == 0x40 || command == 0x20 ? 0x06020000u : 0x05040001u);
+            } else if (command == 0x40) {
+                answer.data[0] = 0x43;
+                std::memcpy(answer.data + 4, &value_, sizeof value_);
+            } else if (command == 0x20 && (request[0] & 0x02) != 0) {
+                if (late_.count(value) != 0) {
+                    std::this_thread::sleep_for(kLateWrite);
+                }
+                value_ = value;
+                answer.data[0] = 0x60;
+                std::lock_guard lock(mutex_);
+                confirmed_.insert(value);
+            } else {
+                Refuse(answer, 0x05040001u);
+            }
+            client_.Send(answer);
+        }
+    }
+
+    static void Refuse(hub::CanFrame& answer, std::uint32_t code) {
+        answer.data[0] = 0x80;
+        std::memcpy(answer.data + 4, &code, sizeof code);
+    }
+
+    const std::set<std::int32_t> late_;
+    hub::HubClient client_;
+    bool joined_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::int32_t value_ = 0;
+    mutable std::mutex mutex_;
+    std::set<std::int32_t> confirmed_;
+};
+
+class SdocLateServer : public HubFixture {
+  protected:
+    // The master's client for the server: the program's 100 ms time-out.
+    static constexpr SdocClientEntry kClient = {0x0F,
+                                                kProgramTimeout,
+                                                0x1280 + LateSdoServer::kNode,
+                                                0x580u + LateSdoServer::kNode,
+                                                0x600u + LateSdoServer::kNode,
+                                                LateSdoServer::kNode};
+
+    SdocLateServer() : HubFixture({}, 1) {}
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartHubAndDrives());
+        server = std::make_unique<LateSdoServer>(hub->Address(), std::set<std::int32_t>{4, 5, 9, 10});
+        ASSERT_TRUE(server->Joined());
+        ASSERT_NO_FATAL_FAILURE(StartMaster());
+        ASSERT_EQ(CcmSdocDefineClientTab(&kClient, 1), CCM_OK);
+    }
+    void TearDown() override {
+        HubFixture::TearDown();
+        server.reset();
+    }
+
+    std::unique_ptr<LateSdoServer> server;
+};
+
+// The master writes 1, 2, ... to the server's object and reads each back, as an outside program
+// does. Some writes the server confirms later than the client waits: the write is reported failed,
+// its confirmation comes while the next transfer runs. A write is reported done only once the server
+// confirmed that very value, and a read-back after a write reported done gives that value.
+TEST_F(SdocLateServer, NoLateAnswerIsTakenForTheNextWriteOrReadBack) {
+    constexpr std::uint8_t kNode = LateSdoServer::kNode;
+    int bothDone = 0;
+    for (std::int32_t value = 1; value <= 14; ++value) {
+        SCOPED_TRACE(value);
+        std::int32_t written = value;
+        const Result write = RunTransfer(kNode, SDO_DOWNLOAD, 0x607A, 0, &written, 4);
+        if (write.state == SDO_DONE) {
+            EXPECT_TRUE(server->Confirmed(value)) << "reported done before the server confirmed it";
+        }
+        std::int32_t read = 0;
+        const Result back = RunTransfer(kNode, SDO_UPLOAD, 0x607A, 0, &read, 4);
+        if (write.state == SDO_DONE && back.state == SDO_DONE) {
+            EXPECT_EQ(read, value) << "read back another value";
+            ++bothDone;
+        }
+    }
+    EXPECT_GT(bothDone, 0);
 }
 
 }  // namespace

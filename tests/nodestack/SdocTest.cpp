@@ -1,13 +1,19 @@
 // The SDO client through the whole stack with a fake bridge: exchanges as frame tables (expedited
 // and segmented, both directions, every abort, time-outs), the state query, the completion
-// callback, aborts, the NMT reactions and the client objects of the dictionary.
+// callback, aborts, the NMT reactions, the client objects of the dictionary, and the answers that
+// come after their transfer ended.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeStack.h"
@@ -36,6 +42,8 @@ struct Exchange {
     std::uint32_t abortCode;
     Bytes uploaded;
     std::uint32_t timeout = 0;
+    // The answer to the last request may still come: the next transfer probes first.
+    bool owes = false;
 };
 
 const Bytes kTen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -63,26 +71,26 @@ const std::vector<Exchange> kExchanges = {
       {{0x00, 1, 2, 3, 4, 5, 6, 7}, {0x20, 0, 0, 0, 0, 0, 0, 0}},
       {{0x19, 8, 9, 10, 0, 0, 0, 0}, {0x20, 0, 0, 0, 0, 0, 0, 0}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x03, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TOGGLE, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TOGGLE, {}, 0, true},
     {"download answer for another object", SDO_DOWNLOAD, {1, 2}, 0,
      {{{0x2B, 0x00, 0x20, 0x01, 1, 2, 0, 0}, {0x60, 0x01, 0x20, 0x01, 0, 0, 0, 0}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x08}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_GENERAL, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_GENERAL, {}, 0, true},
     {"download answered with an upload specifier", SDO_DOWNLOAD, {1, 2}, 0,
      {{{0x2B, 0x00, 0x20, 0x01, 1, 2, 0, 0}, {0x43, 0x00, 0x20, 0x01, 0, 0, 0, 0}},
       {{0x80, 0x00, 0x20, 0x01, 0x01, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_COMMAND, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_COMMAND, {}, 0, true},
     {"download aborted by the server", SDO_DOWNLOAD, {1, 2}, 0,
      {{{0x2B, 0x00, 0x20, 0x01, 1, 2, 0, 0}, {0x80, 0x00, 0x20, 0x01, 0x02, 0x00, 0x01, 0x06}}},
      SDO_ABORTED_BY_SERVER, 0x06010002, {}},
     {"download without an answer", SDO_DOWNLOAD, {1, 2}, 0,
      {{{0x2B, 0x00, 0x20, 0x01, 1, 2, 0, 0}, {}}, {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000, true},
     {"segmented download without a segment answer", SDO_DOWNLOAD, kTen, 0,
      {{{0x21, 0x00, 0x20, 0x01, 10, 0, 0, 0}, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}},
       {{0x00, 1, 2, 3, 4, 5, 6, 7}, {}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000, true},
     {"upload 4 bytes expedited", SDO_UPLOAD, {}, 4,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x43, 0x00, 0x20, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}}},
      SDO_DONE, 0, {0xAA, 0xBB, 0xCC, 0xDD}},
@@ -103,7 +111,7 @@ const std::vector<Exchange> kExchanges = {
     {"upload answer for another object", SDO_UPLOAD, {}, 4,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x43, 0x00, 0x20, 0x02, 1, 2, 3, 4}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x08}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_GENERAL, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_GENERAL, {}, 0, true},
     {"upload 10 bytes segmented", SDO_UPLOAD, {}, 16,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x00, 1, 2, 3, 4, 5, 6, 7}},
@@ -121,7 +129,7 @@ const std::vector<Exchange> kExchanges = {
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x10, 1, 2, 3, 4, 5, 6, 7}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x03, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TOGGLE, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TOGGLE, {}, 0, true},
     {"upload segment with more than was indicated", SDO_UPLOAD, {}, 16,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 8, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x00, 1, 2, 3, 4, 5, 6, 7}},
@@ -144,7 +152,7 @@ const std::vector<Exchange> kExchanges = {
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0}},
       {{0x80, 0x00, 0x20, 0x01, 0x01, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_COMMAND, {}},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_COMMAND, {}, 0, true},
     {"segmented upload aborted by the server", SDO_UPLOAD, {}, 16,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x02, 0x06}}},
@@ -152,15 +160,15 @@ const std::vector<Exchange> kExchanges = {
     {"upload answered by a short frame", SDO_UPLOAD, {}, 4,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x4F, 0x00, 0x20, 0x01, 0x12}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000, true},
     {"upload without an answer", SDO_UPLOAD, {}, 4,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {}}, {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000, true},
     {"segmented upload without a segment", SDO_UPLOAD, {}, 16,
      {{{0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}, {0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}},
       {{0x60, 0, 0, 0, 0, 0, 0, 0}, {}},
       {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05}, {}}},
-     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000},
+     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 2000, true},
 };
 // clang-format on
 
@@ -191,15 +199,26 @@ class Sdoc : public FakeStack {
     }
 };
 
+// A row's transfer follows the one of the row before on the same client: after a row whose last
+// answer may still come, it first reads the device type as a probe, and its own frames follow the
+// probe's answer.
 TEST_F(Sdoc, ExchangesFrameByFrame) {
+    bool owed = false;
     for (const Exchange& e : kExchanges) {
         SCOPED_TRACE(e.name);
         bridge.ClearLog();
-        const std::size_t base = Requests().size();
         Bytes buffer = e.direction == SDO_DOWNLOAD ? e.data : Bytes(e.length, 0xEE);
-        const SdoTransfer t = Transfer(e.direction, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                       e.timeout);
+        const SdoTransfer t =
+            Transfer(e.direction, buffer.data(), static_cast<std::uint32_t>(buffer.size()), e.timeout);
+        const std::size_t first = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        if (owed) {
+            ASSERT_TRUE(WaitForRequests(first + 1));
+            EXPECT_EQ(Hex(Requests()[first]), Hex({0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0})) << "the probe";
+            Answer({0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00});
+        }
+        const std::size_t base = first + (owed ? 1 : 0);
+        owed = e.owes;
         for (std::size_t i = 0; i < e.steps.size(); ++i) {
             ASSERT_TRUE(WaitForRequests(base + i + 1)) << "request " << i;
             EXPECT_EQ(Hex(Requests()[base + i]), Hex(e.steps[i].request)) << "request " << i;
@@ -343,11 +362,18 @@ TEST_F(Sdoc, ApplicationAbortSendsItsCode) {
     ASSERT_TRUE(WaitForRequests(2));
     EXPECT_EQ(Hex(Requests()[1]), Hex({0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x01, 0x06}));
     EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, 0x06010000u));
-    // The client is usable again.
+    // The client is usable again. The aborted upload's answer may still come: the next transfer
+    // reads a probe first, and the late answer that comes meanwhile is not taken.
     ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
     ASSERT_TRUE(WaitForRequests(3));
+    EXPECT_EQ(Hex(Requests()[2]), Hex({0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}));
     Answer({0x43, 0x00, 0x20, 0x01, 1, 2, 3, 4});
+    Answer({0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00});
+    ASSERT_TRUE(WaitForRequests(4));
+    EXPECT_EQ(Hex(Requests()[3]), Hex({0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0}));
+    Answer({0x43, 0x00, 0x20, 0x01, 5, 6, 7, 8});
     EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+    EXPECT_EQ(buffer[0], 5) << "the answer to this transfer";
 }
 
 // A busy bridge refuses the frame (a failed bridge would latch the driver for the process).
@@ -360,6 +386,19 @@ TEST_F(Sdoc, RefusedSendEndsTheTransfer) {
 }
 
 // Stop and reset end a running transfer with an abort code instead of leaving it idle.
+// A client whose request COB-ID is not valid has no transmit COB: a transfer ends as a refused send.
+TEST_F(Sdoc, ClientWithoutRequestCobRefusesTransfers) {
+    const SdocClientEntry entry{0x0F, 0, 0x1282, 0x582, 0x80000602, 2};
+    ASSERT_EQ(CcmSdocDefineClientTab(&entry, 1), CCM_OK);
+    std::uint8_t buffer[4] = {};
+    for (const std::uint32_t direction : {SDO_UPLOAD, SDO_DOWNLOAD}) {
+        SCOPED_TRACE(direction);
+        const SdoTransfer t{0x1282, 0x2000, 1, buffer, 4, 0, direction, nullptr};
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        EXPECT_EQ(WaitForResult(0x1282), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_SEND));
+    }
+}
+
 TEST_F(Sdoc, NmtStopAndResetEndRunningTransfers) {
     struct Case {
         int event;
@@ -590,6 +629,353 @@ TEST_F(Sdoc, ConfigCallbackWithoutDataTakesZero) {
     ObdCallbackParam param{0x1281, 3, OBD_EVENT_CHECK_WRITE, nullptr, 0};
     EXPECT_EQ(SdocCbConfigClient(&param), SDOC_ERR_ARGUMENT);
     EXPECT_EQ(param.abortCode, 0x06040043u);
+}
+
+// --- answers that come after their transfer ended -------------------------------------------
+
+// The probes' reads and their answers: the device type, the vendor id, the error register.
+const Bytes kProbe0 = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+const Bytes kProbe0Answer = {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00};
+const Bytes kProbe0TimeOut = {0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x05};
+const Bytes kProbe1 = {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0};
+const Bytes kProbe1Answer = {0x43, 0x18, 0x10, 0x01, 0x9A, 0x02, 0x00, 0x00};
+const Bytes kProbe1TimeOut = {0x80, 0x18, 0x10, 0x01, 0x00, 0x00, 0x04, 0x05};
+const Bytes kProbe2 = {0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0};
+const Bytes kProbe2Answer = {0x4F, 0x01, 0x10, 0x00, 0x00, 0, 0, 0};
+// The transfers' object 0x2000:1.
+const Bytes kWrite12 = {0x2B, 0x00, 0x20, 0x01, 1, 2, 0, 0};
+const Bytes kWrite34 = {0x2B, 0x00, 0x20, 0x01, 3, 4, 0, 0};
+const Bytes kWritten = {0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0};
+const Bytes kRead = {0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0};
+const Bytes kTimeOut = {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05};
+
+Bytes ReadAnswer(std::uint8_t value) {
+    return {0x43, 0x00, 0x20, 0x01, value, value, value, value};
+}
+
+// One request a transfer must send and what comes back on the answer identifier: the frames in
+// order, then with `silence` nothing more until the stack's clock passes the time-out.
+struct Turn {
+    Bytes request;
+    std::vector<Bytes> answers;
+    bool silence = false;
+};
+
+struct LateTransfer {
+    std::uint32_t direction;
+    Bytes data;               // a download's bytes
+    std::uint32_t length;     // an upload's buffer
+    std::vector<Bytes> idle;  // answers that come while the client is idle, before the transfer starts
+    std::vector<Turn> turns;
+    std::uint32_t state;
+    std::uint32_t abortCode;
+    Bytes uploaded;
+    std::uint16_t index = 0x2000;
+    std::uint8_t subindex = 1;
+};
+
+struct LateScenario {
+    const char* name;
+    std::vector<LateTransfer> transfers;
+};
+
+void PrintTo(const LateScenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+// clang-format off
+// The transfers that end without their answer.
+const LateTransfer kWriteTimedOut = {SDO_DOWNLOAD, {1, 2}, 0, {},
+                                     {{kWrite12, {}, true}, {kTimeOut, {}}},
+                                     SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}};
+const LateTransfer kReadTimedOut = {SDO_UPLOAD, {}, 4, {},
+                                    {{kRead, {}, true}, {kTimeOut, {}}},
+                                    SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}};
+// A read whose probe, the first one, goes unanswered.
+const LateTransfer kProbe0Lost = {SDO_UPLOAD, {}, 4, {},
+                                  {{kProbe0, {}, true}, {kProbe0TimeOut, {}}},
+                                  SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}};
+
+const LateScenario kLateScenarios[] = {
+    {"a write confirmed late is not taken for the next write",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {kWritten, kProbe0Answer}}, {kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"a read answered late is not taken for the next read",
+     {kReadTimedOut,
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe0, {ReadAnswer(0x11), kProbe0Answer}}, {kRead, {ReadAnswer(0x22)}}},
+       SDO_DONE, 0, {0x22, 0x22, 0x22, 0x22}}}},
+    {"a late abort of the object is not taken for the next write to it",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {{0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x02, 0x06}, kProbe0Answer}}, {kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"a probe left unanswered fails its transfer and the next probe reads another object",
+     {kWriteTimedOut, kProbe0Lost,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe1, {kWritten, kProbe0Answer, kProbe1Answer}}, {kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"late answers to earlier probes settle them, only the probe's own answer starts the transfer",
+     {kReadTimedOut, kProbe0Lost,
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe1, {}, true}, {kProbe1TimeOut, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe2, {kProbe0Answer, kProbe1Answer, kProbe2Answer}}, {kRead, {ReadAnswer(0x33)}}},
+       SDO_DONE, 0, {0x33, 0x33, 0x33, 0x33}}}},
+    {"a transfer of another object goes out at once, and its answer settles the owed one before it",
+     {kWriteTimedOut,
+      {SDO_UPLOAD, {}, 4, {},
+       {{{0x40, 0x00, 0x20, 0x02, 0, 0, 0, 0}, {kWritten, {0x43, 0x00, 0x20, 0x02, 0x21, 0x21, 0x21, 0x21}}}},
+       SDO_DONE, 0, {0x21, 0x21, 0x21, 0x21}, 0x2000, 2},
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"the probe reads an object no owed request named",
+     {{SDO_UPLOAD, {}, 4, {},
+       {{kProbe0, {}, true}, {kProbe0TimeOut, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}, 0x1000, 0},
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe1, {kProbe0Answer, kProbe1Answer}}, {kProbe0, {kProbe0Answer}}},
+       SDO_DONE, 0, {0x92, 0x01, 0x02, 0x00}, 0x1000, 0}}},
+    {"a write whose probe goes unanswered still goes out, and fails",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {}, true}, {kProbe0TimeOut, {}}, {kWrite34, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+      {SDO_DOWNLOAD, {1, 2}, 0, {},
+       {{kProbe1, {kWritten, kProbe0Answer, kWritten, kProbe1Answer}}, {kWrite12, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"a segmented read cut mid-way: its late segment is no answer to the probe",
+     {{SDO_UPLOAD, {}, 16, {},
+       {{kRead, {{0x41, 0x00, 0x20, 0x01, 10, 0, 0, 0}}}, {{0x60, 0, 0, 0, 0, 0, 0, 0}, {}, true}, {kTimeOut, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe0, {{0x00, 1, 2, 3, 4, 5, 6, 7}, kProbe0Answer}}, {kRead, {ReadAnswer(0x55)}}},
+       SDO_DONE, 0, {0x55, 0x55, 0x55, 0x55}}}},
+    {"a segmented write cut mid-way: its late segment confirmation is no answer to the probe",
+     {{SDO_DOWNLOAD, kTen, 0, {},
+       {{{0x21, 0x00, 0x20, 0x01, 10, 0, 0, 0}, {kWritten}}, {{0x00, 1, 2, 3, 4, 5, 6, 7}, {}, true}, {kTimeOut, {}}},
+       SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {{0x20, 0, 0, 0, 0, 0, 0, 0}, kProbe0Answer}}, {kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"a probe answered with the start of a segmented upload: the client ends that upload",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {{0x41, 0x00, 0x10, 0x00, 4, 0, 0, 0}}},
+        {{0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x08}, {}},
+        {kWrite34, {kWritten}}},
+       SDO_DONE, 0, {}}}},
+    {"a late answer to the last probe while the client is idle settles everything before it",
+     {kReadTimedOut, kProbe0Lost,
+      {SDO_UPLOAD, {}, 4, {kProbe0Answer},
+       {{kRead, {ReadAnswer(0x66)}}},
+       SDO_DONE, 0, {0x66, 0x66, 0x66, 0x66}}}},
+    {"a late answer to an earlier request while the client is idle leaves the later ones owed",
+     {kReadTimedOut, kProbe0Lost,
+      {SDO_UPLOAD, {}, 4, {ReadAnswer(0x11)},
+       {{kProbe1, {kProbe1Answer}}, {kProbe0, {kProbe0Answer}}},
+       SDO_DONE, 0, {0x92, 0x01, 0x02, 0x00}, 0x1000, 0}}},
+};
+// clang-format on
+
+class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario> {
+  protected:
+    static constexpr std::uint32_t kTimeout = 1000;  // 100 ms of the stack's clock
+    // A client of another server whose transfer marks that the frames delivered before its answer
+    // were handed on: the stack hands the received frames on in their order.
+    static constexpr std::uint16_t kFence = 0x1283;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Sdoc::SetUp());
+        const SdocClientEntry fence{0x0F, 0, kFence, 0x583, 0x603, 3};
+        ASSERT_EQ(CcmSdocDefineClientTab(&fence, 1), CCM_OK);
+    }
+
+    // Delivers `frames` to the idle client and returns once the stack has handed them on.
+    void DeliverWhileIdle(const std::vector<Bytes>& frames) {
+        std::uint8_t buffer[4] = {};
+        const SdoTransfer t{kFence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
+        const std::size_t sent = SentFrames(bridge, 0x603).size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, 0x603).size() > sent; }));
+        std::vector<CdrvMessage> batch;
+        for (const Bytes& frame : frames) {
+            batch.push_back(FakeBridge::Data(0x581, frame));
+        }
+        batch.push_back(FakeBridge::Data(0x583, ReadAnswer(1)));
+        bridge.Deliver(batch);
+        ASSERT_EQ(WaitForResult(kFence), std::make_pair(SDO_DONE, 0u));
+    }
+
+    void Run(const LateTransfer& l, HeldStackClock& clock) {
+        if (!l.idle.empty()) {
+            ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle(l.idle));
+        }
+        Bytes buffer = l.direction == SDO_DOWNLOAD ? l.data : Bytes(l.length, 0xEE);
+        const SdoTransfer t{
+            kClient,  l.index,     l.subindex, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+            kTimeout, l.direction, nullptr};
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        for (std::size_t i = 0; i < l.turns.size(); ++i) {
+            const Turn& turn = l.turns[i];
+            ASSERT_TRUE(WaitForRequests(base + i + 1)) << "request " << i;
+            EXPECT_EQ(Hex(Requests()[base + i]), Hex(turn.request)) << "request " << i;
+            for (std::size_t a = 0; a < turn.answers.size(); ++a) {
+                if (turn.silence && a + 1 == turn.answers.size()) {
+                    // Handed on before the time-out is judged.
+                    ASSERT_TRUE(AnswerWaiting(turn.answers[a], AnswerWaits::kQueuedAndSignalled));
+                } else {
+                    Answer(turn.answers[a]);
+                }
+            }
+            if (turn.silence) {
+                clock.Advance(kTimeout + 1);
+                ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+            }
+        }
+        EXPECT_EQ(WaitForResult(), std::make_pair(l.state, l.abortCode));
+        EXPECT_EQ(Requests().size(), base + l.turns.size()) << "no request beyond the turns";
+        if (l.state == SDO_DONE && l.direction == SDO_UPLOAD) {
+            EXPECT_EQ(Hex(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(l.uploaded.size()))),
+                      Hex(l.uploaded));
+        }
+    }
+};
+
+TEST_P(SdocLate, NoLateAnswerIsTakenForALaterTransfer) {
+    HeldStackClock clock;
+    const LateScenario& scenario = GetParam();
+    for (std::size_t i = 0; i < scenario.transfers.size(); ++i) {
+        SCOPED_TRACE("transfer " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(Run(scenario.transfers[i], clock));
+    }
+}
+
+// A scenario's name as a test name: its words joined by underscores.
+std::string ScenarioName(const ::testing::TestParamInfo<LateScenario>& param) {
+    std::string name;
+    for (const char* c = param.param.name; *c != 0; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SdocLate, ::testing::ValuesIn(kLateScenarios), ScenarioName);
+
+// A server that answers nothing: each read of one object reads a probe first, an object no owed
+// request named, until the client owes as many answers as it notes; a transfer then fails at once
+// without a frame. A late answer to the last probe, come while the client is idle, settles them all.
+TEST_F(SdocLate, AClientThatOwesTheMostAnswersFailsATransferAtOnce) {
+    HeldStackClock clock;
+    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+    std::vector<Bytes> probes;
+    std::set<std::pair<std::uint8_t, std::uint16_t>> objects;
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+    for (int transfer = 0; transfer < 1000; ++transfer) {
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        std::uint32_t state = SDO_BUSY;
+        std::uint32_t abortCode = 0;
+        ASSERT_TRUE(bridge.WaitUntil([&] {
+            EXPECT_EQ(CcmSdocGetState(kClient, &state, &abortCode), CCM_OK);
+            return state != SDO_BUSY || Requests().size() > base;
+        }));
+        if (Requests().size() == base) {
+            // Failed at once.
+            EXPECT_EQ(state, SDO_ABORTED_BY_CLIENT);
+            EXPECT_EQ(abortCode, SDO_ABORT_TIMEOUT);
+            break;
+        }
+        const Bytes probe = Requests()[base];
+        ASSERT_EQ(probe[0], 0x40);
+        EXPECT_TRUE(objects.insert({probe[3], static_cast<std::uint16_t>(probe[1] | probe[2] << 8)}).second)
+            << Hex(probe) << " read twice";
+        probes.push_back(probe);
+        clock.Advance(kTimeout + 1);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+        EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+    }
+    ASSERT_GE(probes.size(), 4u);
+    EXPECT_EQ(Hex(probes[0]), Hex(kProbe0));
+    EXPECT_EQ(Hex(probes[1]), Hex(kProbe1));
+    EXPECT_EQ(Hex(probes[2]), Hex(kProbe2));
+    const std::size_t before = Requests().size();
+    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+    EXPECT_EQ(Requests().size(), before) << "no frame";
+
+    Bytes lastAnswer = probes.back();
+    lastAnswer[0] = 0x80;  // "object does not exist"
+    lastAnswer[6] = 0x02;
+    lastAnswer[7] = 0x06;
+    ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({lastAnswer}));
+    ASSERT_NO_FATAL_FAILURE(
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x88)}}}, SDO_DONE, 0, {0x88, 0x88, 0x88, 0x88}},
+            clock));
+}
+
+// Owed answers come from the server they were asked of: a client defined again to the same server
+// still probes before its next transfer; one defined to another server owes nothing there, nor once
+// it is back; one the application undefined and defined again owes nothing.
+TEST_F(SdocLate, RedefinitionKeepsTheOwedAnswersOfTheSameServerOnly) {
+    HeldStackClock clock;
+    const SdocClientEntry same{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
+    const SdocClientEntry other{0x0F, 0, kClient, 0x582, 0x602, 2};
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        bool probes;
+    };
+    const Case cases[] = {
+        {"defined again alike", [&] { EXPECT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK); }, true},
+        {"its answer COB-ID written again through its object",
+         [] {
+             const std::uint32_t answer = kAnswerId;
+             EXPECT_EQ(CcmWriteObject(kClient, 2, &answer, 4), CCM_OK);
+         },
+         true},
+        {"defined to another server, read there, and back",
+         [&] {
+             EXPECT_EQ(CcmSdocDefineClientTab(&other, 1), CCM_OK);
+             std::uint8_t buffer[4] = {};
+             const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+             const std::size_t sent = SentFrames(bridge, 0x602).size();
+             ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+             ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, 0x602).size() > sent; }));
+             EXPECT_EQ(Hex(SentFrames(bridge, 0x602).back()), Hex(kRead)) << "no probe there";
+             bridge.Deliver({FakeBridge::Data(0x582, ReadAnswer(2))});
+             EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
+             EXPECT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK);
+         },
+         false},
+        {"undefined by the application and defined again",
+         [&] {
+             EXPECT_EQ(SdocUndefineClient(kClient), CCM_OK);
+             EXPECT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+        c.between();
+        std::vector<Turn> turns;
+        if (c.probes) {
+            turns.push_back({kProbe0, {kProbe0Answer}});
+        }
+        turns.push_back({kRead, {ReadAnswer(9)}});
+        ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD, {}, 4, {}, turns, SDO_DONE, 0, {9, 9, 9, 9}}, clock));
+    }
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ constexpr int kLssCheckDepth = 4;
 // A node that answered a read is there: a later read of it that failed is asked again (a read
 // changes nothing) at least kAnsweringNodeAsks times and until kAnsweringNodeWindow has passed,
 // before the scan believes the failure. On a loaded machine an answer can come later than a scan
-// read's 100 ms; the next ask takes it, or is answered itself (the client refuses an answer for
-// another object).
+// read's 100 ms; the next ask is answered itself (the stack's client lets the late answer come
+// first and never takes it for the new ask).
 constexpr int kAnsweringNodeAsks = 3;
 constexpr auto kAnsweringNodeWindow = std::chrono::milliseconds(1000);
 constexpr char kSdoScanName[] = "SDO scan";

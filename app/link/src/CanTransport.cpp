@@ -302,9 +302,9 @@ bool OnlyOk(int result) {
 // Whether a node answers an SDO read of its device type at nodeId, with the value or an abort. Only
 // silence says no, and only silence for longer than any answer of a drive that is there can take:
 // the probe is asked twice, each ask waiting kNodeProbeTimeout (not the client's short time-out), so
-// an answer that a loaded machine delays past one ask is still taken, by that ask or the next (a
-// late answer taken for a free id would put a second drive onto it). True too when the probe cannot
-// be asked (its client cannot be set up), so that nothing is moved onto an id that may be taken.
+// a drive whose answer a loaded machine delays past one ask answers the next (taking silence for a
+// free id would put a second drive onto it). True too when the probe cannot be asked (its client
+// cannot be set up), so that nothing is moved onto an id that may be taken.
 bool NodeAnswers(std::uint8_t nodeId) {
     constexpr int kAsks = 2;
     constexpr std::uint32_t kNodeProbeTimeout = 500 * kTimeUnitsPerMs;
@@ -547,9 +547,10 @@ std::int32_t CountedTransfer(std::uint16_t client, std::uint32_t direction, std:
         transferRunning[static_cast<std::size_t>(slot)] = false;
         return kCanFailed;
     }
-    // Each frame of the transfer waits at most the time-out (the client's own when 0).
+    // Each frame of the transfer waits at most the time-out (the client's own when 0), and so does
+    // the probe the stack's client sends first when an answer about the object is still owed.
     const std::uint32_t frameMs = (timeout != 0 ? timeout : kCanSdoTimeout * 50) / kTimeUnitsPerMs;
-    const std::uint32_t frames = 2 + length / kSdoSegmentBytes;
+    const std::uint32_t frames = 3 + length / kSdoSegmentBytes;
     const auto bound =
         std::chrono::milliseconds(static_cast<std::int64_t>(frameMs) * frames + kSdoBoundMarginMs);
     bool ended = false;

@@ -780,6 +780,19 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 
 // ---------------------------------------------------------------------------------------------
 // SDO client
+//
+// A transfer that ended without the answer to its last request (a time-out, an abort, a frame that
+// was no answer to it) leaves that answer owed: it may still come, and a late answer is never taken
+// for a later transfer. A transfer of another object goes out as ever; its own first answer names
+// its object and settles everything owed before it. A transfer of an object an owed request named
+// first reads a probe object no owed request named (0x1000:0, 0x1018:1, 0x1001:0, 0x1018:2 ... and
+// then subindexes 1-255 of 0x1000, whose abort names them as well) and starts once the probe's
+// answer came, which the server sends after every owed one. A probe left unanswered fails its
+// transfer with SDO_ABORT_TIMEOUT and is owed in turn; a write of up to 4 bytes still goes out then
+// (a server that hears but does not answer takes it) and fails all the same. A client that owes
+// 255 answers fails a transfer at once. A late answer that comes while the client is idle settles
+// what it answers and all before it. A client defined to another server, or undefined by
+// SdocUndefineClient, owes nothing; defined again to the same server it still does.
 
 // Reported transfer states.
 #define SDO_IDLE ((uint32_t)0)
