@@ -99,9 +99,9 @@ void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
     // so: their entries settle what is before them and keep their places.)
     std::uint32_t count = 1;
     if (!IsOrderMarker(address)) {
-        const auto earlier = std::find_if(outstanding_.begin(), outstanding_.end(), [address](const OutstandingRead& read) {
-            return !read.awaited && read.address == address;
-        });
+        const auto earlier = std::find_if(
+            outstanding_.begin(), outstanding_.end(),
+            [address](const OutstandingRead& read) { return !read.awaited && read.address == address; });
         if (earlier != outstanding_.end()) {
             count += earlier->count;
             outstanding_.erase(earlier);
@@ -203,8 +203,9 @@ std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
         }
         return std::nullopt;
     }
-    const auto oldest = std::find_if(outstanding_.begin(), outstanding_.end(),
-                                     [address](const OutstandingRead& read) { return read.address == address; });
+    const auto oldest =
+        std::find_if(outstanding_.begin(), outstanding_.end(),
+                     [address](const OutstandingRead& read) { return read.address == address; });
     if (oldest == outstanding_.end()) {
         return std::nullopt;  // the drive's own value, or the late answer of a request forgotten at a start
     }
@@ -252,8 +253,9 @@ void NodeRecord::MoveBarrierLocked(std::uint32_t address) {
         return;  // a copy of the run, late
     }
     // No copy of the run asks kResyncMarker, and every read of it that is owed went out after them.
-    const auto oldest = std::find_if(outstanding_.begin(), outstanding_.end(),
-                                     [](const OutstandingRead& read) { return read.address == kResyncMarker; });
+    const auto oldest =
+        std::find_if(outstanding_.begin(), outstanding_.end(),
+                     [](const OutstandingRead& read) { return read.address == kResyncMarker; });
     if (oldest == outstanding_.end()) {
         return;
     }
@@ -403,9 +405,8 @@ RegisterWaiter::Plan RegisterWaiter::PlanSend() {
 bool RegisterWaiter::WaitForBarrier(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(node_->cacheLock_);
     const std::uint64_t changes = node_->barrierChanges_;
-    return node_->settledSignal_.wait_until(lock, deadline, [this, changes] {
-        return !node_->barrier_ || node_->barrierChanges_ != changes;
-    });
+    return node_->settledSignal_.wait_until(
+        lock, deadline, [this, changes] { return !node_->barrier_ || node_->barrierChanges_ != changes; });
 }
 
 void RegisterWaiter::MarkerSending(std::uint32_t marker, bool awaited) {
@@ -516,7 +517,8 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
                     if (plan.recordMarkers) {
                         waiter.MarkerSending(marker, plan.kind == RegisterWaiter::Plan::Kind::Request);
                     }
-                    if (const int markerSent = send(ReadRequest(node->NodeId(), marker)); markerSent != DRX_OK) {
+                    if (const int markerSent = send(ReadRequest(node->NodeId(), marker));
+                        markerSent != DRX_OK) {
                         if (plan.recordMarkers) {
                             waiter.MarkerNotSent(waiter.MarkersSent() - 1);
                         }

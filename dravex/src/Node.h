@@ -139,7 +139,7 @@ class NodeRecord {
     struct OutstandingRead {
         std::uint64_t request;
         std::uint32_t address;
-        bool awaited;  // a reader still waits for the answer (of a marker: for the read behind it)
+        bool awaited;             // a reader still waits for the answer (of a marker: for the read behind it)
         std::uint32_t count = 1;  // unawaited requests of the register in a row that share the entry
     };
 

@@ -91,13 +91,20 @@ Object ProbeObject(std::size_t position) {
                : Object{0x1000, static_cast<std::uint8_t>(position - kKnownProbeCount + 1)};
 }
 
-// An answer a client is owed: what its request waited for, about which object.
+// An answer a client is owed: what its request waited for, about which object; `count` requests in
+// a row that wait for the same (the reads of a barrier's probe) share an entry.
 struct OwedAnswer {
     Expect expect;
     Object object;
+    std::uint32_t count = 1;
 };
 
-// The most answers a client notes owed; one that owes that many fails a transfer at once.
+// The most answers a client notes owed. A transfer of a client that owes that many forgets them
+// behind a barrier: it reads a probe, an object none of them named, and so does every transfer after
+// it, with the same probe, until a read of it is answered. That answer came after every forgotten
+// one (or these never come), so it settles them all; the other reads of the probe stay owed. A
+// client that went unanswered for long gets back in step so once its server answers, and what it
+// notes stays bounded.
 constexpr std::size_t kOwedMost = 255;
 static_assert(kProbeCount > kOwedMost);
 
@@ -113,6 +120,10 @@ struct ClientExtra {
     std::vector<OwedAnswer> owed;
     std::uint32_t owedServerToClient = 0;
     std::uint32_t owedClientToServer = 0;
+    // A barrier stands (see kOwedMost): `probe` is its object, and its reads that went out number
+    // `barrierProbes`.
+    bool barrier = false;
+    std::uint32_t barrierProbes = 0;
 };
 
 struct Module {
@@ -257,12 +268,32 @@ void NoteOwed(SdocClient& c) {
     if (awaited == Expect::kNothing) {
         return;
     }
+    if (x.barrier) {
+        return;  // only reads of the barrier's probe go out meanwhile, and they are counted
+    }
     if (x.owed.empty()) {
         x.owedServerToClient = c.cobIdServerToClient;
         x.owedClientToServer = c.cobIdClientToServer;
     }
     // A request goes out only while the client notes fewer than kOwedMost.
     x.owed.push_back({awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}});
+}
+
+// Forgets every owed answer, and the barrier.
+void ForgetOwed(ClientExtra& x) {
+    x.owed.clear();
+    x.barrier = false;
+    x.barrierProbes = 0;
+}
+
+// A read of the barrier's probe was answered: every forgotten answer came before, or never will.
+// Which read it answered is unknown: as many as the others stay owed.
+void SettleBarrier(ClientExtra& x) {
+    const std::uint32_t others = x.barrierProbes > 0 ? x.barrierProbes - 1 : 0;
+    ForgetOwed(x);
+    if (others > 0) {
+        x.owed.push_back({Expect::kProbe, x.probe, others});
+    }
 }
 
 // A server that answered an upload nobody waits for with the start of a segmented upload would keep
@@ -276,14 +307,28 @@ void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
 // A frame that answers an owed request settles it and every request before it (the first that fits,
 // should two owed requests name one object); true then. Nothing else takes it.
 bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
-    std::vector<OwedAnswer>& owed = X(c).owed;
+    ClientExtra& x = X(c);
+    if (x.barrier) {
+        // Behind the barrier any frame may answer a forgotten request: none is taken for another.
+        if (Answers(Expect::kProbe, x.probe, rx)) {
+            EndUnwantedUpload(c, rx);
+            SettleBarrier(x);
+        }
+        return true;
+    }
+    std::vector<OwedAnswer>& owed = x.owed;
     const auto answered = std::find_if(owed.begin(), owed.end(),
                                        [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); });
     if (answered == owed.end()) {
         return false;
     }
     EndUnwantedUpload(c, rx);
-    owed.erase(owed.begin(), answered + 1);
+    if (answered->count > 1) {
+        --answered->count;  // the first of the requests that share the entry
+        owed.erase(owed.begin(), answered);
+    } else {
+        owed.erase(owed.begin(), answered + 1);
+    }
     return true;
 }
 
@@ -292,7 +337,7 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
 void Taken(SdocClient& c) {
     ClientExtra& x = X(c);
     x.awaited = Expect::kNothing;
-    x.owed.clear();
+    ForgetOwed(x);
 }
 
 void Finish(SdocClient& c) {
@@ -375,31 +420,34 @@ void StartDownload(SdocClient& c) {
     }
 }
 
-// Sends the probe before a transfer of an object an owed request named.
+// Sends the probe before a transfer of an object an owed request named, or the barrier's (raised now
+// when the client owes as many answers as it notes).
 void StartProbe(SdocClient& c) {
     ClientExtra& x = X(c);
-    x.probe = NextProbe(x);
+    if (!x.barrier) {
+        x.probe = NextProbe(x);
+        if (x.owed.size() >= kOwedMost) {
+            ForgetOwed(x);
+            x.barrier = true;
+        }
+    }
     BeginFrame(c.transmitData, 0x40, x.probe.index, x.probe.subindex);
     if (Send(c, Expect::kProbe)) {
         c.state = kProbe;
+        if (x.barrier) {
+            ++x.barrierProbes;
+        }
     }
 }
 
-// The first frame of a transfer that is to start, or the probe before it. A client that owes as many
-// answers as it notes fails the transfer at once: it could not note another.
+// The first frame of a transfer that is to start, or the probe before it.
 void StartStep(SdocClient& c) {
     const ClientExtra& x = X(c);
     if (c.transmitData == nullptr) {
         Send(c, Expect::kNothing);  // no transmit COB: refused
         return;
     }
-    if (x.owed.size() >= kOwedMost) {
-        c.abortCode = SDO_ABORT_TIMEOUT;
-        c.reportedState = SDO_ABORTED_BY_CLIENT;
-        c.state = kFinish;
-        return;
-    }
-    if (IsOwed(x, {c.index, c.subindex})) {
+    if (x.barrier || x.owed.size() >= kOwedMost || IsOwed(x, {c.index, c.subindex})) {
         StartProbe(c);
         return;
     }
@@ -422,18 +470,24 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
         return;
     }
     EndUnwantedUpload(c, rx);
-    Taken(c);
+    if (x.barrier) {
+        x.awaited = Expect::kNothing;
+        SettleBarrier(x);
+    } else {
+        Taken(c);
+    }
     c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
 }
 
 // The probe went unanswered: the transfer fails, and the probe's answer is owed. A short write goes
 // out all the same, as it did before there were probes (a drive that hears but does not answer
 // still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
+// Behind a barrier only its probe goes out.
 void ProbeUnanswered(SdocClient& c) {
     c.abortCode = SDO_ABORT_TIMEOUT;
     SendAbort(c);
     NoteOwed(c);
-    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && X(c).owed.size() < kOwedMost) {
+    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && !X(c).barrier && X(c).owed.size() < kOwedMost) {
         StartDownload(c);
     }
     c.abortCode = SDO_ABORT_TIMEOUT;  // the probe's silence, also when the write could not go
@@ -704,7 +758,7 @@ int Define(const SdocClientEntry& e) {
         // owes none (defined again to the same one, it still does).
         if (ClientExtra& x = X(c); HasBothCobs(c) && (x.owedServerToClient != c.cobIdServerToClient ||
                                                       x.owedClientToServer != c.cobIdClientToServer)) {
-            x.owed.clear();
+            ForgetOwed(x);
         }
         Run(c, nullptr, false);
     }
@@ -835,7 +889,7 @@ int SdocUndefineClient(std::uint16_t client) {
     }
     Undefine(*c);
     // Taken down by the application, the client forgets the answers it was owed.
-    X(*c).owed.clear();
+    ForgetOwed(X(*c));
     return CCM_OK;
 }
 

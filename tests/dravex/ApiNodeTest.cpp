@@ -536,7 +536,6 @@ TEST_P(NodeTest, ANodeBeyondItsBoundOfOwedRequestsFoldsThemAndDropsNothing) {
     EXPECT_EQ(taken, written);
 }
 
-
 TEST_P(NodeTest, ReadsOfAChannelThatIsNotRunningFailInTheSend) {
     SetUpNode();
     ASSERT_EQ(drxCIChannelStopComm(channel), 0);

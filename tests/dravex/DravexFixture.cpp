@@ -212,7 +212,8 @@ std::string DravexTest::SentLine(int index) const {
 
 bool IsMarkerRead(const Sent& sent) {
     constexpr std::uint32_t kMarkers[] = {0x1000, 0x11018, 0x21018, 0x31018, 0x41018};
-    return sent.op == 'R' && std::find(std::begin(kMarkers), std::end(kMarkers), sent.address) != std::end(kMarkers);
+    return sent.op == 'R' &&
+           std::find(std::begin(kMarkers), std::end(kMarkers), sent.address) != std::end(kMarkers);
 }
 
 int DravexTest::SentCount() const {
@@ -247,8 +248,8 @@ int DravexTest::WaitSent(int count, int timeoutMs) const {
         if (SentCount() >= count) {
             return 1;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return 0;
         }

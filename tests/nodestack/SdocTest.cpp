@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -872,53 +873,52 @@ std::string ScenarioName(const ::testing::TestParamInfo<LateScenario>& param) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, SdocLate, ::testing::ValuesIn(kLateScenarios), ScenarioName);
 
 // A server that answers nothing: each read of one object reads a probe first, an object no owed
-// request named, until the client owes as many answers as it notes; a transfer then fails at once
-// without a frame. A late answer to the last probe, come while the client is idle, settles them all.
-TEST_F(SdocLate, AClientThatOwesTheMostAnswersFailsATransferAtOnce) {
+// request named, until the client owes as many answers as it notes. Then it forgets them behind a
+// barrier: every transfer reads the barrier's probe, one object, and nothing else, however long the
+// server stays silent (a transfer never fails without a frame, so the client cannot wedge). A late
+// answer to one of those reads, come while the client is idle, settles everything: the next read
+// gets its own answer.
+TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     HeldStackClock clock;
     ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
     std::vector<Bytes> probes;
     std::set<std::pair<std::uint8_t, std::uint16_t>> objects;
     std::uint8_t buffer[4] = {};
     const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
-    for (int transfer = 0; transfer < 1000; ++transfer) {
+    std::optional<Bytes> barrier;
+    int behindTheBarrier = 0;
+    for (int transfer = 0; transfer < 1000 && behindTheBarrier < 10; ++transfer) {
         const std::size_t base = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        std::uint32_t state = SDO_BUSY;
-        std::uint32_t abortCode = 0;
-        ASSERT_TRUE(bridge.WaitUntil([&] {
-            EXPECT_EQ(CcmSdocGetState(kClient, &state, &abortCode), CCM_OK);
-            return state != SDO_BUSY || Requests().size() > base;
-        }));
-        if (Requests().size() == base) {
-            // Failed at once.
-            EXPECT_EQ(state, SDO_ABORTED_BY_CLIENT);
-            EXPECT_EQ(abortCode, SDO_ABORT_TIMEOUT);
-            break;
-        }
+        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; })) << "no frame: " << transfer;
         const Bytes probe = Requests()[base];
         ASSERT_EQ(probe[0], 0x40);
-        EXPECT_TRUE(objects.insert({probe[3], static_cast<std::uint16_t>(probe[1] | probe[2] << 8)}).second)
-            << Hex(probe) << " read twice";
+        if (!objects.insert({probe[3], static_cast<std::uint16_t>(probe[1] | probe[2] << 8)}).second) {
+            if (!barrier) {
+                barrier = probe;
+            }
+            EXPECT_EQ(Hex(probe), Hex(*barrier)) << "behind the barrier every transfer reads its probe";
+            ++behindTheBarrier;
+        } else {
+            EXPECT_FALSE(barrier) << Hex(probe) << " read after the barrier stood";
+        }
         probes.push_back(probe);
         clock.Advance(kTimeout + 1);
         ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
         EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+        EXPECT_EQ(Requests().size(), base + 2) << "the probe and its abort";
     }
+    ASSERT_TRUE(barrier) << "no barrier";
     ASSERT_GE(probes.size(), 4u);
     EXPECT_EQ(Hex(probes[0]), Hex(kProbe0));
     EXPECT_EQ(Hex(probes[1]), Hex(kProbe1));
     EXPECT_EQ(Hex(probes[2]), Hex(kProbe2));
-    const std::size_t before = Requests().size();
-    ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-    EXPECT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
-    EXPECT_EQ(Requests().size(), before) << "no frame";
 
-    Bytes lastAnswer = probes.back();
-    lastAnswer[0] = 0x80;  // "object does not exist"
-    lastAnswer[6] = 0x02;
-    lastAnswer[7] = 0x06;
-    ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({lastAnswer}));
+    Bytes answer = *barrier;
+    answer[0] = 0x80;  // "object does not exist"
+    answer[6] = 0x02;
+    answer[7] = 0x06;
+    ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({answer}));
     ASSERT_NO_FATAL_FAILURE(
         Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x88)}}}, SDO_DONE, 0, {0x88, 0x88, 0x88, 0x88}},
             clock));

@@ -452,8 +452,8 @@ TEST_F(DravexSimTest, AValueTheDriveSendsByItselfAheadOfALateAnswerAnswersNoLate
     for (const bool gaveUp : {true, false}) {
         SCOPED_TRACE(gaveUp ? "the read gave up" : "the read took the drive's own value");
         ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 444));
-        line.SetFault(drive,
-                      {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(kLateMs), .count = 1});
+        line.SetFault(
+            drive, {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(kLateMs), .count = 1});
         const std::uint64_t requests = line.LinesReceived();
         std::int32_t value = 0;
         int result = -1;
@@ -473,7 +473,8 @@ TEST_F(DravexSimTest, AValueTheDriveSendsByItselfAheadOfALateAnswerAnswersNoLate
         const std::int32_t written = 555;
         ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
         value = 0;
-        EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kLateMs + kReadMs), DRX_OK);
+        EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kLateMs + kReadMs),
+                  DRX_OK);
         EXPECT_EQ(value, written);
     }
 }
