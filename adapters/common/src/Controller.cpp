@@ -271,7 +271,11 @@ std::uint32_t Controller::BitRate() const {
 int Controller::Connect(std::uint32_t bitRate) {
     const bool wholeKbit = bitRate % 1000 == 0;
     int result = client_.Open(Bus(), wholeKbit ? bitRate / 1000 : hub::kDefaultBitRateKbit);
-    if (result == 0 && !wholeKbit && !client_.SetBitRateBps(bitRate)) {
+    // The bit rate is set (again) with a command that waits for its answer: the hub tells a
+    // participant that joins a bus that is not error-active the bus's state right after the join,
+    // before that answer, so once this returns the state reached the controller. A status read
+    // right after the join (a restart) then finds a bus that is off as off.
+    if (result == 0 && !client_.SetBitRateBps(bitRate)) {
         client_.Close();
         result = -EPROTO;
     }

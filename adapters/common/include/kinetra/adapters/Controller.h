@@ -136,7 +136,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::uint32_t BitRate() const;
 
     // Joins the bus for one more user (the first one connects to the hub at its address, the
-    // environment's KINETRA_CAN_HUB). Returns 0 or a negative errno value from the connection.
+    // environment's KINETRA_CAN_HUB). Returns 0 or a negative errno value from the connection; the
+    // state of the bus joined is known then (State reads a bus that is off as off).
     int Join();
     // One user fewer; the last one leaves the hub.
     void Leave();
