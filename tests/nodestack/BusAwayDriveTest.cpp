@@ -224,7 +224,10 @@ TEST_F(BusAway, TheFirstTransferOnceTheControllerIsBackSucceeds) {
         ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
         if (!c.restartRejoins) {
             ASSERT_TRUE(kinetra::test::WaitUntil(
-                [] { return (CanStatus() & (CAN_STATUS_BUS_OFF | CAN_STATUS_BUS_OFF_LEFT)) == CAN_STATUS_BUS_OFF_LEFT; },
+                [] {
+                    return (CanStatus() & (CAN_STATUS_BUS_OFF | CAN_STATUS_BUS_OFF_LEFT)) ==
+                           CAN_STATUS_BUS_OFF_LEFT;
+                },
                 simcan::testing::kWaitMs));
         }
 

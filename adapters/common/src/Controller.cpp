@@ -111,19 +111,21 @@ void Port::PushLocked(const RxItem& item) {
     rx_.push_back(item);
 }
 
-bool Port::Receive(RxItem& out, int timeoutMs) {
+bool Port::Receive(RxItem& out, int timeoutMs, bool waits) {
     std::unique_lock<std::mutex> lock(controller_->mutex_);
+    order_.Begin();
     auto ready = [this] { return closed_ || !rx_.empty(); };
     if (timeoutMs < 0) {
         controller_->changed_.wait(lock, ready);
     } else if (timeoutMs > 0) {
         controller_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
-    if (closed_ || rx_.empty()) {
+    if (closed_ || rx_.empty() || !order_.MayTake(waits)) {
         return false;
     }
     out = rx_.front();
     rx_.pop_front();
+    order_.Took(waits);
     if (lostPending_) {
         // Room again: the loss is reported where it happened.
         rx_.push_back(LostItem(out.timeUs));
@@ -136,6 +138,7 @@ void Port::ClearReceive() {
     std::lock_guard<std::mutex> lock(controller_->mutex_);
     rx_.clear();
     lostPending_ = false;
+    order_.Clear();
 }
 
 void Port::Push(const RxItem& item) {
