@@ -1,6 +1,7 @@
 #include "Receiver.h"
 
 #include <chrono>
+#include <utility>
 
 #include "Tables.h"
 #include "kinetra/platform/platform.h"
@@ -26,6 +27,7 @@ void Receiver::Start(be::ChannelReceiveMessageFn receive, int channel, CdrvDrive
         stop_ = false;
         first_ = 0;
         count_ = 0;
+        conditionFound_ = false;
     }
     // Set before the thread starts: the callback may read through the bridge from its first frame.
     running_ = true;
@@ -60,6 +62,7 @@ void Receiver::Stop() {
     std::lock_guard guard(lock_);
     first_ = 0;
     count_ = 0;
+    conditionFound_ = false;
 }
 
 bool Receiver::ReadsChannel(int channel) const {
@@ -69,7 +72,7 @@ bool Receiver::ReadsChannel(int channel) const {
 int Receiver::Take(CdrvMessage* frame) {
     std::unique_lock guard(lock_);
     if (count_ == 0) {
-        return CDRV_READ_EMPTY;
+        return TakeHeld(frame);
     }
     const bool wasFull = count_ == inbox_.size();
     *frame = inbox_[first_];
@@ -80,6 +83,27 @@ int Receiver::Take(CdrvMessage* frame) {
         changed_.notify_all();
     }
     return CDRV_OK;
+}
+
+int Receiver::TakeHeld(CdrvMessage* frame) {
+    if (!running_ || stop_) {
+        return CDRV_READ_EMPTY;
+    }
+    be::ChannelMessage message{};
+    const int received = receive_(channel_, 0, &message);
+    if (received == be::BACKEND_ERR_NO_MESSAGE) {
+        return CDRV_READ_EMPTY;
+    }
+    if (ReadResultOfReceive(received, message, frame) == CDRV_OK) {
+        return CDRV_OK;
+    }
+    conditionFound_ = true;  // announced by the thread, as the conditions it finds itself
+    return CDRV_READ_EMPTY;
+}
+
+bool Receiver::TakeConditionFound() {
+    std::lock_guard guard(lock_);
+    return std::exchange(conditionFound_, false);
 }
 
 bool Receiver::WaitForRoom() {
@@ -95,6 +119,9 @@ void Receiver::Pause() {
 
 void Receiver::Run() {
     while (WaitForRoom()) {
+        if (TakeConditionFound()) {
+            Announce(CDRV_EVENT_CONDITION);
+        }
         be::ChannelMessage message{};
         const int received = receive_(channel_, kReceiverWaitMs, &message);
         if (received == be::BACKEND_ERR_NO_MESSAGE) {

@@ -9,6 +9,13 @@
 // (Announcing) goes without that lock, since nothing the call reads changes before the join.
 // The inbox has a lock of its own. While the inbox is full the thread stops receiving: frames then
 // wait in the back-end's own queue, which reports its overrun as it always does.
+//
+// A read that finds the inbox empty asks the back-end, without waiting, for what it already holds
+// (under the inbox lock): a frame that arrived while the thread did not get to run (a loaded
+// machine) is read all the same, in its place. The back-end hands out no frame that comes after one
+// this thread has taken and not yet put in the inbox (kinetra/backend/ReceiveOrder.h), so frames
+// keep their order. An adapter event or condition found so is announced by the thread, before its
+// next receive.
 #pragma once
 
 #include <array>
@@ -45,13 +52,19 @@ class Receiver {
     void Stop();
     // Whether reads of this channel are served from the inbox.
     bool ReadsChannel(int channel) const;
-    // The oldest frame of the inbox: CDRV_OK with the frame written, or CDRV_READ_EMPTY at once.
+    // The oldest frame of the inbox, or when it is empty a frame the back-end already holds:
+    // CDRV_OK with the frame written, or CDRV_READ_EMPTY at once.
     int Take(CdrvMessage* frame);
     // Whether the calling thread is a receive thread inside its driver event callback.
     static bool Announcing();
 
   private:
     void Run();
+    // A frame the back-end holds, taken without waiting (under lock_); CDRV_READ_EMPTY for none,
+    // and for an adapter event or condition, which is left to the thread to announce.
+    int TakeHeld(CdrvMessage* frame);
+    // Whether a read found an adapter event or condition since the last call.
+    bool TakeConditionFound();
     // Waits until the inbox has room or Stop came; false on stop.
     bool WaitForRoom();
     void Pause();
@@ -68,6 +81,7 @@ class Receiver {
     // Under lock_. A ring in the object itself: the bridge's state lives in the library's own
     // storage and must leave no allocation behind when the library is unloaded.
     bool stop_ = false;
+    bool conditionFound_ = false;
     std::array<CdrvMessage, kReceiverInboxFrames> inbox_{};
     std::size_t first_ = 0;
     std::size_t count_ = 0;

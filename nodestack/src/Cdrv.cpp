@@ -15,10 +15,12 @@
 //
 // A controller restart that failed (the adapter cannot go on bus while its bus is away) leaves the
 // controller off the bus: the layer reports it bus-off until a restart works, and the receive
-// thread's status polls wake the process thread for another restart every kRestartRetryMs.
+// thread's status polls wake the process thread for another restart every kRestartRetryMs. A
+// restart that works reads the bridge status at once.
 //
 // Sending: a frame is handed to the bridge at once, or dropped while the controller is off the bus
-// (bus-off in the bridge status last read, or a restart owed), as the bus would: an adapter keeps
+// (a restart owed, or bus-off in the bridge status, which is read again before a frame is dropped
+// for it: a controller back on the bus sends the next frame), as the bus would: an adapter keeps
 // what it is given for when its bus is back, and a frame of a transfer that has failed meanwhile
 // must not reach the bus then. A service that waits for an answer times out as one nobody
 // answers. What was handed over before the bus-off was seen is dropped below by the controller
@@ -117,7 +119,8 @@ struct Driver {
     std::atomic<bool> firstFrameSeen{false};
     // The last controller restart failed: the controller is off the bus until one works.
     std::atomic<bool> restartOwed{false};
-    // The bridge status last read says bus-off (a restart owed included): frames are dropped.
+    // The bridge status last read says bus-off (a restart owed included): a frame reads the status
+    // again, and is dropped while it still says so.
     std::atomic<bool> busOff{false};
     std::atomic<std::chrono::steady_clock::rep> lastRestart{0};  // steady clock of the last try
     std::uint16_t statusWord = 0;  // under statusLock
@@ -239,6 +242,28 @@ void PollStatus() {
     SignalProcess();
 }
 
+// Reads the bridge status into the CAN status word now; takes the poll lock.
+void ReadStatusNow() {
+    std::lock_guard poll(D().pollLock);
+    PollStatus();
+}
+
+// Whether the controller is off the bus, so that a frame is dropped: a restart owed, or bus-off in
+// the bridge status. A bus-off last read is read again first: a controller back on the bus (its
+// restart worked, or its adapter rejoined by itself) sends the next frame at once rather than
+// after the next status poll. Under the send lock.
+bool OffTheBus() {
+    const Driver& d = D();
+    if (d.restartOwed.load()) {
+        return true;
+    }
+    if (!d.busOff.load()) {
+        return false;
+    }
+    ReadStatusNow();
+    return d.busOff.load() || d.restartOwed.load();
+}
+
 // One frame from the bridge; false when it has none. The message is cleared before every read and
 // a length above 8 is bounded to the 8 data bytes that exist. Under the read lock.
 bool ReadBridge(CdrvMessage& message) {
@@ -329,12 +354,9 @@ PassEnd ReceivePass(bool readLockHeld, bool* wake = nullptr) {
     Driver& d = D();
     std::uint16_t local = 0;
     const PassEnd end = ReadIntoQueues(readLockHeld, kFramesPerWake, local);
-    {
-        // The status goes into the word before the process thread is woken, so the wake sees it.
-        AddToStatus(local);
-        std::lock_guard poll(d.pollLock);
-        PollStatus();
-    }
+    // The status goes into the word before the process thread is woken, so the wake sees it.
+    AddToStatus(local);
+    ReadStatusNow();
     const bool work = d.queueA.count.load() != 0 || d.queueB.count.load() != 0 || local != 0 || RestartDue();
     if (wake != nullptr) {
         *wake = work;
@@ -673,16 +695,19 @@ int CdrvReset(std::uint8_t bits) {
     if ((bits & CDRV_RESET_CONTROLLER) != 0) {
         send.lock();
     }
-    std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
-    if (d.failed.load()) {
-        return CCM_ERR_DRIVER_FAILED;
-    }
-    if ((bits & CDRV_RESET_CONTROLLER) != 0) {
-        // A restarted controller starts with nothing to send: the transmit rings go with it.
-        bits |= CDRV_RESET_RING_1 | CDRV_RESET_RING_2;
-    }
-    ResetQueues(bits);
-    if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+    {
+        std::scoped_lock all(d.readLock, d.secondLock, d.statusLock);
+        if (d.failed.load()) {
+            return CCM_ERR_DRIVER_FAILED;
+        }
+        if ((bits & CDRV_RESET_CONTROLLER) != 0) {
+            // A restarted controller starts with nothing to send: the transmit rings go with it.
+            bits |= CDRV_RESET_RING_1 | CDRV_RESET_RING_2;
+        }
+        ResetQueues(bits);
+        if ((bits & CDRV_RESET_CONTROLLER) == 0) {
+            return CCM_OK;
+        }
         d.lastRestart.store(std::chrono::steady_clock::now().time_since_epoch().count());
         if (!d.open.load() || d.bridge->ReinitCANControllerEx(d.device.load()) != CDRV_BRIDGE_OK) {
             d.restartOwed.store(d.open.load());
@@ -691,6 +716,10 @@ int CdrvReset(std::uint8_t bits) {
         d.restartOwed.store(false);
         d.firstFrameSeen.store(false);
     }
+    // The restart worked: the status is read at once, before any send, so that a controller back on
+    // the bus is no longer taken for bus-off (frames dropped, and every report of the bus-off still
+    // in the word restarting it again) until the next status poll.
+    ReadStatusNow();
     return CCM_OK;
 }
 
@@ -729,7 +758,7 @@ int CdrvWriteMsg(const CdrvFrame* frame) {
     if (d.failed.load() || !d.open.load()) {
         return CCM_ERR_DRIVER_FAILED;
     }
-    if (d.busOff.load() || d.restartOwed.load()) {
+    if (OffTheBus()) {
         return CCM_OK;  // off the bus: lost, as on the bus, rather than sent whenever it is back
     }
     CdrvMessage message{};
@@ -847,8 +876,7 @@ namespace kinetra::nodestack {
 // Without a receive thread the process thread polls the bridge status itself.
 void CdrvPollStatusDirect() {
     if (!D().withThread.load()) {
-        std::lock_guard poll(D().pollLock);
-        PollStatus();
+        ReadStatusNow();
     }
 }
 

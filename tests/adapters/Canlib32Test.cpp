@@ -326,6 +326,18 @@ TEST_F(Canlib32Test, GoingOffBusDropsWhatWaitsToBeSent) {
     EXPECT_EQ(canClose(handle), kCanOk);
 }
 
+// A handle that goes on a bus that is off reads it off as soon as its bus-on has returned, as a
+// restart after a bus-off reads the status at once: the hub's report of the bus's state on the
+// join has come in before.
+TEST_F(Canlib32Test, ABusOnWhileTheBusIsOffReadsBusOffAtOnce) {
+    ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kBusOff));
+    const CanHandle handle = OpenOnBus(0);
+    unsigned long status = 0;
+    ASSERT_EQ(canReadStatus(handle, &status), kCanOk);
+    EXPECT_EQ(status & (kCanStatBusOff | kCanStatErrorActive), kCanStatBusOff);
+    EXPECT_EQ(canClose(handle), kCanOk);
+}
+
 TEST_F(Canlib32Test, ExclusiveHandlesAndANoHubBusOn) {
     const CanHandle first = canOpenChannel(0, kCanOpenExclusive);
     ASSERT_GE(first, 0);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BackendTestSupport.h"
@@ -446,6 +447,57 @@ TEST_P(Conformance, BusEventsAndStatus) {
         })) << std::hex
             << status;
     }
+}
+
+// One thread waits on the channel and another takes what it holds without waiting (as Canbridge's
+// receive thread and its readers do): a frame the waiting receive took is that thread's until it
+// receives again, and meanwhile a receive on the other thread that does not wait finds none, so the
+// next frame cannot overtake the one on its way. The next frame is held once the status shows a bus
+// state that the hub reported after it (a witness heard the frame first).
+TEST_P(Conformance, AReceiveThatDoesNotWaitNeverOvertakesTheFrameAWaitingReceiveTook) {
+    const int channel = side().OpenStarted(LIBRARY_MODE_STANDARD);
+    side().Drain(channel);
+    HubClient peer;
+    JoinPeer(peer);
+    HubClient witness;
+    JoinPeer(witness);
+    std::promise<void> tookFirst;
+    std::promise<void> receiveAgain;
+    auto waiter = std::async(std::launch::async, [&, again = receiveAgain.get_future()] {
+        const std::optional<ChannelMessage> first = side().ReceiveFrame(channel);  // waits
+        tookFirst.set_value();
+        again.wait();
+        ChannelMessage second{};
+        const int result = api().channelReceiveMessage(channel, 0, &second);
+        return std::make_tuple(first, result, second);
+    });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    };
+    {
+        const Release release{receiveAgain};
+        ASSERT_TRUE(peer.Send(MakeFrame(0x101, {1})));
+        ASSERT_EQ(tookFirst.get_future().wait_for(kHangGuard), std::future_status::ready);
+        ASSERT_TRUE(peer.Send(MakeFrame(0x102, {2})));
+        ASSERT_TRUE(SameFrame(NextFrame(witness), MakeFrame(0x101, {1})));
+        ASSERT_TRUE(SameFrame(NextFrame(witness), MakeFrame(0x102, {2})));
+        ASSERT_TRUE(hub_->InjectBusState("can0", BusEvent::kErrorWarning));
+        unsigned status = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            return api().channelGetStatus(channel, &status) == BACKEND_OK &&
+                   (status & CHANNEL_STATUS_ERROR_WARNING) != 0;
+        }));
+        ChannelMessage taken{};
+        EXPECT_EQ(api().channelReceiveMessage(channel, 0, &taken), BACKEND_ERR_NO_MESSAGE)
+            << "took 0x" << std::hex << taken.identifier << " before the frame on its way was handed on";
+    }
+    ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+    const auto [first, result, second] = waiter.get();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->identifier, 0x101U);
+    EXPECT_EQ(result, BACKEND_OK);
+    EXPECT_EQ(second.identifier, 0x102U);
 }
 
 // closeLib and initializeLib on one thread while others call: nothing crashes, every answer is one

@@ -1,7 +1,7 @@
 // The bridge's receive thread, started when the record names a driver event callback: frames are
-// announced as they arrive and read from its inbox, conditions are announced, a full inbox leaves
-// frames in the back-end, shut-down ends the thread, and the callback may read inside the
-// announcement.
+// announced as they arrive and read from its inbox (or, while the thread does not run, from the
+// back-end), conditions are announced, a full inbox leaves frames in the back-end, shut-down ends
+// the thread, and the callback may read inside the announcement.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -119,6 +119,31 @@ TEST_F(CanbridgeReceiverTest, ConditionsAndAdapterEventsAreAnnouncedAndNeverRead
     ASSERT_TRUE(WaitForEvents(CDRV_EVENT_RECEIVED, 1));
     EXPECT_EQ(Count(CDRV_EVENT_CONDITION), 4u);
     ExpectFrames({0x181});
+}
+
+// While the thread does not get to run (a loaded machine), a read that finds the inbox empty takes
+// what the back-end already holds, in order and without waiting; an adapter event found so is
+// announced by the thread once it runs, and nothing is read twice.
+TEST_F(CanbridgeReceiverTest, AReadTakesWhatTheBackEndHoldsWhileTheThreadDoesNotRun) {
+    StartWithCallback();
+    fake().holdWaitingReceives(1);
+    for (const std::uint32_t id : {0x181u, 0x581u}) {
+        const be::ChannelMessage frame = BackendFrame(id);
+        fake().pushFrame(handle_, &frame);
+    }
+    const be::ChannelMessage status = BackendFrame(0x08, be::CHANNEL_MESSAGE_STATUS_EVENT);
+    fake().pushFrame(handle_, &status);
+    ExpectFrames({0x181, 0x581});
+    EXPECT_EQ(fake().receivedPending(handle_), 0) << "the event was taken too";
+    EXPECT_EQ(Count(CDRV_EVENT_RECEIVED), 0u);
+
+    fake().holdWaitingReceives(0);
+    ASSERT_TRUE(WaitForEvents(CDRV_EVENT_CONDITION, 1));
+    const be::ChannelMessage later = BackendFrame(0x701);
+    fake().pushFrame(handle_, &later);
+    ASSERT_TRUE(WaitForEvents(CDRV_EVENT_RECEIVED, 1));
+    ExpectFrames({0x701});
+    EXPECT_EQ(Count(CDRV_EVENT_CONDITION), 1u);
 }
 
 TEST_F(CanbridgeReceiverTest, ShutDownEndsTheThreadAndARestartStartsItAgain) {

@@ -3,9 +3,10 @@
 // CAN bus is cut (a relay between its adapter stand-in and the hub, as the adapter's cable pulled
 // and plugged back), or the bus is off. The SDO downloads, the NMT command and the LSS
 // identification tried meanwhile fail, and none of their frames reaches the bus when it is back,
-// where transfers work again.
+// where transfers work again, from the first one on once the master's controller is back on the bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,6 +37,25 @@ struct Result {
     std::uint32_t abortCode = 0;
 };
 
+// The stack's reports of a CAN status word that says bus-off (each one is followed by a restart of
+// the controller), counted by the error callback.
+std::atomic<int> busOffReports{0};
+
+int CountBusOffReports(void* info, int code) {
+    if (code == CCM_EVENT_CAN_STATUS && info != nullptr &&
+        (*static_cast<const std::uint16_t*>(info) & CAN_STATUS_BUS_OFF) != 0) {
+        busOffReports.fetch_add(1);
+    }
+    return CCM_ERROR_CALLBACK_CONTINUE;
+}
+
+// The stack's CAN status word.
+std::uint16_t CanStatus() {
+    std::uint16_t status = 0;
+    CdrvGetStatus(&status);
+    return status;
+}
+
 class BusAway : public HubFixture {
   protected:
     BusAway() : HubFixture({{kNode, {}}}, 1) {}
@@ -46,6 +66,10 @@ class BusAway : public HubFixture {
         relay = std::make_unique<HubRelay>(hub->Port());
         ASSERT_TRUE(relay->Start());
         setenv("KINETRA_CAN_HUB", relay->Address().c_str(), 1);  // the master's stand-in only
+    }
+    void TearDown() override {
+        CcmRegisterErrorCallback(nullptr);
+        HubFixture::TearDown();
     }
 
     // One expedited transfer of the target position, polled to its end.
@@ -161,6 +185,56 @@ TEST_F(BusAway, NoFrameOfATransferTriedWhileTheBusWasAwayGoesOutWhenItIsBack) {
         std::int32_t value = 0;
         EXPECT_EQ(Transfer(SDO_UPLOAD, &value).state, SDO_DONE);
         EXPECT_EQ(value, after);
+
+        EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
+        running = false;
+    }
+}
+
+// Once the master's controller is back on the bus after its connection was cut, the first
+// transfer succeeds: its request goes out rather than being dropped as if the bus were still away
+// until the next status poll. Vcigate's and Canlibgate's controller leaves the hub at each restart
+// and only a restart brings it back: it is back when the hub has it again (the restart that
+// rejoined is then under way or done). Usbgate's restart leaves its adapter on the bus, which
+// rejoins the hub by itself and tells the stack with a bus-on event: it is back when the stack's
+// status word says bus-off left.
+TEST_F(BusAway, TheFirstTransferOnceTheControllerIsBackSucceeds) {
+    const struct {
+        std::uint32_t board;
+        bool restartRejoins;
+    } cases[] = {{kVcigate, true}, {17, true}, {11, false}};
+    CcmRegisterErrorCallback(&CountBusOffReports);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "board " << c.board);
+        ASSERT_NO_FATAL_FAILURE(StartMaster(0, c.board));
+        ASSERT_EQ(CcmSdocDefineClientTab(&kClient, 1), CCM_OK);
+        const auto base = static_cast<std::int32_t>(c.board * 1000 + 700);
+        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return Download(base); }, simcan::testing::kWaitMs));
+
+        busOffReports.store(0);
+        relay->Cut();
+        // The stack saw the bus away; where a restart leaves the hub, one restart is done (the
+        // second report comes after it), so the adapter no longer tries to rejoin by itself.
+        const int reports = c.restartRejoins ? 2 : 1;
+        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return busOffReports.load() >= reports; },
+                                             simcan::testing::kWaitMs));
+        ASSERT_TRUE(kinetra::test::WaitUntil([&] { return hub->Participants("can0") == 2; },
+                                             simcan::testing::kWaitMs));
+        relay->Restore();
+        ASSERT_TRUE(hub->WaitForParticipants("can0", 3, simcan::testing::kWaitMs));
+        if (!c.restartRejoins) {
+            ASSERT_TRUE(kinetra::test::WaitUntil(
+                [] {
+                    return (CanStatus() & (CAN_STATUS_BUS_OFF | CAN_STATUS_BUS_OFF_LEFT)) ==
+                           CAN_STATUS_BUS_OFF_LEFT;
+                },
+                simcan::testing::kWaitMs));
+        }
+
+        EXPECT_TRUE(Download(base + 1)) << "the first transfer once the controller is back";
+        std::int32_t value = 0;
+        EXPECT_EQ(Transfer(SDO_UPLOAD, &value).state, SDO_DONE);
+        EXPECT_EQ(value, base + 1);
 
         EXPECT_EQ(CcmShutDownCANopen(), CCM_OK);
         running = false;

@@ -363,6 +363,39 @@ TEST_F(Cdrv, FramesAreDroppedWhileTheControllerIsOffTheBus) {
     EXPECT_EQ(bridge.Count("write"), 2);
 }
 
+// A controller back on the bus sends the next frame before any status poll has seen it back
+// (board type 4: nothing polls the status unasked), whether its restart worked or its adapter
+// rejoined the bus by itself; a restart that worked shows in the status word at once. While the
+// bridge still reports bus-off, frames are dropped.
+TEST_F(Cdrv, TheNextFrameGoesOutOnceTheControllerIsBackOnTheBus) {
+    const struct {
+        const char* what;
+        bool restart;
+    } cases[] = {{"restart that worked", true}, {"adapter back by itself", false}};
+    const CdrvFrame frame = FrameOf(0x601, COB_TYPE_SEND);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverSetup setup(10, 10, CDRV_BOARD_NO_THREAD);
+        bridge.SetStatus(0);
+        ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);
+        bridge.ClearLog();
+        bridge.SetStatus(0x10);
+        CdrvPollStatusDirect();
+        ASSERT_EQ(Status(), CAN_STATUS_BUS_OFF);
+        EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+        EXPECT_EQ(bridge.Count("write"), 0) << "dropped while the bridge reports bus-off";
+
+        bridge.SetStatus(0);
+        if (c.restart) {
+            EXPECT_EQ(CdrvReset(CDRV_RESET_CONTROLLER), CCM_OK);
+            EXPECT_EQ(Status(), CAN_STATUS_BUS_OFF_LEFT) << "the status is read after the restart";
+        }
+        EXPECT_EQ(CdrvWriteMsg(&frame), CCM_OK);
+        EXPECT_EQ(bridge.Count("write"), 1) << "the first frame once the controller is back";
+        EXPECT_EQ(CdrvDeleteInstance(), CCM_OK);
+    }
+}
+
 TEST_F(Cdrv, BitRateChange) {
     DriverSetup setup;
     ASSERT_EQ(CdrvAddInstance(&setup.params), CCM_OK);

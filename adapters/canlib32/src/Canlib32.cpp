@@ -372,7 +372,7 @@ __attribute__((visibility("default"))) CanStatus canReadWait(CanHandle handle, l
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
-        if (!open->port->Receive(item, wait)) {
+        if (!open->port->Receive(item, wait, forever || timeoutMs > 0)) {
             return open->port->Closed() ? kCanErrInvalidHandle : kCanErrNoMessage;
         }
         const HubMessage& message = item.message;

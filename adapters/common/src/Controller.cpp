@@ -111,19 +111,21 @@ void Port::PushLocked(const RxItem& item) {
     rx_.push_back(item);
 }
 
-bool Port::Receive(RxItem& out, int timeoutMs) {
+bool Port::Receive(RxItem& out, int timeoutMs, bool waits) {
     std::unique_lock<std::mutex> lock(controller_->mutex_);
+    order_.Begin();
     auto ready = [this] { return closed_ || !rx_.empty(); };
     if (timeoutMs < 0) {
         controller_->changed_.wait(lock, ready);
     } else if (timeoutMs > 0) {
         controller_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
-    if (closed_ || rx_.empty()) {
+    if (closed_ || rx_.empty() || !order_.MayTake(waits)) {
         return false;
     }
     out = rx_.front();
     rx_.pop_front();
+    order_.Took(waits);
     if (lostPending_) {
         // Room again: the loss is reported where it happened.
         rx_.push_back(LostItem(out.timeUs));
@@ -136,6 +138,7 @@ void Port::ClearReceive() {
     std::lock_guard<std::mutex> lock(controller_->mutex_);
     rx_.clear();
     lostPending_ = false;
+    order_.Clear();
 }
 
 void Port::Push(const RxItem& item) {
@@ -271,7 +274,11 @@ std::uint32_t Controller::BitRate() const {
 int Controller::Connect(std::uint32_t bitRate) {
     const bool wholeKbit = bitRate % 1000 == 0;
     int result = client_.Open(Bus(), wholeKbit ? bitRate / 1000 : hub::kDefaultBitRateKbit);
-    if (result == 0 && !wholeKbit && !client_.SetBitRateBps(bitRate)) {
+    // The bit rate is set (again) with a command that waits for its answer: the hub tells a
+    // participant that joins a bus that is not error-active the bus's state right after the join,
+    // before that answer, so once this returns the state reached the controller. A status read
+    // right after the join (a restart) then finds a bus that is off as off.
+    if (result == 0 && !client_.SetBitRateBps(bitRate)) {
         client_.Close();
         result = -EPROTO;
     }

@@ -70,7 +70,7 @@ class Adapter {
             return kPcanIllegalParameterValue;
         }
         RxItem item;  // the port holds only frames of the mode's formats
-        if (!port->Receive(item, 0)) {
+        if (!port->Receive(item, 0, false)) {
             return kPcanQueueEmpty;
         }
         const HubMessage& received = item.message;

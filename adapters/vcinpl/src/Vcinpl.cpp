@@ -555,7 +555,7 @@ __attribute__((visibility("default"))) VciResult vciChannelReadMessage(VciHandle
     }
     // The wait runs without the library lock, so sends and closes go on meanwhile.
     RxItem item;
-    if (!opened->port->Receive(item, TimeoutMs(timeoutMs))) {
+    if (!opened->port->Receive(item, TimeoutMs(timeoutMs), timeoutMs != 0)) {
         if (opened->port->Closed()) {
             return kVciErrorInvalidHandle;
         }

@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kinetra/backend/BackendSupport.h"
 #include "kinetra/backend/CanBackendExports.h"
+#include "kinetra/backend/ReceiveOrder.h"
 #include "kinetra/usbgate/Usbgate.h"
 
 namespace be = kinetra::backend;
@@ -30,6 +32,10 @@ struct Usbgate {
     be::LibraryState state;
     be::AdapterFunctions<PcanApi> pcan;
     std::atomic<bool> started{false};
+    // The adapter's reads, one at a time, and the order of what they took for a receive that waits
+    // (it polls) and receives on other threads that do not.
+    std::mutex readLock;
+    be::ReceiveOrder order;
 };
 
 Usbgate& Gate() {
@@ -86,9 +92,24 @@ bool ReadVersionText(std::string* text) {
 int Poll(int timeoutMs, be::ChannelMessage* frame) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool waits = timeoutMs > 0;
+    {
+        std::lock_guard read(Gate().readLock);
+        Gate().order.Begin();
+    }
     while (true) {
         PcanMessage message{};
-        const ReadOutcome outcome = ReadOutcomeOf(Pcan().read(&message));
+        ReadOutcome outcome{ReadOutcome::Kind::kEmpty};
+        {
+            std::lock_guard read(Gate().readLock);
+            if (Gate().order.MayTake(waits)) {
+                outcome = ReadOutcomeOf(Pcan().read(&message));
+                if (outcome.kind == ReadOutcome::Kind::kMessage ||
+                    outcome.kind == ReadOutcome::Kind::kError) {
+                    Gate().order.Took(waits);
+                }
+            }
+        }
         if (outcome.kind == ReadOutcome::Kind::kMessage) {
             return FromPcanMessage(message, frame);
         }
@@ -194,6 +215,10 @@ BACKEND_API int channelOpen(int device, int channel, int* handle) {
     if (result != kPcanOk) {
         return OpenErrorOf(result);
     }
+    {
+        std::lock_guard read(Gate().readLock);
+        Gate().order.Clear();  // a new channel: nothing of an earlier one is on its way
+    }
     *handle = kOnlyChannel;
     return be::BACKEND_OK;
 }
@@ -242,7 +267,12 @@ BACKEND_API int channelStop(int handle) {
     if (const int checked = CheckChannel(handle, true); checked != be::BACKEND_OK) {
         return checked;
     }
-    Pcan().resetClient();
+    {
+        // The adapter's queues are emptied: no message read before is on its way any more.
+        std::lock_guard read(Gate().readLock);
+        Pcan().resetClient();
+        Gate().order.Clear();
+    }
     Gate().started.store(false, std::memory_order_release);
     return be::BACKEND_OK;
 }

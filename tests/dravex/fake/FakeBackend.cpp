@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeBackendControl.h"
+#include "kinetra/backend/ReceiveOrder.h"
 
 #ifndef FAKE_TEXT_LINES
 #error "FAKE_TEXT_LINES must be 0 or 1"
@@ -44,6 +45,7 @@ struct Channel {
     std::vector<be::ChannelMessage> sentFrames;
     int sendsRunning = 0;
     std::thread::id lastTaker;  // the thread whose receive took the last item
+    be::ReceiveOrder order;
 };
 
 struct Answer {
@@ -74,6 +76,7 @@ struct State {
     int idleResult = be::BACKEND_ERR_NO_MESSAGE;
     int maxReceiveTimeout = 0;
     int receivesWaiting = 0;
+    bool waitingReceivesHeld = false;
     int lastSendTimeout = 0;
     int maxConcurrentSends = 0;
     std::vector<Answer> answers;
@@ -170,6 +173,7 @@ void Reset() {
     s.forcedChannel = 0;
     s.idleResult = be::BACKEND_ERR_NO_MESSAGE;
     s.maxReceiveTimeout = 0;
+    s.waitingReceivesHeld = false;
     s.lastSendTimeout = 0;
     s.maxConcurrentSends = 0;
     s.answers.clear();
@@ -311,6 +315,11 @@ const FakeBackendControl kControl = {
         const auto it = S().channels.find(channel);
         return it != S().channels.end() && it->second.lastTaker == std::this_thread::get_id() ? 1 : 0;
     },
+    [](int hold) {
+        std::lock_guard guard(S().lock);
+        S().waitingReceivesHeld = hold != 0;
+        S().changed.notify_all();
+    },
 };
 
 // Receives into the caller's buffer; the buffer filler is called with the item under the lock.
@@ -325,22 +334,25 @@ int Receive(int handle, int timeoutMs, Fill fill) {
         return be::BACKEND_ERR_NO_CHANNEL;
     }
     s.maxReceiveTimeout = std::max(s.maxReceiveTimeout, timeoutMs);
+    const bool waits = timeoutMs > 0;
+    OpenChannel(s, handle)->order.Begin();
     ++s.receivesWaiting;
     const bool arrived = s.changed.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] {
         const Channel* c = OpenChannel(s, handle);
-        return c == nullptr || !c->received.empty();
+        return c == nullptr || (!c->received.empty() && !(waits && s.waitingReceivesHeld));
     });
     --s.receivesWaiting;
     Channel* channel = OpenChannel(s, handle);
     if (channel == nullptr) {
         return be::BACKEND_ERR_RECEIVE;
     }
-    if (!arrived) {
+    if (!arrived || !channel->order.MayTake(waits)) {
         return s.idleResult;
     }
     Item item = std::move(channel->received.front());
     channel->received.pop_front();
     channel->lastTaker = std::this_thread::get_id();
+    channel->order.Took(waits);
     if (item.kind == Item::Kind::Result) {
         return item.result;
     }

@@ -69,6 +69,11 @@ struct FakeBackendControl {
     // 1 when the last item received on a channel handle was taken by a receive on the calling
     // thread, 0 when on another thread or none was taken.
     int (*lastTakenHere)(int channel);
+
+    // While held (1), a receive that waits takes nothing and waits on to its time-out, as a receive
+    // thread that does not get to run; 0 lets such receives take again. A receive that does not wait
+    // takes as ever, in order (kinetra/backend/ReceiveOrder.h).
+    void (*holdWaitingReceives)(int hold);
 };
 
 extern "C" {

@@ -20,8 +20,12 @@
 //
 // Threads: a back-end may be called from several threads at once. A receive that waits must not block
 // a send on the same channel (Dravex2 receives on a channel thread while callers send); sends on one
-// channel are never concurrent with each other when Dravex2 calls. No call of the interface starts a
-// thread, and no call blocks longer than the time-out it is given (receive, and send where honoured).
+// channel are never concurrent with each other when Dravex2 calls. Receives of one channel on several
+// threads get its messages in order: a message that a receive that waits (time-out above 0) took is
+// its thread's until that thread receives again, and meanwhile a receive that does not wait, on
+// another thread, finds none (ReceiveOrder.h) - Canbridge waits on a receive thread and reads what a
+// channel holds on others. No call of the interface starts a thread, and no call blocks longer than
+// the time-out it is given (receive, and send where honoured).
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,9 @@
 // callback, the bridge runs one receive thread from CDrv_InitializeEx to CDrv_ShutDownEx: it waits
 // in the back-end's receive, keeps the frames it takes for CDrv_ReadEx (a bounded inbox; while it
 // is full the frames wait in the back-end) and calls the callback on that thread as soon as
-// something arrived, so the caller need not poll. The callback must not block and must not call
+// something arrived, so the caller need not poll. A CDrv_ReadEx that finds the inbox empty takes,
+// without waiting, a frame the back-end already holds (one the thread has not got to yet), in its
+// order. The callback must not block and must not call
 // CDrv_InitializeEx or CDrv_ShutDownEx. Without a callback the bridge starts no thread and each
 // CDrv_ReadEx takes from the back-end itself. Reads, writes, status reads and controller restarts
 // may run at the same time (the back-ends allow that on one channel). CDrv_InitializeEx and
@@ -174,8 +176,9 @@ CDRV_API int CDrv_WriteEx(int handle, const CdrvMessage* frame);
 // nothing was read and the result says why: CDRV_READ_EMPTY (nothing waiting, or a status event),
 // CDRV_READ_BUS_OFF, CDRV_READ_OVERRUN, CDRV_READ_BUS_HEAVY, CDRV_READ_BUS_LIGHT, CDRV_ERR_FAILED
 // (an error frame, a failed receive, no back-end loaded, a null frame). With the receive thread
-// running, frames come from its inbox and only CDRV_OK or CDRV_READ_EMPTY is answered: the
-// thread passes adapter events and conditions to the callback as CDRV_EVENT_CONDITION instead.
+// running, frames come from its inbox (or, when it is empty, what the back-end already holds) and
+// only CDRV_OK or CDRV_READ_EMPTY is answered: the thread passes adapter events and conditions to
+// the callback as CDRV_EVENT_CONDITION instead.
 CDRV_API int CDrv_ReadEx(int handle, CdrvMessage* frame);
 
 // The channel's conditions as CdrvStatus bits, one bit per condition; CDRV_ERR_FAILED with no

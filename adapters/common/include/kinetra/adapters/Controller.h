@@ -7,9 +7,10 @@
 // its transmit queue, both bounded. Received frames and bus events go to every receiving port; a
 // port whose FIFO is full drops the newest and, once there is room, gets one kLost item where the
 // gap is. A port takes frames of the formats its user set the controller for (11-bit, 29-bit or
-// both) and hears no frame of another format. Frames sent while the controller is off bus or
-// bus-off wait in the port's transmit queue and go out, in order, when it is on bus again; a full
-// queue makes the sender wait (up to its time-out) or refuses the frame.
+// both) and hears no frame of another format. Items go out in order also to several threads: one
+// that waits for them and others that take what the port holds (Receive). Frames sent while the
+// controller is off bus or bus-off wait in the port's transmit queue and go out, in order, when it
+// is on bus again; a full queue makes the sender wait (up to its time-out) or refuses the frame.
 //
 // Bus loss: a controller on bus whose hub goes away is bus-off, as a controller whose bus is gone;
 // its ports receive a bus-off event. It keeps trying to join the hub again (every
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "kinetra/backend/ReceiveOrder.h"
 #include "kinetra/hub/HubClient.h"
 
 namespace kinetra::adapters {
@@ -83,8 +85,12 @@ class Port {
     // The frame formats that reach the FIFO: 11-bit frames, 29-bit frames (both at first).
     void SetFormats(bool standard, bool extended);
     // Takes the oldest item, waiting up to timeoutMs (< 0: until one arrives or Close). False on
-    // time-out or when the port was closed.
-    bool Receive(RxItem& out, int timeoutMs);
+    // time-out or when the port was closed. `waits`: the user's call waits for items (it may come
+    // here again with no time left); an item it took stays on its way until the same thread
+    // receives again, and meanwhile a call that does not wait, on another thread, finds none
+    // (kinetra/backend/ReceiveOrder.h), so that the port's items go out in order when one thread
+    // waits on the port and others take what it holds.
+    bool Receive(RxItem& out, int timeoutMs, bool waits);
     void ClearReceive();
     std::size_t RxPending() const;
     // Puts an adapter's own item in the FIFO as if received (when receiving).
@@ -118,6 +124,7 @@ class Port {
     bool lostPending_ = false;
     std::deque<RxItem> rx_;
     std::deque<hub::CanFrame> tx_;
+    backend::ReceiveOrder order_;
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -136,7 +143,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::uint32_t BitRate() const;
 
     // Joins the bus for one more user (the first one connects to the hub at its address, the
-    // environment's KINETRA_CAN_HUB). Returns 0 or a negative errno value from the connection.
+    // environment's KINETRA_CAN_HUB). Returns 0 or a negative errno value from the connection; the
+    // state of the bus joined is known then (State reads a bus that is off as off).
     int Join();
     // One user fewer; the last one leaves the hub.
     void Leave();

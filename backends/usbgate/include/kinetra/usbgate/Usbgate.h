@@ -34,9 +34,13 @@
 //   An identifier above 11 bits is sent as a 29-bit one (which an adapter initialised for 11-bit
 //   frames refuses).
 //
-// Threads: any call from any thread; the back-end holds no lock. The adapter library serves a
-// send on the caller's thread while another thread polls for received messages. No call starts
-// a thread.
+// Threads: any call from any thread. The adapter library serves a send on the caller's thread
+// while another thread polls for received messages. The adapter's reads take turns under a lock of
+// the back-end's (never held while a receive sleeps), and a message that a receive that waits has
+// read is its thread's until that thread receives again: a receive that does not wait, on another
+// thread, finds none meanwhile (kinetra/backend/ReceiveOrder.h), so messages go out in order also
+// to a thread that waits on the channel and others that take what it holds. No call starts a
+// thread.
 #pragma once
 
 #include <cstdint>
