@@ -154,13 +154,17 @@ std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool await
 }
 
 std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
+    return GreedyRunLocked(address, kMaxMarkerRun);
+}
+
+std::vector<std::uint32_t> NodeRecord::GreedyRunLocked(std::uint32_t left, std::size_t most) const {
     std::vector<std::uint32_t> run;
     auto from = outstanding_.begin();  // the owed requests that can answer the next marker
-    while (run.size() < kMaxMarkerRun) {
+    while (run.size() < most) {
         std::uint32_t chosen = 0;
         auto chosenAt = outstanding_.begin();
         for (const std::uint32_t marker : kOrderMarkerRegisters) {
-            if (marker == address) {
+            if (marker == left) {
                 continue;
             }
             const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
@@ -273,37 +277,9 @@ void NodeRecord::BarrierChangedLocked() {
 }
 
 std::vector<std::uint32_t> NodeRecord::FoldLocked() {
-    // The greedy run of MarkerRunLocked over four marker registers, uncut: every run the owed
-    // requests cannot answer in order ends within about a third of them.
-    std::vector<std::uint32_t> run;
-    auto from = outstanding_.begin();
-    for (;;) {
-        std::uint32_t chosen = 0;
-        auto chosenAt = outstanding_.begin();
-        bool complete = false;
-        for (const std::uint32_t marker : kOrderMarkerRegisters) {
-            if (marker == kResyncMarker) {
-                continue;
-            }
-            const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
-                return read.address == marker;
-            });
-            if (owed == outstanding_.end()) {
-                chosen = marker;
-                complete = true;
-                break;
-            }
-            if (chosen == 0 || owed > chosenAt) {
-                chosen = marker;
-                chosenAt = owed;
-            }
-        }
-        run.push_back(chosen);
-        if (complete) {
-            break;
-        }
-        from = std::next(chosenAt);
-    }
+    // Uncut, a run the owed requests cannot answer in order is at most about a quarter as long as
+    // they are (each marker passes an owed request of each of the other three registers and its own).
+    const std::vector<std::uint32_t> run = GreedyRunLocked(kResyncMarker, outstanding_.size() + 1);
     outstanding_.clear();
     barrier_ = Barrier{run};
     BarrierChangedLocked();

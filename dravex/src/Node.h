@@ -160,6 +160,8 @@ class NodeRecord {
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
     std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
+    // Under cacheLock_: that greedy run over the marker registers but `left`, cut at `most`.
+    std::vector<std::uint32_t> GreedyRunLocked(std::uint32_t left, std::size_t most) const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
     // Forgets the request: it did not go out.
