@@ -301,10 +301,11 @@ int WriteRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address
 // timeoutMs for its answer: the first value of the register that arrives for the node once nothing
 // of it is owed before its request (see "How a read tells its answer" above). A late answer to an
 // earlier read that gave up, or a value the drive sent by itself, thus never answers a later one.
-// When the node owes kMaxOutstandingReads requests already, the read waits up to timeoutMs for them
-// to settle before it sends.
+// While the node stands behind a barrier (NodeRecord; raised when it would owe more than
+// kMaxOutstandingReads), the read sends only the barrier's markers and waits up to timeoutMs until
+// the node is back in step before it sends its request.
 // Node checks; DRX_ERR_FAILED (nothing sent) when the register is not cached; the send's error;
-// DRX_WARN_TIMEOUT (nothing sent when the node had no room); or 0 with *value filled.
+// DRX_WARN_TIMEOUT (no request sent when the barrier still stood); or 0 with *value filled.
 int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value,
                  bool drainQueueFirst = false);
 int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address, int timeoutMs,

@@ -254,12 +254,17 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // owed one, or show it lost. A register read twice in a row thus costs one marker read more the
 // second time; a read also sends markers once 64 requests are owed, which settles them. Neither
 // time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives an owed
-// answer up. A node keeps 256 owed requests at most: a read that would go beyond waits up to its
-// time-out for owed answers to settle and fails with DRX_WARN_TIMEOUT without sending when they do
-// not (the node is out of step until answers come, or the channel starts again, which discards the
-// line's input and forgets what was owed). Reads of a register that is not cached fail with
-// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
-// accepted the message.
+// answer up. A node keeps 256 owed requests at most: a read that would go beyond folds them into a
+// barrier instead of sending its request. It sends a run of marker reads (the device type and
+// 0x1018.1 to 0x1018.3) that the owed requests cannot answer in that order, and then reads of
+// 0x1018.4; while the barrier stands no value is taken for a read, and each read sends no request
+// of its own: it sends the barrier's markers again (at most every 100 ms while they go unanswered)
+// and waits up to its time-out until the node is back in step, then sends its request and waits up
+// to its time-out again for the answer, else fails with DRX_WARN_TIMEOUT. Once the drive answers
+// again, the barrier settles everything before it, however many answers were lost. A start of the
+// channel discards the line's input and forgets what was owed. Reads of a register that is not
+// cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0
+// means the back-end accepted the message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
