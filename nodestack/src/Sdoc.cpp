@@ -101,10 +101,11 @@ struct OwedAnswer {
 
 // The most answers a client notes owed. A transfer of a client that owes that many forgets them
 // behind a barrier: it reads a probe, an object none of them named, and so does every transfer after
-// it, with the same probe, until a read of it is answered. That answer came after every forgotten
-// one (or these never come), so it settles them all; the other reads of the probe stay owed. A
-// client that went unanswered for long gets back in step so once its server answers, and what it
-// notes stays bounded.
+// it, with the same probe, until a read of it is answered (a short write still goes out after its
+// probe, as ever). That answer came after every forgotten one (or these never come), so it settles
+// them all; what went out behind the barrier is noted owed as ever (the reads of the probe in a row
+// share an entry), and the answer is taken for the first of them. A client that went unanswered
+// for long gets back in step so once its server answers, and what it notes stays bounded.
 constexpr std::size_t kOwedMost = 255;
 static_assert(kProbeCount > kOwedMost);
 
@@ -120,10 +121,8 @@ struct ClientExtra {
     std::vector<OwedAnswer> owed;
     std::uint32_t owedServerToClient = 0;
     std::uint32_t owedClientToServer = 0;
-    // A barrier stands (see kOwedMost): `probe` is its object, and its reads that went out number
-    // `barrierProbes`.
+    // A barrier stands before the owed answers (see kOwedMost): `probe` is its object.
     bool barrier = false;
-    std::uint32_t barrierProbes = 0;
 };
 
 struct Module {
@@ -268,32 +267,25 @@ void NoteOwed(SdocClient& c) {
     if (awaited == Expect::kNothing) {
         return;
     }
-    if (x.barrier) {
-        return;  // only reads of the barrier's probe go out meanwhile, and they are counted
-    }
-    if (x.owed.empty()) {
+    if (x.owed.empty() && !x.barrier) {
         x.owedServerToClient = c.cobIdServerToClient;
         x.owedClientToServer = c.cobIdClientToServer;
     }
-    // A request goes out only while the client notes fewer than kOwedMost.
-    x.owed.push_back({awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}});
+    const OwedAnswer owed{awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}};
+    if (x.barrier && awaited == Expect::kProbe && !x.owed.empty() && x.owed.back().expect == owed.expect &&
+        x.owed.back().object == owed.object) {
+        ++x.owed.back().count;  // reads of the barrier's probe in a row
+        return;
+    }
+    // A request goes out only while the client notes fewer than kOwedMost (behind a barrier, its
+    // probe's reads share entries).
+    x.owed.push_back(owed);
 }
 
 // Forgets every owed answer, and the barrier.
 void ForgetOwed(ClientExtra& x) {
     x.owed.clear();
     x.barrier = false;
-    x.barrierProbes = 0;
-}
-
-// A read of the barrier's probe was answered: every forgotten answer came before, or never will.
-// Which read it answered is unknown: as many as the others stay owed.
-void SettleBarrier(ClientExtra& x) {
-    const std::uint32_t others = x.barrierProbes > 0 ? x.barrierProbes - 1 : 0;
-    ForgetOwed(x);
-    if (others > 0) {
-        x.owed.push_back({Expect::kProbe, x.probe, others});
-    }
 }
 
 // A server that answered an upload nobody waits for with the start of a segmented upload would keep
@@ -310,11 +302,11 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
     if (x.barrier) {
         // Behind the barrier any frame may answer a forgotten request: none is taken for another.
-        if (Answers(Expect::kProbe, x.probe, rx)) {
-            EndUnwantedUpload(c, rx);
-            SettleBarrier(x);
+        // An answer to a read of its probe settles what it forgot, and is taken for the first read.
+        if (!Answers(Expect::kProbe, x.probe, rx)) {
+            return true;
         }
-        return true;
+        x.barrier = false;
     }
     std::vector<OwedAnswer>& owed = x.owed;
     const auto answered = std::find_if(owed.begin(), owed.end(),
@@ -434,9 +426,6 @@ void StartProbe(SdocClient& c) {
     BeginFrame(c.transmitData, 0x40, x.probe.index, x.probe.subindex);
     if (Send(c, Expect::kProbe)) {
         c.state = kProbe;
-        if (x.barrier) {
-            ++x.barrierProbes;
-        }
     }
 }
 
@@ -470,9 +459,11 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
         return;
     }
     EndUnwantedUpload(c, rx);
-    if (x.barrier) {
-        x.awaited = Expect::kNothing;
-        SettleBarrier(x);
+    if (x.barrier && IsOwed(x, x.probe)) {
+        // Behind the barrier the answer may be an earlier read's of the probe: it settles what the
+        // barrier forgot and is taken for the first of them; this read's own answer stays owed.
+        TakeLateAnswer(c, rx);
+        NoteOwed(c);
     } else {
         Taken(c);
     }
@@ -482,12 +473,11 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
 // The probe went unanswered: the transfer fails, and the probe's answer is owed. A short write goes
 // out all the same, as it did before there were probes (a drive that hears but does not answer
 // still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
-// Behind a barrier only its probe goes out.
 void ProbeUnanswered(SdocClient& c) {
     c.abortCode = SDO_ABORT_TIMEOUT;
     SendAbort(c);
     NoteOwed(c);
-    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && !X(c).barrier && X(c).owed.size() < kOwedMost) {
+    if (c.direction == SDO_DOWNLOAD && c.length <= 4 && X(c).owed.size() < kOwedMost) {
         StartDownload(c);
     }
     c.abortCode = SDO_ABORT_TIMEOUT;  // the probe's silence, also when the write could not go

@@ -874,10 +874,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SdocLate, ::testing::ValuesIn(kLateScenarios
 
 // A server that answers nothing: each read of one object reads a probe first, an object no owed
 // request named, until the client owes as many answers as it notes. Then it forgets them behind a
-// barrier: every transfer reads the barrier's probe, one object, and nothing else, however long the
-// server stays silent (a transfer never fails without a frame, so the client cannot wedge). A late
-// answer to one of those reads, come while the client is idle, settles everything: the next read
-// gets its own answer.
+// barrier: every transfer reads the barrier's probe, one object, however long the server stays
+// silent (a transfer never fails without a frame, so the client cannot wedge). A late answer to one
+// of those reads settles what the barrier forgot: the next read gets its own answer.
 TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     HeldStackClock clock;
     ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
@@ -913,15 +912,39 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     EXPECT_EQ(Hex(probes[0]), Hex(kProbe0));
     EXPECT_EQ(Hex(probes[1]), Hex(kProbe1));
     EXPECT_EQ(Hex(probes[2]), Hex(kProbe2));
+    // Behind the barrier too, a short write goes out once its probe went unanswered (a drive that
+    // hears but does not answer still takes a stop), and fails.
+    Bytes barrierTimeOut = *barrier;
+    barrierTimeOut[0] = 0x80;
+    barrierTimeOut[6] = 0x04;
+    barrierTimeOut[7] = 0x05;
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD,
+                                 {1, 2},
+                                 0,
+                                 {},
+                                 {{*barrier, {}, true}, {barrierTimeOut, {}}, {kWrite12, {}}},
+                                 SDO_ABORTED_BY_CLIENT,
+                                 SDO_ABORT_TIMEOUT,
+                                 {}},
+                                clock));
 
+    // An answer to a read of the barrier's probe, come while the client is idle, settles what the
+    // barrier forgot. The write behind it is still owed: the next read of its object reads a probe
+    // first, and the write's late confirmation is not taken for it.
     Bytes answer = *barrier;
     answer[0] = 0x80;  // "object does not exist"
     answer[6] = 0x02;
     answer[7] = 0x06;
     ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({answer}));
-    ASSERT_NO_FATAL_FAILURE(
-        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x88)}}}, SDO_DONE, 0, {0x88, 0x88, 0x88, 0x88}},
-            clock));
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD,
+                                 {},
+                                 4,
+                                 {},
+                                 {{kProbe0, {kWritten, kProbe0Answer}}, {kRead, {ReadAnswer(0x88)}}},
+                                 SDO_DONE,
+                                 0,
+                                 {0x88, 0x88, 0x88, 0x88}},
+                                clock));
 }
 
 // Owed answers come from the server they were asked of: a client defined again to the same server

@@ -791,8 +791,8 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 // transfer with SDO_ABORT_TIMEOUT and is owed in turn; a write of up to 4 bytes still goes out then
 // (a server that hears but does not answer takes it) and fails all the same. A client that owes
 // 255 answers forgets them behind a barrier: its transfers then read one probe object (again each
-// time, nothing else) until one of these reads is answered, which settles everything forgotten, so
-// the client gets back in step once its server answers again. A late answer that comes while the
+// time; a short write still follows an unanswered one) until one of these reads is answered, which
+// settles everything forgotten, so the client gets back in step once its server answers again. A late answer that comes while the
 // client is idle settles what it answers and all before it. A client defined to another server, or
 // undefined by SdocUndefineClient, owes nothing; defined again to the same server it still does.
 
