@@ -679,14 +679,14 @@ int ChannelRecord::SendInTurn(const std::function<int(const SendOne& send)>& bod
     if (library == nullptr) {
         return DRX_ERR_BACKEND_FUNCTION;
     }
-    const bool lines = library->Type() == DRX_LIBRARY_TEXT_LINES;
+    const int type = library->Type();
+    const bool lines = type == DRX_LIBRARY_TEXT_LINES;
     const auto sendLine = lines ? library->Resolve<backend::TextLineChannelSendMessageFn>(
                                       backend::BACKEND_FN_CHANNEL_SEND_MESSAGE)
                                 : nullptr;
     const auto sendFrame =
         lines ? nullptr
               : library->Resolve<backend::ChannelSendMessageFn>(backend::BACKEND_FN_CHANNEL_SEND_MESSAGE);
-    const int type = library->Type();
     std::lock_guard guard(sendLock_);
     return body([this, lines, sendLine, sendFrame, type, timeoutMs](const MCMessage& message) {
         int result = 0;

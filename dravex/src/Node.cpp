@@ -121,11 +121,6 @@ std::size_t NodeRecord::OutstandingCount() const {
     return outstanding_.size() + (barrier_ ? 1 : 0);
 }
 
-bool NodeRecord::HasBarrier() const {
-    std::lock_guard guard(cacheLock_);
-    return barrier_.has_value();
-}
-
 bool NodeRecord::OwesUnawaitedReadLocked(std::uint32_t address) const {
     if (barrier_) {
         return true;  // anything may be owed behind it
@@ -271,7 +266,7 @@ void NodeRecord::MoveBarrierLocked(std::uint32_t address) {
 void NodeRecord::BarrierChangedLocked() {
     ++barrierChanges_;
     if (barrier_) {
-        barrier_->movedSinceChange = false;
+        barrier_->lastMove = {};  // its next markers are due at once
     }
     settledSignal_.notify_all();
 }
@@ -283,16 +278,16 @@ std::vector<std::uint32_t> NodeRecord::FoldLocked() {
     outstanding_.clear();
     barrier_ = Barrier{run};
     BarrierChangedLocked();
+    barrier_->lastMove = std::chrono::steady_clock::now();
     return run;
 }
 
 std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
     Barrier& barrier = *barrier_;
     const auto now = std::chrono::steady_clock::now();
-    if (barrier.movedSinceChange && now - barrier.lastMove < kResyncPause) {
+    if (now - barrier.lastMove < kResyncPause) {
         return {};
     }
-    barrier.movedSinceChange = true;
     barrier.lastMove = now;
     *resync = barrier.run.empty();
     if (*resync) {
@@ -367,8 +362,6 @@ RegisterWaiter::Plan RegisterWaiter::PlanSend() {
         plan.kind = Plan::Kind::Barrier;
         plan.recordMarkers = false;
         plan.markers = node_->FoldLocked();
-        node_->barrier_->movedSinceChange = true;
-        node_->barrier_->lastMove = std::chrono::steady_clock::now();
         return plan;
     }
     plan.kind = Plan::Kind::Barrier;
@@ -390,10 +383,10 @@ void RegisterWaiter::MarkerSending(std::uint32_t marker, bool awaited) {
     markers_.push_back(node_->AddOutstandingLocked(marker, awaited));
 }
 
-void RegisterWaiter::MarkerNotSent(std::size_t index) {
-    if (index < markers_.size()) {
-        node_->ForgetUnsent(markers_[index]);
-        markers_.erase(markers_.begin() + static_cast<std::ptrdiff_t>(index));
+void RegisterWaiter::LastMarkerNotSent() {
+    if (!markers_.empty()) {
+        node_->ForgetUnsent(markers_.back());
+        markers_.pop_back();
     }
 }
 
@@ -496,7 +489,7 @@ int ReadRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address,
                     if (const int markerSent = send(ReadRequest(node->NodeId(), marker));
                         markerSent != DRX_OK) {
                         if (plan.recordMarkers) {
-                            waiter.MarkerNotSent(waiter.MarkersSent() - 1);
+                            waiter.LastMarkerNotSent();
                         }
                         return markerSent;
                     }

@@ -124,8 +124,6 @@ class NodeRecord {
     bool OwesUnawaitedRead(std::uint32_t address);
     // Owed requests (an entry shared by requests counts once, a barrier as one).
     std::size_t OutstandingCount() const;
-    // Whether the owed requests were folded into a barrier that still stands.
-    bool HasBarrier() const;
     // Forgets every owed answer (the channel starts anew, with the line's input discarded).
     void ForgetOutstandingReads();
 
@@ -174,7 +172,7 @@ class NodeRecord {
     // Under cacheLock_: erases the owed requests up to `answered` (a marker's, certain), or only
     // counts one of its shared requests off; wakes readers waiting for room.
     void SettleUpToLocked(std::deque<OutstandingRead>::iterator answered);
-    // Under cacheLock_: folds every owed request into a barrier; gives the run to send.
+    // Under cacheLock_: folds every owed request into a barrier; gives the run, which goes out now.
     std::vector<std::uint32_t> FoldLocked();
     // Under cacheLock_: the markers to send for the barrier now (none while paced), in line order,
     // and whether they are reads of kResyncMarker (recorded as owed) or the run (not recorded).
@@ -184,12 +182,12 @@ class NodeRecord {
 
     // A fold's barrier: the run its forgotten requests cannot answer, and how much of it the marker
     // values that arrived since matched, in order; an empty run once all of it matched (then reads of
-    // kResyncMarker settle it).
+    // kResyncMarker settle it). Its markers last went out at lastMove (none since it last changed:
+    // the clock's start).
     struct Barrier {
         std::vector<std::uint32_t> run;
         std::size_t matched = 0;
         std::chrono::steady_clock::time_point lastMove{};
-        bool movedSinceChange = false;
     };
 
     const int handle_;
@@ -258,9 +256,8 @@ class RegisterWaiter {
     // under the channel's send lock, as RequestSending. The marker stays awaited while the waiter
     // lives; a barrier's reads of kResyncMarker are entered unawaited.
     void MarkerSending(std::uint32_t marker, bool awaited = true);
-    // OwnAnswer: marker read number `index` (of those MarkerSending entered) did not go out after all.
-    void MarkerNotSent(std::size_t index);
-    std::size_t MarkersSent() const { return markers_.size(); }
+    // OwnAnswer: the marker read MarkerSending entered last did not go out after all.
+    void LastMarkerNotSent();
 
     // Waits up to timeoutMs (negative: 0) for the next arrival not yet taken: 0 with the value,
     // DRX_WARN_TIMEOUT, or DRX_ERR_FAILED when not registered. A zero wait takes an arrival that is
