@@ -1,7 +1,7 @@
 # Runs one registered test of a GoogleTest program (cmake -P, see cmake/KinetraTestSuites.cmake) and
 # passes only when every test it was registered for ran and none failed: a test that ends its
-# process early with status 0, a filter that selects fewer tests than were listed, or a report that
-# counts a failure under exit status 0 fails instead of hiding tests.
+# process early with status 0, a filter that selects fewer tests than were listed, or a report or
+# output that counts a failure under exit status 0 fails instead of hiding tests.
 #   NAME      the CTest test's name
 #   PROGRAM   the test program
 #   FILTER    its --gtest_filter, or empty for the whole program
@@ -14,7 +14,9 @@
 # When the environment names a folder in KINETRA_TEST_MARKS (scripts/run-tests.sh does), the test
 # leaves a file there that names it when its program could not be listed (<id>.unlisted) or when it
 # did not end in time (<id>.hung, also when CTest had to stop the runner itself): the run then
-# knows which failures must not be run again.
+# knows which failures must not be run again. It also keeps there the names of the tests that
+# skipped themselves (<id>.skips); when KINETRA_RUN_AGAIN is set (a failure run again alone), a test
+# that skips where that first run did not skip it fails: a skip is not a pass.
 cmake_minimum_required(VERSION 3.19)
 
 set(marks "$ENV{KINETRA_TEST_MARKS}")
@@ -57,16 +59,20 @@ endif()
 # Marked as hung until the program has ended in time: if CTest stops this script at its own
 # time-out, the mark stays.
 kinetra_mark(hung)
+# The output is passed on as it comes and kept: only GoogleTest's summary tells of a suite whose
+# set-up or tear-down failed (SetUpTestSuite, TearDownTestSuite); its report does not.
 execute_process(COMMAND "${PROGRAM}" ${arguments}
   TIMEOUT ${TIMEOUT}
-  RESULT_VARIABLE result)
+  RESULT_VARIABLE result
+  OUTPUT_VARIABLE output
+  ECHO_OUTPUT_VARIABLE)
 if(NOT result MATCHES "timeout")
   kinetra_unmark(hung)
 endif()
 
 # Reads the report into ran (the number of tests that ran, skipped ones too), not_started (names of
-# tests listed as run that never started: GoogleTest gives them no start time), failed (names of
-# tests with a failure) and failure_count (the report's own count). Sets report_error when the
+# tests listed as run that never started), skipped (names of the tests that skipped), failed (names
+# of tests with a failure) and failure_count (the report's own count). Sets report_error when the
 # report cannot be read.
 function(kinetra_read_report)
   file(READ "${report}" json)
@@ -79,13 +85,9 @@ function(kinetra_read_report)
   if(json_error)
     set(failure_count 0)
   endif()
-  # The run's start, in the same form as every test's: a test that never started has time 0.
-  string(JSON run_start ERROR_VARIABLE json_error GET "${json}" timestamp)
-  if(json_error)
-    set(run_start "")
-  endif()
   set(ran 0)
   set(not_started "")
+  set(skipped "")
   set(failed "")
   set(suites "")
   if(suite_count GREATER 0)
@@ -109,10 +111,17 @@ function(kinetra_read_report)
       if(NOT json_error AND test_failures GREATER 0)
         list(APPEND failed "${suite_name}.${test_name}")
       endif()
+      string(JSON result GET "${test}" result)
+      if(result STREQUAL "SKIPPED")
+        list(APPEND skipped "${suite_name}.${test_name}")
+      endif()
       string(JSON status GET "${test}" status)
       if(status STREQUAL "RUN")
+        # A test that never started has time 0, which GoogleTest writes in local time: 1969-12-31 or
+        # 1970-01-01, whatever the time zone. (Comparing with the run's start in local time would
+        # take a test started after clocks fell back for one that never started.)
         string(JSON start GET "${test}" timestamp)
-        if(start STRLESS run_start)
+        if(start MATCHES "^19(69-12-31|70-01-01)T")
           list(APPEND not_started "${suite_name}.${test_name}")
         else()
           math(EXPR ran "${ran} + 1")
@@ -120,11 +129,17 @@ function(kinetra_read_report)
       endif()
     endforeach()
   endforeach()
-  foreach(variable ran not_started failed failure_count)
+  foreach(variable ran not_started skipped failed failure_count)
     set(${variable} "${${variable}}" PARENT_SCOPE)
   endforeach()
 endfunction()
 
+# Read whatever the exit status: the skips of a failed run are kept too (below).
+set(report_error "")
+set(skipped "")
+if(EXISTS "${report}")
+  kinetra_read_report()
+endif()
 set(problem "")
 if(NOT result EQUAL 0)
   if(result MATCHES "^[0-9]+$")
@@ -137,11 +152,11 @@ if(NOT result EQUAL 0)
   endif()
 elseif(EXISTS "${marker}")
   set(problem "The test program ended before its tests had all run (exit status 0).")
+elseif(output MATCHES "\\[  FAILED  \\] [^\n]*: SetUpTestSuite or TearDownTestSuite\n")
+  set(problem "The test program ended with exit status 0, but a test suite's set-up or tear-down failed (see its summary above).")
 elseif(NOT EXISTS "${report}")
   set(problem "The test program wrote no report of its tests.")
 else()
-  set(report_error "")
-  kinetra_read_report()
   list(LENGTH failed failed_count)
   list(LENGTH not_started not_started_count)
   if(report_error)
@@ -153,11 +168,31 @@ else()
     # A global environment's set-up that skips (GTEST_SKIP) leaves every test unstarted, with no
     # failure and no "[  SKIPPED ]" line: they are named as GoogleTest names the tests that skip, so
     # the run lists them among the tests that skipped themselves.
+    set(skipped "${not_started}")
     list(TRANSFORM not_started PREPEND "[  SKIPPED ] ")
     list(JOIN not_started "\n" skipped_lines)
     message("The program's global set-up skipped all its tests (the reason is above):\n${skipped_lines}")
   elseif(NOT ran EQUAL EXPECTED)
     set(problem "The test program ran ${ran} tests where its listing has ${EXPECTED}.")
+  endif()
+endif()
+# A first run keeps its skips, passed or failed; run again, a test may skip only where it skipped
+# then.
+if(NOT marks STREQUAL "" AND DEFINED NAME AND skipped)
+  string(SHA1 id "${NAME}")
+  set(skips_file "${marks}/${id}.skips")
+  if(NOT DEFINED ENV{KINETRA_RUN_AGAIN})
+    list(JOIN skipped "\n" skipped_lines)
+    file(WRITE "${skips_file}" "${skipped_lines}\n")
+  elseif(NOT problem)
+    if(EXISTS "${skips_file}")
+      file(STRINGS "${skips_file}" first_skips)
+      list(REMOVE_ITEM skipped ${first_skips})
+    endif()
+    if(skipped)
+      list(JOIN skipped ", " skipped_names)
+      set(problem "Run again, the test program skipped tests that its first run did not skip (a skip is not a pass): ${skipped_names}")
+    endif()
   endif()
 endif()
 file(REMOVE "${report}" "${marker}")

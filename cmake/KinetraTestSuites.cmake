@@ -20,7 +20,9 @@
 #
 # No test may drop out of a run unseen: a program that cannot be listed or lists no test is
 # registered as a failing test that says why, and such a listing is not kept; each test runs through
-# KINETRA_RUN_TESTS, which fails it when fewer tests ran than were listed for it.
+# KINETRA_RUN_TESTS, which fails it when fewer tests ran than were listed for it. A name is one test:
+# a program that registers a name another program has taken (a suite of the same name) gets a
+# failing test that says so instead, since a run would take either's result for both.
 
 # Every test ends well within CI's limit, however many tests its suite has.
 set(kinetra_longest_test 900)
@@ -37,8 +39,18 @@ function(kinetra_failing_test name reason)
   set_tests_properties("${name}" PROPERTIES LABELS "${KINETRA_TEST_LABELS}")
 endfunction()
 
-# Registers a test that runs PROGRAM with FILTER (empty: every test) and expects COUNT tests to run.
+# Registers a test that runs PROGRAM with FILTER (empty: every test) and expects COUNT tests to run,
+# and sets kinetra_registered. A name another program has taken is added to kinetra_names_taken
+# instead.
 function(kinetra_gtest name filter count timeout)
+  get_property(owner GLOBAL PROPERTY "kinetra_test_owner ${name}")
+  set(kinetra_registered FALSE PARENT_SCOPE)
+  if(owner)
+    set(kinetra_names_taken "${kinetra_names_taken}\n    ${name} (registered by ${owner})" PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "kinetra_test_owner ${name}" "${KINETRA_TEST_PROGRAM}")
+  set(kinetra_registered TRUE PARENT_SCOPE)
   # The program gets the time-out; CTest's own, a little longer, ends even a runner that hangs.
   math(EXPR program_timeout "${timeout} - 30")
   # Names are GoogleTest's (checked below): only '/' cannot stand in a file name.
@@ -65,8 +77,11 @@ endif()
 function(kinetra_list_tests)
   set(json_file "${kinetra_test_runs}/listing.json")
   file(REMOVE "${json_file}")
+  # Listed whole: a filter or shard of the environment would leave tests out of the kept listing.
   execute_process(
-    COMMAND "${KINETRA_CMAKE}" -E env QT_QPA_PLATFORM=offscreen
+    COMMAND "${KINETRA_CMAKE}" -E env
+      --unset=GTEST_FILTER --unset=GTEST_TOTAL_SHARDS --unset=GTEST_SHARD_INDEX
+      QT_QPA_PLATFORM=offscreen
       "${KINETRA_TEST_PROGRAM}" --gtest_list_tests "--gtest_output=json:${json_file}"
     TIMEOUT 60
     RESULT_VARIABLE result
@@ -133,7 +148,9 @@ function(kinetra_list_tests)
     set(listing_error "${KINETRA_TEST_PROGRAM} lists no test to run." PARENT_SCOPE)
     return()
   endif()
-  file(WRITE "${KINETRA_TEST_LIST}" "set(kinetra_suites \"${suites}\")\n${cache}")
+  # Whole or not at all: a run stopped while writing leaves no listing, and the next lists again.
+  file(WRITE "${KINETRA_TEST_LIST}.part" "set(kinetra_suites \"${suites}\")\n${cache}")
+  file(RENAME "${KINETRA_TEST_LIST}.part" "${KINETRA_TEST_LIST}")
 endfunction()
 
 # The listing is made again only when the program is newer than the kept one; a failed or empty
@@ -150,6 +167,7 @@ endif()
 include("${KINETRA_TEST_LIST}")
 
 set(kinetra_total 0)
+set(kinetra_names_taken "")
 foreach(suite IN LISTS kinetra_suites)
   list(LENGTH kinetra_tests_${suite} count)
   math(EXPR kinetra_total "${kinetra_total} + ${count}")
@@ -179,7 +197,7 @@ foreach(suite IN LISTS kinetra_suites)
     else()
       kinetra_gtest("${name}" "${name}.*" ${count} ${timeout})
     endif()
-    if(NOT cost STREQUAL "")
+    if(kinetra_registered AND NOT cost STREQUAL "")
       set_tests_properties("${name}" PROPERTIES COST ${cost})
     endif()
   endforeach()
@@ -190,6 +208,13 @@ if(KINETRA_TEST_AGAIN)
   list(POP_FRONT KINETRA_TEST_AGAIN suffix)
   set(name "${KINETRA_TEST_NAME}_${suffix}")
   kinetra_gtest("${name}" "" ${kinetra_total} ${kinetra_longest_test})
-  set_tests_properties("${name}" PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${KINETRA_TEST_AGAIN}")
+  if(kinetra_registered)
+    set_tests_properties("${name}" PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${KINETRA_TEST_AGAIN}")
+  endif()
+endif()
+
+if(kinetra_names_taken)
+  kinetra_failing_test("${KINETRA_TEST_NAME}_NAMES_TAKEN"
+    "${KINETRA_TEST_PROGRAM} registers tests under names that another program has taken; they are not run:${kinetra_names_taken}\nRename the suites: a name must be one test.")
 endif()

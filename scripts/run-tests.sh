@@ -6,7 +6,8 @@
 # the run at random. Two kinds of failure are not run again and fail the run: a program that could
 # not be listed (its tests never ran) and a test stopped at its time-out (a hang is not load, and a
 # second wait as long would cost most of CI's time). Tests that skip themselves are listed after
-# the run.
+# the run; a test that skips when run again alone, where it did not skip before, has not passed. A
+# run that finds no test at all fails.
 set -uo pipefail
 build_dir=$1
 jobs=$2
@@ -51,7 +52,8 @@ without() {
 run_batch_alone() {
     local junit=$PWD/Testing/Temporary/KinetraRunAgain.xml
     rm -f "$junit"
-    ctest --output-on-failure -R "^($2)\$" -j 1 --timeout 300 --output-junit "$junit" </dev/null
+    KINETRA_RUN_AGAIN=1 ctest --output-on-failure -R "^($2)\$" -j 1 --timeout 300 \
+        --output-junit "$junit" </dev/null
     # CTest's JUnit report: a testcase per test that was run, with status "run" when it passed.
     grep -o '<testcase name="[^"]*"[^>]* status="run"' "$junit" 2>/dev/null |
         sed 's/^<testcase name="\([^"]*\)".*/\1/' >>"$1"
@@ -77,7 +79,7 @@ run_again_alone() {
 }
 # Most tests spend their time waiting on the simulated drives' real time: at one test per processor
 # the suite keeps the processors less than half busy, so two tests run per processor.
-ctest --output-on-failure -j "$((jobs * 2))" --timeout 300
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 --no-tests=error
 result=$?
 list_skipped
 if [ "$result" -eq 0 ]; then
@@ -94,7 +96,7 @@ verdict=0
 echo
 if [ -n "$unlisted$hung" ]; then
     verdict=1
-    list_names "Not run: their programs could not be listed (see the output above):" "$unlisted"
+    list_names "Not run: their programs could not be listed or registered (see the output above):" "$unlisted"
     list_names "Stopped at their time-out, not run again:" "$hung"
 fi
 if [ -n "$again" ]; then
