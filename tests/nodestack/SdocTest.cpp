@@ -989,6 +989,42 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
                                 clock));
 }
 
+// A server silent on the barrier's probe (a subindex it lacks) once it answers again: the answer to
+// a transfer of an object none of the forgotten requests named can only be that transfer's, so it
+// settles the barrier, and the transfers after it are back in step.
+TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
+    HeldStackClock clock;
+    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+    std::set<Bytes> probes;
+    bool barrier = false;
+    while (!barrier && probes.size() < 300) {
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
+        barrier = !probes.insert(Requests()[base]).second;  // the barrier's probe, read again
+        clock.Advance(kTimeout + 1);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+    }
+    ASSERT_TRUE(barrier);
+    const Bytes readOther = {0x40, 0x00, 0x20, 0x02, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD,
+                                 {},
+                                 4,
+                                 {},
+                                 {{readOther, {{0x43, 0x00, 0x20, 0x02, 0x44, 0x44, 0x44, 0x44}}}},
+                                 SDO_DONE,
+                                 0,
+                                 {0x44, 0x44, 0x44, 0x44},
+                                 0x2000,
+                                 2},
+                                clock));
+    ASSERT_NO_FATAL_FAILURE(
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x45)}}}, SDO_DONE, 0, {0x45, 0x45, 0x45, 0x45}}, clock));
+}
+
 // Owed answers come from the server they were asked of and stay with it: a client defined again to
 // the same server still probes before its next transfer; one defined to another server owes nothing
 // there, and probes once it is back; so does one the application undefined and defined again.
