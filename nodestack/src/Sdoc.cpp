@@ -14,10 +14,11 @@
 // named sends its request as ever: its first answer names that object and settles everything owed;
 // frames before it that answer owed requests are passed over, never taken for it. A transfer of an
 // object an owed request named first reads a probe, an object no owed request named, and starts
-// once the probe's answer came. A probe that goes unanswered fails its transfer (time-out) and is
-// owed in turn; a short write still goes out then, as it did before the probe (a drive that hears
-// but does not answer still takes a stop), failed all the same. A client that owes nothing sends
-// no probe: no frame and no wait more than before.
+// once the probe's answer came, or once late answers settled what its object was owed (a server
+// silent on the probe still gets its transfers): the probe is owed then. A probe that goes
+// unanswered fails its transfer (time-out) and is owed in turn; a short write still goes out then,
+// as it did before the probe (a drive that hears but does not answer still takes a stop), failed
+// all the same. A client that owes nothing sends no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>

@@ -144,7 +144,9 @@ class LateSdoServer {
     static constexpr auto kRead = std::chrono::milliseconds(5);
 
     LateSdoServer(const std::string& hubAddress, std::set<std::int32_t> late, bool silentOnOthers = false)
-        : late_(std::move(late)), silentOnOthers_(silentOnOthers), joined_(client_.Open("can0", 1000, hubAddress) == 0) {
+        : late_(std::move(late)),
+          silentOnOthers_(silentOnOthers),
+          joined_(client_.Open("can0", 1000, hubAddress) == 0) {
         if (joined_) {
             thread_ = std::thread([this] { Serve(); });
         }

@@ -1022,7 +1022,8 @@ TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
                                  2},
                                 clock));
     ASSERT_NO_FATAL_FAILURE(
-        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x45)}}}, SDO_DONE, 0, {0x45, 0x45, 0x45, 0x45}}, clock));
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x45)}}}, SDO_DONE, 0, {0x45, 0x45, 0x45, 0x45}},
+            clock));
 }
 
 // Owed answers come from the server they were asked of and stay with it: a client defined again to
