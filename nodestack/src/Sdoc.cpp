@@ -71,6 +71,9 @@ struct Object {
     std::uint16_t index = 0;
     std::uint8_t subindex = 0;
     bool operator==(const Object&) const = default;
+    bool operator<(const Object& o) const {
+        return index != o.index ? index < o.index : subindex < o.subindex;
+    }
 };
 
 Object ObjectOf(const std::uint8_t* frame) {
@@ -261,7 +264,7 @@ bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
 }
 
 bool Forgotten(const ClientExtra& x, Object object) {
-    return std::find(x.forgotten.begin(), x.forgotten.end(), object) != x.forgotten.end();
+    return std::binary_search(x.forgotten.begin(), x.forgotten.end(), object);
 }
 
 // Whether an owed request, or one a barrier forgot, named `object`.
@@ -308,13 +311,15 @@ void ForgetOwed(ClientExtra& x) {
     x.forgotten.clear();
 }
 
+// Adds `object` to the sorted objects of a barrier, once.
 void AddObject(std::vector<Object>& objects, Object object) {
-    if (std::find(objects.begin(), objects.end(), object) == objects.end()) {
-        objects.push_back(object);
+    const auto at = std::lower_bound(objects.begin(), objects.end(), object);
+    if (at == objects.end() || !(*at == object)) {
+        objects.insert(at, object);
     }
 }
 
-// Folds the owed answers and `more` into the barrier, which gets a new probe.
+// Folds the owed answers and `more` into the barrier.
 void Fold(ClientExtra& x, const std::vector<Object>& more) {
     for (const OwedAnswer& a : x.owed) {
         AddObject(x.forgotten, a.object);
@@ -323,7 +328,6 @@ void Fold(ClientExtra& x, const std::vector<Object>& more) {
         AddObject(x.forgotten, object);
     }
     x.owed.clear();
-    x.probe = NextProbe(x);
 }
 
 // The client leaves the server it owes answers to: they are parked with its COB-IDs.
@@ -355,6 +359,7 @@ void TakeUpParked(SdocClient& c) {
     });
     if (p != parked.end()) {
         Fold(x, p->forgotten);
+        x.probe = NextProbe(x);
         parked.erase(p);
     }
 }
@@ -379,9 +384,14 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
     if (!x.forgotten.empty()) {
         // Behind the barrier a frame may answer a forgotten request: none is taken for another. One
-        // that names an object no forgotten request named (as the probe's answer does) answers a
-        // request sent after them: it settles them, and is judged as any other frame.
-        if (!NamesObject(rx) || Forgotten(x, ObjectOf(rx))) {
+        // that answers a request sent after them (the one out, as the probe, or one owed) and names
+        // an object none of them named can only be that one's answer: it settles them, and is
+        // judged as any other frame.
+        const Object out = x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex};
+        if (!NamesObject(rx) || Forgotten(x, ObjectOf(rx)) ||
+            !(Answers(x.awaited, out, rx) ||
+              std::any_of(x.owed.begin(), x.owed.end(),
+                          [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); }))) {
             return true;
         }
         x.forgotten.clear();
@@ -496,6 +506,7 @@ void StartProbe(SdocClient& c) {
     ClientExtra& x = X(c);
     if (x.owed.size() >= kOwedMost) {
         Fold(x, {});
+        x.probe = NextProbe(x);
     } else if (x.forgotten.empty()) {
         x.probe = NextProbe(x);
     }

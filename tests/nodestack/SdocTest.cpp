@@ -187,8 +187,14 @@ class Sdoc : public FakeStack {
         ASSERT_NO_FATAL_FAILURE(FakeStack::SetUp());
         ASSERT_NO_FATAL_FAILURE(DefineClients());
         // What the server owed the client in an earlier test stays with its COB-IDs from one stack
-        // to the next: an abort of an object no test asks about settles it.
-        ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({{0x80, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x02, 0x06}}));
+        // to the next: a read of an object no test asks about, refused, settles it.
+        std::uint8_t buffer[4] = {};
+        const SdoTransfer t{kClient, 0x2FFF, 0, buffer, 4, 0, SDO_UPLOAD, nullptr};
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(WaitForRequests(1));
+        Answer({0x80, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x02, 0x06});
+        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_SERVER, 0x06020000u));
+        bridge.ClearSent();
     }
 
     void DefineClients() {
