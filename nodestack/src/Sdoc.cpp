@@ -14,10 +14,11 @@
 // named sends its request as ever: its first answer names that object and settles everything owed;
 // frames before it that answer owed requests are passed over, never taken for it. A transfer of an
 // object an owed request named first reads a probe, an object no owed request named, and starts
-// once the probe's answer came. A probe that goes unanswered fails its transfer (time-out) and is
-// owed in turn; a short write still goes out then, as it did before the probe (a drive that hears
-// but does not answer still takes a stop), failed all the same. A client that owes nothing sends
-// no probe: no frame and no wait more than before.
+// once the probe's answer came, or once late answers settled what its object was owed (a server
+// silent on the probe still gets its transfers): the probe is owed then. A probe that goes
+// unanswered fails its transfer (time-out) and is owed in turn; a short write still goes out then,
+// as it did before the probe (a drive that hears but does not answer still takes a stop), failed
+// all the same. A client that owes nothing sends no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>
@@ -70,6 +71,9 @@ struct Object {
     std::uint16_t index = 0;
     std::uint8_t subindex = 0;
     bool operator==(const Object&) const = default;
+    bool operator<(const Object& o) const {
+        return index != o.index ? index < o.index : subindex < o.subindex;
+    }
 };
 
 Object ObjectOf(const std::uint8_t* frame) {
@@ -99,13 +103,19 @@ struct OwedAnswer {
     std::uint32_t count = 1;
 };
 
-// The most answers a client notes owed. A transfer of a client that owes that many forgets them
-// behind a barrier: it reads a probe, an object none of them named, and so does every transfer after
-// it, with the same probe, until a read of it is answered (a short write still goes out after its
-// probe, as ever). That answer came after every forgotten one (or these never come), so it settles
-// them all; what went out behind the barrier is noted owed as ever (the reads of the probe in a row
-// share an entry), and the answer is taken for the first of them. A client that went unanswered
-// for long gets back in step so once its server answers, and what it notes stays bounded.
+// The most answers a client notes owed. A transfer of a client that owes that many folds them into
+// a barrier: it keeps only the objects they named, once each. An answer that names another object
+// (an initiate's answer or an abort) can only answer a request sent after them: it settles them all.
+// Behind the barrier a transfer of an object none of them named goes out as ever; one of a named
+// object reads a probe, an object none of them named, with the same probe each time until a read of
+// it is answered (a short write still goes out after its probe, as ever). What went out behind the
+// barrier is noted owed as ever (the reads of the probe in a row share an entry). A client that
+// went unanswered for long gets back in step so once its server answers any other object or the
+// probe, and what it notes stays bounded by the objects it asked about.
+//
+// What a server owes stays with its COB-IDs: a client defined to another server, undefined, or
+// left by a stack that ends parks it as such a barrier, and the client defined to that server
+// next, in this stack or the next one, stands behind it.
 constexpr std::size_t kOwedMost = 255;
 static_assert(kProbeCount > kOwedMost);
 
@@ -121,8 +131,16 @@ struct ClientExtra {
     std::vector<OwedAnswer> owed;
     std::uint32_t owedServerToClient = 0;
     std::uint32_t owedClientToServer = 0;
-    // A barrier stands before the owed answers (see kOwedMost): `probe` is its object.
-    bool barrier = false;
+    // A barrier stands before the owed answers (see kOwedMost) while it names objects: `probe` is
+    // its probe's.
+    std::vector<Object> forgotten;
+};
+
+// A barrier parked with the COB-IDs of the server that owes it.
+struct Parked {
+    std::uint32_t serverToClient = 0;
+    std::uint32_t clientToServer = 0;
+    std::vector<Object> forgotten;
 };
 
 struct Module {
@@ -130,6 +148,7 @@ struct Module {
     std::uint8_t count = 0;
     std::uint32_t defaultTimeout = kDefaultTimeout;
     std::array<ClientExtra, 256> extra{};
+    std::vector<Parked> parked;  // kept from one stack to the next
 };
 
 Module& S() {
@@ -244,9 +263,14 @@ bool Answers(Expect expect, Object object, const std::uint8_t* rx) {
     return false;
 }
 
+bool Forgotten(const ClientExtra& x, Object object) {
+    return std::binary_search(x.forgotten.begin(), x.forgotten.end(), object);
+}
+
+// Whether an owed request, or one a barrier forgot, named `object`.
 bool IsOwed(const ClientExtra& x, Object object) {
-    return std::any_of(x.owed.begin(), x.owed.end(),
-                       [object](const OwedAnswer& a) { return a.object == object; });
+    return Forgotten(x, object) || std::any_of(x.owed.begin(), x.owed.end(),
+                                               [object](const OwedAnswer& a) { return a.object == object; });
 }
 
 // The object of the next probe: the first that no owed request named (there is one: a client owes
@@ -267,14 +291,13 @@ void NoteOwed(SdocClient& c) {
     if (awaited == Expect::kNothing) {
         return;
     }
-    if (x.owed.empty() && !x.barrier) {
+    if (x.owed.empty() && x.forgotten.empty()) {
         x.owedServerToClient = c.cobIdServerToClient;
         x.owedClientToServer = c.cobIdClientToServer;
     }
     const OwedAnswer owed{awaited, awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex}};
-    if (x.barrier && awaited == Expect::kProbe && !x.owed.empty() && x.owed.back().expect == owed.expect &&
-        x.owed.back().object == owed.object) {
-        ++x.owed.back().count;  // reads of the barrier's probe in a row
+    if (!x.owed.empty() && x.owed.back().expect == owed.expect && x.owed.back().object == owed.object) {
+        ++x.owed.back().count;  // requests in a row alike (the reads of a barrier's probe)
         return;
     }
     // A request goes out only while the client notes fewer than kOwedMost (behind a barrier, its
@@ -285,7 +308,66 @@ void NoteOwed(SdocClient& c) {
 // Forgets every owed answer, and the barrier.
 void ForgetOwed(ClientExtra& x) {
     x.owed.clear();
-    x.barrier = false;
+    x.forgotten.clear();
+}
+
+// Adds `object` to the sorted objects of a barrier, once.
+void AddObject(std::vector<Object>& objects, Object object) {
+    const auto at = std::lower_bound(objects.begin(), objects.end(), object);
+    if (at == objects.end() || !(*at == object)) {
+        objects.insert(at, object);
+    }
+}
+
+// Folds the owed answers and `more` into the barrier.
+void Fold(ClientExtra& x, const std::vector<Object>& more) {
+    for (const OwedAnswer& a : x.owed) {
+        AddObject(x.forgotten, a.object);
+    }
+    for (const Object object : more) {
+        AddObject(x.forgotten, object);
+    }
+    x.owed.clear();
+}
+
+// The client leaves the server it owes answers to: they are parked with its COB-IDs.
+void Park(ClientExtra& x) {
+    if (!x.owed.empty() || !x.forgotten.empty()) {
+        std::vector<Parked>& parked = S().parked;
+        auto p = std::find_if(parked.begin(), parked.end(), [&x](const Parked& q) {
+            return q.serverToClient == x.owedServerToClient && q.clientToServer == x.owedClientToServer;
+        });
+        if (p == parked.end()) {
+            p = parked.insert(parked.end(), Parked{x.owedServerToClient, x.owedClientToServer, {}});
+        }
+        Fold(x, p->forgotten);
+        p->forgotten = std::move(x.forgotten);
+    }
+    ForgetOwed(x);
+    x.owedServerToClient = 0;
+    x.owedClientToServer = 0;
+}
+
+// The client is defined to a server: what it owes the client's COB-IDs, parked, stands before it.
+void TakeUpParked(SdocClient& c) {
+    ClientExtra& x = X(c);
+    x.owedServerToClient = c.cobIdServerToClient;
+    x.owedClientToServer = c.cobIdClientToServer;
+    std::vector<Parked>& parked = S().parked;
+    const auto p = std::find_if(parked.begin(), parked.end(), [&c](const Parked& q) {
+        return q.serverToClient == c.cobIdServerToClient && q.clientToServer == c.cobIdClientToServer;
+    });
+    if (p != parked.end()) {
+        Fold(x, p->forgotten);
+        x.probe = NextProbe(x);
+        parked.erase(p);
+    }
+}
+
+// Whether `rx` names an object: an initiate's answer or an abort (a segment's answer names none).
+bool NamesObject(const std::uint8_t* rx) {
+    const std::uint8_t command = rx[0] >> 5;
+    return command == 2 || command == 3 || rx[0] == 0x80;
 }
 
 // A server that answered an upload nobody waits for with the start of a segmented upload would keep
@@ -300,13 +382,19 @@ void EndUnwantedUpload(SdocClient& c, const std::uint8_t* rx) {
 // should two owed requests name one object); true then. Nothing else takes it.
 bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
-    if (x.barrier) {
-        // Behind the barrier any frame may answer a forgotten request: none is taken for another.
-        // An answer to a read of its probe settles what it forgot, and is taken for the first read.
-        if (!Answers(Expect::kProbe, x.probe, rx)) {
+    if (!x.forgotten.empty()) {
+        // Behind the barrier a frame may answer a forgotten request: none is taken for another. One
+        // that answers a request sent after them (the one out, as the probe, or one owed) and names
+        // an object none of them named can only be that one's answer: it settles them, and is
+        // judged as any other frame.
+        const Object out = x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex};
+        if (!NamesObject(rx) || Forgotten(x, ObjectOf(rx)) ||
+            !(Answers(x.awaited, out, rx) ||
+              std::any_of(x.owed.begin(), x.owed.end(),
+                          [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); }))) {
             return true;
         }
-        x.barrier = false;
+        x.forgotten.clear();
     }
     std::vector<OwedAnswer>& owed = x.owed;
     const auto answered = std::find_if(owed.begin(), owed.end(),
@@ -416,12 +504,11 @@ void StartDownload(SdocClient& c) {
 // when the client owes as many answers as it notes).
 void StartProbe(SdocClient& c) {
     ClientExtra& x = X(c);
-    if (!x.barrier) {
+    if (x.owed.size() >= kOwedMost) {
+        Fold(x, {});
         x.probe = NextProbe(x);
-        if (x.owed.size() >= kOwedMost) {
-            ForgetOwed(x);
-            x.barrier = true;
-        }
+    } else if (x.forgotten.empty()) {
+        x.probe = NextProbe(x);
     }
     BeginFrame(c.transmitData, 0x40, x.probe.index, x.probe.subindex);
     if (Send(c, Expect::kProbe)) {
@@ -436,7 +523,7 @@ void StartStep(SdocClient& c) {
         Send(c, Expect::kNothing);  // no transmit COB: refused
         return;
     }
-    if (x.barrier || x.owed.size() >= kOwedMost || IsOwed(x, {c.index, c.subindex})) {
+    if (x.owed.size() >= kOwedMost || IsOwed(x, {c.index, c.subindex})) {
         StartProbe(c);
         return;
     }
@@ -456,10 +543,16 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
     if (!Answers(Expect::kProbe, x.probe, rx)) {
         TakeLateAnswer(c, rx);
+        if (!IsOwed(x, {c.index, c.subindex}) && x.owed.size() < kOwedMost) {
+            // Late answers settled what the transfer's object was owed: it starts now, and the
+            // probe's answer is owed in its place.
+            NoteOwed(c);
+            c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+        }
         return;
     }
     EndUnwantedUpload(c, rx);
-    if (x.barrier && IsOwed(x, x.probe)) {
+    if (IsOwed(x, x.probe)) {
         // Behind the barrier the answer may be an earlier read's of the probe: it settles what the
         // barrier forgot and is taken for the first of them; this read's own answer stays owed.
         TakeLateAnswer(c, rx);
@@ -745,10 +838,12 @@ int Define(const SdocClientEntry& e) {
             c.timeout = e.timeout;
         }
         // Owed answers come from the server they were asked of: a client defined to another server
-        // owes none (defined again to the same one, it still does).
+        // parks them there and takes up what that one owes (defined again to the same one, it keeps
+        // them).
         if (ClientExtra& x = X(c); HasBothCobs(c) && (x.owedServerToClient != c.cobIdServerToClient ||
                                                       x.owedClientToServer != c.cobIdClientToServer)) {
-            ForgetOwed(x);
+            Park(x);
+            TakeUpParked(c);
         }
         Run(c, nullptr, false);
     }
@@ -795,6 +890,10 @@ int SdocAddInstance(const SdocParams* params) {
     s.clients = params->clients;
     s.count = params->clients != nullptr ? params->count : 0;
     s.defaultTimeout = params->defaultTimeout != 0 ? params->defaultTimeout : kDefaultTimeout;
+    // What the last stack's clients were owed may still come: it stays with the servers.
+    for (ClientExtra& x : s.extra) {
+        Park(x);
+    }
     s.extra.fill(ClientExtra{});
     for (std::uint8_t i = 0; i < s.count; ++i) {
         SdocClient& c = s.clients[i];
@@ -878,8 +977,8 @@ int SdocUndefineClient(std::uint16_t client) {
         return SDOC_ERR_NOT_FOUND;
     }
     Undefine(*c);
-    // Taken down by the application, the client forgets the answers it was owed.
-    ForgetOwed(X(*c));
+    // Taken down by the application, the client leaves what it is owed with its server.
+    Park(X(*c));
     return CCM_OK;
 }
 

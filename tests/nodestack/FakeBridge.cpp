@@ -133,6 +133,10 @@ void FakeBridge::ClearLog() {
     std::lock_guard guard(lock_);
     log_.clear();
 }
+void FakeBridge::ClearSent() {
+    std::lock_guard guard(lock_);
+    sent_.clear();
+}
 
 bool FakeBridge::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -63,6 +63,8 @@ class FakeBridge {
     // "status" for each status poll.
     std::vector<std::string> Log() const;
     void ClearLog();
+    // Forgets the frames sent so far.
+    void ClearSent();
 
     // Waits (generous deadline) until `done` holds; the check runs under the bridge's lock.
     bool WaitUntil(const std::function<bool()>& done,

@@ -203,8 +203,8 @@ TEST_F(LockOrder, TransferStartedInsideTheSdoClientBracket) {
         EXPECT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         CcmLeaveCriticalSectionSdocProcess();
         // No server answers: the transfer is ended here, its result read, before the next one. The
-        // client then owes the answer to its request (the next transfer would read a probe first):
-        // taken down and defined again, it owes nothing, and every round sends its own request.
+        // client then owes the answer to its request, also taken down and defined again: every
+        // round after the first reads a probe first, and sends one request.
         EXPECT_EQ(CcmSdocAbort(kClient, SDO_ABORT_GENERAL), CCM_OK);
         std::uint32_t state = 0;
         std::uint32_t code = 0;
@@ -214,7 +214,7 @@ TEST_F(LockOrder, TransferStartedInsideTheSdoClientBracket) {
     });
     feeding.store(false);
     feeder.join();
-    // Every transfer sent its request.
+    // Every transfer sent one request.
     std::size_t requests = 0;
     for (const Bytes& frame : Requests()) {
         requests += frame[0] == 0x40 ? 1 : 0;

@@ -133,17 +133,20 @@ TEST_F(SdocDrive, AShutDownLeavesNoThreadAndANewStartReadsAgain) {
 // A scripted SDO server on the bus: node 6 with one object, 0x607A:0 (4 bytes). On a thread of its
 // own it answers the requests of its channel one after the other, in the order they came: a write
 // of one of the `late` values kLateWrite after it came, any other write at once, every read kRead
-// after it came; an object it does not have is refused ("object does not exist"), a client's abort
-// ends nothing and is not answered. It notes each value whose write it confirmed before it sends
-// the confirmation.
+// after it came; an object it does not have is refused ("object does not exist"). With
+// `silentOnOthers` it answers nothing about an object it does not have, and any other write kRead
+// after it came. A client's abort ends nothing and is not answered. It notes each
+// value whose write it confirmed before it sends the confirmation.
 class LateSdoServer {
   public:
     static constexpr std::uint8_t kNode = 6;
     static constexpr auto kLateWrite = std::chrono::milliseconds(150);
     static constexpr auto kRead = std::chrono::milliseconds(5);
 
-    LateSdoServer(const std::string& hubAddress, std::set<std::int32_t> late)
-        : late_(std::move(late)), joined_(client_.Open("can0", 1000, hubAddress) == 0) {
+    LateSdoServer(const std::string& hubAddress, std::set<std::int32_t> late, bool silentOnOthers = false)
+        : late_(std::move(late)),
+          silentOnOthers_(silentOnOthers),
+          joined_(client_.Open("can0", 1000, hubAddress) == 0) {
         if (joined_) {
             thread_ = std::thread([this] { Serve(); });
         }
@@ -185,6 +188,9 @@ class LateSdoServer {
             if (command == 0x40) {
                 std::this_thread::sleep_for(kRead);
             }
+            if (!object && silentOnOthers_) {
+                continue;
+            }
             if (!object) {
                 Refuse(answer, command == 0x40 || command == 0x20 ? 0x06020000u : 0x05040001u);
             } else if (command == 0x40) {
@@ -193,6 +199,8 @@ class LateSdoServer {
             } else if (command == 0x20 && (request[0] & 0x02) != 0) {
                 if (late_.count(value) != 0) {
                     std::this_thread::sleep_for(kLateWrite);
+                } else if (silentOnOthers_) {
+                    std::this_thread::sleep_for(kRead);
                 }
                 value_ = value;
                 answer.data[0] = 0x60;
@@ -211,6 +219,7 @@ class LateSdoServer {
     }
 
     const std::set<std::int32_t> late_;
+    const bool silentOnOthers_;
     hub::HubClient client_;
     bool joined_ = false;
     std::atomic<bool> stop_{false};
@@ -269,6 +278,34 @@ TEST_F(SdocLateServer, NoLateAnswerIsTakenForTheNextWriteOrReadBack) {
         }
     }
     EXPECT_GT(bothDone, 0);
+}
+
+// A server silent on the objects it lacks, the probes among them, that confirms two writes in a
+// row late: each late confirmation comes while the next write's probe waits and settles what that
+// write waited for, so the write goes out then; the writes after them are done and read back.
+TEST_F(SdocLateServer, AServerSilentOnTheProbesGetsBackInStep) {
+    constexpr std::uint8_t kNode = LateSdoServer::kNode;
+    server.reset();
+    server = std::make_unique<LateSdoServer>(hub->Address(), std::set<std::int32_t>{4, 5}, true);
+    ASSERT_TRUE(server->Joined());
+    int doneAfterTheLateOnes = 0;
+    std::int32_t lastDone = 0;
+    for (std::int32_t value = 1; value <= 10; ++value) {
+        SCOPED_TRACE(value);
+        std::int32_t written = value;
+        const Result write = RunTransfer(kNode, SDO_DOWNLOAD, 0x607A, 0, &written, 4);
+        if (write.state == SDO_DONE) {
+            EXPECT_TRUE(server->Confirmed(value)) << "reported done before the server confirmed it";
+            lastDone = value;
+            doneAfterTheLateOnes += value > 5 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(doneAfterTheLateOnes, 0);
+    std::int32_t read = 0;
+    const Result back = RunTransfer(kNode, SDO_UPLOAD, 0x607A, 0, &read, 4);
+    if (lastDone == 10 && back.state == SDO_DONE) {
+        EXPECT_EQ(read, 10) << "read back another value";
+    }
 }
 
 }  // namespace

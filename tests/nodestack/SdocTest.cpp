@@ -175,12 +175,49 @@ const std::vector<Exchange> kExchanges = {
 
 class Sdoc : public FakeStack {
   protected:
+    // A client of another server whose transfer marks that the frames delivered before its answer
+    // were handed on: the stack hands the received frames on in their order.
+    static constexpr std::uint16_t kFence = 0x1283;
+    static constexpr std::uint32_t kFenceRequest = 0x604;
+    static constexpr std::uint32_t kFenceAnswer = 0x584;
+
     Sdoc() : FakeStack(kRequestId, kAnswerId) {}
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(FakeStack::SetUp());
+        ASSERT_NO_FATAL_FAILURE(DefineClients());
+        // What the server owed the client in an earlier test stays with its COB-IDs from one stack
+        // to the next: a read of an object no test asks about, refused, settles it.
+        std::uint8_t buffer[4] = {};
+        const SdoTransfer t{kClient, 0x2FFF, 0, buffer, 4, 0, SDO_UPLOAD, nullptr};
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(WaitForRequests(1));
+        Answer({0x80, 0xFF, 0x2F, 0x00, 0x00, 0x00, 0x02, 0x06});
+        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_SERVER, 0x06020000u));
+        bridge.ClearSent();
+    }
+
+    void DefineClients() {
         const SdocClientEntry entry{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
         ASSERT_EQ(CcmSdocDefineClientTab(&entry, 1), CCM_OK);
+        const SdocClientEntry fence{0x0F, 0, kFence, kFenceAnswer, kFenceRequest, 3};
+        ASSERT_EQ(CcmSdocDefineClientTab(&fence, 1), CCM_OK);
+    }
+
+    // Delivers `frames` to the idle client and returns once the stack has handed them on.
+    void DeliverWhileIdle(const std::vector<Bytes>& frames) {
+        std::uint8_t buffer[4] = {};
+        const SdoTransfer t{kFence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
+        const std::size_t sent = SentFrames(bridge, kFenceRequest).size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, kFenceRequest).size() > sent; }));
+        std::vector<CdrvMessage> batch;
+        for (const Bytes& frame : frames) {
+            batch.push_back(FakeBridge::Data(kAnswerId, frame));
+        }
+        batch.push_back(FakeBridge::Data(kFenceAnswer, {0x43, 0x00, 0x20, 0x01, 1, 1, 1, 1}));
+        bridge.Deliver(batch);
+        ASSERT_EQ(WaitForResult(kFence), std::make_pair(SDO_DONE, 0u));
     }
 
     // Polls the state as the main program does, until the transfer is no longer busy.
@@ -662,6 +699,13 @@ struct Turn {
     bool silence = false;
 };
 
+// What happens to the client before a transfer.
+enum class Before {
+    kNothing,
+    kRestart,  // the stack is shut down and started again, the clients defined alike
+    kAway,     // the client is defined to another server and back
+};
+
 struct LateTransfer {
     std::uint32_t direction;
     Bytes data;               // a download's bytes
@@ -673,6 +717,7 @@ struct LateTransfer {
     Bytes uploaded;
     std::uint16_t index = 0x2000;
     std::uint8_t subindex = 1;
+    Before before = Before::kNothing;
 };
 
 struct LateScenario {
@@ -780,39 +825,42 @@ const LateScenario kLateScenarios[] = {
       {SDO_UPLOAD, {}, 4, {ReadAnswer(0x11)},
        {{kProbe1, {kProbe1Answer}}, {kProbe0, {kProbe0Answer}}},
        SDO_DONE, 0, {0x92, 0x01, 0x02, 0x00}, 0x1000, 0}}},
+    {"a write confirmed late before a restart is not taken for a refused write after it",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {kWritten, kProbe0Answer}}, {kWrite34, {{0x80, 0x00, 0x20, 0x01, 0x30, 0x00, 0x09, 0x06}}}},
+       SDO_ABORTED_BY_SERVER, 0x06090030, {}, 0x2000, 1, Before::kRestart}}},
+    {"a read answered late is not taken for a read after the client was defined away and back",
+     {kReadTimedOut,
+      {SDO_UPLOAD, {}, 4, {},
+       {{kProbe0, {ReadAnswer(0x11), kProbe0Answer}}, {kRead, {ReadAnswer(0x22)}}},
+       SDO_DONE, 0, {0x22, 0x22, 0x22, 0x22}, 0x2000, 1, Before::kAway}}},
+    // A server silent on the probe objects: the late answer settles the transfer's object while the
+    // probe waits, so the transfer goes out at once and the probe's answer is owed.
+    {"a transfer whose object late answers settle while its probe waits goes out at once",
+     {kWriteTimedOut,
+      {SDO_DOWNLOAD, {3, 4}, 0, {},
+       {{kProbe0, {kWritten}}, {kWrite34, {kProbe0Answer, kWritten}}},
+       SDO_DONE, 0, {}}}},
 };
 // clang-format on
 
 class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario> {
   protected:
     static constexpr std::uint32_t kTimeout = 1000;  // 100 ms of the stack's clock
-    // A client of another server whose transfer marks that the frames delivered before its answer
-    // were handed on: the stack hands the received frames on in their order.
-    static constexpr std::uint16_t kFence = 0x1283;
-
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Sdoc::SetUp());
-        const SdocClientEntry fence{0x0F, 0, kFence, 0x583, 0x603, 3};
-        ASSERT_EQ(CcmSdocDefineClientTab(&fence, 1), CCM_OK);
-    }
-
-    // Delivers `frames` to the idle client and returns once the stack has handed them on.
-    void DeliverWhileIdle(const std::vector<Bytes>& frames) {
-        std::uint8_t buffer[4] = {};
-        const SdoTransfer t{kFence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
-        const std::size_t sent = SentFrames(bridge, 0x603).size();
-        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, 0x603).size() > sent; }));
-        std::vector<CdrvMessage> batch;
-        for (const Bytes& frame : frames) {
-            batch.push_back(FakeBridge::Data(0x581, frame));
-        }
-        batch.push_back(FakeBridge::Data(0x583, ReadAnswer(1)));
-        bridge.Deliver(batch);
-        ASSERT_EQ(WaitForResult(kFence), std::make_pair(SDO_DONE, 0u));
-    }
 
     void Run(const LateTransfer& l, HeldStackClock& clock) {
+        if (l.before == Before::kRestart) {
+            bridge.LetStatusPollsGo();
+            ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
+            ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
+            ASSERT_NO_FATAL_FAILURE(DefineClients());
+        } else if (l.before == Before::kAway) {
+            const SdocClientEntry other{0x0F, 0, kClient, 0x582, 0x602, 2};
+            const SdocClientEntry same{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
+            ASSERT_EQ(CcmSdocDefineClientTab(&other, 1), CCM_OK);
+            ASSERT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK);
+        }
         if (!l.idle.empty()) {
             ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle(l.idle));
         }
@@ -947,9 +995,46 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
                                 clock));
 }
 
-// Owed answers come from the server they were asked of: a client defined again to the same server
-// still probes before its next transfer; one defined to another server owes nothing there, nor once
-// it is back; one the application undefined and defined again owes nothing.
+// A server silent on the barrier's probe (a subindex it lacks) once it answers again: the answer to
+// a transfer of an object none of the forgotten requests named can only be that transfer's, so it
+// settles the barrier, and the transfers after it are back in step.
+TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
+    HeldStackClock clock;
+    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+    std::set<Bytes> probes;
+    bool barrier = false;
+    while (!barrier && probes.size() < 300) {
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
+        barrier = !probes.insert(Requests()[base]).second;  // the barrier's probe, read again
+        clock.Advance(kTimeout + 1);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+    }
+    ASSERT_TRUE(barrier);
+    const Bytes readOther = {0x40, 0x00, 0x20, 0x02, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD,
+                                 {},
+                                 4,
+                                 {},
+                                 {{readOther, {{0x43, 0x00, 0x20, 0x02, 0x44, 0x44, 0x44, 0x44}}}},
+                                 SDO_DONE,
+                                 0,
+                                 {0x44, 0x44, 0x44, 0x44},
+                                 0x2000,
+                                 2},
+                                clock));
+    ASSERT_NO_FATAL_FAILURE(
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x45)}}}, SDO_DONE, 0, {0x45, 0x45, 0x45, 0x45}},
+            clock));
+}
+
+// Owed answers come from the server they were asked of and stay with it: a client defined again to
+// the same server still probes before its next transfer; one defined to another server owes nothing
+// there, and probes once it is back; so does one the application undefined and defined again.
 TEST_F(SdocLate, RedefinitionKeepsTheOwedAnswersOfTheSameServerOnly) {
     HeldStackClock clock;
     const SdocClientEntry same{0x0F, 0, kClient, kAnswerId, kRequestId, kNode};
@@ -980,13 +1065,13 @@ TEST_F(SdocLate, RedefinitionKeepsTheOwedAnswersOfTheSameServerOnly) {
              EXPECT_EQ(WaitForResult(), std::make_pair(SDO_DONE, 0u));
              EXPECT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK);
          },
-         false},
+         true},
         {"undefined by the application and defined again",
          [&] {
              EXPECT_EQ(SdocUndefineClient(kClient), CCM_OK);
              EXPECT_EQ(CcmSdocDefineClientTab(&same, 1), CCM_OK);
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -789,12 +789,19 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 // then subindexes 1-255 of 0x1000, whose abort names them as well) and starts once the probe's
 // answer came, which the server sends after every owed one. A probe left unanswered fails its
 // transfer with SDO_ABORT_TIMEOUT and is owed in turn; a write of up to 4 bytes still goes out then
-// (a server that hears but does not answer takes it) and fails all the same. A client that owes
-// 255 answers forgets them behind a barrier: its transfers then read one probe object (again each
-// time; a short write still follows an unanswered one) until one of these reads is answered, which
-// settles everything forgotten, so the client gets back in step once its server answers again. A late answer that comes while the
-// client is idle settles what it answers and all before it. A client defined to another server, or
-// undefined by SdocUndefineClient, owes nothing; defined again to the same server it still does.
+// (a server that hears but does not answer takes it) and fails all the same; should late answers
+// settle what the transfer's object was owed while its probe waits, the transfer goes out at once
+// and the probe's answer is owed instead. A client that owes 255 answers folds them into a barrier
+// that keeps the objects they named, once each: a transfer of another object goes out as ever, one
+// of a named object reads one probe object (again each time; a short write still follows an
+// unanswered one). An answer naming an object the barrier does not keep (the probe's, or another
+// transfer's) settles everything before it, so the client gets back in step once its server
+// answers again. A late answer that comes while the client is idle settles what it answers and all
+// before it. What a server owes stays with its COB-IDs: a client defined to another server owes
+// nothing there; one defined to a server that is owed answers from before (by this client or
+// another, before a redefinition, SdocUndefineClient, or CcmShutDownCANopen and a new
+// CcmInitCANopen) stands behind a barrier of them; defined again to the same server it keeps what
+// it owes.
 
 // Reported transfer states.
 #define SDO_IDLE ((uint32_t)0)
