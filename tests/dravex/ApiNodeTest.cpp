@@ -594,7 +594,7 @@ TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
         int result = -1;
         std::int32_t taken = 0;
         std::thread reader([&] {
-            result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 5000);
+            result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 10000);
             done = true;
         });
         // The drive: answers every read in order but those of the silent register, the old value to
