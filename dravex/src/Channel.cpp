@@ -196,12 +196,8 @@ int ChannelRecord::StartComm(DrxChannelCallback callback) {
 
 int ChannelRecord::StartThreads(const std::shared_ptr<BackendLibrary>& library) {
     ClearQueue();
-    // The back-end's start discarded the line's input: no answer sent before is coming.
-    for (const std::shared_ptr<NodeRecord>& node : nodes_) {
-        if (node != nullptr) {
-            node->ForgetOutstandingReads();
-        }
-    }
+    // The nodes keep what they owe: answers to requests sent before the start may still come, late,
+    // and the marker rules settle them as ever.
     endThreads_.store(false);
     wakeEvent_.Reset();
     {

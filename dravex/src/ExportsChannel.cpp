@@ -103,7 +103,13 @@ DRX_API int drxCILibClose(int library) {
 }
 
 DRX_API int drxCILibFree(int library) {
-    return Guarded([&] { return FreeBackendLibrary(library); });
+    return Guarded([&] {
+        const int result = FreeBackendLibrary(library);
+        if (result == DRX_OK) {
+            ForgetOwedOfLibrary(library);
+        }
+        return result;
+    });
 }
 
 DRX_API int drxCIGetNumDevices(int library, int* count) {
@@ -147,7 +153,7 @@ DRX_API int drxCIDeviceOpen(int library, int index, int* device) {
         if (result != 0) {
             return DrxBackendError(result);
         }
-        *device = EnterDevice(library, backendDevice);
+        *device = EnterDevice(library, backendDevice, index);
         return DRX_OK;
     });
 }
@@ -219,7 +225,7 @@ DRX_API int drxCIChannelOpen(int device, int index, int* channel) {
         if (result != 0) {
             return DrxBackendError(result);
         }
-        const auto made = CreateChannel(record, backendChannel, type);
+        const auto made = CreateChannel(record, backendChannel, index, type);
         if (made == nullptr) {
             return DRX_ERR_FAILED;  // that back-end channel has a record already; it stays open
         }

@@ -93,6 +93,10 @@ void NodeRecord::SetHandler(std::uint32_t address, DrxRegisterEventHandler handl
 
 void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
     std::lock_guard guard(cacheLock_);
+    AddUnawaitedReadLocked(address);
+}
+
+void NodeRecord::AddUnawaitedReadLocked(std::uint32_t address) {
     // Unawaited requests of a register share an entry at the place of the newest: nothing tells
     // their answers apart, and kept that late they are settled no earlier than each of them may be.
     // Requests to every node that no drive answers stay bounded so. (Marker registers are not asked
@@ -109,6 +113,25 @@ void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
     }
     AddOutstandingLocked(address, false);
     outstanding_.back().count = count;
+}
+
+std::uint64_t NodeRecord::AddResyncReadLocked(std::uint32_t address) {
+    // Settled no earlier than each of the reads it stands for may be (see SettleUpToLocked).
+    const auto owed = std::find_if(
+        outstanding_.begin(), outstanding_.end(),
+        [address](const OutstandingRead& read) { return !read.awaited && read.address == address; });
+    if (owed == outstanding_.end()) {
+        return AddOutstandingLocked(address, false);
+    }
+    ++owed->count;
+    return owed->request;
+}
+
+void NodeRecord::NoteWrite() {
+    std::lock_guard guard(cacheLock_);
+    for (const std::uint32_t address : kSelfSentRegisters) {
+        AddUnawaitedReadLocked(address);
+    }
 }
 
 bool NodeRecord::OwesUnawaitedRead(std::uint32_t address) {
@@ -135,11 +158,32 @@ bool NodeRecord::OwesReadLocked(std::uint32_t address) const {
                        [address](const OutstandingRead& read) { return read.address == address; });
 }
 
-void NodeRecord::ForgetOutstandingReads() {
+std::unique_ptr<NodeRecord::Owed> NodeRecord::TakeOwed() {
     std::lock_guard guard(cacheLock_);
-    outstanding_.clear();
-    barrier_.reset();
+    if (outstanding_.empty() && !barrier_) {
+        return nullptr;
+    }
+    auto owed = std::make_unique<Owed>();
+    for (OutstandingRead& read : outstanding_) {
+        read.awaited = false;
+    }
+    owed->outstanding = std::exchange(outstanding_, {});
+    owed->barrier = std::exchange(barrier_, std::nullopt);
+    owed->nextRequest = nextRequest_;
+    owed->markerOrder = markerOrder_;
     BarrierChangedLocked();
+    return owed;
+}
+
+void NodeRecord::AdoptOwed(std::unique_ptr<Owed> owed) {
+    std::lock_guard guard(cacheLock_);
+    outstanding_ = std::move(owed->outstanding);
+    barrier_ = std::move(owed->barrier);
+    nextRequest_ = owed->nextRequest;
+    markerOrder_ = owed->markerOrder;
+    if (barrier_) {
+        barrier_->lastMove = {};
+    }
 }
 
 std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool awaited) {
@@ -149,19 +193,20 @@ std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool await
 }
 
 std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
-    return GreedyRunLocked(address, kMaxMarkerRun);
+    std::vector<std::uint32_t> registers;
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(registers),
+                 [address](std::uint32_t marker) { return marker != address; });
+    return GreedyRunLocked(registers, kMaxMarkerRun);
 }
 
-std::vector<std::uint32_t> NodeRecord::GreedyRunLocked(std::uint32_t left, std::size_t most) const {
+std::vector<std::uint32_t> NodeRecord::GreedyRunLocked(const std::vector<std::uint32_t>& registers,
+                                                       std::size_t most) const {
     std::vector<std::uint32_t> run;
     auto from = outstanding_.begin();  // the owed requests that can answer the next marker
     while (run.size() < most) {
         std::uint32_t chosen = 0;
         auto chosenAt = outstanding_.begin();
-        for (const std::uint32_t marker : kOrderMarkerRegisters) {
-            if (marker == left) {
-                continue;
-            }
+        for (const std::uint32_t marker : registers) {
             const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
                 return read.address == marker;
             });
@@ -189,9 +234,17 @@ void NodeRecord::AbandonLocked(std::uint64_t request) {
     }
 }
 
-void NodeRecord::ForgetUnsent(std::uint64_t request) {
-    std::lock_guard guard(cacheLock_);
-    std::erase_if(outstanding_, [request](const OutstandingRead& read) { return read.request == request; });
+void NodeRecord::ForgetUnsentLocked(std::uint64_t request) {
+    const auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
+                                 [request](const OutstandingRead& read) { return read.request == request; });
+    if (it == outstanding_.end()) {
+        return;
+    }
+    if (it->count > 1) {
+        --it->count;
+    } else {
+        outstanding_.erase(it);
+    }
 }
 
 std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
@@ -206,7 +259,7 @@ std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
         std::find_if(outstanding_.begin(), outstanding_.end(),
                      [address](const OutstandingRead& read) { return read.address == address; });
     if (oldest == outstanding_.end()) {
-        return std::nullopt;  // the drive's own value, or the late answer of a request forgotten at a start
+        return std::nullopt;  // the drive's own value, or the late answer of a request a fold forgot
     }
     std::optional<std::uint64_t> taker;
     if (oldest->awaited) {
@@ -225,6 +278,14 @@ std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
 }
 
 void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered) {
+    // A marker request passed unanswered while a later one was answered: the drive may never answer
+    // its register, so runs take it last.
+    for (auto passed = outstanding_.begin(); passed != answered; ++passed) {
+        const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), passed->address);
+        if (at != markerOrder_.end()) {
+            std::rotate(at, std::next(at), markerOrder_.end());
+        }
+    }
     if (answered->count > 1) {
         --answered->count;  // the first of the requests that share the entry
         if (answered == outstanding_.begin()) {
@@ -239,22 +300,21 @@ void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered
 
 void NodeRecord::MoveBarrierLocked(std::uint32_t address) {
     Barrier& barrier = *barrier_;
-    if (barrier.matched < barrier.run.size()) {
+    if (!barrier.Matched()) {
         if (address == barrier.run[barrier.matched] && ++barrier.matched == barrier.run.size()) {
             // The forgotten requests are settled; copies of the run may still be owed.
-            barrier.run.clear();
-            barrier.matched = 0;
             BarrierChangedLocked();
         }
         return;
     }
-    if (address != kResyncMarker) {
+    if (std::find(barrier.run.begin(), barrier.run.end(), address) != barrier.run.end()) {
         return;  // a copy of the run, late
     }
-    // No copy of the run asks kResyncMarker, and every read of it that is owed went out after them.
+    // No copy of the run asks this register, and every request of it that is owed went out after
+    // the forgotten ones: the value answers the oldest of them.
     const auto oldest =
         std::find_if(outstanding_.begin(), outstanding_.end(),
-                     [](const OutstandingRead& read) { return read.address == kResyncMarker; });
+                     [address](const OutstandingRead& read) { return read.address == address; });
     if (oldest == outstanding_.end()) {
         return;
     }
@@ -272,9 +332,13 @@ void NodeRecord::BarrierChangedLocked() {
 }
 
 std::vector<std::uint32_t> NodeRecord::FoldLocked() {
-    // Uncut, a run the owed requests cannot answer in order is at most about a quarter as long as
-    // they are (each marker passes an owed request of each of the other three registers and its own).
-    const std::vector<std::uint32_t> run = GreedyRunLocked(kResyncMarker, outstanding_.size() + 1);
+    // Uncut, a run the owed requests cannot answer in order is at most about a third as long as they
+    // are (each marker passes an owed request of each of the other two registers and its own). The
+    // registers outside it are the node's least preferred, so that the run avoids a register the
+    // drive was seen not to answer.
+    const std::vector<std::uint32_t> registers(
+        markerOrder_.begin(), markerOrder_.begin() + static_cast<std::ptrdiff_t>(kFoldRunRegisters));
+    const std::vector<std::uint32_t> run = GreedyRunLocked(registers, outstanding_.size() + 1);
     outstanding_.clear();
     barrier_ = Barrier{run};
     BarrierChangedLocked();
@@ -289,11 +353,18 @@ std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
         return {};
     }
     barrier.lastMove = now;
-    *resync = barrier.run.empty();
-    if (*resync) {
-        return {kResyncMarker};
+    *resync = barrier.Matched();
+    if (!*resync) {
+        return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
     }
-    return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
+    // The registers outside the run take turns, so that one the drive does not answer holds
+    // nothing up.
+    std::vector<std::uint32_t> outside;
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside),
+                 [&barrier](std::uint32_t marker) {
+                     return std::find(barrier.run.begin(), barrier.run.end(), marker) == barrier.run.end();
+                 });
+    return {outside[barrier.resyncs++ % outside.size()]};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,8 +406,9 @@ void RegisterWaiter::RequestSending() {
 }
 
 void RegisterWaiter::RequestNotSent() {
+    std::lock_guard guard(node_->cacheLock_);
     if (request_) {
-        node_->ForgetUnsent(*request_);
+        node_->ForgetUnsentLocked(*request_);
         request_.reset();
     }
 }
@@ -374,18 +446,27 @@ RegisterWaiter::Plan RegisterWaiter::PlanSend() {
 bool RegisterWaiter::WaitForBarrier(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(node_->cacheLock_);
     const std::uint64_t changes = node_->barrierChanges_;
-    return node_->settledSignal_.wait_until(
-        lock, deadline, [this, changes] { return !node_->barrier_ || node_->barrierChanges_ != changes; });
+    // Once the run matched, its next read of a register outside the run is due after the pause:
+    // the one just sent may be of a register the drive does not answer.
+    auto wake = deadline;
+    if (node_->barrier_ && node_->barrier_->Matched()) {
+        wake = std::min(wake, node_->barrier_->lastMove + kResyncPause);
+    }
+    const bool changed = node_->settledSignal_.wait_until(
+        lock, wake, [this, changes] { return !node_->barrier_ || node_->barrierChanges_ != changes; });
+    return changed || std::chrono::steady_clock::now() < deadline;
 }
 
 void RegisterWaiter::MarkerSending(std::uint32_t marker, bool awaited) {
     std::lock_guard guard(node_->cacheLock_);
-    markers_.push_back(node_->AddOutstandingLocked(marker, awaited));
+    markers_.push_back(awaited ? node_->AddOutstandingLocked(marker, true)
+                               : node_->AddResyncReadLocked(marker));
 }
 
 void RegisterWaiter::LastMarkerNotSent() {
+    std::lock_guard guard(node_->cacheLock_);
     if (!markers_.empty()) {
-        node_->ForgetUnsent(markers_.back());
+        node_->ForgetUnsentLocked(markers_.back());
         markers_.pop_back();
     }
 }
@@ -442,7 +523,7 @@ int WriteRegister(const std::shared_ptr<NodeRecord>& node, std::uint32_t address
         return DRX_ERR_UNKNOWN_NODE;
     }
     const MCMessage message = WriteMessage(node->NodeId(), address, value, static_cast<std::uint8_t>(length));
-    return channel->Send(message, node->SendTimeoutMs());
+    return channel->Send(message, node->SendTimeoutMs(), [&node] { node->NoteWrite(); });
 }
 
 int ReadRegister(int nodeHandle, std::uint32_t address, int timeoutMs, RegisterValue* value,

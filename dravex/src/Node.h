@@ -62,9 +62,13 @@ inline constexpr std::array<std::uint32_t, 5> kOrderMarkerRegisters = {
     RegisterAddress(0x1018, 4)};
 // Whether the register is one of kOrderMarkerRegisters.
 bool IsOrderMarker(std::uint32_t address);
+// Registers a drive also sends by itself (when they change): a read of one, sent after a write to
+// the node, takes no value the drive sent before it took the write (NodeRecord::NoteWrite).
+inline constexpr std::array<std::uint32_t, 2> kSelfSentRegisters = {kRegStatusword, kRegErrorField};
 // When a node has no room left, it folds what it owes into a barrier (see NodeRecord): a run of
-// markers of the other four registers, then reads of this one, settle it.
-inline constexpr std::uint32_t kResyncMarker = RegisterAddress(0x1018, 4);
+// markers of its first this many registers in its order of preference, then reads of the others,
+// settle it.
+inline constexpr std::size_t kFoldRunRegisters = 3;
 // A barrier's markers go out again at most this often while they are not answered (the drive may
 // be away), unless the barrier moved on since they last did.
 inline constexpr std::chrono::milliseconds kResyncPause{100};
@@ -74,16 +78,22 @@ inline constexpr std::chrono::milliseconds kResyncPause{100};
 // adds its run to what is owed.
 inline constexpr std::size_t kMaxMarkerRun = 4;
 
+// A node prefers marker registers the drive answers: a marker register whose request was passed
+// unanswered by the answer of a later marker goes to the back of its order, and runs are chosen in
+// that order. So a drive that never answers one marker register does not keep reads failing.
+//
 // The owed requests of a node, when the node has no room for another read, become a barrier: the
-// node forgets them and keeps only a run of markers that they cannot answer in that order (of four
-// marker registers, never kResyncMarker), and sends that run. No value is taken for a read while the
+// node forgets them and keeps only a run of markers that they cannot answer in that order (of its
+// first kFoldRunRegisters registers), and sends that run. No value is taken for a read while the
 // barrier stands. Once the marker values that arrive after it contain the run in order, one of them
 // at least answered a request sent after the forgotten ones, so these were all answered or lost;
 // the run goes out again, as far as its values are missing, when nothing arrives (the drive may have
-// been away). Copies of the run may still be owed then, so the barrier stays until a value of
-// kResyncMarker arrives, which no copy asks for: reads of it go out, and the first answer settles
-// the barrier and every copy. So the node gets back in step however many answers were lost, and
-// what it keeps stays bounded.
+// been away). Copies of the run may still be owed then, so the barrier stays until a value of a
+// marker register outside the run arrives, which no copy asks for: reads of those registers go out
+// in turn (a read of one still owed shares its entry, so that they stay bounded), and the first
+// answer settles the barrier and every copy. So the node gets back in step however many answers
+// were lost, while the drive answers one of the registers outside the run, and what it keeps stays
+// bounded.
 class NodeRecord {
   public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);
@@ -122,10 +132,20 @@ class NodeRecord {
     void AddUnawaitedRead(std::uint32_t address);
     // Whether an answer of the register is owed to a read that no reader waits for any more.
     bool OwesUnawaitedRead(std::uint32_t address);
+    // A write to the node is about to go out (in line order): values of kSelfSentRegisters that
+    // arrive until a marker answer settles it may have been sent before the drive took it, so they
+    // count as owed to an unawaited request there.
+    void NoteWrite();
     // Owed requests (an entry shared by requests counts once, a barrier as one).
     std::size_t OutstandingCount() const;
-    // Forgets every owed answer (the channel starts anew, with the line's input discarded).
-    void ForgetOutstandingReads();
+
+    // What the node owes and has learnt of the drive: handed from a closed channel's node to the
+    // node of the same id when its line is opened again, as answers may still come.
+    struct Owed;
+    // Takes what the node owes (none waits for it any more); null when nothing is owed.
+    std::unique_ptr<Owed> TakeOwed();
+    // Takes on what a node of the same drive owed (a node that has sent nothing yet).
+    void AdoptOwed(std::unique_ptr<Owed> owed);
 
   private:
     friend class RegisterWaiter;
@@ -149,6 +169,11 @@ class NodeRecord {
     bool OwesReadLocked(std::uint32_t address) const;
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
+    // Under cacheLock_: AddUnawaitedRead.
+    void AddUnawaitedReadLocked(std::uint32_t address);
+    // Under cacheLock_: enters a barrier's read of a marker register; one of the register still owed
+    // unawaited shares its entry (counted, in its place). Gives the entry's number.
+    std::uint64_t AddResyncReadLocked(std::uint32_t address);
     // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
     // shortest run of marker registers (never `address`) that the owed requests cannot answer in
     // that order, chosen greedily: a register that nothing is owed of, else the one whose next owed
@@ -158,36 +183,42 @@ class NodeRecord {
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
     std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
-    // Under cacheLock_: that greedy run over the marker registers but `left`, cut at `most`.
-    std::vector<std::uint32_t> GreedyRunLocked(std::uint32_t left, std::size_t most) const;
+    // Under cacheLock_: that greedy run over `registers` (in the node's order of preference), cut at
+    // `most`.
+    std::vector<std::uint32_t> GreedyRunLocked(const std::vector<std::uint32_t>& registers,
+                                               std::size_t most) const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
-    // Forgets the request: it did not go out.
-    void ForgetUnsent(std::uint64_t request);
+    // Under cacheLock_: forgets the request (of an entry shared by requests, one): it did not go out.
+    void ForgetUnsentLocked(std::uint64_t request);
     // Under cacheLock_: what an arrived value of the register does to the owed requests (see "How a
     // read tells its answer" above). Gives the request whose reader takes the value, or none.
     std::optional<std::uint64_t> SettleLocked(std::uint32_t address);
     // Under cacheLock_: the value of a marker register while a barrier stands.
     void MoveBarrierLocked(std::uint32_t address);
     // Under cacheLock_: erases the owed requests up to `answered` (a marker's, certain), or only
-    // counts one of its shared requests off; wakes readers waiting for room.
+    // counts one of its shared requests off; wakes readers waiting for room. Marker registers whose
+    // requests it passes go to the back of the node's order of preference.
     void SettleUpToLocked(std::deque<OutstandingRead>::iterator answered);
     // Under cacheLock_: folds every owed request into a barrier; gives the run, which goes out now.
     std::vector<std::uint32_t> FoldLocked();
     // Under cacheLock_: the markers to send for the barrier now (none while paced), in line order,
-    // and whether they are reads of kResyncMarker (recorded as owed) or the run (not recorded).
+    // and whether it is a read of a register outside the run (recorded as owed) or the run (not
+    // recorded).
     std::vector<std::uint32_t> BarrierMoveLocked(bool* resync);
     // Under cacheLock_: the barrier changed (or went): readers that wait for it wake up.
     void BarrierChangedLocked();
 
     // A fold's barrier: the run its forgotten requests cannot answer, and how much of it the marker
-    // values that arrived since matched, in order; an empty run once all of it matched (then reads of
-    // kResyncMarker settle it). Its markers last went out at lastMove (none since it last changed:
-    // the clock's start).
+    // values that arrived since matched, in order; once all of it matched, reads of the registers
+    // outside it settle it (resyncs of them went out so far). Its markers last went out at lastMove
+    // (none since it last changed: the clock's start).
     struct Barrier {
         std::vector<std::uint32_t> run;
         std::size_t matched = 0;
+        std::size_t resyncs = 0;
         std::chrono::steady_clock::time_point lastMove{};
+        bool Matched() const { return matched == run.size(); }
     };
 
     const int handle_;
@@ -198,7 +229,8 @@ class NodeRecord {
     std::atomic<int> sendTimeoutMs_{kDefaultSendTimeoutMs};
 
     mutable std::mutex cacheLock_;  // guards cache_, every waiter list and waiter's arrivals, handlers_,
-                                    // outstanding_ and nextRequest_
+                                    // outstanding_, barrier_, nextRequest_ and markerOrder_; a waiter's
+                                    // request_
     std::array<Entry, kCachedRegisterCount> cache_;  // by CachedRegisterSlot
     std::map<std::uint32_t, DrxRegisterEventHandler> handlers_;
     std::deque<OutstandingRead> outstanding_;  // after the barrier, when one stands
@@ -206,6 +238,15 @@ class NodeRecord {
     std::uint64_t barrierChanges_ = 0;
     std::condition_variable settledSignal_;  // owed requests were settled, or the barrier changed
     std::uint64_t nextRequest_ = 1;
+    std::array<std::uint32_t, kOrderMarkerRegisters.size()> markerOrder_ =
+        kOrderMarkerRegisters;  // preferred first
+};
+
+struct NodeRecord::Owed {
+    std::deque<OutstandingRead> outstanding;
+    std::optional<Barrier> barrier;
+    std::uint64_t nextRequest = 1;
+    std::array<std::uint32_t, kOrderMarkerRegisters.size()> markerOrder{};
 };
 
 // A wait for the values of one register of one node that arrive after it was made. Made on a
@@ -249,12 +290,12 @@ class RegisterWaiter {
     // with a barrier standing, or when the node has no room for them and the request (it folds then),
     // the barrier's markers instead.
     Plan PlanSend();
-    // Waits until the node has no barrier any more or its barrier changed, or until the deadline:
-    // false then.
+    // Waits until the node has no barrier any more or its barrier changed, or (once its run matched)
+    // until its next read is due, or until the deadline: false then.
     bool WaitForBarrier(std::chrono::steady_clock::time_point deadline);
     // OwnAnswer: a marker read of the plan is about to go out ahead of the waiter's request. Called
     // under the channel's send lock, as RequestSending. The marker stays awaited while the waiter
-    // lives; a barrier's reads of kResyncMarker are entered unawaited.
+    // lives; a barrier's reads of the registers outside its run are entered unawaited, shared.
     void MarkerSending(std::uint32_t marker, bool awaited = true);
     // OwnAnswer: the marker read MarkerSending entered last did not go out after all.
     void LastMarkerNotSent();

@@ -2,12 +2,18 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "Channel.h"
 #include "Node.h"
 
 namespace kinetra::dravex {
 namespace {
+
+// A line: library handle, device index, channel index.
+using Line = std::tuple<int, int, int>;
 
 // The three tables. Never destroyed: they live until the process ends, so that no record is freed
 // under a channel thread that still runs at exit.
@@ -18,7 +24,12 @@ struct TableSet {
 
     std::mutex channelLock;
     std::map<int, std::shared_ptr<ChannelRecord>> channels;
+    std::map<int, Line> lines;  // by channel handle
     int channelCounter = 0;
+
+    // What the nodes of closed channels owe, by line and node id, until the line is opened again.
+    std::mutex owedLock;
+    std::map<Line, std::map<int, std::unique_ptr<NodeRecord::Owed>>> owed;
 
     std::mutex nodeLock;
     std::map<int, std::shared_ptr<NodeRecord>> nodes;
@@ -39,7 +50,7 @@ std::shared_ptr<DeviceRecord> FindDevice(int handle) {
     return it == t.devices.end() ? nullptr : it->second;
 }
 
-int EnterDevice(int libraryHandle, int backendDevice) {
+int EnterDevice(int libraryHandle, int backendDevice, int index) {
     TableSet& t = Tables();
     std::lock_guard guard(t.deviceLock);
     for (const auto& [handle, device] : t.devices) {
@@ -48,8 +59,8 @@ int EnterDevice(int libraryHandle, int backendDevice) {
         }
     }
     const int handle = ++t.deviceCounter;
-    t.devices.emplace(handle,
-                      std::make_shared<DeviceRecord>(DeviceRecord{handle, libraryHandle, backendDevice}));
+    t.devices.emplace(
+        handle, std::make_shared<DeviceRecord>(DeviceRecord{handle, libraryHandle, backendDevice, index}));
     return handle;
 }
 
@@ -79,7 +90,8 @@ std::vector<std::shared_ptr<ChannelRecord>> ChannelsOfDevice(int deviceHandle) {
 }
 
 std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>& device, int backendChannel,
-                                             int libraryType) {
+                                             int channelIndex, int libraryType) {
+    const Line line{device->libraryHandle, device->index, channelIndex};
     TableSet& t = Tables();
     std::lock_guard channelGuard(t.channelLock);
     for (const auto& [handle, channel] : t.channels) {
@@ -98,6 +110,16 @@ std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>
             const int nodeHandle = t.nodeCounter + id;
             made.push_back(std::make_shared<NodeRecord>(nodeHandle, channel, static_cast<std::uint8_t>(id)));
         }
+        {
+            std::lock_guard owedGuard(t.owedLock);
+            const auto saved = t.owed.find(line);
+            if (saved != t.owed.end()) {
+                for (auto& [id, owed] : saved->second) {
+                    made[static_cast<std::size_t>(id - kDrxMinNodeId)]->AdoptOwed(std::move(owed));
+                }
+                t.owed.erase(saved);
+            }
+        }
         for (const auto& node : made) {
             channel->SetNode(node->NodeId(), node);
             t.nodes.emplace(node->Handle(), node);
@@ -106,12 +128,14 @@ std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>
     }
     t.channelCounter = channelHandle;
     t.channels.emplace(channelHandle, channel);
+    t.lines.emplace(channelHandle, line);
     return channel;
 }
 
 bool RemoveChannel(int handle) {
     TableSet& t = Tables();
     std::shared_ptr<ChannelRecord> channel;
+    std::optional<Line> line;
     {
         std::lock_guard channelGuard(t.channelLock);
         const auto it = t.channels.find(handle);
@@ -127,9 +151,36 @@ bool RemoveChannel(int handle) {
             }
         }
         t.channels.erase(it);
+        const auto named = t.lines.find(handle);
+        if (named != t.lines.end()) {
+            line = named->second;
+            t.lines.erase(named);
+        }
+    }
+    std::map<int, std::unique_ptr<NodeRecord::Owed>> owed;
+    for (int id = kDrxMinNodeId; id <= kDrxMaxNodeId; ++id) {
+        const std::shared_ptr<NodeRecord> node = channel->Node(id);
+        if (auto taken = node != nullptr ? node->TakeOwed() : nullptr) {
+            owed.emplace(id, std::move(taken));
+        }
+    }
+    if (line) {
+        std::lock_guard owedGuard(t.owedLock);
+        if (owed.empty()) {
+            t.owed.erase(*line);
+        } else {
+            t.owed[*line] = std::move(owed);
+        }
     }
     // The record (and its nodes) go when the last call holding them returns; here normally.
     return true;
+}
+
+void ForgetOwedOfLibrary(int libraryHandle) {
+    TableSet& t = Tables();
+    std::lock_guard guard(t.owedLock);
+    std::erase_if(t.owed,
+                  [libraryHandle](const auto& saved) { return std::get<0>(saved.first) == libraryHandle; });
 }
 
 std::shared_ptr<NodeRecord> FindNode(int handle) {

@@ -536,6 +536,127 @@ TEST_P(NodeTest, ANodeBeyondItsBoundOfOwedRequestsFoldsThemAndDropsNothing) {
     EXPECT_EQ(taken, written);
 }
 
+// A drive that answers every read of its registers but never one of a marker register (a proxy
+// drops those lines): after a read or two the node sends markers the drive answers, and every read
+// of a register read again takes its answer, one marker ahead. Each silent register has a node of
+// its own.
+TEST_P(NodeTest, ADriveSilentOnAMarkerRegisterGetsBackInStep) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    int nodeId = 1;
+    for (const std::uint32_t silent : {0x1000u, 0x11018u}) {
+        SCOPED_TRACE(silent);
+        int handle = 0;
+        ASSERT_EQ(Connect(++nodeId, &handle), 0);
+        fake->clearAnswers();
+        for (const std::uint32_t marker : {0x1000u, 0x11018u, 0x21018u, 0x31018u, 0x41018u}) {
+            if (marker != silent) {
+                fake->setAnswer(nodeId, marker, 0x1234, 4);
+            }
+        }
+        fake->setAnswer(nodeId, kTarget, 333, 4);
+        for (int read = 0; read < 3; ++read) {
+            std::int32_t value = 0;
+            const int result = DravexMCGetRegister(handle, kTarget, 0, &value, 4, 200);
+            if (result == DRX_OK) {
+                EXPECT_EQ(value, 333) << "read " << read;
+            } else {
+                EXPECT_EQ(result, DRX_WARN_TIMEOUT) << "read " << read;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            ExpectInStep(handle, kTarget, 333);
+        }
+    }
+}
+
+// As above, past the bound of owed requests, with a drive that never answers one of the marker
+// registers outside the fold's run: the barrier's reads take turns among those registers, the one
+// answered settles it, and the read after the write takes the value written.
+TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    int nodeId = 1;
+    for (const std::uint32_t silent : {0x41018u, 0x31018u}) {
+        SCOPED_TRACE(silent);
+        int handle = 0;
+        ASSERT_EQ(Connect(++nodeId, &handle), 0);
+        fake->clearAnswers();
+        const int first = SentCount();
+        std::int32_t value = 0;
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+        }
+        const std::int32_t written = 333;
+        ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
+        const int write = SentCount() - 1;
+        std::atomic<bool> done{false};
+        int result = -1;
+        std::int32_t taken = 0;
+        std::thread reader([&] {
+            result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 10000);
+            done = true;
+        });
+        // The drive: answers every read in order but those of the silent register, the old value to
+        // those before the write.
+        for (int answered = first; !done;) {
+            if (answered == SentCount() && fake->waitSent(backendChannel, answered + 1, 10) != 1) {
+                continue;
+            }
+            const Sent request = SentMessage(answered);
+            if (request.op == 'R' && request.address != silent) {
+                PushValue(nodeId, request.address,
+                          request.address != kTarget ? 0x1234 : (answered < write ? 222 : written));
+            }
+            ++answered;
+        }
+        reader.join();
+        EXPECT_EQ(result, DRX_OK);
+        EXPECT_EQ(taken, written);
+    }
+}
+
+// The drive sends its statusword and its error field by itself when they change: the values it
+// sent before it took a write may arrive after a read that follows the write went out. The read
+// sends a marker first and takes the drive's answer to it, not those values.
+TEST_P(NodeTest, AReadAfterAWriteTakesNoValueTheDriveSentBeforeIt) {
+    SetUpNode();
+    struct Case {
+        std::uint32_t address;
+        std::int64_t beforeWrite;
+        std::int64_t answer;
+    };
+    for (const Case& c : {Case{0x6041, 0x0231, 0x0233}, Case{0x11003, 0x2310, 0x5530}}) {
+        SCOPED_TRACE(c.address);
+        fake->setAnswer(1, 0x1000, 0x20192, 4);
+        std::uint32_t marker = 0;
+        ASSERT_EQ(DravexMCGetRegister(node, 0x1000, 0, &marker, 4, 1000), DRX_OK);  // nothing owed now
+        fake->clearAnswers();  // the drive answers in order, as the test pushes the values
+        const std::uint16_t controlword = 7;
+        ASSERT_EQ(DravexMCSetRegister(node, 0x6040, 0, &controlword, 2), DRX_OK);
+        const int first = SentCount();
+        int result = -1;
+        std::uint32_t value = 0;
+        std::thread reader([&] {
+            result = DravexMCGetRegister(node, static_cast<std::uint16_t>(c.address & 0xFFFF),
+                                         static_cast<std::uint8_t>(c.address >> 16), &value, 4, 5000);
+        });
+        const bool sent = WaitUntil([&] {
+            const int count = SentCount();
+            return count > first && SentMessage(count - 1).address == c.address;
+        });
+        PushValue(1, c.address, c.beforeWrite);  // the drive's own, sent before it took the write
+        for (int i = first; i < SentCount() - 1; ++i) {
+            PushValue(1, SentMessage(i).address, 0x20192);  // the markers' answers
+        }
+        PushValue(1, c.address, c.answer);
+        reader.join();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(result, DRX_OK);
+        EXPECT_EQ(value, static_cast<std::uint32_t>(c.answer));
+    }
+}
+
 TEST_P(NodeTest, ReadsOfAChannelThatIsNotRunningFailInTheSend) {
     SetUpNode();
     ASSERT_EQ(drxCIChannelStopComm(channel), 0);

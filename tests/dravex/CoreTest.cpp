@@ -261,13 +261,14 @@ TEST_F(CoreTest, OwedRequestsAreNeverDroppedAndUnawaitedOnesInARowShareAnEntry) 
     EXPECT_EQ(nodeRecord->OutstandingCount(), 0u);
 }
 
-TEST_F(CoreTest, AStartForgetsTheOwedAnswers) {
+// Answers to requests sent before a start may still come: the node keeps what it owes.
+TEST_F(CoreTest, AStartKeepsTheOwedAnswers) {
     StartAndConnect();
     const std::uint32_t position = RegisterAddress(0x6064, 0);
     nodeRecord->AddUnawaitedRead(position);
     ASSERT_EQ(drxCIChannelStopComm(channel), DRX_OK);
     Start();
-    EXPECT_FALSE(nodeRecord->OwesUnawaitedRead(position));
+    EXPECT_TRUE(nodeRecord->OwesUnawaitedRead(position));
 }
 
 // ---------------------------------------------------------------------------------------------

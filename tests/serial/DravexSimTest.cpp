@@ -502,6 +502,80 @@ TEST_F(DravexSimTest, ALateAnswerAnswersNoReadAfterAPauseLongerThanTheLimit) {
     EXPECT_EQ(value, written);
 }
 
+// A read gives up, a write follows, and the channel starts anew while the answer to the read (the
+// old value) is still on its way: the read after the start gives the value written or fails, never
+// the old one. Whether only communication stopped and started, or the channel or its device was
+// closed and opened again (and the node connected again, without waiting for its reads).
+enum class Restart { kStopStart, kChannelCloseOpen, kDeviceCloseOpen };
+
+class RestartTest : public DravexSimTest, public ::testing::WithParamInterface<Restart> {
+  protected:
+    // The channel runs again after the restart; the node's handle then.
+    int RestartChannel(int node) {
+        EXPECT_EQ(drxCIChannelStopComm(dravex.channel), DRX_OK);
+        if (GetParam() == Restart::kChannelCloseOpen) {
+            EXPECT_EQ(drxCIChannelClose(dravex.channel), DRX_OK);
+        } else if (GetParam() == Restart::kDeviceCloseOpen) {
+            EXPECT_EQ(drxCIDeviceClose(dravex.device), DRX_OK);
+            EXPECT_EQ(drxCIDeviceOpen(dravex.library, 0, &dravex.device), DRX_OK);
+        }
+        if (GetParam() != Restart::kStopStart) {
+            EXPECT_EQ(drxCIChannelOpen(dravex.device, 0, &dravex.channel), DRX_OK);
+            int baudCode = 0;
+            EXPECT_EQ(drxCIChannelSetParams(dravex.channel, 0, &baudCode), DRX_OK);
+        }
+        EXPECT_EQ(drxCIChannelStartComm(dravex.channel, IgnoreChannelCallback), DRX_OK);
+        EXPECT_TRUE(WaitUntil([&] { return dravex.CommStatus() == DRX_COMM_RUNNING; }, kStartBoundMs));
+        if (GetParam() == Restart::kStopStart) {
+            return node;
+        }
+        int handle = 0;
+        const int connected = drxMCConnect(dravex.channel, 1, 0, &handle);
+        EXPECT_TRUE(connected == DRX_OK || connected == DRX_WARN_TIMEOUT) << connected;
+        return handle;
+    }
+};
+
+std::string RestartName(const ::testing::TestParamInfo<Restart>& restart) {
+    switch (restart.param) {
+        case Restart::kStopStart:
+            return "StopStart";
+        case Restart::kChannelCloseOpen:
+            return "ChannelCloseOpen";
+        case Restart::kDeviceCloseOpen:
+            return "DeviceCloseOpen";
+    }
+    return "Unknown";
+}
+
+TEST_P(RestartTest, ALateAnswerFromBeforeARestartAnswersNoReadAfterIt) {
+    Start({Drive(DriveFamily::kK204, 1)});
+    SimDrive& drive = *added[0];
+    int node = Connect(1);
+    ASSERT_TRUE(drive.SetValue(sim::kTargetPositionIndex, 0, 222));
+    constexpr int kLateMs = 1000;
+    line.SetFault(drive,
+                  {.kind = LineFault::Kind::kLate, .delay = std::chrono::milliseconds(kLateMs), .count = 1});
+    const std::uint64_t requests = line.LinesReceived();
+    std::int32_t value = 0;
+    EXPECT_EQ(DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+    const std::int32_t written = 333;
+    ASSERT_EQ(DravexMCSetRegister(node, sim::kTargetPositionIndex, 0, &written, 4), DRX_OK);
+    // Both reached the drive before the line is closed.
+    ASSERT_TRUE(WaitUntil([&] { return line.LinesReceived() >= requests + 2; }));
+    ASSERT_EQ(DriveBits(drive, sim::kTargetPositionIndex, 0), static_cast<std::uint64_t>(written));
+    node = RestartChannel(node);
+    value = 0;
+    const int result = DravexMCGetRegister(node, sim::kTargetPositionIndex, 0, &value, 4, kLateMs + kReadMs);
+    EXPECT_EQ(result, DRX_OK);
+    EXPECT_EQ(value, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest,
+                         ::testing::Values(Restart::kStopStart, Restart::kChannelCloseOpen,
+                                           Restart::kDeviceCloseOpen),
+                         RestartName);
+
 // Many reads in a row give up while the drive answers later than kDrxLateAnswerLimitMs; then a
 // write. Every marker register is owed by then, and the reads after the write
 // take the value written or time out: one that waits past the late answers takes the value

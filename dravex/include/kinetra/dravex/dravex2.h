@@ -251,20 +251,28 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // never of the register read: a marker of a register that nothing is owed of while there is one,
 // else up to four in an order that the owed requests cannot answer (when even four cannot tell,
 // the read may time out, and the reads after it get back in step); their answers come after every
-// owed one, or show it lost. A register read twice in a row thus costs one marker read more the
-// second time; a read also sends markers once 64 requests are owed, which settles them. Neither
+// owed one, or show it lost. A node prefers the marker registers its drive answers: one whose
+// request went unanswered while a later marker was answered goes to the back of its order. A
+// register read twice in a row thus costs one marker read more the second time; a read also sends
+// markers once 64 requests are owed, which settles them. A write counts the statusword and the
+// error field as owed (the drive may have sent them by itself before it took the write), so a read
+// of them after a write sends a marker first and takes no value sent before the write. Neither
 // time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives an owed
 // answer up. A node keeps 256 owed requests at most: a read that would go beyond folds them into a
-// barrier instead of sending its request. It sends a run of marker reads (the device type and
-// 0x1018.1 to 0x1018.3) that the owed requests cannot answer in that order, and then reads of
-// 0x1018.4; while the barrier stands no value is taken for a read, and each read sends no request
-// of its own: it sends the barrier's markers again (at most every 100 ms while they go unanswered)
-// and waits up to its time-out until the node is back in step, then sends its request and waits up
-// to its time-out again for the answer, else fails with DRX_WARN_TIMEOUT. Once the drive answers
-// again, the barrier settles everything before it, however many answers were lost. A start of the
-// channel discards the line's input and forgets what was owed. Reads of a register that is not
-// cached fail with DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0
-// means the back-end accepted the message.
+// barrier instead of sending its request. It sends a run of marker reads of the node's three
+// preferred marker registers that the owed requests cannot answer in that order, and then reads of
+// the other marker registers in turn (one still owed is not entered again); while the barrier
+// stands no value is taken for a read, and each read sends no request of its own: it sends the
+// barrier's markers again (at most every 100 ms while they go unanswered) and waits up to its
+// time-out until the node is back in step, then sends its request and waits up to its time-out
+// again for the answer, else fails with DRX_WARN_TIMEOUT. Once the drive answers again, the
+// barrier settles everything before it, however many answers were lost. A start of the channel
+// discards the line's input but keeps what the nodes owe, as answers to requests sent before it
+// may still come; a channel closed and opened again (itself or with its device) on the same
+// library, device index and channel index hands what its nodes owed to the nodes of the new one.
+// Freeing the library forgets it. Reads of a register that is not cached fail with DRX_ERR_FAILED
+// before anything is sent. Writes are sent and not awaited: 0 means the back-end accepted the
+// message.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
