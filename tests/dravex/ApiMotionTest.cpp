@@ -54,13 +54,17 @@ class MotionTest : public DravexTest, public ::testing::WithParamInterface<Backe
     }
 
     // Runs a drive that sees every message sent from now on, in order, on its own thread (the
-    // fake answers the marker reads, as every drive does, in their place among the answers).
+    // fake answers the marker reads, as every drive does, in their place among the answers). Once
+    // stopped, it still sees every message sent before, however far behind its thread was.
     void StartDrive(std::function<void(const Sent&)> react) {
         stopDrive = false;
         drive = std::thread([this, seen = SentCount(), react = std::move(react)]() mutable {
-            while (!stopDrive) {
-                if (WaitSent(seen + 1, 10) == 1) {
+            for (;;) {
+                const bool stopping = stopDrive;
+                if (WaitSent(seen + 1, stopping ? 0 : 10) == 1) {
                     react(SentMessage(seen++));
+                } else if (stopping) {
+                    return;
                 }
             }
         });

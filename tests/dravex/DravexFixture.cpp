@@ -245,6 +245,9 @@ Sent DravexTest::SentMessage(int index) const {
 int DravexTest::WaitSent(int count, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        // The raw count is taken before the test: a message sent in between ends the wait below at
+        // once instead of being waited for again.
+        const int raw = fake->sentCount(backendChannel);
         if (SentCount() >= count) {
             return 1;
         }
@@ -253,7 +256,7 @@ int DravexTest::WaitSent(int count, int timeoutMs) const {
         if (left.count() <= 0) {
             return 0;
         }
-        fake->waitSent(backendChannel, fake->sentCount(backendChannel) + 1, static_cast<int>(left.count()));
+        fake->waitSent(backendChannel, raw + 1, static_cast<int>(left.count()));
     }
 }
 

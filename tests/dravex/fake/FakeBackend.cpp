@@ -45,6 +45,8 @@ struct Channel {
     std::vector<be::ChannelMessage> sentFrames;
     int sendsRunning = 0;
     std::thread::id lastTaker;  // the thread whose receive took the last item
+    std::thread::id firstSender;  // the thread of the first send
+    bool manySenders = false;     // another thread has sent since
     be::ReceiveOrder order;
 };
 
@@ -363,6 +365,7 @@ int Receive(int handle, int timeoutMs, Fill fill) {
 template <typename Record>
 int Send(int handle, int timeoutMs, Record record) {
     State& s = S();
+    bool manySenders = false;
     {
         std::lock_guard guard(s.lock);
         if (!s.initialized) {
@@ -375,9 +378,18 @@ int Send(int handle, int timeoutMs, Record record) {
         ++channel->sendsRunning;
         s.maxConcurrentSends = std::max(s.maxConcurrentSends, channel->sendsRunning);
         s.lastSendTimeout = timeoutMs;
+        if (channel->firstSender == std::thread::id{}) {
+            channel->firstSender = std::this_thread::get_id();
+        }
+        channel->manySenders = channel->manySenders || channel->firstSender != std::this_thread::get_id();
+        manySenders = channel->manySenders;
     }
-    // Leave room for another sender to overlap if the caller does not serialise.
-    std::this_thread::yield();
+    // Leave room for another sender to overlap if the caller does not serialise, once the channel has
+    // more than one: a thread that sends alone has no one to overlap with, and a yield would cost it
+    // a whole time slice per send on a busy machine.
+    if (manySenders) {
+        std::this_thread::yield();
+    }
     std::lock_guard guard(s.lock);
     Channel& channel = s.channels[handle];
     --channel.sendsRunning;
