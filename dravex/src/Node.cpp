@@ -434,26 +434,28 @@ RegisterWaiter::Plan RegisterWaiter::PlanSend() {
         plan.kind = Plan::Kind::Barrier;
         plan.recordMarkers = false;
         plan.markers = node_->FoldLocked();
+        barrierSeen_ = node_->barrierChanges_;
         return plan;
     }
     plan.kind = Plan::Kind::Barrier;
     bool resync = false;
     plan.markers = node_->BarrierMoveLocked(&resync);
     plan.recordMarkers = resync;
+    barrierSeen_ = node_->barrierChanges_;
     return plan;
 }
 
 bool RegisterWaiter::WaitForBarrier(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(node_->cacheLock_);
-    const std::uint64_t changes = node_->barrierChanges_;
-    // Once the run matched, its next read of a register outside the run is due after the pause:
-    // the one just sent may be of a register the drive does not answer.
+    // Against the barrier the plan saw: an answer to its markers may have moved it on while they
+    // went out. And no longer than until its markers are due again: the drive may have lost their
+    // answers, or not answer the register last read.
     auto wake = deadline;
-    if (node_->barrier_ && node_->barrier_->Matched()) {
+    if (node_->barrier_) {
         wake = std::min(wake, node_->barrier_->lastMove + kResyncPause);
     }
     const bool changed = node_->settledSignal_.wait_until(
-        lock, wake, [this, changes] { return !node_->barrier_ || node_->barrierChanges_ != changes; });
+        lock, wake, [this] { return !node_->barrier_ || node_->barrierChanges_ != barrierSeen_; });
     return changed || std::chrono::steady_clock::now() < deadline;
 }
 

@@ -290,8 +290,8 @@ class RegisterWaiter {
     // with a barrier standing, or when the node has no room for them and the request (it folds then),
     // the barrier's markers instead.
     Plan PlanSend();
-    // Waits until the node has no barrier any more or its barrier changed, or (once its run matched)
-    // until its next read is due, or until the deadline: false then.
+    // Waits until the node has no barrier any more or its barrier changed since PlanSend last saw it,
+    // or until the barrier's markers are due again, or until the deadline: false then.
     bool WaitForBarrier(std::chrono::steady_clock::time_point deadline);
     // OwnAnswer: a marker read of the plan is about to go out ahead of the waiter's request. Called
     // under the channel's send lock, as RequestSending. The marker stays awaited while the waiter
@@ -314,6 +314,7 @@ class RegisterWaiter {
     const Takes takes_;
     std::optional<std::uint64_t> request_;  // OwnAnswer: the owed request, once sent
     std::vector<std::uint64_t> markers_;    // OwnAnswer: the marker reads sent ahead of it
+    std::uint64_t barrierSeen_ = 0;         // OwnAnswer: the node's barrier changes at the last plan
     std::condition_variable arrivedSignal_;
     std::deque<RegisterValue> arrivals_;
 };

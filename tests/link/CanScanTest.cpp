@@ -404,6 +404,20 @@ class CanScanTest : public ::testing::Test {
     MessageLogModel log;
 };
 
+// Whether a request to the node goes on the bus within 20 s: its identity read, or the probe ahead
+// of it when an earlier scan's stack left that node's answers owed.
+bool SeeRequestTo(kinetra::hub::HubClient& listener, std::uint8_t nodeId) {
+    const std::string cob = std::to_string(600 + nodeId) + "#";  // node ids below 10
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto frame = kinetra::simcan::testing::NextFrame(listener, 1000);
+        if (frame && frame->starts_with(cob)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(CanScanTest, SdoScanOfSilentNodeFailsAfterOneStep) {
     AddDrives({CanDriveConfig(DriveFamily::kK204, 3)});
     EXPECT_EQ(Scan(5), kScanFailed);
@@ -483,8 +497,8 @@ TEST_F(CanScanTest, SdoScanFailsAfterABusOffItRecoveredFrom) {
     AddDrives({CanDriveConfig(DriveFamily::kK204, 3), CanDriveConfig(DriveFamily::kK388, 40)});
     ASSERT_TRUE(bus.Listen());
     auto scan = std::async(std::launch::async, [this] { return Scan(kScanAllNodes); });
-    // The request for node 6's vendor id: node 3 has been read.
-    EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+    // Node 3 has been read once the scan asks node 6.
+    EXPECT_TRUE(SeeRequestTo(bus.Listener(), 6));
     ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOff));
     EXPECT_TRUE(kinetra::test::WaitUntil(CanBusFailed, 5000));
     ASSERT_TRUE(bus.Hub().InjectBusState("can0", BusEvent::kBusOn));
@@ -586,7 +600,7 @@ TEST_F(CanScanTest, ScanFailsWhenTheBusGoesAwayAndDoesNotOpenWithoutIt) {
             return LinkScanNetwork(kTransportCan, board, kCanDevice, kCanChannel, kCanBitTiming,
                                    kScanAllNodes, 0);
         });
-        EXPECT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "606#4018100100000000", 20000));
+        EXPECT_TRUE(SeeRequestTo(bus.Listener(), 6));
         bus.Hub().Stop();
         EXPECT_EQ(scan.get(), kScanFailed);
         EXPECT_EQ(Nodes(), std::vector<std::uint8_t>{3});
