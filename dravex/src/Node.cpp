@@ -192,25 +192,22 @@ std::uint64_t NodeRecord::AddOutstandingLocked(std::uint32_t address, bool await
     return request;
 }
 
-std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
-    std::vector<std::uint32_t> registers;
-    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(registers),
-                 [address](std::uint32_t marker) { return marker != address; });
-    return GreedyRunLocked(registers, kMaxMarkerRun);
-}
+namespace {
 
-std::vector<std::uint32_t> NodeRecord::GreedyRunLocked(const std::vector<std::uint32_t>& registers,
-                                                       std::size_t most) const {
+// The shortest run of `registers` (in that order of preference) that the owed requests
+// [begin, end) cannot answer in that order, chosen greedily (see NodeRecord::MarkerRunLocked).
+template <typename Owed, typename AddressOf>
+std::vector<std::uint32_t> GreedyRun(Owed begin, Owed end, AddressOf addressOf,
+                                     const std::vector<std::uint32_t>& registers, std::size_t most) {
     std::vector<std::uint32_t> run;
-    auto from = outstanding_.begin();  // the owed requests that can answer the next marker
+    Owed from = begin;  // the owed requests that can answer the next marker
     while (run.size() < most) {
         std::uint32_t chosen = 0;
-        auto chosenAt = outstanding_.begin();
+        Owed chosenAt = begin;
         for (const std::uint32_t marker : registers) {
-            const auto owed = std::find_if(from, outstanding_.end(), [marker](const OutstandingRead& read) {
-                return read.address == marker;
-            });
-            if (owed == outstanding_.end()) {
+            const Owed owed =
+                std::find_if(from, end, [marker, &addressOf](const auto& read) { return addressOf(read) == marker; });
+            if (owed == end) {
                 run.push_back(marker);  // no owed request can answer it: the run is complete
                 return run;
             }
@@ -223,6 +220,26 @@ std::vector<std::uint32_t> NodeRecord::GreedyRunLocked(const std::vector<std::ui
         from = std::next(chosenAt);
     }
     return run;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
+    std::vector<std::uint32_t> registers;
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(registers),
+                 [address](std::uint32_t marker) { return marker != address; });
+    return GreedyRun(
+        outstanding_.begin(), outstanding_.end(), [](const OutstandingRead& read) { return read.address; },
+        registers, kMaxMarkerRun);
+}
+
+std::vector<std::uint32_t> NodeRecord::FoldRunLocked() const {
+    const std::vector<std::uint32_t> registers(
+        markerOrder_.begin(), markerOrder_.begin() + static_cast<std::ptrdiff_t>(kFoldRunRegisters));
+    const std::vector<std::uint32_t>& forgotten = barrier_->forgotten;
+    return GreedyRun(
+        forgotten.begin(), forgotten.end(), [](std::uint32_t address) { return address; }, registers,
+        forgotten.size() + 1);
 }
 
 void NodeRecord::AbandonLocked(std::uint64_t request) {
@@ -301,16 +318,21 @@ void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered
 void NodeRecord::MoveBarrierLocked(std::uint32_t address) {
     Barrier& barrier = *barrier_;
     if (!barrier.Matched()) {
-        if (address == barrier.run[barrier.matched] && ++barrier.matched == barrier.run.size()) {
-            // The forgotten requests are settled; copies of the run may still be owed.
+        if (address != barrier.run[barrier.matched]) {
+            barrier.othersHeard = true;
+        } else if (++barrier.matched == barrier.run.size()) {
+            // The forgotten requests are settled; copies of the runs may still be owed.
             BarrierChangedLocked();
+        } else {
+            barrier.sends = 0;
+            barrier.othersHeard = false;
         }
         return;
     }
-    if (std::find(barrier.run.begin(), barrier.run.end(), address) != barrier.run.end()) {
-        return;  // a copy of the run, late
+    if (std::find(barrier.asked.begin(), barrier.asked.end(), address) != barrier.asked.end()) {
+        return;  // a copy of a run, late
     }
-    // No copy of the run asks this register, and every request of it that is owed went out after
+    // No copy of a run asks this register, and every request of it that is owed went out after
     // the forgotten ones: the value answers the oldest of them.
     const auto oldest =
         std::find_if(outstanding_.begin(), outstanding_.end(),
@@ -332,18 +354,29 @@ void NodeRecord::BarrierChangedLocked() {
 }
 
 std::vector<std::uint32_t> NodeRecord::FoldLocked() {
-    // Uncut, a run the owed requests cannot answer in order is at most about a third as long as they
-    // are (each marker passes an owed request of each of the other two registers and its own). The
-    // registers outside it are the node's least preferred, so that the run avoids a register the
-    // drive was seen not to answer.
-    const std::vector<std::uint32_t> registers(
-        markerOrder_.begin(), markerOrder_.begin() + static_cast<std::ptrdiff_t>(kFoldRunRegisters));
-    const std::vector<std::uint32_t> run = GreedyRunLocked(registers, outstanding_.size() + 1);
+    // Only the marker requests are kept, and only while the barrier stands: a run of another choice
+    // of registers may be needed (BarrierMoveLocked). Uncut, a run the owed requests cannot answer in
+    // order is at most about a third as long as they are (each marker passes an owed request of each
+    // of the other two registers and its own). The registers outside it are the node's least
+    // preferred, so that the run avoids a register the drive was seen not to answer.
+    Barrier barrier;
+    for (const OutstandingRead& read : outstanding_) {
+        if (IsOrderMarker(read.address)) {
+            barrier.forgotten.push_back(read.address);
+        }
+    }
     outstanding_.clear();
-    barrier_ = Barrier{run};
+    barrier_ = std::move(barrier);
+    barrier_->run = FoldRunLocked();
+    for (const std::uint32_t marker : barrier_->run) {
+        if (std::find(barrier_->asked.begin(), barrier_->asked.end(), marker) == barrier_->asked.end()) {
+            barrier_->asked.push_back(marker);
+        }
+    }
+    barrier_->sends = 1;
     BarrierChangedLocked();
     barrier_->lastMove = std::chrono::steady_clock::now();
-    return run;
+    return barrier_->run;
 }
 
 std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
@@ -353,17 +386,39 @@ std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
         return {};
     }
     barrier.lastMove = now;
+    const auto outsideRuns = [&barrier](std::uint32_t marker) {
+        return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
+    };
     *resync = barrier.Matched();
     if (!*resync) {
+        if (barrier.sends >= kStalledRunSends && barrier.othersHeard) {
+            // The drive answers other markers but not the run's next one, however often it goes
+            // out: that register goes to the back, and a run of the preferred ones takes over,
+            // matched from now on, while a register no run asked is left to settle the copies.
+            const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), barrier.run[barrier.matched]);
+            std::rotate(at, std::next(at), markerOrder_.end());
+            const std::vector<std::uint32_t> run = FoldRunLocked();
+            std::vector<std::uint32_t> asked = barrier.asked;
+            for (const std::uint32_t marker : run) {
+                if (std::find(asked.begin(), asked.end(), marker) == asked.end()) {
+                    asked.push_back(marker);
+                }
+            }
+            if (asked.size() < kOrderMarkerRegisters.size()) {
+                barrier.run = run;
+                barrier.matched = 0;
+                barrier.asked = std::move(asked);
+            }
+            barrier.sends = 0;
+            barrier.othersHeard = false;
+        }
+        ++barrier.sends;
         return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
     }
-    // The registers outside the run take turns, so that one the drive does not answer holds
+    // The registers outside every run take turns, so that one the drive does not answer holds
     // nothing up.
     std::vector<std::uint32_t> outside;
-    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside),
-                 [&barrier](std::uint32_t marker) {
-                     return std::find(barrier.run.begin(), barrier.run.end(), marker) == barrier.run.end();
-                 });
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside), outsideRuns);
     return {outside[barrier.resyncs++ % outside.size()]};
 }
 

@@ -69,6 +69,9 @@ inline constexpr std::array<std::uint32_t, 2> kSelfSentRegisters = {kRegStatuswo
 // markers of its first this many registers in its order of preference, then reads of the others,
 // settle it.
 inline constexpr std::size_t kFoldRunRegisters = 3;
+// A barrier's run that went out this often without its next marker answered, while the drive
+// answered others, gives way to a run of other registers (NodeRecord).
+inline constexpr std::size_t kStalledRunSends = 4;
 // A barrier's markers go out again at most this often while they are not answered (the drive may
 // be away), unless the barrier moved on since they last did.
 inline constexpr std::chrono::milliseconds kResyncPause{100};
@@ -83,17 +86,19 @@ inline constexpr std::size_t kMaxMarkerRun = 4;
 // that order. So a drive that never answers one marker register does not keep reads failing.
 //
 // The owed requests of a node, when the node has no room for another read, become a barrier: the
-// node forgets them and keeps only a run of markers that they cannot answer in that order (of its
-// first kFoldRunRegisters registers), and sends that run. No value is taken for a read while the
-// barrier stands. Once the marker values that arrive after it contain the run in order, one of them
-// at least answered a request sent after the forgotten ones, so these were all answered or lost;
-// the run goes out again, as far as its values are missing, when nothing arrives (the drive may have
-// been away). Copies of the run may still be owed then, so the barrier stays until a value of a
-// marker register outside the run arrives, which no copy asks for: reads of those registers go out
-// in turn (a read of one still owed shares its entry, so that they stay bounded), and the first
-// answer settles the barrier and every copy. So the node gets back in step however many answers
-// were lost, while the drive answers one of the registers outside the run, and what it keeps stays
-// bounded.
+// node keeps only the marker registers they asked, in order, and a run of markers that they cannot
+// answer in that order (of its first kFoldRunRegisters registers), and sends that run. No value is
+// taken for a read while the barrier stands. Once the marker values that arrive after it contain the
+// run in order, one of them at least answered a request sent after the forgotten ones, so these were
+// all answered or lost; the run goes out again, as far as its values are missing, when nothing
+// arrives (the drive may have been away). A run whose next marker stays unanswered while the drive
+// answers others (kStalledRunSends) gives way to a run of other registers, matched from then on, as
+// long as one register is left that no run asked. Copies of the runs may still be owed once one
+// matched, so the barrier stays until a value of a marker register that no run asked arrives: reads
+// of those registers go out in turn (a read of one still owed shares its entry, so that they stay
+// bounded), and the first answer settles the barrier and every copy. So the node gets back in step
+// however many answers were lost, while the drive answers all but one of the marker registers, and
+// what it keeps stays bounded.
 class NodeRecord {
   public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);
@@ -183,10 +188,9 @@ class NodeRecord {
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
     std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
-    // Under cacheLock_: that greedy run over `registers` (in the node's order of preference), cut at
-    // `most`.
-    std::vector<std::uint32_t> GreedyRunLocked(const std::vector<std::uint32_t>& registers,
-                                               std::size_t most) const;
+    // Under cacheLock_: the run of a barrier: the greedy run that its forgotten requests cannot answer
+    // in order, of the node's first kFoldRunRegisters preferred registers, uncut.
+    std::vector<std::uint32_t> FoldRunLocked() const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
     // Under cacheLock_: forgets the request (of an entry shared by requests, one): it did not go out.
@@ -214,8 +218,12 @@ class NodeRecord {
     // outside it settle it (resyncs of them went out so far). Its markers last went out at lastMove
     // (none since it last changed: the clock's start).
     struct Barrier {
+        std::vector<std::uint32_t> forgotten;  // the marker registers of the folded requests, in order
         std::vector<std::uint32_t> run;
         std::size_t matched = 0;
+        std::vector<std::uint32_t> asked;  // the registers of every run since the fold
+        std::size_t sends = 0;             // the run went out since `matched` last moved on
+        bool othersHeard = false;          // and values of other marker registers arrived
         std::size_t resyncs = 0;
         std::chrono::steady_clock::time_point lastMove{};
         bool Matched() const { return matched == run.size(); }

@@ -571,13 +571,14 @@ TEST_P(NodeTest, ADriveSilentOnAMarkerRegisterGetsBackInStep) {
 }
 
 // As above, past the bound of owed requests, with a drive that never answers one of the marker
-// registers outside the fold's run: the barrier's reads take turns among those registers, the one
-// answered settles it, and the read after the write takes the value written.
+// registers: outside the fold's run, the barrier's reads take turns among those registers and the
+// one answered settles it; inside the run (0x1000, which the node folded before it learnt), the run
+// gives way to one of other registers. The read after the write takes the value written.
 TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
     SetUpNode();
     constexpr std::uint32_t kTarget = 0x607A;
     int nodeId = 1;
-    for (const std::uint32_t silent : {0x41018u, 0x31018u}) {
+    for (const std::uint32_t silent : {0x41018u, 0x31018u, 0x1000u}) {
         SCOPED_TRACE(silent);
         int handle = 0;
         ASSERT_EQ(Connect(++nodeId, &handle), 0);
