@@ -106,12 +106,15 @@ struct OwedAnswer {
 // The most answers a client notes owed. A transfer of a client that owes that many folds them into
 // a barrier: it keeps only the objects they named, once each. An answer that names another object
 // (an initiate's answer or an abort) can only answer a request sent after them: it settles them all.
-// Behind the barrier a transfer of an object none of them named goes out as ever; one of a named
-// object reads a probe, an object none of them named, with the same probe each time until a read of
-// it is answered (a short write still goes out after its probe, as ever). What went out behind the
-// barrier is noted owed as ever (the reads of the probe in a row share an entry). A client that
+// So can any frame once the forgotten requests have brought as many as they may (one each). Behind
+// the barrier a transfer of an object none of them named goes out as ever; one of a named object
+// reads a probe, an object none of them named, with the same probe each time until a read of it is
+// answered (a short write still goes out after its probe, as ever); the transfer after an
+// unanswered probe goes out without one, and so does every transfer once the server answered
+// something while its probe went unanswered (a server silent on an object it lacks). What went out
+// behind the barrier is noted owed as ever (requests alike in a row share an entry). A client that
 // went unanswered for long gets back in step so once its server answers any other object or the
-// probe, and what it notes stays bounded by the objects it asked about.
+// probe, or answers at all, and what it notes stays bounded by the objects it asked about.
 //
 // What a server owes stays with its COB-IDs: a client defined to another server, undefined, or
 // left by a stack that ends parks it as such a barrier, and the client defined to that server
@@ -132,8 +135,15 @@ struct ClientExtra {
     std::uint32_t owedServerToClient = 0;
     std::uint32_t owedClientToServer = 0;
     // A barrier stands before the owed answers (see kOwedMost) while it names objects: `probe` is
-    // its probe's.
+    // its probe's. `forgottenAnswers` counts the frames its requests may still bring (one each at
+    // most); once that many came, the next can only answer a later request.
     std::vector<Object> forgotten;
+    std::size_t forgottenAnswers = 0;
+    // The barrier's probe went unanswered: the next transfer goes out without it, once; and when the
+    // server answered something since, the probe is not sent again (see StartStep).
+    bool probeTimedOut = false;
+    bool tryDirect = false;
+    bool probeSilent = false;
 };
 
 // A barrier parked with the COB-IDs of the server that owes it.
@@ -141,6 +151,7 @@ struct Parked {
     std::uint32_t serverToClient = 0;
     std::uint32_t clientToServer = 0;
     std::vector<Object> forgotten;
+    std::size_t forgottenAnswers = 0;
 };
 
 struct Module {
@@ -309,6 +320,10 @@ void NoteOwed(SdocClient& c) {
 void ForgetOwed(ClientExtra& x) {
     x.owed.clear();
     x.forgotten.clear();
+    x.forgottenAnswers = 0;
+    x.probeTimedOut = false;
+    x.tryDirect = false;
+    x.probeSilent = false;
 }
 
 // Adds `object` to the sorted objects of a barrier, once.
@@ -319,14 +334,16 @@ void AddObject(std::vector<Object>& objects, Object object) {
     }
 }
 
-// Folds the owed answers and `more` into the barrier.
-void Fold(ClientExtra& x, const std::vector<Object>& more) {
+// Folds the owed answers and a parked barrier's into the barrier.
+void Fold(ClientExtra& x, const Parked& more) {
     for (const OwedAnswer& a : x.owed) {
         AddObject(x.forgotten, a.object);
+        x.forgottenAnswers += a.count;
     }
-    for (const Object object : more) {
+    for (const Object object : more.forgotten) {
         AddObject(x.forgotten, object);
     }
+    x.forgottenAnswers += more.forgottenAnswers;
     x.owed.clear();
 }
 
@@ -340,8 +357,9 @@ void Park(ClientExtra& x) {
         if (p == parked.end()) {
             p = parked.insert(parked.end(), Parked{x.owedServerToClient, x.owedClientToServer, {}});
         }
-        Fold(x, p->forgotten);
+        Fold(x, *p);
         p->forgotten = std::move(x.forgotten);
+        p->forgottenAnswers = x.forgottenAnswers;
     }
     ForgetOwed(x);
     x.owedServerToClient = 0;
@@ -358,7 +376,7 @@ void TakeUpParked(SdocClient& c) {
         return q.serverToClient == c.cobIdServerToClient && q.clientToServer == c.cobIdClientToServer;
     });
     if (p != parked.end()) {
-        Fold(x, p->forgotten);
+        Fold(x, *p);
         x.probe = NextProbe(x);
         parked.erase(p);
     }
@@ -387,14 +405,24 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
         // that answers a request sent after them (the one out, as the probe, or one owed) and names
         // an object none of them named can only be that one's answer: it settles them, and is
         // judged as any other frame.
+        // So can any frame once the forgotten requests have brought as many as they may.
         const Object out = x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex};
-        if (!NamesObject(rx) || Forgotten(x, ObjectOf(rx)) ||
-            !(Answers(x.awaited, out, rx) ||
+        const bool settles =
+            x.forgottenAnswers == 0 ||
+            (NamesObject(rx) && !Forgotten(x, ObjectOf(rx)) &&
+             (Answers(x.awaited, out, rx) ||
               std::any_of(x.owed.begin(), x.owed.end(),
-                          [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); }))) {
+                          [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); })));
+        if (!settles) {
+            --x.forgottenAnswers;
+            x.probeSilent = x.probeTimedOut;
             return true;
         }
         x.forgotten.clear();
+        x.forgottenAnswers = 0;
+        x.probeTimedOut = false;
+        x.tryDirect = false;
+        x.probeSilent = false;
     }
     std::vector<OwedAnswer>& owed = x.owed;
     const auto answered = std::find_if(owed.begin(), owed.end(),
@@ -505,7 +533,7 @@ void StartDownload(SdocClient& c) {
 void StartProbe(SdocClient& c) {
     ClientExtra& x = X(c);
     if (x.owed.size() >= kOwedMost) {
-        Fold(x, {});
+        Fold(x, Parked{});
         x.probe = NextProbe(x);
     } else if (x.forgotten.empty()) {
         x.probe = NextProbe(x);
@@ -518,12 +546,17 @@ void StartProbe(SdocClient& c) {
 
 // The first frame of a transfer that is to start, or the probe before it.
 void StartStep(SdocClient& c) {
-    const ClientExtra& x = X(c);
+    ClientExtra& x = X(c);
     if (c.transmitData == nullptr) {
         Send(c, Expect::kNothing);  // no transmit COB: refused
         return;
     }
-    if (x.owed.size() >= kOwedMost || IsOwed(x, {c.index, c.subindex})) {
+    // Behind a barrier whose probe the server leaves unanswered while it answers others, the probe
+    // would only add owed answers that never come: the transfer goes out at once instead, its
+    // answer passed over until the forgotten requests' frames have all come (and the one after an
+    // unanswered probe tries whether the server answers at all).
+    if (x.owed.size() >= kOwedMost ||
+        (IsOwed(x, {c.index, c.subindex}) && !x.probeSilent && !std::exchange(x.tryDirect, false))) {
         StartProbe(c);
         return;
     }
@@ -567,6 +600,10 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
 // out all the same, as it did before there were probes (a drive that hears but does not answer
 // still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
 void ProbeUnanswered(SdocClient& c) {
+    if (ClientExtra& x = X(c); !x.forgotten.empty()) {
+        x.probeTimedOut = true;
+        x.tryDirect = true;
+    }
     c.abortCode = SDO_ABORT_TIMEOUT;
     SendAbort(c);
     NoteOwed(c);

@@ -922,9 +922,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SdocLate, ::testing::ValuesIn(kLateScenarios
 
 // A server that answers nothing: each read of one object reads a probe first, an object no owed
 // request named, until the client owes as many answers as it notes. Then it forgets them behind a
-// barrier: every transfer reads the barrier's probe, one object, however long the server stays
-// silent (a transfer never fails without a frame, so the client cannot wedge). A late answer to one
-// of those reads settles what the barrier forgot: the next read gets its own answer.
+// barrier: transfers read the barrier's probe, one object, however long the server stays silent,
+// and the one after each unanswered probe tries its own request without it (a transfer never fails
+// without a frame, so the client cannot wedge). A late answer to one of those reads settles what the
+// barrier forgot: the next read gets its own answer.
 TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     HeldStackClock clock;
     ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
@@ -934,13 +935,20 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
     std::optional<Bytes> barrier;
     int behindTheBarrier = 0;
+    int tries = 0;
+    bool lastTried = false;
     for (int transfer = 0; transfer < 1000 && behindTheBarrier < 10; ++transfer) {
         const std::size_t base = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
         ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; })) << "no frame: " << transfer;
         const Bytes probe = Requests()[base];
         ASSERT_EQ(probe[0], 0x40);
-        if (!objects.insert({probe[3], static_cast<std::uint16_t>(probe[1] | probe[2] << 8)}).second) {
+        const bool tried = probe == kRead;
+        EXPECT_FALSE(tried && lastTried) << "an unanswered probe between tries";
+        lastTried = tried;
+        if (tried) {
+            ++tries;
+        } else if (!objects.insert({probe[3], static_cast<std::uint16_t>(probe[1] | probe[2] << 8)}).second) {
             if (!barrier) {
                 barrier = probe;
             }
@@ -956,16 +964,22 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
         EXPECT_EQ(Requests().size(), base + 2) << "the probe and its abort";
     }
     ASSERT_TRUE(barrier) << "no barrier";
+    EXPECT_GT(tries, 0);
     ASSERT_GE(probes.size(), 4u);
     EXPECT_EQ(Hex(probes[0]), Hex(kProbe0));
     EXPECT_EQ(Hex(probes[1]), Hex(kProbe1));
     EXPECT_EQ(Hex(probes[2]), Hex(kProbe2));
     // Behind the barrier too, a short write goes out once its probe went unanswered (a drive that
-    // hears but does not answer still takes a stop), and fails.
+    // hears but does not answer still takes a stop), and fails; the write after it tries without
+    // the probe.
     Bytes barrierTimeOut = *barrier;
     barrierTimeOut[0] = 0x80;
     barrierTimeOut[6] = 0x04;
     barrierTimeOut[7] = 0x05;
+    Bytes writeTimeOut = {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05};
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD, {1, 2}, 0, {}, {{kWrite12, {}, true}, {writeTimeOut, {}}},
+                                 SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+                                clock));
     ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD,
                                  {1, 2},
                                  0,
@@ -1029,6 +1043,78 @@ TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
                                 clock));
     ASSERT_NO_FATAL_FAILURE(
         Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0x45)}}}, SDO_DONE, 0, {0x45, 0x45, 0x45, 0x45}},
+            clock));
+}
+
+// A server silent on the barrier's probe that answers again, and an application that reads only the
+// object the forgotten requests named: the probe is not sent again once the server answered
+// something else, the reads go out at once, and once the forgotten requests have brought as many
+// frames as they may, the next answer settles the barrier. The reads are back in step (a probe of a
+// known object first), each taking its own answer.
+TEST_F(SdocLate, AServerSilentOnTheBarriersProbeGetsBackInStepOnTheForgottenObjectAlone) {
+    HeldStackClock clock;
+    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+    std::set<Bytes> probes;
+    Bytes barrierProbe;
+    while (barrierProbe.empty() && probes.size() < 300) {
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
+        if (!probes.insert(Requests()[base]).second) {
+            barrierProbe = Requests()[base];
+        }
+        clock.Advance(kTimeout + 1);
+        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+    }
+    ASSERT_FALSE(barrierProbe.empty());
+    // The server: silent on the barrier's probe, it answers the device type and every read of
+    // 0x2000:1, each with a value of its own. A read done takes the value answered to its request.
+    std::uint8_t value = 0;
+    int failed = 0;
+    std::optional<std::uint8_t> taken;
+    for (int round = 0; round < 1000 && !taken; ++round) {
+        const std::size_t base = Requests().size();
+        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+        std::optional<std::uint8_t> asked;
+        for (std::size_t sent = base;; ++sent) {
+            ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > sent; }));
+            const Bytes request = Requests()[sent];
+            if (request == kRead) {
+                asked = ++value;
+                ASSERT_NO_FATAL_FAILURE(DeliverWhileIdle({ReadAnswer(*asked)}));  // handled, then on
+                break;
+            }
+            if (request == barrierProbe) {
+                clock.Advance(kTimeout + 1);
+                ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+                break;
+            }
+            ASSERT_EQ(Hex(request), Hex(kProbe0)) << "only a known object is probed";
+            Answer(kProbe0Answer);
+        }
+        std::pair<std::uint32_t, std::uint32_t> result{SDO_BUSY, 0};
+        ASSERT_EQ(CcmSdocGetState(kClient, &result.first, &result.second), CCM_OK);
+        if (result.first == SDO_BUSY) {
+            // Its answer passed over (the forgotten requests may still bring one): it times out.
+            clock.Advance(kTimeout + 1);
+            ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+            result = WaitForResult();
+        }
+        if (result.first == SDO_DONE) {
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(buffer[0], *asked) << "a read takes the answer to its own request";
+            taken = buffer[0];
+        } else {
+            ++failed;
+        }
+    }
+    ASSERT_TRUE(taken) << "the barrier never settled";
+    EXPECT_GT(failed, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        Run({SDO_UPLOAD, {}, 4, {}, {{kRead, {ReadAnswer(0xA5)}}}, SDO_DONE, 0, {0xA5, 0xA5, 0xA5, 0xA5}},
             clock));
 }
 
