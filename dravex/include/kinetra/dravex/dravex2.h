@@ -260,8 +260,10 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives an owed
 // answer up. A node keeps 256 owed requests at most: a read that would go beyond folds them into a
 // barrier instead of sending its request. It sends a run of marker reads of the node's three
-// preferred marker registers that the owed requests cannot answer in that order, and then reads of
-// the other marker registers in turn (one still owed is not entered again); while the barrier
+// preferred marker registers that the owed requests cannot answer in that order (should the drive
+// leave the run's next marker unanswered while it answers others, a run of other registers takes
+// over), and then reads of the marker registers no run asked, in turn (one still owed is not
+// entered again); while the barrier
 // stands no value is taken for a read, and each read sends no request of its own: it sends the
 // barrier's markers again (at most every 100 ms while they go unanswered) and waits up to its
 // time-out until the node is back in step, then sends its request and waits up to its time-out
