@@ -41,6 +41,36 @@ class NodeTest : public DravexTest, public ::testing::WithParamInterface<Backend
         }
     }
 
+    // A read of 0x607A with a long time-out, started after a write of `written` (the message last
+    // sent): the drive answers every read sent from `first` on, in order and late, the old value 222
+    // to those before the write, and no read of `silent`. The read must take the value written.
+    void ExpectTheWrittenValueAfterAFold(int handle, int nodeId, int first, std::int32_t written,
+                                         std::uint32_t silent = 0) {
+        constexpr std::uint32_t kTarget = 0x607A;
+        const int write = SentCount() - 1;
+        std::atomic<bool> done{false};
+        int result = -1;
+        std::int32_t taken = 0;
+        std::thread reader([&] {
+            result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 10000);
+            done = true;
+        });
+        for (int answered = first; !done;) {
+            if (answered == SentCount() && fake->waitSent(backendChannel, answered + 1, 10) != 1) {
+                continue;
+            }
+            const Sent request = SentMessage(answered);
+            if (request.op == 'R' && request.address != silent) {
+                PushValue(nodeId, request.address,
+                          request.address != kTarget ? 0x1234 : (answered < write ? 222 : written));
+            }
+            ++answered;
+        }
+        reader.join();
+        EXPECT_EQ(result, DRX_OK);
+        EXPECT_EQ(taken, written);
+    }
+
     int node = 0;
     int sentAfterConnect = 0;
 };
@@ -511,29 +541,7 @@ TEST_P(NodeTest, ANodeBeyondItsBoundOfOwedRequestsFoldsThemAndDropsNothing) {
     EXPECT_GT(SentCount(), lastRequest + 1) << "no barrier went out once the node had no room";
     const std::int32_t written = 333;
     ASSERT_EQ(DravexMCSetRegister(node, kTarget, 0, &written, 4), DRX_OK);
-    const int write = SentCount() - 1;
-    std::atomic<bool> done{false};
-    int result = -1;
-    std::int32_t taken = 0;
-    std::thread reader([&] {
-        result = DravexMCGetRegister(node, kTarget, 0, &taken, 4, 10000);
-        done = true;
-    });
-    // The drive: answers every read in order, the old value to those before the write.
-    for (int answered = first; !done;) {
-        if (answered == SentCount() && fake->waitSent(backendChannel, answered + 1, 10) != 1) {
-            continue;
-        }
-        const Sent request = SentMessage(answered);
-        if (request.op == 'R') {
-            PushValue(1, request.address,
-                      request.address != kTarget ? 0x1234 : (answered < write ? 222 : written));
-        }
-        ++answered;
-    }
-    reader.join();
-    EXPECT_EQ(result, DRX_OK);
-    EXPECT_EQ(taken, written);
+    ExpectTheWrittenValueAfterAFold(node, 1, first, written);
 }
 
 // A drive that answers every read of its registers but never one of a marker register (a proxy
@@ -590,30 +598,7 @@ TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
         }
         const std::int32_t written = 333;
         ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
-        const int write = SentCount() - 1;
-        std::atomic<bool> done{false};
-        int result = -1;
-        std::int32_t taken = 0;
-        std::thread reader([&] {
-            result = DravexMCGetRegister(handle, kTarget, 0, &taken, 4, 10000);
-            done = true;
-        });
-        // The drive: answers every read in order but those of the silent register, the old value to
-        // those before the write.
-        for (int answered = first; !done;) {
-            if (answered == SentCount() && fake->waitSent(backendChannel, answered + 1, 10) != 1) {
-                continue;
-            }
-            const Sent request = SentMessage(answered);
-            if (request.op == 'R' && request.address != silent) {
-                PushValue(nodeId, request.address,
-                          request.address != kTarget ? 0x1234 : (answered < write ? 222 : written));
-            }
-            ++answered;
-        }
-        reader.join();
-        EXPECT_EQ(result, DRX_OK);
-        EXPECT_EQ(taken, written);
+        ExpectTheWrittenValueAfterAFold(handle, nodeId, first, written, silent);
     }
 }
 

@@ -894,6 +894,28 @@ class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario>
                       Hex(l.uploaded));
         }
     }
+
+    // Reads 0x2000:1 of the silent server until the client stands behind a barrier (a probe read
+    // again): gives that probe.
+    void RaiseBarrier(HeldStackClock& clock, Bytes* barrierProbe) {
+        ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+        std::uint8_t buffer[4] = {};
+        const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
+        std::set<Bytes> probes;
+        barrierProbe->clear();
+        while (barrierProbe->empty() && probes.size() < 300) {
+            const std::size_t base = Requests().size();
+            ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
+            ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
+            if (!probes.insert(Requests()[base]).second) {
+                *barrierProbe = Requests()[base];
+            }
+            clock.Advance(kTimeout + 1);
+            ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
+            ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
+        }
+        ASSERT_FALSE(barrierProbe->empty()) << "no barrier";
+    }
 };
 
 TEST_P(SdocLate, NoLateAnswerIsTakenForALaterTransfer) {
@@ -1014,21 +1036,8 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
 // settles the barrier, and the transfers after it are back in step.
 TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
     HeldStackClock clock;
-    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
-    std::uint8_t buffer[4] = {};
-    const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
-    std::set<Bytes> probes;
-    bool barrier = false;
-    while (!barrier && probes.size() < 300) {
-        const std::size_t base = Requests().size();
-        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
-        barrier = !probes.insert(Requests()[base]).second;  // the barrier's probe, read again
-        clock.Advance(kTimeout + 1);
-        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
-        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
-    }
-    ASSERT_TRUE(barrier);
+    Bytes barrierProbe;
+    ASSERT_NO_FATAL_FAILURE(RaiseBarrier(clock, &barrierProbe));
     const Bytes readOther = {0x40, 0x00, 0x20, 0x02, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD,
                                  {},
@@ -1053,23 +1062,10 @@ TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
 // known object first), each taking its own answer.
 TEST_F(SdocLate, AServerSilentOnTheBarriersProbeGetsBackInStepOnTheForgottenObjectAlone) {
     HeldStackClock clock;
-    ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+    Bytes barrierProbe;
+    ASSERT_NO_FATAL_FAILURE(RaiseBarrier(clock, &barrierProbe));
     std::uint8_t buffer[4] = {};
     const SdoTransfer t{kClient, 0x2000, 1, buffer, 4, kTimeout, SDO_UPLOAD, nullptr};
-    std::set<Bytes> probes;
-    Bytes barrierProbe;
-    while (barrierProbe.empty() && probes.size() < 300) {
-        const std::size_t base = Requests().size();
-        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return Requests().size() > base; }));
-        if (!probes.insert(Requests()[base]).second) {
-            barrierProbe = Requests()[base];
-        }
-        clock.Advance(kTimeout + 1);
-        ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
-        ASSERT_EQ(WaitForResult(), std::make_pair(SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT));
-    }
-    ASSERT_FALSE(barrierProbe.empty());
     // The server: silent on the barrier's probe, it answers the device type and every read of
     // 0x2000:1, each with a value of its own. A read done takes the value answered to its request.
     std::uint8_t value = 0;
