@@ -223,7 +223,8 @@ TEST_F(CanbridgeReceiverTest, TheCallbackReadsInsideTheAnnouncement) {
     }
     ASSERT_TRUE(WaitUntil([&] { return caller.Read().size() == 3; }));
     EXPECT_EQ(caller.Read(), (std::vector<std::uint32_t>{0x181, 0x581, 0x701}));
-    EXPECT_GE(caller.statusAnswers.load(), 1);
+    // The status read follows the frames in the callback: it may not have come yet.
+    EXPECT_TRUE(WaitUntil([&] { return caller.statusAnswers.load() >= 1; }));
     ExpectFrames({});
 
     caller.hold.store(true);
