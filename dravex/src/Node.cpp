@@ -205,8 +205,8 @@ std::vector<std::uint32_t> GreedyRun(Owed begin, Owed end, AddressOf addressOf,
         std::uint32_t chosen = 0;
         Owed chosenAt = begin;
         for (const std::uint32_t marker : registers) {
-            const Owed owed =
-                std::find_if(from, end, [marker, &addressOf](const auto& read) { return addressOf(read) == marker; });
+            const Owed owed = std::find_if(
+                from, end, [marker, &addressOf](const auto& read) { return addressOf(read) == marker; });
             if (owed == end) {
                 run.push_back(marker);  // no owed request can answer it: the run is complete
                 return run;

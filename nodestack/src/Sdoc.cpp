@@ -106,7 +106,8 @@ struct OwedAnswer {
 // The most answers a client notes owed. A transfer of a client that owes that many folds them into
 // a barrier: it keeps only the objects they named, once each. An answer that names another object
 // (an initiate's answer or an abort) can only answer a request sent after them: it settles them all.
-// So can any frame once the forgotten requests have brought as many as they may (one each). Behind
+// So can a frame naming one of those objects once as many such frames came as there were forgotten
+// requests (each brings one answer at most; frames naming other objects are not counted). Behind
 // the barrier a transfer of an object none of them named goes out as ever; one of a named object
 // reads a probe, an object none of them named, with the same probe each time until a read of it is
 // answered (a short write still goes out after its probe, as ever); the transfer after an
@@ -405,17 +406,23 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
         // that answers a request sent after them (the one out, as the probe, or one owed) and names
         // an object none of them named can only be that one's answer: it settles them, and is
         // judged as any other frame.
-        // So can any frame once the forgotten requests have brought as many as they may.
+        // So can a frame naming a forgotten object once as many such frames came as there were
+        // forgotten requests (one answer each at most; a frame naming another object is not
+        // counted, as a server could send it by itself).
         const Object out = x.awaited == Expect::kProbe ? x.probe : Object{c.index, c.subindex};
+        const bool namesForgotten = NamesObject(rx) && Forgotten(x, ObjectOf(rx));
         const bool settles =
-            x.forgottenAnswers == 0 ||
-            (NamesObject(rx) && !Forgotten(x, ObjectOf(rx)) &&
-             (Answers(x.awaited, out, rx) ||
-              std::any_of(x.owed.begin(), x.owed.end(),
-                          [rx](const OwedAnswer& a) { return Answers(a.expect, a.object, rx); })));
+            namesForgotten
+                ? x.forgottenAnswers == 0
+                : NamesObject(rx) && (Answers(x.awaited, out, rx) ||
+                                      std::any_of(x.owed.begin(), x.owed.end(), [rx](const OwedAnswer& a) {
+                                          return Answers(a.expect, a.object, rx);
+                                      }));
         if (!settles) {
-            --x.forgottenAnswers;
-            x.probeSilent = x.probeTimedOut;
+            if (namesForgotten) {
+                --x.forgottenAnswers;
+                x.probeSilent = x.probeTimedOut;  // the server answers, but not the probe
+            }
             return true;
         }
         x.forgotten.clear();

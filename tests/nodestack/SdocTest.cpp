@@ -999,8 +999,14 @@ TEST_F(SdocLate, AClientThatOwesTheMostAnswersGetsBackInStepBehindABarrier) {
     barrierTimeOut[6] = 0x04;
     barrierTimeOut[7] = 0x05;
     Bytes writeTimeOut = {0x80, 0x00, 0x20, 0x01, 0x00, 0x00, 0x04, 0x05};
-    ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD, {1, 2}, 0, {}, {{kWrite12, {}, true}, {writeTimeOut, {}}},
-                                 SDO_ABORTED_BY_CLIENT, SDO_ABORT_TIMEOUT, {}},
+    ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD,
+                                 {1, 2},
+                                 0,
+                                 {},
+                                 {{kWrite12, {}, true}, {writeTimeOut, {}}},
+                                 SDO_ABORTED_BY_CLIENT,
+                                 SDO_ABORT_TIMEOUT,
+                                 {}},
                                 clock));
     ASSERT_NO_FATAL_FAILURE(Run({SDO_DOWNLOAD,
                                  {1, 2},

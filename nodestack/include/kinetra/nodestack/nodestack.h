@@ -796,9 +796,9 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 // of a named object reads one probe object (again each time; a short write still follows an
 // unanswered one), and the transfer after an unanswered probe goes out without one, as does every
 // transfer once the server answered something while the probe went unanswered. An answer naming an
-// object the barrier does not keep (the probe's, or another transfer's), or any answer once the
-// forgotten requests have brought as many frames as they may (one each), settles everything before
-// it, so the client gets back in step once its server answers again. A late answer that comes while the client is idle settles what it answers and all
+// object the barrier does not keep (the probe's, or another transfer's), or an answer naming one it
+// keeps once as many of those came as there were forgotten requests, settles everything before it,
+// so the client gets back in step once its server answers again. A late answer that comes while the client is idle settles what it answers and all
 // before it. What a server owes stays with its COB-IDs: a client defined to another server owes
 // nothing there; one defined to a server that is owed answers from before (by this client or
 // another, before a redefinition, SdocUndefineClient, or CcmShutDownCANopen and a new
