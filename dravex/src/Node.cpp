@@ -222,6 +222,15 @@ std::vector<std::uint32_t> GreedyRun(Owed begin, Owed end, AddressOf addressOf,
     return run;
 }
 
+// Adds the registers of the run to `asked`, each once.
+void AddAsked(std::vector<std::uint32_t>& asked, const std::vector<std::uint32_t>& run) {
+    for (const std::uint32_t marker : run) {
+        if (std::find(asked.begin(), asked.end(), marker) == asked.end()) {
+            asked.push_back(marker);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) const {
@@ -368,11 +377,7 @@ std::vector<std::uint32_t> NodeRecord::FoldLocked() {
     outstanding_.clear();
     barrier_ = std::move(barrier);
     barrier_->run = FoldRunLocked();
-    for (const std::uint32_t marker : barrier_->run) {
-        if (std::find(barrier_->asked.begin(), barrier_->asked.end(), marker) == barrier_->asked.end()) {
-            barrier_->asked.push_back(marker);
-        }
-    }
+    AddAsked(barrier_->asked, barrier_->run);
     barrier_->sends = 1;
     BarrierChangedLocked();
     barrier_->lastMove = std::chrono::steady_clock::now();
@@ -399,11 +404,7 @@ std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
             std::rotate(at, std::next(at), markerOrder_.end());
             const std::vector<std::uint32_t> run = FoldRunLocked();
             std::vector<std::uint32_t> asked = barrier.asked;
-            for (const std::uint32_t marker : run) {
-                if (std::find(asked.begin(), asked.end(), marker) == asked.end()) {
-                    asked.push_back(marker);
-                }
-            }
+            AddAsked(asked, run);
             if (asked.size() < kOrderMarkerRegisters.size()) {
                 barrier.run = run;
                 barrier.matched = 0;

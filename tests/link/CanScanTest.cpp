@@ -407,7 +407,8 @@ class CanScanTest : public ::testing::Test {
 // Whether a request to the node goes on the bus within 20 s: its identity read, or the probe ahead
 // of it when an earlier scan's stack left that node's answers owed.
 bool SeeRequestTo(kinetra::hub::HubClient& listener, std::uint8_t nodeId) {
-    const std::string cob = std::to_string(600 + nodeId) + "#";  // node ids below 10
+    char cob[8];
+    std::snprintf(cob, sizeof cob, "%03X#", 0x600u + nodeId);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto frame = kinetra::simcan::testing::NextFrame(listener, 1000);
