@@ -140,12 +140,16 @@ struct ClientExtra {
     // most); once that many came, the next can only answer a later request.
     std::vector<Object> forgotten;
     std::size_t forgottenAnswers = 0;
-    // The barrier's probe went unanswered: the next transfer goes out without it, once; and when the
-    // server answered something since, the probe is not sent again (see StartStep).
-    bool probeTimedOut = false;
-    bool tryDirect = false;
-    bool probeSilent = false;
+    // Behind the barrier: its probe's last read went unanswered, and how many transfers of owed
+    // objects go out without the probe before it is read again (see ProbeFirst).
+    bool probeUnanswered = false;
+    std::uint8_t withoutProbe = 0;
 };
+
+// The transfers behind a barrier that go out without its probe once the server answered something
+// while the probe went unanswered (a server silent on an object it lacks), before the probe is read
+// again (the server may have lost that read only).
+constexpr std::uint8_t kWithoutSilentProbe = 3;
 
 // A barrier parked with the COB-IDs of the server that owes it.
 struct Parked {
@@ -317,14 +321,18 @@ void NoteOwed(SdocClient& c) {
     x.owed.push_back(owed);
 }
 
+// Forgets the barrier.
+void ClearBarrier(ClientExtra& x) {
+    x.forgotten.clear();
+    x.forgottenAnswers = 0;
+    x.probeUnanswered = false;
+    x.withoutProbe = 0;
+}
+
 // Forgets every owed answer, and the barrier.
 void ForgetOwed(ClientExtra& x) {
     x.owed.clear();
-    x.forgotten.clear();
-    x.forgottenAnswers = 0;
-    x.probeTimedOut = false;
-    x.tryDirect = false;
-    x.probeSilent = false;
+    ClearBarrier(x);
 }
 
 // Adds `object` to the sorted objects of a barrier, once.
@@ -421,15 +429,15 @@ bool TakeLateAnswer(SdocClient& c, const std::uint8_t* rx) {
         if (!settles) {
             if (namesForgotten) {
                 --x.forgottenAnswers;
-                x.probeSilent = x.probeTimedOut;  // the server answers, but not the probe
+                if (x.probeUnanswered) {
+                    // The server answers, but not the probe: a few transfers go without it.
+                    x.probeUnanswered = false;
+                    x.withoutProbe = kWithoutSilentProbe;
+                }
             }
             return true;
         }
-        x.forgotten.clear();
-        x.forgottenAnswers = 0;
-        x.probeTimedOut = false;
-        x.tryDirect = false;
-        x.probeSilent = false;
+        ClearBarrier(x);
     }
     std::vector<OwedAnswer>& owed = x.owed;
     const auto answered = std::find_if(owed.begin(), owed.end(),
@@ -551,6 +559,16 @@ void StartProbe(SdocClient& c) {
     }
 }
 
+// Whether the transfer reads a probe first: the client owes as many answers as it notes, or an owed
+// request named its object. Behind a barrier whose probe went unanswered, the next transfer goes
+// out without it (does the server answer at all?), and a few more do once the server answered
+// something while the probe went unanswered: a probe the server does not answer only adds owed
+// answers that never come, while the transfers' answers count down what the barrier forgot.
+bool ProbeFirst(const SdocClient& c) {
+    const ClientExtra& x = X(c);
+    return x.owed.size() >= kOwedMost || (IsOwed(x, {c.index, c.subindex}) && x.withoutProbe == 0);
+}
+
 // The first frame of a transfer that is to start, or the probe before it.
 void StartStep(SdocClient& c) {
     ClientExtra& x = X(c);
@@ -558,14 +576,12 @@ void StartStep(SdocClient& c) {
         Send(c, Expect::kNothing);  // no transmit COB: refused
         return;
     }
-    // Behind a barrier whose probe the server leaves unanswered while it answers others, the probe
-    // would only add owed answers that never come: the transfer goes out at once instead, its
-    // answer passed over until the forgotten requests' frames have all come (and the one after an
-    // unanswered probe tries whether the server answers at all).
-    if (x.owed.size() >= kOwedMost ||
-        (IsOwed(x, {c.index, c.subindex}) && !x.probeSilent && !std::exchange(x.tryDirect, false))) {
+    if (ProbeFirst(c)) {
         StartProbe(c);
         return;
+    }
+    if (IsOwed(x, {c.index, c.subindex})) {
+        --x.withoutProbe;  // one of the transfers that go out without the barrier's probe
     }
     if (c.state == kDownloadToStart) {
         StartDownload(c);
@@ -583,9 +599,10 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
     ClientExtra& x = X(c);
     if (!Answers(Expect::kProbe, x.probe, rx)) {
         TakeLateAnswer(c, rx);
-        if (!IsOwed(x, {c.index, c.subindex}) && x.owed.size() < kOwedMost) {
-            // Late answers settled what the transfer's object was owed: it starts now, and the
-            // probe's answer is owed in its place.
+        if (!ProbeFirst(c)) {
+            // Late answers settled what the transfer's object was owed (or told that the server
+            // leaves the barrier's probe unanswered): it starts now, and the probe's answer is owed
+            // in its place.
             NoteOwed(c);
             c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
         }
@@ -608,8 +625,8 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
 // still takes it); no answer can be told apart as its own, so it is owed too, and the write fails.
 void ProbeUnanswered(SdocClient& c) {
     if (ClientExtra& x = X(c); !x.forgotten.empty()) {
-        x.probeTimedOut = true;
-        x.tryDirect = true;
+        x.probeUnanswered = true;
+        x.withoutProbe = 1;
     }
     c.abortCode = SDO_ABORT_TIMEOUT;
     SendAbort(c);
@@ -881,11 +898,12 @@ int Define(const SdocClientEntry& e) {
         if ((e.flags & SDOC_SET_TIMEOUT) != 0 && e.timeout != 0) {
             c.timeout = e.timeout;
         }
-        // Owed answers come from the server they were asked of: a client defined to another server
-        // parks them there and takes up what that one owes (defined again to the same one, it keeps
-        // them).
-        if (ClientExtra& x = X(c); HasBothCobs(c) && (x.owedServerToClient != c.cobIdServerToClient ||
-                                                      x.owedClientToServer != c.cobIdClientToServer)) {
+        // Owed answers come from the server they were asked of: a client defined to another server,
+        // or disabled by an invalid COB-ID, parks them there; one defined to a server takes up what
+        // that one owes (defined again to the same one, it keeps them).
+        if (ClientExtra& x = X(c); !HasBothCobs(c)) {
+            Park(x);
+        } else if (x.owedServerToClient != c.cobIdServerToClient || x.owedClientToServer != c.cobIdClientToServer) {
             Park(x);
             TakeUpParked(c);
         }
@@ -915,6 +933,12 @@ int SdocStart(CcmModuleParams* params) {
     const SdocParams sdoc{static_cast<SdocClient*>(params->sdocTable), params->sdocCount,
                           params->sdocTimeout};
     return SdocAddInstance(&sdoc);
+}
+
+std::size_t SdocOwedEntries(std::uint16_t client) {
+    CcmModuleLock lock(SdocProcessLock());
+    const SdocClient* c = Find(client);
+    return c != nullptr ? X(*c).owed.size() : 0;
 }
 
 }  // namespace kinetra::nodestack

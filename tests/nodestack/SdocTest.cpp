@@ -718,6 +718,7 @@ struct LateTransfer {
     std::uint16_t index = 0x2000;
     std::uint8_t subindex = 1;
     Before before = Before::kNothing;
+    std::uint16_t client = kClient;
 };
 
 struct LateScenario {
@@ -866,7 +867,7 @@ class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario>
         }
         Bytes buffer = l.direction == SDO_DOWNLOAD ? l.data : Bytes(l.length, 0xEE);
         const SdoTransfer t{
-            kClient,  l.index,     l.subindex, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+            l.client, l.index,     l.subindex, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
             kTimeout, l.direction, nullptr};
         const std::size_t base = Requests().size();
         ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
@@ -887,7 +888,7 @@ class SdocLate : public Sdoc, public ::testing::WithParamInterface<LateScenario>
                 ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
             }
         }
-        EXPECT_EQ(WaitForResult(), std::make_pair(l.state, l.abortCode));
+        EXPECT_EQ(WaitForResult(l.client), std::make_pair(l.state, l.abortCode));
         EXPECT_EQ(Requests().size(), base + l.turns.size()) << "no request beyond the turns";
         if (l.state == SDO_DONE && l.direction == SDO_UPLOAD) {
             EXPECT_EQ(Hex(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(l.uploaded.size()))),
@@ -1062,8 +1063,8 @@ TEST_F(SdocLate, AnAnswerNamingAnObjectTheBarrierDidNotForgetSettlesIt) {
 }
 
 // A server silent on the barrier's probe that answers again, and an application that reads only the
-// object the forgotten requests named: the probe is not sent again once the server answered
-// something else, the reads go out at once, and once the forgotten requests have brought as many
+// object the forgotten requests named: once the server answered something else, most reads go out at
+// once (the probe is read again now and then), and once the forgotten requests have brought as many
 // frames as they may, the next answer settles the barrier. The reads are back in step (a probe of a
 // known object first), each taking its own answer.
 TEST_F(SdocLate, AServerSilentOnTheBarriersProbeGetsBackInStepOnTheForgottenObjectAlone) {
@@ -1171,6 +1172,53 @@ TEST_F(SdocLate, RedefinitionKeepsTheOwedAnswersOfTheSameServerOnly) {
         }
         turns.push_back({kRead, {ReadAnswer(9)}});
         ASSERT_NO_FATAL_FAILURE(Run({SDO_UPLOAD, {}, 4, {}, turns, SDO_DONE, 0, {9, 9, 9, 9}}, clock));
+    }
+}
+
+// A client disabled by an invalid COB-ID leaves what it is owed with its server, as one undefined
+// does: another client defined to that server meanwhile reads a probe first and takes no late answer.
+TEST_F(SdocLate, AClientDisabledByAnInvalidCobIdLeavesItsOwedAnswersWithItsServer) {
+    HeldStackClock clock;
+    constexpr std::uint16_t kOther = 0x1282;
+    const auto writeInvalid = [](std::uint8_t subindex) {
+        const std::uint32_t cob = 0x80000000u | (subindex == 1 ? kRequestId : kAnswerId);
+        EXPECT_EQ(CcmWriteObject(kClient, subindex, &cob, 4), CCM_OK);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> disable;
+    };
+    const Case cases[] = {
+        {"its request COB-ID written invalid through its object, then its answer COB-ID",
+         [&] {
+             writeInvalid(1);
+             writeInvalid(2);
+         }},
+        {"its answer COB-ID written invalid through its object, then its request COB-ID",
+         [&] {
+             writeInvalid(2);
+             writeInvalid(1);
+         }},
+        {"both COB-IDs invalid in a definition",
+         [] {
+             const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID, 0, kClient,
+                                     0x80000000u | kAnswerId, 0x80000000u | kRequestId, 0};
+             EXPECT_EQ(SdocDefineClient(&e), CCM_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Run(kReadTimedOut, clock));
+        c.disable();
+        const SdocClientEntry other{0x0F, 0, kOther, kAnswerId, kRequestId, kNode};
+        ASSERT_EQ(CcmSdocDefineClientTab(&other, 1), CCM_OK);
+        LateTransfer read{SDO_UPLOAD, {}, 4, {}, {{kProbe0, {ReadAnswer(0x11), kProbe0Answer}}, {kRead, {ReadAnswer(0x22)}}},
+                          SDO_DONE, 0, {0x22, 0x22, 0x22, 0x22}};
+        read.client = kOther;
+        ASSERT_NO_FATAL_FAILURE(Run(read, clock));
+        // The server back to the first client.
+        EXPECT_EQ(SdocUndefineClient(kOther), CCM_OK);
+        ASSERT_NO_FATAL_FAILURE(DefineClients());
     }
 }
 

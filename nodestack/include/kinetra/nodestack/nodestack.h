@@ -794,16 +794,19 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 // and the probe's answer is owed instead. A client that owes 255 answers folds them into a barrier
 // that keeps the objects they named, once each: a transfer of another object goes out as ever, one
 // of a named object reads one probe object (again each time; a short write still follows an
-// unanswered one), and the transfer after an unanswered probe goes out without one, as does every
-// transfer once the server answered something while the probe went unanswered. An answer naming an
-// object the barrier does not keep (the probe's, or another transfer's), or an answer naming one it
-// keeps once as many of those came as there were forgotten requests, settles everything before it,
-// so the client gets back in step once its server answers again. A late answer that comes while the client is idle settles what it answers and all
-// before it. What a server owes stays with its COB-IDs: a client defined to another server owes
-// nothing there; one defined to a server that is owed answers from before (by this client or
-// another, before a redefinition, SdocUndefineClient, or CcmShutDownCANopen and a new
-// CcmInitCANopen) stands behind a barrier of them; defined again to the same server it keeps what
-// it owes.
+// unanswered one). The transfer after an unanswered probe goes out without it, as do the next three
+// once the server answered something while the probe went unanswered; then the probe is read again.
+// An answer naming an object the barrier does not keep (the probe's, or another transfer's), or an
+// answer naming one it keeps once as many of those came as there were forgotten requests, settles
+// everything before it, so the client gets back in step once its server answers again. A server
+// silent on every probe object that is asked only about owed objects cannot be told in step (it
+// looks like one that answers each request a transfer late): its transfers keep failing until the
+// application asks about another object. A late answer that comes while the client is idle settles
+// what it answers and all before it. What a server owes stays with its COB-IDs: a client defined to
+// another server owes nothing there; one defined to a server that is owed answers from before (by
+// this client or another, before a redefinition, SdocUndefineClient, a COB-ID written invalid, or
+// CcmShutDownCANopen and a new CcmInitCANopen) stands behind a barrier of them; defined again to
+// the same server it keeps what it owes.
 
 // Reported transfer states.
 #define SDO_IDLE ((uint32_t)0)
