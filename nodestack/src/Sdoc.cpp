@@ -903,7 +903,8 @@ int Define(const SdocClientEntry& e) {
         // that one owes (defined again to the same one, it keeps them).
         if (ClientExtra& x = X(c); !HasBothCobs(c)) {
             Park(x);
-        } else if (x.owedServerToClient != c.cobIdServerToClient || x.owedClientToServer != c.cobIdClientToServer) {
+        } else if (x.owedServerToClient != c.cobIdServerToClient ||
+                   x.owedClientToServer != c.cobIdClientToServer) {
             Park(x);
             TakeUpParked(c);
         }

@@ -238,7 +238,8 @@ class Peer {
             }
             case 3: {  // upload segment
                 if (!upload_ || (r[0] & 0x10) == upload_->toggle) {
-                    Queue(Abort(upload_ ? upload_->object : Object{}, upload_ ? 0x05030000 : 0x05040001), step, {});
+                    Queue(Abort(upload_ ? upload_->object : Object{}, upload_ ? 0x05030000 : 0x05040001),
+                          step, {});
                     upload_.reset();
                     return;
                 }
@@ -275,7 +276,8 @@ class Peer {
                         return;
                     }
                     const std::size_t n = (r[0] & 0x01) != 0 ? 4 - ((r[0] >> 2) & 3) : 4;
-                    Queue(Initiate(0x60, o, 0), step, Bytes(r.begin() + 4, r.begin() + 4 + static_cast<long>(n)));
+                    Queue(Initiate(0x60, o, 0), step,
+                          Bytes(r.begin() + 4, r.begin() + 4 + static_cast<long>(n)));
                     return;
                 }
                 if (o != kLong) {
@@ -288,14 +290,16 @@ class Peer {
             }
             case 0: {  // download segment
                 if (!download_ || (r[0] & 0x10) == download_->toggle) {
-                    Queue(Abort(download_ ? download_->object : Object{}, download_ ? 0x05030000 : 0x05040001),
-                          step, {});
+                    Queue(
+                        Abort(download_ ? download_->object : Object{}, download_ ? 0x05030000 : 0x05040001),
+                        step, {});
                     download_.reset();
                     return;
                 }
                 download_->toggle = r[0] & 0x10;
                 const std::size_t n = 7 - ((r[0] >> 1) & 7);
-                download_->data.insert(download_->data.end(), r.begin() + 1, r.begin() + 1 + static_cast<long>(n));
+                download_->data.insert(download_->data.end(), r.begin() + 1,
+                                       r.begin() + 1 + static_cast<long>(n));
                 std::optional<Bytes> completes;
                 if ((r[0] & 0x01) != 0) {
                     completes = download_->data;
@@ -339,8 +343,15 @@ class Peer {
 std::vector<std::uint64_t> Seeds() {
     const char* text = std::getenv("KINETRA_RANDOM_SEEDS");
     if (text == nullptr || *text == 0) {
-        // Each found a fault of the tree it was written against (see the report at its failure).
-        return {1, 2, 3, 4};
+        // Each found a fault of the client this test was written against:
+        // 12: a probe read lost once behind a barrier, the probe was never read again, and the
+        //     client did not get back in step with a server that answers it (silent on 0x1000:0).
+        // 17, 27: a client disabled by an invalid COB-ID (through its object; by a definition) kept
+        //     what it was owed, and the client that took its server over took a late confirmation
+        //     and a late upload answer.
+        // 103: a client disabled earlier and defined again to the same server kept its old list and
+        //     so did not stand behind what the client undefined meanwhile left owed there.
+        return {12, 17, 27, 103};
     }
     std::vector<std::uint64_t> seeds;
     std::stringstream list(text);
@@ -386,9 +397,9 @@ class SdocRandom : public FakeStack {
             peer.SetLog(&history_);
         }
         std::ostringstream says;
-        says << "seed " << seed << ": lost requests " << mood.lostRequests << "%, lost answers " << mood.lostAnswers
-             << "%, late " << mood.late << "%, own frames " << mood.ownFrames << "%, silent on "
-             << (mood.silentOnAllProbes ? "0x1000, 0x1001, 0x1018" : "0x1000:0");
+        says << "seed " << seed << ": lost requests " << mood.lostRequests << "%, lost answers "
+             << mood.lostAnswers << "%, late " << mood.late << "%, own frames " << mood.ownFrames
+             << "%, silent on " << (mood.silentOnAllProbes ? "0x1000, 0x1001, 0x1018" : "0x1000:0");
         moodText_ = says.str();
         // Each seed on a stack of its own: what the last seed's servers were owed is settled first.
         ASSERT_NO_FATAL_FAILURE(Restart());
@@ -436,7 +447,8 @@ class SdocRandom : public FakeStack {
             std::uint32_t state = 0;
             ASSERT_NO_FATAL_FAILURE(RunTransfer(t, -1 - n, &state));
             if (n >= kBackInStep) {
-                ASSERT_EQ(state, SDO_DONE) << "end transfer " << n << " failed: not back in step\n" << History();
+                ASSERT_EQ(state, SDO_DONE) << "end transfer " << n << " failed: not back in step\n"
+                                           << History();
             }
         }
     }
@@ -496,8 +508,8 @@ class SdocRandom : public FakeStack {
                 case 2: {
                     // Both COB-IDs, one after the other: another client cannot take one still in use.
                     const std::uint8_t sub = Chance(random_, 50) ? 1 : 2;
-                    Note("disabled through its object's subindex " + std::to_string(sub) + ", then the other" +
-                         "; the other client takes the server");
+                    Note("disabled through its object's subindex " + std::to_string(sub) +
+                         ", then the other" + "; the other client takes the server");
                     for (const std::uint8_t s : {sub, static_cast<std::uint8_t>(3 - sub)}) {
                         const std::uint32_t cob = 0x80000000u | (s == 1 ? kServerA.request : kServerA.answer);
                         ASSERT_EQ(CcmWriteObject(active_, s, &cob, 4), CCM_OK);
@@ -506,8 +518,12 @@ class SdocRandom : public FakeStack {
                 }
                 default: {
                     Note("disabled by a definition; the other client takes the server");
-                    const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID, 0, active_,
-                                            0x80000000u | kServerA.answer, 0x80000000u | kServerA.request, 0};
+                    const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID,
+                                            0,
+                                            active_,
+                                            0x80000000u | kServerA.answer,
+                                            0x80000000u | kServerA.request,
+                                            0};
                     ASSERT_EQ(SdocDefineClient(&e), CCM_OK);
                     break;
                 }
@@ -521,7 +537,8 @@ class SdocRandom : public FakeStack {
         bridge.LetStatusPollsGo();
         ASSERT_EQ(CcmShutDownCANopen(), CCM_OK);
         ASSERT_EQ(StartOnFakeBridge(bridge, record), CCM_OK);
-        const SdocClientEntry fence{0x0F, 0, kFence, kFenceServer.answer, kFenceServer.request, kFenceServer.node};
+        const SdocClientEntry fence{
+            0x0F, 0, kFence, kFenceServer.answer, kFenceServer.request, kFenceServer.node};
         ASSERT_EQ(CcmSdocDefineClientTab(&fence, 1), CCM_OK);
         ASSERT_NO_FATAL_FAILURE(Define(active_, server_));
     }
@@ -573,7 +590,8 @@ class SdocRandom : public FakeStack {
             peer.TakeDue(step_, &batch);
         }
         for (const CdrvMessage& m : batch) {
-            Note("  <- " + std::to_string(m.identifier - 0x580) + ": " + Hex(Bytes(m.data, m.data + m.length)));
+            Note("  <- " + std::to_string(m.identifier - 0x580) + ": " +
+                 Hex(Bytes(m.data, m.data + m.length)));
         }
         if (!batch.empty()) {
             ASSERT_NO_FATAL_FAILURE(Deliver(batch));
@@ -613,8 +631,8 @@ class SdocRandom : public FakeStack {
         Peer& peer = peers_.at(server_.request);
         const std::size_t first = SentFrames(bridge, server_.request).size();
         Bytes buffer = t.direction == SDO_DOWNLOAD ? t.data : Bytes(t.length, 0xEE);
-        const SdoTransfer s{active_,  t.object.index, t.object.subindex, buffer.data(), t.length,
-                            kTimeout, t.direction,    nullptr};
+        const SdoTransfer s{active_,  t.object.index, t.object.subindex, buffer.data(),
+                            t.length, kTimeout,       t.direction,       nullptr};
         Note("transfer " + std::to_string(n) + " on " + std::to_string(active_ - 0x1280) + " to node " +
              std::to_string(server_.node) + ": " + (t.direction == SDO_UPLOAD ? "upload " : "download ") +
              Text(t.object) + (t.direction == SDO_DOWNLOAD ? " " + Hex(t.data) : ""));
@@ -641,7 +659,8 @@ class SdocRandom : public FakeStack {
             return;
         }
         if (t.direction == SDO_DOWNLOAD) {
-            ASSERT_TRUE(peer.Confirmed(t.data)) << "a download done that the peer did not confirm\n" << History();
+            ASSERT_TRUE(peer.Confirmed(t.data)) << "a download done that the peer did not confirm\n"
+                                                << History();
             return;
         }
         // Each part of the upload answers a request of it, about its object.
@@ -653,12 +672,14 @@ class SdocRandom : public FakeStack {
         }
         for (const std::uint32_t serial : serials) {
             const Peer::Answered* a = peer.Note(serial);
-            ASSERT_NE(a, nullptr) << "an upload done with no answer of the peer: " << Hex(buffer) << "\n" << History();
+            ASSERT_NE(a, nullptr) << "an upload done with no answer of the peer: " << Hex(buffer) << "\n"
+                                  << History();
             ASSERT_GE(a->request, first) << "an upload done with the answer to request " << a->request
                                          << ", sent before it began (" << first << ")\n"
                                          << History();
-            ASSERT_EQ(a->object, t.object) << "an upload done with the answer about " << Text(a->object) << "\n"
-                                           << History();
+            ASSERT_EQ(a->object, t.object)
+                << "an upload done with the answer about " << Text(a->object) << "\n"
+                << History();
         }
     }
 
@@ -703,7 +724,8 @@ TEST_F(SdocRandom, EveryTransferTakesItsOwnAnswerAndTheClientGetsBackInStep) {
     std::string failed;
     for (const std::uint64_t seed : Seeds()) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (KINETRA_RANDOM_SEEDS=" + std::to_string(seed) + ")");
-        const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const ::testing::TestResult& result =
+            *::testing::UnitTest::GetInstance()->current_test_info()->result();
         const int parts = result.total_part_count();
         RunSeed(seed);
         if (result.total_part_count() != parts) {

@@ -1201,8 +1201,12 @@ TEST_F(SdocLate, AClientDisabledByAnInvalidCobIdLeavesItsOwedAnswersWithItsServe
          }},
         {"both COB-IDs invalid in a definition",
          [] {
-             const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID, 0, kClient,
-                                     0x80000000u | kAnswerId, 0x80000000u | kRequestId, 0};
+             const SdocClientEntry e{SDOC_SET_RECEIVE_ID | SDOC_SET_TRANSMIT_ID,
+                                     0,
+                                     kClient,
+                                     0x80000000u | kAnswerId,
+                                     0x80000000u | kRequestId,
+                                     0};
              EXPECT_EQ(SdocDefineClient(&e), CCM_OK);
          }},
     };
@@ -1212,8 +1216,14 @@ TEST_F(SdocLate, AClientDisabledByAnInvalidCobIdLeavesItsOwedAnswersWithItsServe
         c.disable();
         const SdocClientEntry other{0x0F, 0, kOther, kAnswerId, kRequestId, kNode};
         ASSERT_EQ(CcmSdocDefineClientTab(&other, 1), CCM_OK);
-        LateTransfer read{SDO_UPLOAD, {}, 4, {}, {{kProbe0, {ReadAnswer(0x11), kProbe0Answer}}, {kRead, {ReadAnswer(0x22)}}},
-                          SDO_DONE, 0, {0x22, 0x22, 0x22, 0x22}};
+        LateTransfer read{SDO_UPLOAD,
+                          {},
+                          4,
+                          {},
+                          {{kProbe0, {ReadAnswer(0x11), kProbe0Answer}}, {kRead, {ReadAnswer(0x22)}}},
+                          SDO_DONE,
+                          0,
+                          {0x22, 0x22, 0x22, 0x22}};
         read.client = kOther;
         ASSERT_NO_FATAL_FAILURE(Run(read, clock));
         // The server back to the first client.
