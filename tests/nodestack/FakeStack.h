@@ -49,6 +49,27 @@ inline std::vector<Bytes> SentFrames(const FakeBridge& bridge, std::uint32_t id)
     return frames;
 }
 
+// Delivers `frames` and returns once the stack has handed them on: the answer to a read of 0x2000:1
+// by `fence`, a client of a server of its own (COB-IDs `request` and `answer`), goes after them, and
+// the stack hands received frames on in their order. False when that read did not end done.
+inline bool DeliverBehindFence(FakeBridge& bridge, std::uint16_t fence, std::uint32_t request,
+                               std::uint32_t answer, std::vector<CdrvMessage> frames) {
+    std::uint8_t buffer[4] = {};
+    const SdoTransfer t{fence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
+    const std::size_t sent = SentFrames(bridge, request).size();
+    if (CcmSdocStartTransfer(&t) != CCM_OK ||
+        !bridge.WaitUntil([&] { return SentFrames(bridge, request).size() > sent; })) {
+        return false;
+    }
+    frames.push_back(FakeBridge::Data(answer, {0x43, 0x00, 0x20, 0x01, 1, 1, 1, 1}));
+    bridge.Deliver(frames);
+    std::uint32_t state = SDO_BUSY;
+    std::uint32_t code = 0;
+    return bridge.WaitUntil([&] {
+        return CcmSdocGetState(fence, &state, &code) != CCM_OK || state != SDO_BUSY;
+    }) && state == SDO_DONE;
+}
+
 // The stack's clock held where it stood, moved on by the test only (0.1 ms units); the steady
 // clock again when it goes.
 class HeldStackClock {

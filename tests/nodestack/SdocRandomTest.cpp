@@ -594,7 +594,7 @@ class SdocRandom : public FakeStack {
                  Hex(Bytes(m.data, m.data + m.length)));
         }
         if (!batch.empty()) {
-            ASSERT_NO_FATAL_FAILURE(Deliver(batch));
+            ASSERT_TRUE(DeliverBehindFence(bridge, kFence, kFenceServer.request, kFenceServer.answer, batch));
             *result = Poll();
             return;
         }
@@ -605,25 +605,6 @@ class SdocRandom : public FakeStack {
         clock_.Advance(kTimeout + 1);
         ASSERT_EQ(CcmSendThreadEvent(CCM_FLAG_SDOC_EVENT), CCM_OK);
         ASSERT_TRUE(bridge.WaitUntil([&] { return (*result = Poll()).has_value(); })) << "no time-out";
-    }
-
-    // Delivers `batch` and returns once the stack has handed it on: the fence client's transfer,
-    // answered after it, is done.
-    void Deliver(std::vector<CdrvMessage> batch) {
-        std::uint8_t buffer[4] = {};
-        const SdoTransfer t{kFence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
-        const std::size_t sent = SentFrames(bridge, kFenceServer.request).size();
-        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, kFenceServer.request).size() > sent; }));
-        batch.push_back(FakeBridge::Data(kFenceServer.answer, {0x43, 0x00, 0x20, 0x01, 1, 1, 1, 1}));
-        bridge.Deliver(batch);
-        std::uint32_t state = SDO_BUSY;
-        std::uint32_t code = 0;
-        ASSERT_TRUE(bridge.WaitUntil([&] {
-            EXPECT_EQ(CcmSdocGetState(kFence, &state, &code), CCM_OK);
-            return state != SDO_BUSY;
-        }));
-        ASSERT_EQ(state, SDO_DONE);
     }
 
     // Runs one transfer to its end and checks what it reports; `n` numbers it in the history.

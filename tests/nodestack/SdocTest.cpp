@@ -206,18 +206,11 @@ class Sdoc : public FakeStack {
 
     // Delivers `frames` to the idle client and returns once the stack has handed them on.
     void DeliverWhileIdle(const std::vector<Bytes>& frames) {
-        std::uint8_t buffer[4] = {};
-        const SdoTransfer t{kFence, 0x2000, 1, buffer, 4, 0, SDO_UPLOAD, nullptr};
-        const std::size_t sent = SentFrames(bridge, kFenceRequest).size();
-        ASSERT_EQ(CcmSdocStartTransfer(&t), CCM_OK);
-        ASSERT_TRUE(bridge.WaitUntil([&] { return SentFrames(bridge, kFenceRequest).size() > sent; }));
         std::vector<CdrvMessage> batch;
         for (const Bytes& frame : frames) {
             batch.push_back(FakeBridge::Data(kAnswerId, frame));
         }
-        batch.push_back(FakeBridge::Data(kFenceAnswer, {0x43, 0x00, 0x20, 0x01, 1, 1, 1, 1}));
-        bridge.Deliver(batch);
-        ASSERT_EQ(WaitForResult(kFence), std::make_pair(SDO_DONE, 0u));
+        ASSERT_TRUE(DeliverBehindFence(bridge, kFence, kFenceRequest, kFenceAnswer, batch));
     }
 
     // Polls the state as the main program does, until the transfer is no longer busy.
