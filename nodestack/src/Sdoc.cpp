@@ -5,20 +5,21 @@
 // Late answers. An SDO frame carries no transaction number: once a transfer ended without the answer
 // to its last request (a time-out, an abort, a frame that was no answer to it), that answer may still
 // come and would read as the answer to the next request about the same object. So the client notes
-// the answers it is owed, in the order of their requests. Could the server answer a later request
-// before an owed one? Not one that serves a channel's requests one at a time in the order they came,
-// as an SDO server does: the requests reach it in the order the client sent them and its answers
-// reach the client in the order it sent them (each COB-ID has one transmitter, and CAN keeps one
-// transmitter's frames in order). So an answer that can only be the answer to a later request
-// settles every owed one: it came before, or never will. A transfer whose object no owed request
-// named sends its request as ever: its first answer names that object and settles everything owed;
-// frames before it that answer owed requests are passed over, never taken for it. A transfer of an
-// object an owed request named first reads a probe, an object no owed request named, and starts
-// once the probe's answer came, or once late answers settled what its object was owed (a server
-// silent on the probe still gets its transfers): the probe is owed then. A probe that goes
-// unanswered fails its transfer (time-out) and is owed in turn; a short write still goes out then,
-// as it did before the probe (a drive that hears but does not answer still takes a stop), failed
-// all the same. A client that owes nothing sends no probe: no frame and no wait more than before.
+// the answers it is owed, in the order of their requests. A server answers a channel's requests one
+// at a time in the order they came, and CAN keeps one transmitter's frames in order: an answer that
+// can only be the answer to a later request settles every owed one (it came before, or never will).
+// What holds:
+// - A transfer of an object no owed request named goes out as ever. Its first answer names that
+//   object and settles everything owed; frames before it that answer owed requests are passed over.
+// - A transfer of an object an owed request named first reads a probe, an object no owed request
+//   named. It starts once the probe's answer came, or once late answers settled what its object was
+//   owed (the probe's answer is owed then). An unanswered probe fails its transfer and is owed in
+//   turn; a short write still goes out after it (a drive that hears but does not answer still takes
+//   a stop), and fails all the same.
+// - A client that owes kOwedMost answers folds them into a barrier (see kOwedMost).
+// - What a server owes stays with its COB-IDs: across a redefinition, an undefinition, a client
+//   disabled by an invalid COB-ID and a restart of the stack (see Park).
+// - A client that owes nothing sends no probe: no frame and no wait more than before.
 #include "Sdoc.h"
 
 #include <algorithm>
@@ -107,19 +108,26 @@ struct OwedAnswer {
 // a barrier: it keeps only the objects they named, once each. An answer that names another object
 // (an initiate's answer or an abort) can only answer a request sent after them: it settles them all.
 // So can a frame naming one of those objects once as many such frames came as there were forgotten
-// requests (each brings one answer at most; frames naming other objects are not counted). Behind
-// the barrier a transfer of an object none of them named goes out as ever; one of a named object
-// reads a probe, an object none of them named, with the same probe each time until a read of it is
-// answered (a short write still goes out after its probe, as ever); the transfer after an
-// unanswered probe goes out without one, and so does every transfer once the server answered
-// something while its probe went unanswered (a server silent on an object it lacks). What went out
-// behind the barrier is noted owed as ever (requests alike in a row share an entry). A client that
-// went unanswered for long gets back in step so once its server answers any other object or the
-// probe, or answers at all, and what it notes stays bounded by the objects it asked about.
+// requests (each brings one answer at most; frames naming other objects are not counted).
 //
-// What a server owes stays with its COB-IDs: a client defined to another server, undefined, or
-// left by a stack that ends parks it as such a barrier, and the client defined to that server
-// next, in this stack or the next one, stands behind it.
+// Behind the barrier a transfer of an object none of them named goes out as ever. One of a named
+// object reads a probe, an object none of them named, the same one each time until a read of it is
+// answered (a short write still goes out after its probe, as ever). The transfer after an unanswered
+// probe goes out without it; so do the next kWithoutSilentProbe once the server answered something
+// while the probe went unanswered (a server silent on an object it lacks); then the probe is read
+// again. What went out behind the barrier is noted owed as ever (requests alike in a row share an
+// entry). A client that went unanswered for long gets back in step once its server answers the
+// probe or any other object, or has sent as many frames naming the kept objects as there were
+// forgotten requests; what it notes stays bounded by the objects it asked about.
+//
+// A server silent on every probe object and asked only about kept objects cannot be told in step:
+// it looks like one that answers each request one transfer late. A frame that came while a
+// transfer without the probe waited counts against the forgotten requests, and that transfer's own
+// answer is still owed: either may be the one that came.
+//
+// What a server owes stays with its COB-IDs: a client defined to another server, undefined,
+// disabled by an invalid COB-ID, or left by a stack that ends parks it as such a barrier, and the
+// client defined to that server next, in this stack or the next one, stands behind it.
 constexpr std::size_t kOwedMost = 255;
 static_assert(kProbeCount > kOwedMost);
 
