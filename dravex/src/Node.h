@@ -174,11 +174,10 @@ class NodeRecord {
     bool OwesReadLocked(std::uint32_t address) const;
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
-    // Under cacheLock_: AddUnawaitedRead.
-    void AddUnawaitedReadLocked(std::uint32_t address);
-    // Under cacheLock_: enters a barrier's read of a marker register; one of the register still owed
-    // unawaited shares its entry (counted, in its place). Gives the entry's number.
-    std::uint64_t AddResyncReadLocked(std::uint32_t address);
+    // Under cacheLock_: AddUnawaitedRead (also a barrier's read of a marker register): shares the
+    // entry of the register's newest owed request when that is unawaited, at the new one's place.
+    // Gives the entry's number.
+    std::uint64_t AddUnawaitedReadLocked(std::uint32_t address);
     // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
     // shortest run of marker registers (never `address`) that the owed requests cannot answer in
     // that order, chosen greedily: a register that nothing is owed of, else the one whose next owed
@@ -188,9 +187,10 @@ class NodeRecord {
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
     std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
-    // Under cacheLock_: the run of a barrier: the greedy run that its forgotten requests cannot answer
-    // in order, of the node's first kFoldRunRegisters preferred registers, uncut.
-    std::vector<std::uint32_t> FoldRunLocked() const;
+    // Under cacheLock_: a run of the barrier: the greedy run that its forgotten requests cannot
+    // answer in order, uncut, of the node's first kFoldRunRegisters preferred registers other than
+    // `stalled`, among which the runs so far asked, so that two registers stay outside every run.
+    std::vector<std::uint32_t> BarrierRunLocked(std::uint32_t stalled) const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
     // Under cacheLock_: forgets the request (of an entry shared by requests, one): it did not go out.
