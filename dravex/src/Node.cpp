@@ -318,10 +318,7 @@ void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered
     // A marker request passed unanswered while a later one was answered: the drive may never answer
     // its register, so runs take it last.
     for (auto passed = outstanding_.begin(); passed != answered; ++passed) {
-        const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), passed->address);
-        if (at != markerOrder_.end()) {
-            std::rotate(at, std::next(at), markerOrder_.end());
-        }
+        ToBackLocked(passed->address);
     }
     outstanding_.erase(outstanding_.begin(), std::next(answered));
     settledSignal_.notify_all();
@@ -387,39 +384,62 @@ std::vector<std::uint32_t> NodeRecord::FoldLocked() {
     return barrier_->run;
 }
 
-std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
-    Barrier& barrier = *barrier_;
+bool NodeRecord::BarrierDueLocked() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - barrier.lastMove < kResyncPause) {
-        return {};
+    if (now - barrier_->lastMove < kResyncPause) {
+        return false;
     }
-    barrier.lastMove = now;
-    const auto outsideRuns = [&barrier](std::uint32_t marker) {
-        return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
-    };
-    *resync = barrier.Matched();
-    if (!*resync) {
-        if (barrier.sends >= kStalledRunSends && barrier.othersHeard) {
-            // The drive answers other markers but not the run's next one, however often it goes
-            // out: that register goes to the back, and a run of the preferred ones takes over,
-            // matched from now on, while a register no run asked is left to settle the copies.
-            const std::uint32_t stalled = barrier.run[barrier.matched];
-            const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), stalled);
-            std::rotate(at, std::next(at), markerOrder_.end());
-            barrier.run = BarrierRunLocked(stalled);
-            barrier.matched = 0;
-            AddAsked(barrier.asked, barrier.run);
-            barrier.sends = 0;
-            barrier.othersHeard = false;
-        }
-        ++barrier.sends;
-        return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
+    barrier_->lastMove = now;
+    return true;
+}
+
+void NodeRecord::SwitchStalledRunLocked() {
+    Barrier& barrier = *barrier_;
+    if (barrier.sends < kStalledRunSends || !barrier.othersHeard) {
+        return;
     }
+    // The drive answers other markers but not the run's next one, however often it goes out: that
+    // register goes to the back, and a run without it takes over, matched from now on.
+    const std::uint32_t stalled = barrier.run[barrier.matched];
+    ToBackLocked(stalled);
+    barrier.run = BarrierRunLocked(stalled);
+    barrier.matched = 0;
+    AddAsked(barrier.asked, barrier.run);
+    barrier.sends = 0;
+    barrier.othersHeard = false;
+}
+
+std::uint32_t NodeRecord::NextResyncRegisterLocked() {
     // The registers outside every run take turns, so that one the drive does not answer holds
     // nothing up.
+    Barrier& barrier = *barrier_;
     std::vector<std::uint32_t> outside;
-    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside), outsideRuns);
-    return {outside[barrier.resyncs++ % outside.size()]};
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside),
+                 [&barrier](std::uint32_t marker) {
+                     return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
+                 });
+    return outside[barrier.resyncs++ % outside.size()];
+}
+
+std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
+    if (!BarrierDueLocked()) {
+        return {};
+    }
+    *resync = barrier_->Matched();
+    if (*resync) {
+        return {NextResyncRegisterLocked()};
+    }
+    SwitchStalledRunLocked();
+    Barrier& barrier = *barrier_;
+    ++barrier.sends;
+    return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
+}
+
+void NodeRecord::ToBackLocked(std::uint32_t marker) {
+    const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), marker);
+    if (at != markerOrder_.end()) {
+        std::rotate(at, std::next(at), markerOrder_.end());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -207,9 +207,19 @@ class NodeRecord {
     // Under cacheLock_: folds every owed request into a barrier; gives the run, which goes out now.
     std::vector<std::uint32_t> FoldLocked();
     // Under cacheLock_: the markers to send for the barrier now (none while paced), in line order,
-    // and whether it is a read of a register outside the run (recorded as owed) or the run (not
-    // recorded).
+    // and whether it is a read of a register outside the runs (recorded as owed) or the rest of
+    // the run (not recorded).
     std::vector<std::uint32_t> BarrierMoveLocked(bool* resync);
+    // Under cacheLock_: whether the barrier's markers are due (kResyncPause since they last went
+    // out, or the barrier changed since); they go out now when they are.
+    bool BarrierDueLocked();
+    // Under cacheLock_: a run whose next marker went out kStalledRunSends times unanswered while
+    // the drive answered others gives way to a run without that register (BarrierRunLocked).
+    void SwitchStalledRunLocked();
+    // Under cacheLock_: the register outside every run whose turn it is to be read.
+    std::uint32_t NextResyncRegisterLocked();
+    // Under cacheLock_: the marker register goes to the back of the node's order of preference.
+    void ToBackLocked(std::uint32_t marker);
     // Under cacheLock_: the barrier changed (or went): readers that wait for it wake up.
     void BarrierChangedLocked();
 
