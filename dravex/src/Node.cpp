@@ -395,11 +395,14 @@ bool NodeRecord::BarrierDueLocked() {
 
 void NodeRecord::SwitchStalledRunLocked() {
     Barrier& barrier = *barrier_;
-    if (barrier.sends < kStalledRunSends || !barrier.othersHeard) {
+    // The drive answers other markers but not the run's next one, however often it goes out: that
+    // register goes to the back, and a run without it takes over, matched from now on. When only the
+    // run's last marker is left, no other marker goes out that the drive could be heard to answer:
+    // it gives way all the same (should the drive be away, the next run does as well).
+    const bool last = barrier.matched + 1 == barrier.run.size();
+    if (barrier.sends < kStalledRunSends || !(barrier.othersHeard || last)) {
         return;
     }
-    // The drive answers other markers but not the run's next one, however often it goes out: that
-    // register goes to the back, and a run without it takes over, matched from now on.
     const std::uint32_t stalled = barrier.run[barrier.matched];
     ToBackLocked(stalled);
     barrier.run = BarrierRunLocked(stalled);

@@ -581,24 +581,35 @@ TEST_P(NodeTest, ADriveSilentOnAMarkerRegisterGetsBackInStep) {
 // As above, past the bound of owed requests, with a drive that never answers one of the marker
 // registers: outside the fold's run, the barrier's reads take turns among those registers and the
 // one answered settles it; inside the run (0x1000, which the node folded before it learnt), the run
-// gives way to one of other registers. The read after the write takes the value written.
+// gives way to one of other registers. A drive that lost every request before the fold (as one that
+// was away) matches the run by its own answers alone, up to its last marker, which may be the
+// register it never answers: the run gives way then too. The read after the write takes the value
+// written.
 TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
     SetUpNode();
     constexpr std::uint32_t kTarget = 0x607A;
     int nodeId = 1;
-    for (const std::uint32_t silent : {0x41018u, 0x31018u, 0x1000u}) {
-        SCOPED_TRACE(silent);
-        int handle = 0;
-        ASSERT_EQ(Connect(++nodeId, &handle), 0);
-        fake->clearAnswers();
-        const int first = SentCount();
-        std::int32_t value = 0;
-        for (int i = 0; i < 300; ++i) {
-            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+    for (const bool lostBeforeTheFold : {false, true}) {
+        for (const std::uint32_t silent : {0x41018u, 0x31018u, 0x21018u, 0x11018u, 0x1000u}) {
+            SCOPED_TRACE(testing::Message() << "silent 0x" << std::hex << silent
+                                            << (lostBeforeTheFold ? ", lost before the fold" : ""));
+            int handle = 0;
+            ASSERT_EQ(Connect(++nodeId, &handle), 0);
+            fake->clearAnswers();
+            int first = SentCount();
+            std::int32_t value = 0;
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+            }
+            for (int i = first; lostBeforeTheFold && i < SentCount(); ++i) {
+                if (SentMessage(i).address == kTarget) {
+                    first = i + 1;  // the fold's run goes out after the last request
+                }
+            }
+            const std::int32_t written = 333;
+            ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
+            ExpectTheWrittenValueAfterAFold(handle, nodeId, first, written, silent);
         }
-        const std::int32_t written = 333;
-        ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
-        ExpectTheWrittenValueAfterAFold(handle, nodeId, first, written, silent);
     }
 }
 
