@@ -1,5 +1,5 @@
 // The node's rule for answers, checked at random: a read returns its own answer or fails. A peer
-// thread stands in for the drives on the fake text line: it answers every read request in the order
+// thread stands in for the drives on the fake line (text lines, and CAN frames): it answers every read request in the order
 // it came, late at random, loses requests and answers, never answers one marker register, sends
 // statuswords and error fields by itself, and numbers each value it sends, so that the test can tell
 // which request (or which line of its own) a read got. Reads and writes of two nodes go out from
@@ -88,8 +88,9 @@ struct Sent {
 // The drives' side of the line, on a thread of its own. Every call is thread-safe.
 class Peer {
   public:
-    Peer(const FakeBackendControl* fake, int channel, std::uint32_t seed, std::uint32_t silent)
-        : fake_(fake), channel_(channel), rng_(seed), silent_(silent) {
+    Peer(const BackendVariant& variant, const FakeBackendControl* fake, int channel, std::uint32_t seed,
+         std::uint32_t silent)
+        : variant_(variant), fake_(fake), channel_(channel), rng_(seed), silent_(silent) {
         constexpr double kTrickles[] = {1.0, 0.2, 0.03};  // how often answers go out, by seed
         trickle_ = kTrickles[seed % std::size(kTrickles)];
         thread_ = std::thread([this] { Run(); });
@@ -184,24 +185,44 @@ class Peer {
 
     bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
+    // Sent message number index: false when it is neither a read nor a write.
+    bool Decode(int index, unsigned* node, char* op, unsigned* address, long long* value) const {
+        if (variant_.lines) {
+            char text[300];
+            const int n = fake_->sentLine(channel_, index, text, sizeof text);
+            return n >= 0 && std::sscanf(text, "0x%x %c 0x%x %lld", node, op, address, value) >= 3;
+        }
+        backend::ChannelMessage frame{};
+        if (fake_->sentFrame(channel_, index, &frame) != 0) {
+            return false;
+        }
+        *node = frame.identifier >> 22;
+        *op = (frame.flags & backend::CHANNEL_MESSAGE_REMOTE) != 0 ? 'R' : 'W';
+        *address = frame.identifier & 0x3FFFFF;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < frame.length && i < 8; ++i) {
+            bits |= static_cast<std::uint64_t>(frame.data[i]) << (8 * i);
+        }
+        *value = static_cast<long long>(bits);
+        return true;
+    }
+
     void TakeLinesLocked() {
         const int count = fake_->sentCount(channel_);
         for (; taken_ < count; ++taken_) {
-            char text[300];
-            const int n = fake_->sentLine(channel_, taken_, text, sizeof text);
             unsigned node = 0;
             unsigned address = 0;
             long long value = 0;
             char op = 0;
-            const int fields = n < 0 ? 0 : std::sscanf(text, "0x%x %c 0x%x %lld", &node, &op, &address, &value);
+            const bool decoded = Decode(taken_, &node, &op, &address, &value);
             const std::uint64_t line = base_ + static_cast<std::uint64_t>(taken_);
             char event[120];
             std::snprintf(event, sizeof event, "line %llu: %c node %u 0x%X %lld",
                           static_cast<unsigned long long>(line), op, node, address, value);
             Note(event);
-            if (fields >= 3 && op == 'W') {
+            if (decoded && op == 'W') {
                 writes_.emplace(static_cast<std::uint64_t>(value), line);
-            } else if (fields >= 3 && op == 'R') {
+            } else if (decoded && op == 'R') {
                 if (address == silent_ || (!quiet_ && stormy_ && Chance(0.03))) {
                     Note("  request lost");
                     continue;
@@ -214,10 +235,21 @@ class Peer {
     void Push(const Sent& sent) {
         const std::uint64_t value = nextValue_++;
         values_.emplace(value, sent);
-        char text[96];
-        const int n = std::snprintf(text, sizeof text, "0x%02X W 0x%X %llu\r", static_cast<unsigned>(sent.node),
-                                    sent.address, static_cast<unsigned long long>(value));
-        fake_->pushLine(channel_, text, n);
+        if (variant_.lines) {
+            char text[96];
+            const int n = std::snprintf(text, sizeof text, "0x%02X W 0x%X %llu\r", static_cast<unsigned>(sent.node),
+                                        sent.address, static_cast<unsigned long long>(value));
+            fake_->pushLine(channel_, text, n);
+        } else {
+            backend::ChannelMessage frame{};
+            frame.identifier = (static_cast<std::uint32_t>(sent.node) << 22) | sent.address;
+            frame.flags = variant_.libraryType == DRX_LIBRARY_CAN_29BIT ? backend::CHANNEL_MESSAGE_EXTENDED : 0;
+            frame.length = 8;
+            for (int i = 0; i < 8; ++i) {
+                frame.data[i] = static_cast<std::uint8_t>(value >> (8 * i));
+            }
+            fake_->pushFrame(channel_, &frame);
+        }
         char event[120];
         std::snprintf(event, sizeof event, "  sent %llu: node %d 0x%X (%s %llu)", static_cast<unsigned long long>(value),
                       sent.node, sent.address, sent.own ? "own, taken" : "answer to line",
@@ -260,6 +292,7 @@ class Peer {
         }
     }
 
+    const BackendVariant variant_;
     const FakeBackendControl* fake_;
     std::mutex lock_;
     int channel_;
@@ -282,7 +315,7 @@ class Peer {
     std::thread thread_;
 };
 
-class RandomNodeTest : public DravexTest {
+class RandomNodeTest : public DravexTest, public ::testing::WithParamInterface<BackendVariant> {
   protected:
     void RunSeed(std::uint32_t seed);
 
@@ -320,12 +353,12 @@ std::string RandomNodeTest::Judge(Peer& peer, int nodeId, std::uint32_t address,
 }
 
 void RandomNodeTest::RunSeed(std::uint32_t seed) {
-    Open(kTextLines);
+    Open(GetParam());
     Start();
     std::mt19937 rng(seed);
     const std::uint32_t silent =
         rng() % 3 == 0 ? 0 : kOrderMarkerRegisters[rng() % kOrderMarkerRegisters.size()];
-    Peer peer(fake, backendChannel, seed, silent);
+    Peer peer(variant, fake, backendChannel, seed, silent);
 
     std::shared_mutex restartLock;  // shared by reads and writes, held alone by a restart
     std::map<int, int> handles;     // by node id
@@ -486,7 +519,7 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
                                   << history;
 }
 
-TEST_F(RandomNodeTest, EveryReadTakesItsOwnAnswerOrFails) {
+TEST_P(RandomNodeTest, EveryReadTakesItsOwnAnswerOrFails) {
     for (const std::uint32_t seed : Seeds()) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RunSeed(seed);
@@ -497,6 +530,12 @@ TEST_F(RandomNodeTest, EveryReadTakesItsOwnAnswerOrFails) {
         }
     }
 }
+
+std::string VariantName(const ::testing::TestParamInfo<BackendVariant>& variant) {
+    return variant.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RandomNodeTest, ::testing::Values(kTextLines, kCan29), VariantName);
 
 }  // namespace
 }  // namespace kinetra::dravex::test
