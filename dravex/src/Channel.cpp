@@ -66,10 +66,11 @@ int CommStatusOf(int flags) {
 }
 
 ChannelRecord::ChannelRecord(int handle, std::shared_ptr<DeviceRecord> device, int backendChannel,
-                             int libraryType)
+                             int channelIndex, int libraryType)
     : handle_(handle),
       device_(std::move(device)),
       backendChannel_(backendChannel),
+      channelIndex_(channelIndex),
       libraryType_(libraryType) {}
 
 ChannelRecord::~ChannelRecord() {

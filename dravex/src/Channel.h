@@ -66,7 +66,8 @@ inline constexpr int kDispatchWaitMs = 5000;
 
 class ChannelRecord {
   public:
-    ChannelRecord(int handle, std::shared_ptr<DeviceRecord> device, int backendChannel, int libraryType);
+    ChannelRecord(int handle, std::shared_ptr<DeviceRecord> device, int backendChannel, int channelIndex,
+                  int libraryType);
     ~ChannelRecord();
     ChannelRecord(const ChannelRecord&) = delete;
     ChannelRecord& operator=(const ChannelRecord&) = delete;
@@ -74,6 +75,8 @@ class ChannelRecord {
     int Handle() const { return handle_; }
     const DeviceRecord& Device() const { return *device_; }
     int BackendChannel() const { return backendChannel_; }
+    // The device's channel index it was opened by.
+    int ChannelIndex() const { return channelIndex_; }
     int LibraryType() const { return libraryType_; }
 
     // Node records, made with the channel (Tables.cpp).
@@ -185,6 +188,7 @@ class ChannelRecord {
     const int handle_;
     const std::shared_ptr<DeviceRecord> device_;
     const int backendChannel_;
+    const int channelIndex_;
     const int libraryType_;
     std::array<std::shared_ptr<NodeRecord>, kDrxNodesPerChannel> nodes_;  // set before the record is entered
 

@@ -96,35 +96,22 @@ void NodeRecord::AddUnawaitedRead(std::uint32_t address) {
     AddUnawaitedReadLocked(address);
 }
 
-void NodeRecord::AddUnawaitedReadLocked(std::uint32_t address) {
-    // Unawaited requests of a register share an entry at the place of the newest: nothing tells
-    // their answers apart, and kept that late they are settled no earlier than each of them may be.
-    // Requests to every node that no drive answers stay bounded so. (Marker registers are not asked
-    // so: their entries settle what is before them and keep their places.)
+std::uint64_t NodeRecord::AddUnawaitedReadLocked(std::uint32_t address) {
+    // Unawaited requests of a register in a row share an entry at the place of the newest: nothing
+    // tells their answers apart, and kept that late the entry is settled no earlier than each of
+    // them may be. Never past an awaited request of the register, whose reader would take the
+    // answer of an earlier one. Requests that no drive answers stay bounded so.
     std::uint32_t count = 1;
-    if (!IsOrderMarker(address)) {
-        const auto earlier = std::find_if(
-            outstanding_.begin(), outstanding_.end(),
-            [address](const OutstandingRead& read) { return !read.awaited && read.address == address; });
-        if (earlier != outstanding_.end()) {
-            count += earlier->count;
-            outstanding_.erase(earlier);
-        }
+    const auto newest =
+        std::find_if(outstanding_.rbegin(), outstanding_.rend(),
+                     [address](const OutstandingRead& read) { return read.address == address; });
+    if (newest != outstanding_.rend() && !newest->awaited) {
+        count += newest->count;
+        outstanding_.erase(std::next(newest).base());
     }
-    AddOutstandingLocked(address, false);
+    const std::uint64_t request = AddOutstandingLocked(address, false);
     outstanding_.back().count = count;
-}
-
-std::uint64_t NodeRecord::AddResyncReadLocked(std::uint32_t address) {
-    // Settled no earlier than each of the reads it stands for may be (see SettleUpToLocked).
-    const auto owed = std::find_if(
-        outstanding_.begin(), outstanding_.end(),
-        [address](const OutstandingRead& read) { return !read.awaited && read.address == address; });
-    if (owed == outstanding_.end()) {
-        return AddOutstandingLocked(address, false);
-    }
-    ++owed->count;
-    return owed->request;
+    return request;
 }
 
 void NodeRecord::NoteWrite() {
@@ -242,9 +229,27 @@ std::vector<std::uint32_t> NodeRecord::MarkerRunLocked(std::uint32_t address) co
         registers, kMaxMarkerRun);
 }
 
-std::vector<std::uint32_t> NodeRecord::FoldRunLocked() const {
-    const std::vector<std::uint32_t> registers(
-        markerOrder_.begin(), markerOrder_.begin() + static_cast<std::ptrdiff_t>(kFoldRunRegisters));
+std::vector<std::uint32_t> NodeRecord::BarrierRunLocked(std::uint32_t stalled) const {
+    // Registers the runs asked may be taken again; others only while two are left that no run
+    // asked, which settle the copies of the runs.
+    static_assert(kFoldRunRegisters + 2 <= kOrderMarkerRegisters.size());
+    const std::vector<std::uint32_t>& asked = barrier_->asked;
+    std::size_t room = kFoldRunRegisters - std::min(asked.size(), kFoldRunRegisters);
+    std::vector<std::uint32_t> registers;
+    for (const std::uint32_t marker : markerOrder_) {
+        if (registers.size() == kFoldRunRegisters) {
+            break;
+        }
+        if (marker == stalled) {
+            continue;
+        }
+        if (std::find(asked.begin(), asked.end(), marker) != asked.end()) {
+            registers.push_back(marker);
+        } else if (room > 0) {
+            registers.push_back(marker);
+            --room;
+        }
+    }
     const std::vector<std::uint32_t>& forgotten = barrier_->forgotten;
     return GreedyRun(
         forgotten.begin(), forgotten.end(), [](std::uint32_t address) { return address; }, registers,
@@ -304,23 +309,18 @@ std::optional<std::uint64_t> NodeRecord::SettleLocked(std::uint32_t address) {
 }
 
 void NodeRecord::SettleUpToLocked(std::deque<OutstandingRead>::iterator answered) {
+    if (answered->count > 1) {
+        // One of the requests that share the entry, somewhere at or before its place: nothing
+        // before it is known to be settled.
+        --answered->count;
+        return;
+    }
     // A marker request passed unanswered while a later one was answered: the drive may never answer
     // its register, so runs take it last.
     for (auto passed = outstanding_.begin(); passed != answered; ++passed) {
-        const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), passed->address);
-        if (at != markerOrder_.end()) {
-            std::rotate(at, std::next(at), markerOrder_.end());
-        }
+        ToBackLocked(passed->address);
     }
-    if (answered->count > 1) {
-        --answered->count;  // the first of the requests that share the entry
-        if (answered == outstanding_.begin()) {
-            return;
-        }
-        outstanding_.erase(outstanding_.begin(), answered);
-    } else {
-        outstanding_.erase(outstanding_.begin(), std::next(answered));
-    }
+    outstanding_.erase(outstanding_.begin(), std::next(answered));
     settledSignal_.notify_all();
 }
 
@@ -376,7 +376,7 @@ std::vector<std::uint32_t> NodeRecord::FoldLocked() {
     }
     outstanding_.clear();
     barrier_ = std::move(barrier);
-    barrier_->run = FoldRunLocked();
+    barrier_->run = BarrierRunLocked(0);
     AddAsked(barrier_->asked, barrier_->run);
     barrier_->sends = 1;
     BarrierChangedLocked();
@@ -384,43 +384,65 @@ std::vector<std::uint32_t> NodeRecord::FoldLocked() {
     return barrier_->run;
 }
 
-std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
-    Barrier& barrier = *barrier_;
+bool NodeRecord::BarrierDueLocked() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - barrier.lastMove < kResyncPause) {
-        return {};
+    if (now - barrier_->lastMove < kResyncPause) {
+        return false;
     }
-    barrier.lastMove = now;
-    const auto outsideRuns = [&barrier](std::uint32_t marker) {
-        return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
-    };
-    *resync = barrier.Matched();
-    if (!*resync) {
-        if (barrier.sends >= kStalledRunSends && barrier.othersHeard) {
-            // The drive answers other markers but not the run's next one, however often it goes
-            // out: that register goes to the back, and a run of the preferred ones takes over,
-            // matched from now on, while a register no run asked is left to settle the copies.
-            const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), barrier.run[barrier.matched]);
-            std::rotate(at, std::next(at), markerOrder_.end());
-            const std::vector<std::uint32_t> run = FoldRunLocked();
-            std::vector<std::uint32_t> asked = barrier.asked;
-            AddAsked(asked, run);
-            if (asked.size() < kOrderMarkerRegisters.size()) {
-                barrier.run = run;
-                barrier.matched = 0;
-                barrier.asked = std::move(asked);
-            }
-            barrier.sends = 0;
-            barrier.othersHeard = false;
-        }
-        ++barrier.sends;
-        return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
+    barrier_->lastMove = now;
+    return true;
+}
+
+void NodeRecord::SwitchStalledRunLocked() {
+    Barrier& barrier = *barrier_;
+    // The drive answers other markers but not the run's next one, however often it goes out: that
+    // register goes to the back, and a run without it takes over, matched from now on. When only the
+    // run's last marker is left, no other marker goes out that the drive could be heard to answer:
+    // it gives way all the same (should the drive be away, the next run does as well).
+    const bool last = barrier.matched + 1 == barrier.run.size();
+    if (barrier.sends < kStalledRunSends || !(barrier.othersHeard || last)) {
+        return;
     }
+    const std::uint32_t stalled = barrier.run[barrier.matched];
+    ToBackLocked(stalled);
+    barrier.run = BarrierRunLocked(stalled);
+    barrier.matched = 0;
+    AddAsked(barrier.asked, barrier.run);
+    barrier.sends = 0;
+    barrier.othersHeard = false;
+}
+
+std::uint32_t NodeRecord::NextResyncRegisterLocked() {
     // The registers outside every run take turns, so that one the drive does not answer holds
     // nothing up.
+    Barrier& barrier = *barrier_;
     std::vector<std::uint32_t> outside;
-    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside), outsideRuns);
-    return {outside[barrier.resyncs++ % outside.size()]};
+    std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside),
+                 [&barrier](std::uint32_t marker) {
+                     return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
+                 });
+    return outside[barrier.resyncs++ % outside.size()];
+}
+
+std::vector<std::uint32_t> NodeRecord::BarrierMoveLocked(bool* resync) {
+    if (!BarrierDueLocked()) {
+        return {};
+    }
+    *resync = barrier_->Matched();
+    if (*resync) {
+        return {NextResyncRegisterLocked()};
+    }
+    SwitchStalledRunLocked();
+    Barrier& barrier = *barrier_;
+    ++barrier.sends;
+    return {barrier.run.begin() + static_cast<std::ptrdiff_t>(barrier.matched), barrier.run.end()};
+}
+
+void NodeRecord::ToBackLocked(std::uint32_t marker) {
+    const auto at = std::find(markerOrder_.begin(), markerOrder_.end(), marker);
+    if (at != markerOrder_.end()) {
+        std::rotate(at, std::next(at), markerOrder_.end());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -518,7 +540,7 @@ bool RegisterWaiter::WaitForBarrier(std::chrono::steady_clock::time_point deadli
 void RegisterWaiter::MarkerSending(std::uint32_t marker, bool awaited) {
     std::lock_guard guard(node_->cacheLock_);
     markers_.push_back(awaited ? node_->AddOutstandingLocked(marker, true)
-                               : node_->AddResyncReadLocked(marker));
+                               : node_->AddUnawaitedReadLocked(marker));
 }
 
 void RegisterWaiter::LastMarkerNotSent() {

@@ -34,22 +34,27 @@ inline constexpr int kDefaultSetpointAckTimeoutMs = 2000;
 inline constexpr int kDefaultSendTimeoutMs = 1000;
 
 // How a read tells its answer from other values of its register. The drive answers requests in the
-// order they came, and it may also send values by itself (its statusword, its error field), which
-// look like answers. A value line of a register thus answers the oldest request of it that is owed,
-// or none: it may be the drive's own, or the late answer of a request whose reader gave up. So a
-// value settles nothing by itself: the reader of the oldest owed request of its register takes it,
-// and that request stays owed all the same (its own answer may still come). Only the answer of a
-// marker read (kOrderMarkerRegisters: registers that every drive answers and never sends by
-// itself) is certain: it settles every request sent before its own. A read of a register that
-// something is owed of therefore first sends one or more marker reads, and takes a value of its
-// register only once nothing of that register is owed before its own request: a late answer, or a
-// value the drive sent by itself ahead of one, is never taken for a later request, however late.
+// order they came. It may also send values by itself (its statusword, its error field), which look
+// like answers. So a value line of a register answers the oldest owed request of it, or none: it
+// may be the drive's own, or the late answer of a request whose reader gave up. A value settles
+// nothing by itself: the reader of the oldest owed request of its register takes it, and that
+// request stays owed all the same (its own answer may still come). Only the answer of a marker read
+// (kOrderMarkerRegisters: registers that every drive answers and never sends by itself) is certain:
+// it settles every request sent before its own. A read of a register that something is owed of
+// therefore first sends marker reads, and takes a value of its register only once nothing of that
+// register is owed before its own request. A late answer, or a value the drive sent by itself
+// ahead of one, is thus never taken for a later request, however late.
+//
+// Owed requests are kept in send order. Requests of a register that no reader waits for, in a row
+// (no awaited request of the register between them), share one entry at the place of the newest:
+// nothing tells their answers apart. An answer to a shared entry counts one of them off and settles
+// nothing before it, as its request may lie anywhere at or before the entry's place. Only an entry
+// of a single request settles everything before it.
 
 // Owed requests a node keeps at most (markers included). A read that would go beyond folds them all
 // into a barrier instead of sending (NodeRecord): until answers settle it, reads send none of their
-// own requests and wait, up to their time-outs, for the node to be back in step. A request to every
-// node (AddUnawaitedRead) shares the entry of an earlier unawaited one of its register, so that
-// they stay bounded too.
+// own requests and wait, up to their time-outs, for the node to be back in step. Shared entries
+// keep the requests that no reader waits for (to every node, a write's, a barrier's) bounded too.
 inline constexpr std::size_t kMaxOutstandingReads = 256;
 // From this many owed requests on, a read sends markers ahead even when nothing of its register is
 // owed, so that requests whose readers took a value (which stay owed) are settled as they go.
@@ -65,12 +70,12 @@ bool IsOrderMarker(std::uint32_t address);
 // Registers a drive also sends by itself (when they change): a read of one, sent after a write to
 // the node, takes no value the drive sent before it took the write (NodeRecord::NoteWrite).
 inline constexpr std::array<std::uint32_t, 2> kSelfSentRegisters = {kRegStatusword, kRegErrorField};
-// When a node has no room left, it folds what it owes into a barrier (see NodeRecord): a run of
-// markers of its first this many registers in its order of preference, then reads of the others,
-// settle it.
+// A barrier's runs take at most this many marker registers in all, so that two are left outside
+// every run to settle it (NodeRecord).
 inline constexpr std::size_t kFoldRunRegisters = 3;
 // A barrier's run that went out this often without its next marker answered, while the drive
-// answered others, gives way to a run of other registers (NodeRecord).
+// answered others (or when that marker is its last), gives way to a run without that register
+// (NodeRecord).
 inline constexpr std::size_t kStalledRunSends = 4;
 // A barrier's markers go out again at most this often while they are not answered (the drive may
 // be away), unless the barrier moved on since they last did.
@@ -85,20 +90,20 @@ inline constexpr std::size_t kMaxMarkerRun = 4;
 // unanswered by the answer of a later marker goes to the back of its order, and runs are chosen in
 // that order. So a drive that never answers one marker register does not keep reads failing.
 //
-// The owed requests of a node, when the node has no room for another read, become a barrier: the
-// node keeps only the marker registers they asked, in order, and a run of markers that they cannot
-// answer in that order (of its first kFoldRunRegisters registers), and sends that run. No value is
-// taken for a read while the barrier stands. Once the marker values that arrive after it contain the
-// run in order, one of them at least answered a request sent after the forgotten ones, so these were
-// all answered or lost; the run goes out again, as far as its values are missing, when nothing
-// arrives (the drive may have been away). A run whose next marker stays unanswered while the drive
-// answers others (kStalledRunSends) gives way to a run of other registers, matched from then on, as
-// long as one register is left that no run asked. Copies of the runs may still be owed once one
-// matched, so the barrier stays until a value of a marker register that no run asked arrives: reads
-// of those registers go out in turn (a read of one still owed shares its entry, so that they stay
-// bounded), and the first answer settles the barrier and every copy. So the node gets back in step
-// however many answers were lost, while the drive answers all but one of the marker registers, and
-// what it keeps stays bounded.
+// The barrier. When a node has no room for another read, its owed requests fold into a barrier:
+// - The node keeps only the marker registers they asked, in order ("forgotten"). No value is taken
+//   for a read while the barrier stands.
+// - It sends a run of markers that the forgotten requests cannot answer in that order, of its first
+//   kFoldRunRegisters preferred registers. Once the marker values that arrive contain the run in
+//   order, one of them answered a request sent after the forgotten ones: these were all answered
+//   or lost. The rest of the run goes out again when nothing arrives (the drive may be away).
+// - A run whose next marker stays unanswered while the drive answers others, or whose last marker
+//   stays unanswered (kStalledRunSends), gives way to a run without that register. Runs keep to
+//   kFoldRunRegisters registers in all.
+// - Copies of the runs may still be owed once one matched. So the barrier then reads the registers
+//   that no run asked (two at least), in turn, as shared unawaited entries. The first answer of one
+//   settles the barrier and every copy.
+// So the node gets back in step however many answers were lost, and what it keeps stays bounded.
 class NodeRecord {
   public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);
@@ -174,11 +179,10 @@ class NodeRecord {
     bool OwesReadLocked(std::uint32_t address) const;
     // Under cacheLock_: enters a request as the newest owed one and gives its number.
     std::uint64_t AddOutstandingLocked(std::uint32_t address, bool awaited);
-    // Under cacheLock_: AddUnawaitedRead.
-    void AddUnawaitedReadLocked(std::uint32_t address);
-    // Under cacheLock_: enters a barrier's read of a marker register; one of the register still owed
-    // unawaited shares its entry (counted, in its place). Gives the entry's number.
-    std::uint64_t AddResyncReadLocked(std::uint32_t address);
+    // Under cacheLock_: AddUnawaitedRead (also a barrier's read of a marker register): shares the
+    // entry of the register's newest owed request when that is unawaited, at the new one's place.
+    // Gives the entry's number.
+    std::uint64_t AddUnawaitedReadLocked(std::uint32_t address);
     // Under cacheLock_: the marker reads to send ahead of a read of `address`, in line order: the
     // shortest run of marker registers (never `address`) that the owed requests cannot answer in
     // that order, chosen greedily: a register that nothing is owed of, else the one whose next owed
@@ -188,9 +192,10 @@ class NodeRecord {
     // can, so that reads get back in step; meanwhile a read's own answer may be taken for an
     // earlier owed request of its register, and the read times out rather than take another's.
     std::vector<std::uint32_t> MarkerRunLocked(std::uint32_t address) const;
-    // Under cacheLock_: the run of a barrier: the greedy run that its forgotten requests cannot answer
-    // in order, of the node's first kFoldRunRegisters preferred registers, uncut.
-    std::vector<std::uint32_t> FoldRunLocked() const;
+    // Under cacheLock_: a run of the barrier: the greedy run that its forgotten requests cannot
+    // answer in order, uncut, of the node's first kFoldRunRegisters preferred registers other than
+    // `stalled`, among which the runs so far asked, so that two registers stay outside every run.
+    std::vector<std::uint32_t> BarrierRunLocked(std::uint32_t stalled) const;
     // Under cacheLock_: no reader waits for the request any more; it stays owed.
     void AbandonLocked(std::uint64_t request);
     // Under cacheLock_: forgets the request (of an entry shared by requests, one): it did not go out.
@@ -207,9 +212,19 @@ class NodeRecord {
     // Under cacheLock_: folds every owed request into a barrier; gives the run, which goes out now.
     std::vector<std::uint32_t> FoldLocked();
     // Under cacheLock_: the markers to send for the barrier now (none while paced), in line order,
-    // and whether it is a read of a register outside the run (recorded as owed) or the run (not
-    // recorded).
+    // and whether it is a read of a register outside the runs (recorded as owed) or the rest of
+    // the run (not recorded).
     std::vector<std::uint32_t> BarrierMoveLocked(bool* resync);
+    // Under cacheLock_: whether the barrier's markers are due (kResyncPause since they last went
+    // out, or the barrier changed since); they go out now when they are.
+    bool BarrierDueLocked();
+    // Under cacheLock_: a run whose next marker went out kStalledRunSends times unanswered while
+    // the drive answered others gives way to a run without that register (BarrierRunLocked).
+    void SwitchStalledRunLocked();
+    // Under cacheLock_: the register outside every run whose turn it is to be read.
+    std::uint32_t NextResyncRegisterLocked();
+    // Under cacheLock_: the marker register goes to the back of the node's order of preference.
+    void ToBackLocked(std::uint32_t marker);
     // Under cacheLock_: the barrier changed (or went): readers that wait for it wake up.
     void BarrierChangedLocked();
 

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -15,6 +14,10 @@ namespace {
 // A line: library handle, device index, channel index.
 using Line = std::tuple<int, int, int>;
 
+Line LineOf(const ChannelRecord& channel) {
+    return {channel.Device().libraryHandle, channel.Device().index, channel.ChannelIndex()};
+}
+
 // The three tables. Never destroyed: they live until the process ends, so that no record is freed
 // under a channel thread that still runs at exit.
 struct TableSet {
@@ -24,7 +27,6 @@ struct TableSet {
 
     std::mutex channelLock;
     std::map<int, std::shared_ptr<ChannelRecord>> channels;
-    std::map<int, Line> lines;  // by channel handle
     int channelCounter = 0;
 
     // What the nodes of closed channels owe, by line and node id, until the line is opened again.
@@ -91,7 +93,6 @@ std::vector<std::shared_ptr<ChannelRecord>> ChannelsOfDevice(int deviceHandle) {
 
 std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>& device, int backendChannel,
                                              int channelIndex, int libraryType) {
-    const Line line{device->libraryHandle, device->index, channelIndex};
     TableSet& t = Tables();
     std::lock_guard channelGuard(t.channelLock);
     for (const auto& [handle, channel] : t.channels) {
@@ -100,7 +101,8 @@ std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>
         }
     }
     const int channelHandle = t.channelCounter + 1;
-    auto channel = std::make_shared<ChannelRecord>(channelHandle, device, backendChannel, libraryType);
+    auto channel =
+        std::make_shared<ChannelRecord>(channelHandle, device, backendChannel, channelIndex, libraryType);
     {
         std::lock_guard nodeGuard(t.nodeLock);
         // Built first and entered together, so a failure leaves the tables and counters as they were.
@@ -112,7 +114,7 @@ std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>
         }
         {
             std::lock_guard owedGuard(t.owedLock);
-            const auto saved = t.owed.find(line);
+            const auto saved = t.owed.find(LineOf(*channel));
             if (saved != t.owed.end()) {
                 for (auto& [id, owed] : saved->second) {
                     made[static_cast<std::size_t>(id - kDrxMinNodeId)]->AdoptOwed(std::move(owed));
@@ -128,14 +130,12 @@ std::shared_ptr<ChannelRecord> CreateChannel(const std::shared_ptr<DeviceRecord>
     }
     t.channelCounter = channelHandle;
     t.channels.emplace(channelHandle, channel);
-    t.lines.emplace(channelHandle, line);
     return channel;
 }
 
 bool RemoveChannel(int handle) {
     TableSet& t = Tables();
     std::shared_ptr<ChannelRecord> channel;
-    std::optional<Line> line;
     {
         std::lock_guard channelGuard(t.channelLock);
         const auto it = t.channels.find(handle);
@@ -151,11 +151,6 @@ bool RemoveChannel(int handle) {
             }
         }
         t.channels.erase(it);
-        const auto named = t.lines.find(handle);
-        if (named != t.lines.end()) {
-            line = named->second;
-            t.lines.erase(named);
-        }
     }
     std::map<int, std::unique_ptr<NodeRecord::Owed>> owed;
     for (int id = kDrxMinNodeId; id <= kDrxMaxNodeId; ++id) {
@@ -164,13 +159,11 @@ bool RemoveChannel(int handle) {
             owed.emplace(id, std::move(taken));
         }
     }
-    if (line) {
-        std::lock_guard owedGuard(t.owedLock);
-        if (owed.empty()) {
-            t.owed.erase(*line);
-        } else {
-            t.owed[*line] = std::move(owed);
-        }
+    std::lock_guard owedGuard(t.owedLock);
+    if (owed.empty()) {
+        t.owed.erase(LineOf(*channel));
+    } else {
+        t.owed[LineOf(*channel)] = std::move(owed);
     }
     // The record (and its nodes) go when the last call holding them returns; here normally.
     return true;

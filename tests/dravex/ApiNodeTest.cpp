@@ -544,6 +544,113 @@ TEST_P(NodeTest, ANodeBeyondItsBoundOfOwedRequestsFoldsThemAndDropsNothing) {
     ExpectTheWrittenValueAfterAFold(node, 1, first, written);
 }
 
+// Behind a barrier the reads of the two marker registers outside its run take turns while their
+// answers are late: the drive then answers them one at a time, in order. The first answer settles
+// the barrier and the second, of the other register, leaves the third (a copy of the first) still
+// owed: a read of that register takes its own answer, not the copy's, and a read of 0x607A after a
+// write takes the value written, not the late answer of a read that gave up before the write. The
+// statusword read that waited behind the barrier takes its answer. Markers and the statusword are
+// answered with the number of their request's line, so that each answer is told apart.
+TEST_P(NodeTest, AnswersOfABarriersTurnsLeaveNoCopyUnowed) {
+    SetUpNode();
+    constexpr std::uint32_t kTarget = 0x607A;
+    fake->clearAnswers();
+    int answered = SentCount();
+    std::int32_t value = 0;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(DravexMCGetRegister(node, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+    }
+    int folded = answered;
+    for (int i = answered; i < SentCount(); ++i) {
+        if (SentMessage(i).address == kTarget) {
+            folded = i + 1;
+        }
+    }
+    int write = -1;
+    // Answers the requests sent up to `end` (exclusive), in order.
+    const auto answerUpTo = [&](int end) {
+        for (; answered < end; ++answered) {
+            const Sent request = SentMessage(answered);
+            if (request.op == 'R') {
+                PushValue(1, request.address,
+                          request.address != kTarget ? answered : (write < 0 || answered < write ? 222 : 333));
+            }
+        }
+    };
+    // The first request of the register (or any of the two outside the fold's run) from `from` on.
+    const auto waitFor = [&](int from, std::uint32_t address) {
+        int found = -1;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                for (int i = from; found < 0 && i < SentCount(); ++i) {
+                    const Sent sent = SentMessage(i);
+                    if (sent.op == 'R' && (sent.address == address ||
+                                           (address == 0 && (sent.address == 0x31018 || sent.address == 0x41018)))) {
+                        found = i;
+                    }
+                }
+                return found >= 0;
+            },
+            5000))
+            << std::hex << address;
+        return found;
+    };
+
+    int statusResult = -1;
+    std::uint16_t status = 0;
+    std::thread statusReader([&] { statusResult = DravexMCGetRegister(node, 0x6041, 0, &status, 2, 10000); });
+    // What went out up to the fold's run is answered as it goes out; the reads outside the run are
+    // held until three went out.
+    int turn1 = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int i = folded; i < SentCount(); ++i) {
+                const Sent sent = SentMessage(i);
+                if (sent.op == 'R' && (sent.address == 0x31018 || sent.address == 0x41018)) {
+                    turn1 = i;
+                    break;
+                }
+            }
+            answerUpTo(turn1 >= 0 ? turn1 : SentCount());
+            return turn1 >= 0;
+        },
+        5000));
+    const int turn2 = waitFor(turn1 + 1, 0);
+    const int turn3 = turn2 < 0 ? -1 : waitFor(turn2 + 1, 0);
+    ASSERT_GE(turn3, 0);
+    answerUpTo(turn1 + 1);  // settles the barrier: the statusword read goes out
+    const int statusRequest = waitFor(turn3 + 1, 0x6041);
+    answerUpTo(turn2 + 1);
+    ASSERT_EQ(DravexMCGetRegister(node, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT);
+    const int gaveUp = waitFor(statusRequest + 1, kTarget);
+    const std::int32_t written = 333;
+    ASSERT_EQ(DravexMCSetRegister(node, kTarget, 0, &written, 4), DRX_OK);
+    write = SentCount() - 1;
+    const std::uint32_t copied = SentMessage(turn3).address;
+    int copyResult = -1;
+    std::uint32_t copy = 0;
+    std::thread copyReader([&] {
+        copyResult = DravexMCGetRegister(node, 0x1018, static_cast<std::uint8_t>(copied >> 16), &copy, 4, 10000);
+    });
+    const int copyRequest = waitFor(write + 1, copied);
+    answerUpTo(gaveUp);  // the copy and the statusword read
+    int targetResult = -1;
+    std::int32_t target = 0;
+    std::thread targetReader([&] { targetResult = DravexMCGetRegister(node, kTarget, 0, &target, 4, 10000); });
+    const int targetRequest = waitFor(copyRequest + 1, kTarget);
+    ASSERT_GE(targetRequest, 0);
+    answerUpTo(targetRequest + 1);
+    targetReader.join();
+    copyReader.join();
+    statusReader.join();
+    EXPECT_EQ(targetResult, DRX_OK);
+    EXPECT_EQ(target, written);
+    EXPECT_EQ(copyResult, DRX_OK);
+    EXPECT_EQ(copy, static_cast<std::uint32_t>(copyRequest)) << "the answer of line " << copy;
+    EXPECT_EQ(statusResult, DRX_OK);
+    EXPECT_EQ(status, statusRequest);
+}
+
 // A drive that answers every read of its registers but never one of a marker register (a proxy
 // drops those lines): after a read or two the node sends markers the drive answers, and every read
 // of a register read again takes its answer, one marker ahead. Each silent register has a node of
@@ -581,24 +688,35 @@ TEST_P(NodeTest, ADriveSilentOnAMarkerRegisterGetsBackInStep) {
 // As above, past the bound of owed requests, with a drive that never answers one of the marker
 // registers: outside the fold's run, the barrier's reads take turns among those registers and the
 // one answered settles it; inside the run (0x1000, which the node folded before it learnt), the run
-// gives way to one of other registers. The read after the write takes the value written.
+// gives way to one of other registers. A drive that lost every request before the fold (as one that
+// was away) matches the run by its own answers alone, up to its last marker, which may be the
+// register it never answers: the run gives way then too. The read after the write takes the value
+// written.
 TEST_P(NodeTest, AFoldSettlesWithADriveSilentOnAMarkerRegister) {
     SetUpNode();
     constexpr std::uint32_t kTarget = 0x607A;
     int nodeId = 1;
-    for (const std::uint32_t silent : {0x41018u, 0x31018u, 0x1000u}) {
-        SCOPED_TRACE(silent);
-        int handle = 0;
-        ASSERT_EQ(Connect(++nodeId, &handle), 0);
-        fake->clearAnswers();
-        const int first = SentCount();
-        std::int32_t value = 0;
-        for (int i = 0; i < 300; ++i) {
-            ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+    for (const bool lostBeforeTheFold : {false, true}) {
+        for (const std::uint32_t silent : {0x41018u, 0x31018u, 0x21018u, 0x11018u, 0x1000u}) {
+            SCOPED_TRACE(testing::Message() << "silent 0x" << std::hex << silent
+                                            << (lostBeforeTheFold ? ", lost before the fold" : ""));
+            int handle = 0;
+            ASSERT_EQ(Connect(++nodeId, &handle), 0);
+            fake->clearAnswers();
+            int first = SentCount();
+            std::int32_t value = 0;
+            for (int i = 0; i < 300; ++i) {
+                ASSERT_EQ(DravexMCGetRegister(handle, kTarget, 0, &value, 4, 0), DRX_WARN_TIMEOUT) << i;
+            }
+            for (int i = first; lostBeforeTheFold && i < SentCount(); ++i) {
+                if (SentMessage(i).address == kTarget) {
+                    first = i + 1;  // the fold's run goes out after the last request
+                }
+            }
+            const std::int32_t written = 333;
+            ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
+            ExpectTheWrittenValueAfterAFold(handle, nodeId, first, written, silent);
         }
-        const std::int32_t written = 333;
-        ASSERT_EQ(DravexMCSetRegister(handle, kTarget, 0, &written, 4), DRX_OK);
-        ExpectTheWrittenValueAfterAFold(handle, nodeId, first, written, silent);
     }
 }
 

@@ -238,43 +238,49 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 // Node checks: DRX_ERR_UNKNOWN_NODE when the handle is not in the node table,
 // DRX_ERR_NOT_CONNECTED when the node is not connected.
 // Reads send a read request and wait up to their time-out (negative counts as 0) for its answer: 0,
-// DRX_WARN_TIMEOUT, or the send's error. A read returns the value the drive answered to it, or
-// fails: never the answer owed to another request, however many reads gave up and however late
-// their answers come, and whatever values the drive sends by itself. A drive answers in request
-// order, but a value it sends by itself (the statusword, the error field) looks like an answer, so
-// a value of a register settles no request by itself: a read takes the first value of its register
-// that arrives once no earlier request of that register is owed, and its request stays owed all the
-// same (its own answer may still come; every value still reaches the cache and the handlers). Only
-// the answer of a marker register is certain: the device type 0x1000.0 and the identity 0x1018.1 to
-// 0x1018.4, which every drive answers and never sends by itself. So when a request of the register
-// is owed (or, for a marker register, one whose reader gave up), a read first sends marker reads,
-// never of the register read: a marker of a register that nothing is owed of while there is one,
-// else up to four in an order that the owed requests cannot answer (when even four cannot tell,
-// the read may time out, and the reads after it get back in step); their answers come after every
-// owed one, or show it lost. A node prefers the marker registers its drive answers: one whose
-// request went unanswered while a later marker was answered goes to the back of its order. A
-// register read twice in a row thus costs one marker read more the second time; a read also sends
-// markers once 64 requests are owed, which settles them. A write counts the statusword and the
-// error field as owed (the drive may have sent them by itself before it took the write), so a read
-// of them after a write sends a marker first and takes no value sent before the write. Neither
-// time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives an owed
-// answer up. A node keeps 256 owed requests at most: a read that would go beyond folds them into a
-// barrier instead of sending its request. It sends a run of marker reads of the node's three
-// preferred marker registers that the owed requests cannot answer in that order (should the drive
-// leave the run's next marker unanswered while it answers others, a run of other registers takes
-// over), and then reads of the marker registers no run asked, in turn (one still owed is not
-// entered again); while the barrier
-// stands no value is taken for a read, and each read sends no request of its own: it sends the
-// barrier's markers again (at most every 100 ms while they go unanswered) and waits up to its
-// time-out until the node is back in step, then sends its request and waits up to its time-out
-// again for the answer, else fails with DRX_WARN_TIMEOUT. Once the drive answers again, the
-// barrier settles everything before it, however many answers were lost. A start of the channel
-// discards the line's input but keeps what the nodes owe, as answers to requests sent before it
-// may still come; a channel closed and opened again (itself or with its device) on the same
-// library, device index and channel index hands what its nodes owed to the nodes of the new one.
-// Freeing the library forgets it. Reads of a register that is not cached fail with DRX_ERR_FAILED
-// before anything is sent. Writes are sent and not awaited: 0 means the back-end accepted the
-// message.
+// DRX_WARN_TIMEOUT, or the send's error. Reads of a register that is not cached fail with
+// DRX_ERR_FAILED before anything is sent. Writes are sent and not awaited: 0 means the back-end
+// accepted the message.
+//
+// A read returns the value the drive answered to it, or fails. It never returns an answer owed to
+// another request: not however many reads gave up, not however late their answers come, not across
+// a restart of the channel, and not a value the drive sent by itself. What holds:
+// - The drive answers requests in the order they came. It also sends its statusword and its error
+//   field by itself, and such a value looks like an answer. So a value settles no request by itself.
+// - A read takes the first value of its register that arrives once no earlier request of that
+//   register is owed. Its request stays owed all the same. Every value still reaches the cache and
+//   the handlers.
+// - Only the answer of a marker register is certain: the device type 0x1000.0 and the identity
+//   0x1018.1 to 0x1018.4, which every drive answers and never sends by itself. It settles every
+//   request sent before it.
+// - When a request of the register is owed (of a marker register: one whose reader gave up), a read
+//   first sends up to four marker reads, never of the register read, in an order the owed requests
+//   cannot answer. Their answers come after every owed one, or show it lost. When four cannot
+//   tell, the read may time out; the reads after it get back in step. A register read twice in a
+//   row thus costs one marker read more the second time. A read also sends markers once 64
+//   requests are owed.
+// - A node prefers the marker registers its drive answers: one whose request went unanswered while
+//   a later marker was answered goes to the back of its order.
+// - A write counts the statusword and the error field as owed: a read of them after the write
+//   sends a marker first and takes no value the drive sent before it took the write.
+// - Neither time (kDrxLateAnswerLimitMs plays no part) nor reading a marker register again gives up
+//   an owed answer.
+// - A node keeps 256 owed requests at most. A read that would go beyond folds them into a barrier.
+//   While the barrier stands, no value is taken for a read and no read sends its own request: each
+//   sends the barrier's markers (at most every 100 ms while they go unanswered) and waits up to its
+//   time-out until the node is back in step. Then it sends its request and waits up to its time-out
+//   again for the answer, else fails with DRX_WARN_TIMEOUT.
+// - The barrier sends a run of marker reads, of three marker registers at most, in an order the
+//   folded requests cannot answer. A run whose next marker stays unanswered while the drive answers
+//   others, or whose last marker stays unanswered, gives way to a run without that register, among
+//   the same three at most. Once a run is
+//   answered in order, the barrier reads the marker registers that no run asked (two at least), in
+//   turn: the first answer settles it. So once the drive answers again, the node gets back in step
+//   however many answers were lost, also when it never answers one of the marker registers.
+// - A start of the channel discards the line's input but keeps what the nodes owe, as answers to
+//   requests sent before it may still come. A channel closed and opened again (itself or with its
+//   device) on the same library, device index and channel index hands what its nodes owed to the
+//   nodes of the new one. Freeing the library forgets it.
 
 // Marks node nodeId (1..127, else DRX_ERR_FAILED) of the channel connected and writes its handle
 // (DRX_ERR_INVALID_ARGUMENT for a null pointer), then reads 0x1003.1 and 0x6041.0 with the time-out;
