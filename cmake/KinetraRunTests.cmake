@@ -54,7 +54,8 @@ file(REMOVE "${report}" "${marker}")
 # GoogleTest makes this file when its tests start and removes it when they have all run, so a process
 # that leaves early leaves it behind, whatever its exit status.
 set(ENV{TEST_PREMATURE_EXIT_FILE} "${marker}")
-set(arguments "--gtest_output=json:${report}")
+# Plain output whatever GTEST_COLOR says: its progress and summary lines are read below.
+set(arguments "--gtest_output=json:${report}" --gtest_color=no)
 if(NOT FILTER STREQUAL "")
   list(APPEND arguments "--gtest_filter=${FILTER}")
 endif()
