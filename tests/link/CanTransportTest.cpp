@@ -547,9 +547,9 @@ TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
 // A confirmed LSS service whose answer a loaded machine holds back for 400 ms is still
 // taken: the service is asked again until an answer comes, not only for a few short time-outs.
 // The master takes a selection answer only while it waits for one, not while it sends the
-// selection's frames: the delays step through less than a round of asking, a few milliseconds
-// apart, so that the late answers of one of them meet the rounds where the master sends, whatever
-// a round's length on this machine.
+// selection's frames: the delays step a few milliseconds apart through less than a round of
+// asking, so that the late answers of one of them come while the master sends, whatever a round's
+// length on this machine.
 TEST_F(CanTransportTest, LssServiceAnsweredLateIsTaken) {
     HubDrive* drive = OpenBusWithLssDrive();
     ASSERT_NE(drive, nullptr);
