@@ -15,8 +15,10 @@
 # leaves a file there that names it when its program could not be listed (<id>.unlisted) or when it
 # did not end in time (<id>.hung, also when CTest had to stop the runner itself): the run then
 # knows which failures must not be run again. It also keeps there the names of the tests that
-# skipped themselves (<id>.skips); when KINETRA_RUN_AGAIN is set (a failure run again alone), a test
-# that skips where that first run did not skip it fails: a skip is not a pass.
+# started and did not skip themselves (<id>.ran); when KINETRA_RUN_AGAIN is set (a failure run again
+# alone), a test that skips where that first run ran it without skipping fails: a skip is not a pass.
+# A first run that crashed or ended early leaves no report: what it ran is read from its output
+# then, and a test it never got to may skip when run again, as it would have in the first run.
 cmake_minimum_required(VERSION 3.19)
 
 set(marks "$ENV{KINETRA_TEST_MARKS}")
@@ -52,7 +54,8 @@ file(REMOVE "${report}" "${marker}")
 # GoogleTest makes this file when its tests start and removes it when they have all run, so a process
 # that leaves early leaves it behind, whatever its exit status.
 set(ENV{TEST_PREMATURE_EXIT_FILE} "${marker}")
-set(arguments "--gtest_output=json:${report}")
+# Plain output whatever GTEST_COLOR says: its progress and summary lines are read below.
+set(arguments "--gtest_output=json:${report}" --gtest_color=no)
 if(NOT FILTER STREQUAL "")
   list(APPEND arguments "--gtest_filter=${FILTER}")
 endif()
@@ -70,10 +73,10 @@ if(NOT result MATCHES "timeout")
   kinetra_unmark(hung)
 endif()
 
-# Reads the report into ran (the number of tests that ran, skipped ones too), not_started (names of
-# tests listed as run that never started), skipped (names of the tests that skipped), failed (names
-# of tests with a failure) and failure_count (the report's own count). Sets report_error when the
-# report cannot be read.
+# Reads the report into ran (the number of tests that ran, skipped ones too), started (their names),
+# not_started (names of tests listed as run that never started), skipped (names of the tests that
+# skipped), failed (names of tests with a failure) and failure_count (the report's own count). Sets
+# report_error when the report cannot be read.
 function(kinetra_read_report)
   file(READ "${report}" json)
   string(JSON suite_count ERROR_VARIABLE json_error LENGTH "${json}" testsuites)
@@ -86,6 +89,7 @@ function(kinetra_read_report)
     set(failure_count 0)
   endif()
   set(ran 0)
+  set(started "")
   set(not_started "")
   set(skipped "")
   set(failed "")
@@ -125,20 +129,38 @@ function(kinetra_read_report)
           list(APPEND not_started "${suite_name}.${test_name}")
         else()
           math(EXPR ran "${ran} + 1")
+          list(APPEND started "${suite_name}.${test_name}")
         endif()
       endif()
     endforeach()
   endforeach()
-  foreach(variable ran not_started skipped failed failure_count)
+  foreach(variable ran started not_started skipped failed failure_count)
     set(${variable} "${${variable}}" PARENT_SCOPE)
   endforeach()
 endfunction()
 
-# Read whatever the exit status: the skips of a failed run are kept too (below).
+# Reads GoogleTest's progress lines in the output into started and skipped (names), for a run
+# without a report.
+function(kinetra_read_output)
+  set(test_name "[A-Za-z0-9_/]+\\.[A-Za-z0-9_/]+")
+  string(REGEX MATCHALL "\\[ RUN      \\] ${test_name}" started "${output}")
+  string(REGEX MATCHALL "\\[  SKIPPED \\] ${test_name}" skipped "${output}")
+  list(TRANSFORM started REPLACE "^\\[ RUN      \\] " "")
+  list(TRANSFORM skipped REPLACE "^\\[  SKIPPED \\] " "")
+  list(REMOVE_DUPLICATES skipped)
+  set(started "${started}" PARENT_SCOPE)
+  set(skipped "${skipped}" PARENT_SCOPE)
+endfunction()
+
+# Read whatever the exit status: what a failed run ran is kept too (below).
 set(report_error "")
+set(started "")
 set(skipped "")
 if(EXISTS "${report}")
   kinetra_read_report()
+endif()
+if(NOT EXISTS "${report}" OR report_error)
+  kinetra_read_output()
 endif()
 set(problem "")
 if(NOT result EQUAL 0)
@@ -176,22 +198,31 @@ else()
     set(problem "The test program ran ${ran} tests where its listing has ${EXPECTED}.")
   endif()
 endif()
-# A first run keeps its skips, passed or failed; run again, a test may skip only where it skipped
-# then.
-if(NOT marks STREQUAL "" AND DEFINED NAME AND skipped)
+# A first run keeps the tests it ran without skipping, passed, failed or crashed in; run again, none
+# of them may skip. A test the first run never got to (it crashed before) may.
+if(NOT marks STREQUAL "" AND DEFINED NAME)
   string(SHA1 id "${NAME}")
-  set(skips_file "${marks}/${id}.skips")
+  set(ran_file "${marks}/${id}.ran")
   if(NOT DEFINED ENV{KINETRA_RUN_AGAIN})
-    list(JOIN skipped "\n" skipped_lines)
-    file(WRITE "${skips_file}" "${skipped_lines}\n")
-  elseif(NOT problem)
-    if(EXISTS "${skips_file}")
-      file(STRINGS "${skips_file}" first_skips)
-      list(REMOVE_ITEM skipped ${first_skips})
-    endif()
+    set(unskipped "${started}")
     if(skipped)
-      list(JOIN skipped ", " skipped_names)
-      set(problem "Run again, the test program skipped tests that its first run did not skip (a skip is not a pass): ${skipped_names}")
+      list(REMOVE_ITEM unskipped ${skipped})
+    endif()
+    if(unskipped)
+      list(JOIN unskipped "\n" unskipped_lines)
+      file(WRITE "${ran_file}" "${unskipped_lines}\n")
+    endif()
+  elseif(NOT problem AND skipped AND EXISTS "${ran_file}")
+    file(STRINGS "${ran_file}" first_ran)
+    set(hidden "")
+    foreach(test IN LISTS skipped)
+      if(test IN_LIST first_ran)
+        list(APPEND hidden "${test}")
+      endif()
+    endforeach()
+    if(hidden)
+      list(JOIN hidden ", " hidden_names)
+      set(problem "Run again, the test program skipped tests that its first run ran without skipping (a skip is not a pass): ${hidden_names}")
     endif()
   endif()
 endif()

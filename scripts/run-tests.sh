@@ -6,8 +6,9 @@
 # the run at random. Two kinds of failure are not run again and fail the run: a program that could
 # not be listed (its tests never ran) and a test stopped at its time-out (a hang is not load, and a
 # second wait as long would cost most of CI's time). Tests that skip themselves are listed after
-# the run; a test that skips when run again alone, where it did not skip before, has not passed. A
-# run that finds no test at all fails.
+# the run; a test that skips when run again alone, where its first run ran it without skipping, has
+# not passed (a test that first run never got to, its program having crashed before it, may skip).
+# A run that finds no test at all fails.
 set -uo pipefail
 build_dir=$1
 jobs=$2
@@ -22,15 +23,11 @@ rm -f "$failed_list"
 export KINETRA_TEST_MARKS=$PWD/Testing/Temporary/KinetraMarks
 rm -rf "$KINETRA_TEST_MARKS"
 mkdir -p "$KINETRA_TEST_MARKS" || exit 2
-# The tests that skipped themselves (each says why), from the output of the run just made.
-list_skipped() {
-    local skipped
-    skipped=$(grep -ho '^\[  SKIPPED \] [^ ]*\.[^ ]*' Testing/Temporary/LastTest.log 2>/dev/null |
-        sed 's/^\[  SKIPPED \] //' | sort -u)
-    if [ -n "$skipped" ]; then
-        echo "=== Skipped by the tests themselves:"
-        echo "$skipped" | sed 's/^/    /'
-    fi
+# The names of the tests that skipped themselves (each says why), from the output of the run just
+# made.
+skipped_in_log() {
+    grep -ho '^\[  SKIPPED \] [^ ]*\.[^ ]*' Testing/Temporary/LastTest.log 2>/dev/null |
+        sed 's/^\[  SKIPPED \] //' | sort -u
 }
 # Prints the heading and the names, indented, when there are names.
 list_names() {
@@ -48,7 +45,8 @@ without() {
     comm -23 <(echo "$1" | sed '/^$/d' | sort -u) <(echo "$2" | sed '/^$/d' | sort -u)
 }
 # Runs the tests whose whole names match the regular expression $2 one at a time and adds the names
-# of those that passed to the file $1.
+# of those that passed to the file $1, and those of the tests that skipped themselves to the file
+# $3.
 run_batch_alone() {
     local junit=$PWD/Testing/Temporary/KinetraRunAgain.xml
     rm -f "$junit"
@@ -57,31 +55,35 @@ run_batch_alone() {
     # CTest's JUnit report: a testcase per test that was run, with status "run" when it passed.
     grep -o '<testcase name="[^"]*"[^>]* status="run"' "$junit" 2>/dev/null |
         sed 's/^<testcase name="\([^"]*\)".*/\1/' >>"$1"
+    skipped_in_log >>"$3"
 }
 # Runs the tests named in $2 (a name a line) again one at a time and writes the names of those that
-# passed to the file $1. CTest chooses them by name: its --rerun-failed chooses by number, and the
-# numbers move when a program that could not be listed before is listed now. The expression is kept
-# well under CTest's size limit, in as many runs as it takes.
+# passed to the file $1, and those of the tests that skipped themselves to the file $3. CTest
+# chooses them by name: its --rerun-failed chooses by number, and the numbers move when a program
+# that could not be listed before is listed now. The expression is kept well under CTest's size
+# limit, in as many runs as it takes.
 run_again_alone() {
     local pattern="" name
     : >"$1"
+    : >"$3"
     for name in $2; do
         # Names are GoogleTest's (letters, digits, '_', '/', '.'): only the dot needs escaping.
         pattern+="${pattern:+|}${name//./\\.}"
         if [ "${#pattern}" -gt 8000 ]; then
-            run_batch_alone "$1" "$pattern"
+            run_batch_alone "$1" "$pattern" "$3"
             pattern=""
         fi
     done
     if [ -n "$pattern" ]; then
-        run_batch_alone "$1" "$pattern"
+        run_batch_alone "$1" "$pattern" "$3"
     fi
 }
 # Most tests spend their time waiting on the simulated drives' real time: at one test per processor
 # the suite keeps the processors less than half busy, so two tests run per processor.
 ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 --no-tests=error
 result=$?
-list_skipped
+skipped=$(skipped_in_log)
+list_names "Skipped by the tests themselves:" "$skipped"
 if [ "$result" -eq 0 ]; then
     exit 0
 fi
@@ -102,10 +104,15 @@ fi
 if [ -n "$again" ]; then
     list_names "Failed under the parallel load, run again one at a time:" "$again"
     passed_file=Testing/Temporary/KinetraPassedAgain.log
-    run_again_alone "$passed_file" "$again"
+    skipped_file=Testing/Temporary/KinetraSkippedAgain.log
+    run_again_alone "$passed_file" "$again" "$skipped_file"
     passed=$(sort -u "$passed_file")
     not_passed=$(without "$again" "$passed")
     list_names "Passed when run again alone (timing-sensitive under load):" "$passed"
+    # Skips the first run did not list: of tests its program's crash kept from running then (a
+    # skip of a test it ran without skipping is a failure, listed below as well).
+    list_names "Skipped by the tests themselves when run again alone:" \
+        "$(without "$(sort -u "$skipped_file")" "$skipped")"
     if [ -n "$not_passed" ]; then
         verdict=1
         list_names "Failed again when run alone:" "$not_passed"

@@ -546,16 +546,29 @@ TEST_F(CanTransportTest, LssSequenceGoesOnAfterALostSelectionAnswer) {
 
 // A confirmed LSS service whose answer a loaded machine holds back for 400 ms is still
 // taken: the service is asked again until an answer comes, not only for a few short time-outs.
+// The master takes a selection answer only while it waits for one, not while it sends the
+// selection's frames: the delays step a few milliseconds apart through less than a round of
+// asking, so that the late answers of one of them come while the master sends, whatever a round's
+// length on this machine.
 TEST_F(CanTransportTest, LssServiceAnsweredLateIsTaken) {
     HubDrive* drive = OpenBusWithLssDrive();
     ASSERT_NE(drive, nullptr);
+    ASSERT_TRUE(bus.Listen());
     const LssIdentity identity = LssDriveIdentity();
     std::uint8_t node = 0;
     ASSERT_EQ(LssInquireNodeId(&identity, &node), kCanOk);
-    // Every answer of the selection and the store 400 ms late.
-    drive->Can().SetFault({kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(400), -1});
-    EXPECT_EQ(LssStoreConfiguration(identity), kCanOk);
-    drive->Can().SetFault({});
+    for (const int lateMs : {400, 404, 408, 412}) {
+        SCOPED_TRACE(lateMs);
+        // Every answer of the selection and the store late.
+        drive->Can().SetFault(
+            {kinetra::simcan::CanFault::Kind::kLate, std::chrono::milliseconds(lateMs), -1});
+        EXPECT_EQ(LssStoreConfiguration(identity), kCanOk);
+        drive->Can().SetFault({});
+        // The drive's answers keep their order: once it answers a read of its serial number, the
+        // late answers of the asks before are all out and none is taken for the next delay's.
+        ASSERT_TRUE(bus.Listener().Send(kinetra::simcan::testing::ParseFrame("605#4018100400000000")));
+        ASSERT_TRUE(kinetra::simcan::testing::SeeFrame(bus.Listener(), "585#431810040A000000"));
+    }
     EXPECT_EQ(CanClose(), kCanOk);
 }
 

@@ -319,6 +319,36 @@ class Sdos : public ::testing::Test {
         }
     }
 
+    // Runs steps that leave a transfer open, then waits for the server's time-out abort. The
+    // abort may come as soon as 0.5 s after the last answer, which a loaded machine can let pass
+    // before a step's count is read: the answers are compared in full once it is there.
+    void RunToTimeOut(const std::vector<Step>& steps, const Bytes& abort) {
+        const std::size_t before = Answers().size();
+        std::vector<Bytes> expected;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Request(steps[i].request);
+            if (!steps[i].answer.empty()) {
+                expected.push_back(steps[i].answer);
+                ASSERT_TRUE(WaitForAnswers(before + expected.size())) << "step " << i;
+            }
+        }
+        expected.push_back(abort);
+        ASSERT_TRUE(WaitForAnswers(before + expected.size())) << "the time-out's abort";
+        const std::vector<Bytes> answers = Answers();
+        ASSERT_EQ(answers.size(), before + expected.size()) << "no answer beyond one per request";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(Hex(answers[before + i]), Hex(expected[i])) << "answer " << i;
+        }
+    }
+
+    // Gives the default server a time-out far beyond any step of a test, so that a transfer the
+    // test leaves open is still open when the test acts on it, however late a loaded machine lets
+    // it act.
+    static void KeepTransfersOpen() {
+        const SdosServerEntry entry{SDOS_SET_TIMEOUT, 0, 0x1200, 0, 0, 600000};  // 60 s
+        ASSERT_EQ(SdosDefineServer(&entry), CCM_OK);
+    }
+
     FakeBridge bridge;
     CcmInitRecord record{};
 };
@@ -356,9 +386,7 @@ TEST_F(Sdos, TextKeepsItsOldValueUntilTheDownloadCompletes) {
     EXPECT_STREQ(dictionary.text, "old");
     EXPECT_EQ(textEvents.count[OBD_EVENT_SDO_ABORTED].load() > 0, true);
 
-    Run(begin);
-    ASSERT_TRUE(WaitForAnswers(Answers().size() + 1));  // the time-out's abort, after 0.5 s
-    EXPECT_EQ(Hex(Answers().back()), Hex(Abort(0x2003, 0, 0x05040000)));
+    RunToTimeOut(begin, Abort(0x2003, 0, 0x05040000));
     EXPECT_STREQ(dictionary.text, "old");
 
     std::memcpy(dictionary.text, "0123456789A", 12);
@@ -375,9 +403,8 @@ TEST_F(Sdos, ObjectCallbackRefusalCarriesItsCode) {
 }
 
 TEST_F(Sdos, SegmentedUploadTimesOut) {
-    Run({{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}}});
-    ASSERT_TRUE(WaitForAnswers(Answers().size() + 1));
-    EXPECT_EQ(Hex(Answers().back()), Hex(Abort(0x1008, 0, 0x05040000)));
+    RunToTimeOut({{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}}},
+                 Abort(0x1008, 0, 0x05040000));
     // The server is idle again.
     Run({{{0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}, {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00}}});
 }
@@ -452,6 +479,7 @@ TEST_F(Sdos, DefineAndAbortExports) {
     EXPECT_EQ(SdosAbort(0x1200, 0x08000000), CCM_OK) << "an idle server is not touched";
     EXPECT_EQ(SdosInit(nullptr), CCM_OK);
 
+    KeepTransfersOpen();
     Run({{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}}});
     SdosServerEntry busy{SDOS_SET_TIMEOUT, 0, 0x1200, 0, 0, 1000};
     EXPECT_EQ(SdosDefineServer(&busy), SDOS_ERR_BUSY);
@@ -473,6 +501,7 @@ TEST_F(Sdos, NmtEventsEndTransfers) {
     };
     for (const Case& c : {Case{48, false}, Case{3, true}}) {
         SCOPED_TRACE(c.event);
+        KeepTransfersOpen();  // reset communication gives the server the stack's time-out again
         Run({{{0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0}, {0x41, 0x08, 0x10, 0x00, 25, 0, 0, 0}}});
         const std::size_t before = Answers().size();
         {

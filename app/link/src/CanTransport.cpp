@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,10 +70,15 @@ constexpr std::uint32_t kSdoSegmentBytes = 7;
 constexpr std::uint32_t kTimeUnitsPerMs = 10;
 // A confirmed LSS service is asked at least this often, and again until kLssAnswerWindow has
 // passed, before its silence is believed: the drive that answers it is known to be there, so only
-// a loaded machine makes it miss the stack's short answer time-out. The window outlasts the busy
-// spells of a loaded machine (hundreds of milliseconds); a drive that is truly gone costs it once.
+// a loaded machine makes it miss the stack's short answer time-out. A late answer is taken only by
+// an ask that waits when it comes, so the window outlasts an answer held back by the busy spells of
+// a loaded machine (hundreds of milliseconds) with room for many asks after it; a drive that is
+// truly gone costs it once.
 constexpr int kLssAttempts = 5;
-constexpr auto kLssAnswerWindow = std::chrono::milliseconds(1000);
+constexpr auto kLssAnswerWindow = std::chrono::milliseconds(2000);
+// A selection asked again waits first a random pause up to this long, longer than the part of an
+// idle machine's round in which the master sends rather than waits (see RunLssSequence).
+constexpr std::int64_t kLssPauseMaxUs = 5000;
 
 // --- state -----------------------------------------------------------------------------------
 
@@ -271,9 +277,15 @@ int Asked(Step step) {
         step, [](int result) { return result != LSS_ERR_NO_ANSWER; }, kLssAttempts, kLssAnswerWindow);
 }
 
+// A selection asked again waits first a random pause (up to kLssPauseMaxUs). The master takes a
+// selection answer only while it waits for one, not while it sends the switches and the selection's
+// four frames (a third of a round on an idle machine); a slave that answers a fixed time late
+// answers at the same point of every round when the rounds keep one length, so when that point falls
+// outside the wait, no answer of the whole window is taken.
 template <class Selected, class Service>
 std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Service service) {
     const auto start = std::chrono::steady_clock::now();
+    std::minstd_rand pauses(static_cast<std::uint32_t>(start.time_since_epoch().count()));
     for (int attempt = 1;; ++attempt) {
         const int waiting = CcmLssmSwitchMode(LSS_MODE_WAITING, nullptr);
         if (waiting != CCM_OK && waiting != LSS_ERR_WRONG_MODE) {
@@ -285,6 +297,8 @@ std::int32_t RunLssSequence(const LssIdentity& identity, Selected selected, Serv
             // selection, while the master, which took no answer, is still waiting and would send
             // no switch to waiting: through configuration mode, all slaves go back to waiting.
             CcmLssmSwitchMode(LSS_MODE_CONFIGURATION, nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, kLssPauseMaxUs)(pauses)));
             continue;
         }
         if (!selected(selection) || Asked(service) != CCM_OK) {
