@@ -781,32 +781,38 @@ NODESTACK_API int CcmCbRestore(ObdCallbackParam* param);
 // ---------------------------------------------------------------------------------------------
 // SDO client
 //
-// A transfer that ended without the answer to its last request (a time-out, an abort, a frame that
-// was no answer to it) leaves that answer owed: it may still come, and a late answer is never taken
-// for a later transfer. A transfer of another object goes out as ever; its own first answer names
-// its object and settles everything owed before it. A transfer of an object an owed request named
-// first reads a probe object no owed request named (0x1000:0, 0x1018:1, 0x1001:0, 0x1018:2 ... and
-// then subindexes 1-255 of 0x1000, whose abort names them as well) and starts once the probe's
-// answer came, which the server sends after every owed one. A probe left unanswered fails its
-// transfer with SDO_ABORT_TIMEOUT and is owed in turn; a write of up to 4 bytes still goes out then
-// (a server that hears but does not answer takes it) and fails all the same; should late answers
-// settle what the transfer's object was owed while its probe waits, the transfer goes out at once
-// and the probe's answer is owed instead. A client that owes 255 answers folds them into a barrier
-// that keeps the objects they named, once each: a transfer of another object goes out as ever, one
-// of a named object reads one probe object (again each time; a short write still follows an
-// unanswered one). The transfer after an unanswered probe goes out without it, as do the next three
-// once the server answered something while the probe went unanswered; then the probe is read again.
-// An answer naming an object the barrier does not keep (the probe's, or another transfer's), or an
-// answer naming one it keeps once as many of those came as there were forgotten requests, settles
-// everything before it, so the client gets back in step once its server answers again. A server
-// silent on every probe object that is asked only about owed objects cannot be told in step (it
-// looks like one that answers each request a transfer late): its transfers keep failing until the
-// application asks about another object. A late answer that comes while the client is idle settles
-// what it answers and all before it. What a server owes stays with its COB-IDs: a client defined to
-// another server owes nothing there; one defined to a server that is owed answers from before (by
-// this client or another, before a redefinition, SdocUndefineClient, a COB-ID written invalid, or
-// CcmShutDownCANopen and a new CcmInitCANopen) stands behind a barrier of them; defined again to
-// the same server it keeps what it owes.
+// A transfer returns what its server answered to it, or fails. It never takes an answer owed to
+// another request: not however many transfers gave up, not however late their answers come, not
+// across a redefinition or a restart of the stack. What holds:
+// - A transfer that ended without the answer to its last request (a time-out, an abort, a frame
+//   that was no answer to it) leaves that answer owed: it may still come.
+// - A server answers one client's requests in the order they came, so an answer that can only be
+//   the answer to a later request settles everything owed before it.
+// - A transfer of an object no owed request named goes out as ever; its own first answer names its
+//   object and settles everything owed.
+// - A transfer of an object an owed request named first reads a probe object no owed request named
+//   (0x1000:0, 0x1018:1, 0x1001:0, 0x1018:2 ... then subindexes 1-255 of 0x1000, whose abort names
+//   them as well). It starts once the probe's answer came, or once late answers settled what its
+//   object was owed (the probe's answer is owed then).
+// - A probe left unanswered fails its transfer with SDO_ABORT_TIMEOUT and is owed in turn. A write
+//   of up to 4 bytes still goes out then (a server that hears but does not answer takes it) and
+//   fails all the same.
+// - A client that owes 255 answers folds them into a barrier that keeps the objects they named. A
+//   transfer of another object goes out as ever; one of a kept object reads one probe object. The
+//   transfer after an unanswered probe goes out without it, as do the next three once the server
+//   answered something while the probe went unanswered; then the probe is read again.
+// - An answer naming an object the barrier does not keep settles it, and so does an answer naming
+//   one it keeps once as many of those came as there were forgotten requests. So the client gets
+//   back in step once its server answers again.
+// - A server silent on every probe object that is asked only about owed objects cannot be told in
+//   step: it looks like one that answers each request one transfer late. Its transfers fail until
+//   the application asks about another object.
+// - A late answer that comes while the client is idle settles what it answers and all before it.
+// - What a server owes stays with its COB-IDs. A client defined to another server owes nothing
+//   there. One defined to a server that is owed answers from before (by this client or another,
+//   before a redefinition, SdocUndefineClient, a COB-ID written invalid, or CcmShutDownCANopen and
+//   a new CcmInitCANopen) stands behind a barrier of them. Defined again to the same server it
+//   keeps what it owes.
 
 // Reported transfer states.
 #define SDO_IDLE ((uint32_t)0)
