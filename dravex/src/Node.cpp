@@ -419,7 +419,8 @@ std::uint32_t NodeRecord::NextResyncRegisterLocked() {
     std::vector<std::uint32_t> outside;
     std::copy_if(markerOrder_.begin(), markerOrder_.end(), std::back_inserter(outside),
                  [&barrier](std::uint32_t marker) {
-                     return std::find(barrier.asked.begin(), barrier.asked.end(), marker) == barrier.asked.end();
+                     return std::find(barrier.asked.begin(), barrier.asked.end(), marker) ==
+                            barrier.asked.end();
                  });
     return outside[barrier.resyncs++ % outside.size()];
 }

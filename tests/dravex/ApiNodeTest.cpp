@@ -572,8 +572,9 @@ TEST_P(NodeTest, AnswersOfABarriersTurnsLeaveNoCopyUnowed) {
         for (; answered < end; ++answered) {
             const Sent request = SentMessage(answered);
             if (request.op == 'R') {
-                PushValue(1, request.address,
-                          request.address != kTarget ? answered : (write < 0 || answered < write ? 222 : 333));
+                PushValue(
+                    1, request.address,
+                    request.address != kTarget ? answered : (write < 0 || answered < write ? 222 : 333));
             }
         }
     };
@@ -584,8 +585,9 @@ TEST_P(NodeTest, AnswersOfABarriersTurnsLeaveNoCopyUnowed) {
             [&] {
                 for (int i = from; found < 0 && i < SentCount(); ++i) {
                     const Sent sent = SentMessage(i);
-                    if (sent.op == 'R' && (sent.address == address ||
-                                           (address == 0 && (sent.address == 0x31018 || sent.address == 0x41018)))) {
+                    if (sent.op == 'R' &&
+                        (sent.address == address ||
+                         (address == 0 && (sent.address == 0x31018 || sent.address == 0x41018)))) {
                         found = i;
                     }
                 }
@@ -630,13 +632,15 @@ TEST_P(NodeTest, AnswersOfABarriersTurnsLeaveNoCopyUnowed) {
     int copyResult = -1;
     std::uint32_t copy = 0;
     std::thread copyReader([&] {
-        copyResult = DravexMCGetRegister(node, 0x1018, static_cast<std::uint8_t>(copied >> 16), &copy, 4, 10000);
+        copyResult =
+            DravexMCGetRegister(node, 0x1018, static_cast<std::uint8_t>(copied >> 16), &copy, 4, 10000);
     });
     const int copyRequest = waitFor(write + 1, copied);
     answerUpTo(gaveUp);  // the copy and the statusword read
     int targetResult = -1;
     std::int32_t target = 0;
-    std::thread targetReader([&] { targetResult = DravexMCGetRegister(node, kTarget, 0, &target, 4, 10000); });
+    std::thread targetReader(
+        [&] { targetResult = DravexMCGetRegister(node, kTarget, 0, &target, 4, 10000); });
     const int targetRequest = waitFor(copyRequest + 1, kTarget);
     ASSERT_GE(targetRequest, 0);
     answerUpTo(targetRequest + 1);

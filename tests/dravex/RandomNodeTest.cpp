@@ -1,8 +1,8 @@
 // The node's rule for answers, checked at random: a read returns its own answer or fails. A peer
-// thread stands in for the drives on the fake line (text lines, and CAN frames): it answers every read request in the order
-// it came, late at random, loses requests and answers, never answers one marker register, sends
-// statuswords and error fields by itself, and numbers each value it sends, so that the test can tell
-// which request (or which line of its own) a read got. Reads and writes of two nodes go out from
+// thread stands in for the drives on the fake line (text lines, and CAN frames): it answers every read
+// request in the order it came, late at random, loses requests and answers, never answers one marker
+// register, sends statuswords and error fields by itself, and numbers each value it sends, so that the test
+// can tell which request (or which line of its own) a read got. Reads and writes of two nodes go out from
 // several threads while the channel is stopped and started or closed and opened at random. Then the
 // peer answers every request at once (but the silent register), and every register must read again.
 //
@@ -35,9 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTarget = 0x607A;  // written, then read back
-constexpr std::uint32_t kRegisters[] = {kTarget,         0x6064,          kRegStatusword,  kRegErrorField,
-                                        kRegDeviceType,  kRegVendorId,    0x21018,         0x31018,
-                                        0x41018};
+constexpr std::uint32_t kRegisters[] = {kTarget,      0x6064,  kRegStatusword, kRegErrorField, kRegDeviceType,
+                                        kRegVendorId, 0x21018, 0x31018,        0x41018};
 constexpr int kNodeIds[] = {1, 2};
 constexpr std::size_t kOwedBound = kMaxOutstandingReads + 16;  // NoteWrite's entries may go beyond
 
@@ -237,13 +236,15 @@ class Peer {
         values_.emplace(value, sent);
         if (variant_.lines) {
             char text[96];
-            const int n = std::snprintf(text, sizeof text, "0x%02X W 0x%X %llu\r", static_cast<unsigned>(sent.node),
-                                        sent.address, static_cast<unsigned long long>(value));
+            const int n =
+                std::snprintf(text, sizeof text, "0x%02X W 0x%X %llu\r", static_cast<unsigned>(sent.node),
+                              sent.address, static_cast<unsigned long long>(value));
             fake_->pushLine(channel_, text, n);
         } else {
             backend::ChannelMessage frame{};
             frame.identifier = (static_cast<std::uint32_t>(sent.node) << 22) | sent.address;
-            frame.flags = variant_.libraryType == DRX_LIBRARY_CAN_29BIT ? backend::CHANNEL_MESSAGE_EXTENDED : 0;
+            frame.flags =
+                variant_.libraryType == DRX_LIBRARY_CAN_29BIT ? backend::CHANNEL_MESSAGE_EXTENDED : 0;
             frame.length = 8;
             for (int i = 0; i < 8; ++i) {
                 frame.data[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -251,8 +252,9 @@ class Peer {
             fake_->pushFrame(channel_, &frame);
         }
         char event[120];
-        std::snprintf(event, sizeof event, "  sent %llu: node %d 0x%X (%s %llu)", static_cast<unsigned long long>(value),
-                      sent.node, sent.address, sent.own ? "own, taken" : "answer to line",
+        std::snprintf(event, sizeof event, "  sent %llu: node %d 0x%X (%s %llu)",
+                      static_cast<unsigned long long>(value), sent.node, sent.address,
+                      sent.own ? "own, taken" : "answer to line",
                       static_cast<unsigned long long>(sent.own ? sent.taken : sent.line));
         Note(event);
     }
@@ -263,14 +265,17 @@ class Peer {
             if (now >= weatherUntil_) {
                 // Storms (lost requests and answers, bursts of late ones) and calm spells take turns.
                 stormy_ = Chance(0.5);
-                weatherUntil_ = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1000)(rng_));
+                weatherUntil_ =
+                    now + std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1000)(rng_));
             }
             if (stormy_ && now >= holdUntil_ && Chance(0.002)) {
                 // A burst of late answers: nothing goes out for a while.
-                holdUntil_ = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 1500)(rng_));
+                holdUntil_ =
+                    now + std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 1500)(rng_));
             }
             if (Chance(0.01)) {
-                const int node = kNodeIds[std::uniform_int_distribution<std::size_t>(0, std::size(kNodeIds) - 1)(rng_)];
+                const int node =
+                    kNodeIds[std::uniform_int_distribution<std::size_t>(0, std::size(kNodeIds) - 1)(rng_)];
                 Push(Sent{true, node, Chance(0.7) ? kRegStatusword : kRegErrorField, 0,
                           base_ + static_cast<std::uint64_t>(taken_)});
             }
@@ -281,7 +286,8 @@ class Peer {
         if (!quiet_ && !Chance(trickle_)) {
             return;
         }
-        for (int n = quiet_ ? 1000 : std::uniform_int_distribution<int>(0, 3)(rng_); n > 0 && !pending_.empty(); --n) {
+        for (int n = quiet_ ? 1000 : std::uniform_int_distribution<int>(0, 3)(rng_);
+             n > 0 && !pending_.empty(); --n) {
             const Pending answer = pending_.front();
             pending_.pop_front();
             if (!quiet_ && stormy_ && Chance(0.03)) {
@@ -321,8 +327,8 @@ class RandomNodeTest : public DravexTest, public ::testing::WithParamInterface<B
 
     // What a read of the node's register that began when the peer had `before` lines (and after
     // the write of `lastWrite`, 0: none) got: empty when it was its own answer, else what is wrong.
-    std::string Judge(Peer& peer, int nodeId, std::uint32_t address, std::uint64_t value, std::uint64_t before,
-                      std::uint64_t lastWrite);
+    std::string Judge(Peer& peer, int nodeId, std::uint32_t address, std::uint64_t value,
+                      std::uint64_t before, std::uint64_t lastWrite);
 };
 
 std::string RandomNodeTest::Judge(Peer& peer, int nodeId, std::uint32_t address, std::uint64_t value,
@@ -405,7 +411,8 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
             written = lastWrite[id];
         }
         if (own() % 8 == 0) {
-            const std::uint64_t value = (std::uint64_t{1} << 30) + nextWrite++;  // four bytes, told from answers
+            const std::uint64_t value =
+                (std::uint64_t{1} << 30) + nextWrite++;  // four bytes, told from answers
             if (WriteRegister(handle, kTarget, value, 4) == DRX_OK) {
                 std::lock_guard state(stateLock);
                 lastWrite[id] = value;
@@ -443,7 +450,8 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
     }
     const auto end = Clock::now() + std::chrono::duration<double>(BusySeconds());
     while (Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
         if (rng() % 6 != 0) {
             continue;
         }
@@ -497,8 +505,8 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
             }
             if (result != DRX_OK) {
                 std::ostringstream what;
-                what << "node " << id << " register 0x" << std::hex << address << " still fails after " << std::dec
-                     << kTries << " reads: " << result;
+                what << "node " << id << " register 0x" << std::hex << address << " still fails after "
+                     << std::dec << kTries << " reads: " << result;
                 fail(what.str());
             }
         }
@@ -513,8 +521,8 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
     for (const std::string& failure : failures) {
         report << failure << "\n";
     }
-    EXPECT_TRUE(failures.empty()) << "seed " << seed << " (silent register 0x" << std::hex << silent << std::dec
-                                  << ")\n"
+    EXPECT_TRUE(failures.empty()) << "seed " << seed << " (silent register 0x" << std::hex << silent
+                                  << std::dec << ")\n"
                                   << report.str() << "the peer's last lines at the first failure:\n"
                                   << history;
 }

@@ -95,8 +95,8 @@ enum class AnswerWaits {
     kQueuedNotSignalled,  // queued; the receive thread stopped in its status poll before the wake
     kInTheBridge,         // unread in the bridge; the receive thread stopped before reading it
 };
-inline constexpr AnswerWaits kEveryPlace[] = {AnswerWaits::kQueuedAndSignalled, AnswerWaits::kQueuedNotSignalled,
-                                              AnswerWaits::kInTheBridge};
+inline constexpr AnswerWaits kEveryPlace[] = {AnswerWaits::kQueuedAndSignalled,
+                                              AnswerWaits::kQueuedNotSignalled, AnswerWaits::kInTheBridge};
 
 inline const char* Name(AnswerWaits where) {
     switch (where) {
@@ -153,7 +153,8 @@ class FakeStackWith : public ::testing::Test {
             case AnswerWaits::kQueuedNotSignalled:
                 bridge.HoldStatusPollsAfterNextRead();
                 Answer(bytes);
-                return bridge.WaitUntil([this] { return bridge.Pending() == 0 && bridge.HeldStatusPolls() == 1; });
+                return bridge.WaitUntil(
+                    [this] { return bridge.Pending() == 0 && bridge.HeldStatusPolls() == 1; });
             case AnswerWaits::kInTheBridge:
                 bridge.HoldStatusPolls();
                 if (!bridge.WaitUntil([this] { return bridge.HeldStatusPolls() == 1; })) {

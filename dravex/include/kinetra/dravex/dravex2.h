@@ -274,8 +274,9 @@ DRX_API int drxCIChannelEnumMC(int channel, std::uint8_t* ids, int* count, int w
 //   folded requests cannot answer. A run whose next marker stays unanswered while the drive answers
 //   others, or whose last marker stays unanswered, gives way to a run without that register, among
 //   the same three at most. Once a run is answered in order, the barrier reads the marker registers
-//   that no run asked (two at least), in turn: the first answer settles it. So once the drive answers again, the node gets back in step
-//   however many answers were lost, also when it never answers one of the marker registers.
+//   that no run asked (two at least), in turn: the first answer settles it. So once the drive
+//   answers again, the node gets back in step however many answers were lost, also when it never
+//   answers one of the marker registers.
 // - A start of the channel discards the line's input but keeps what the nodes owe, as answers to
 //   requests sent before it may still come. A channel closed and opened again (itself or with its
 //   device) on the same library, device index and channel index hands what its nodes owed to the
