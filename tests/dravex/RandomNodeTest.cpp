@@ -27,10 +27,14 @@
 
 #include "DravexFixture.h"
 #include "Node.h"
+#include "RandomRuns.h"
 #include "Tables.h"
 
 namespace kinetra::dravex::test {
 namespace {
+
+using ::kinetra::test::RandomRunNumber;
+using ::kinetra::test::RandomSeeds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,32 +50,7 @@ constexpr std::size_t kOwedBound = kMaxOutstandingReads + 16;  // NoteWrite's en
 // 12 and 16, an answer to a barrier's read of a marker register that erased the entry of its
 // copies still owed, whose answers later reads then took; 10, a drive silent on 0x1000 whose
 // barrier ran out of registers outside its runs and sent 0x1000 alone, failing every read.
-constexpr std::uint32_t kFixedSeeds[] = {3, 10, 12, 16};
-
-std::vector<std::uint32_t> Seeds() {
-    const char* text = std::getenv("KINETRA_RANDOM_SEEDS");
-    if (text == nullptr || *text == '\0') {
-        return {std::begin(kFixedSeeds), std::end(kFixedSeeds)};
-    }
-    std::vector<std::uint32_t> seeds;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        const auto dash = item.find('-');
-        const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(item.substr(0, dash)));
-        const std::uint32_t last =
-            dash == std::string::npos ? first : static_cast<std::uint32_t>(std::stoul(item.substr(dash + 1)));
-        for (std::uint32_t seed = first; seed <= last; ++seed) {
-            seeds.push_back(seed);
-        }
-    }
-    return seeds;
-}
-
-double BusySeconds() {
-    const char* text = std::getenv("KINETRA_RANDOM_SECONDS");
-    return text != nullptr && *text != '\0' ? std::stod(text) : 3.0;
-}
+const std::vector<std::uint64_t> kFixedSeeds = {3, 10, 12, 16};
 
 // A value the peer sent: the answer to a request (the line number of the request on the peer's
 // line, counted over every channel the line had), or a line of its own (sent when the peer had
@@ -448,7 +427,8 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
             }
         });
     }
-    const auto end = Clock::now() + std::chrono::duration<double>(BusySeconds());
+    const auto end =
+        Clock::now() + std::chrono::duration<double>(RandomRunNumber("KINETRA_RANDOM_SECONDS", 3.0));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
@@ -528,9 +508,9 @@ void RandomNodeTest::RunSeed(std::uint32_t seed) {
 }
 
 TEST_P(RandomNodeTest, EveryReadTakesItsOwnAnswerOrFails) {
-    for (const std::uint32_t seed : Seeds()) {
+    for (const std::uint64_t seed : RandomSeeds(kFixedSeeds)) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        RunSeed(seed);
+        RunSeed(static_cast<std::uint32_t>(seed));
         TearDown();
         channel = device = library = 0;
         if (HasFailure()) {

@@ -27,10 +27,14 @@
 #include <vector>
 
 #include "FakeStack.h"
+#include "RandomRuns.h"
 #include "Sdoc.h"
 
 namespace kinetra::nodestack::test {
 namespace {
+
+using ::kinetra::test::RandomRunNumber;
+using ::kinetra::test::RandomSeeds;
 
 constexpr std::uint32_t kTimeout = 1000;  // 100 ms of the held stack clock
 constexpr std::size_t kOwedBound = 255;
@@ -340,32 +344,15 @@ class Peer {
     std::vector<std::string>* log_ = nullptr;
 };
 
-std::vector<std::uint64_t> Seeds() {
-    const char* text = std::getenv("KINETRA_RANDOM_SEEDS");
-    if (text == nullptr || *text == 0) {
-        // Each found a fault of the client this test was written against:
-        // 12: a probe read lost once behind a barrier, the probe was never read again, and the
-        //     client did not get back in step with a server that answers it (silent on 0x1000:0).
-        // 17, 27: a client disabled by an invalid COB-ID (through its object; by a definition) kept
-        //     what it was owed, and the client that took its server over took a late confirmation
-        //     and a late upload answer.
-        // 103: a client disabled earlier and defined again to the same server kept its old list and
-        //     so did not stand behind what the client undefined meanwhile left owed there.
-        return {12, 17, 27, 103};
-    }
-    std::vector<std::uint64_t> seeds;
-    std::stringstream list(text);
-    std::string part;
-    while (std::getline(list, part, ',')) {
-        const auto dash = part.find('-');
-        const std::uint64_t first = std::stoull(part.substr(0, dash));
-        const std::uint64_t last = dash == std::string::npos ? first : std::stoull(part.substr(dash + 1));
-        for (std::uint64_t s = first; s <= last; ++s) {
-            seeds.push_back(s);
-        }
-    }
-    return seeds;
-}
+// Each found a fault of the client this test was written against:
+// 12: a probe read lost once behind a barrier, the probe was never read again, and the
+//     client did not get back in step with a server that answers it (silent on 0x1000:0).
+// 17, 27: a client disabled by an invalid COB-ID (through its object; by a definition) kept
+//     what it was owed, and the client that took its server over took a late confirmation
+//     and a late upload answer.
+// 103: a client disabled earlier and defined again to the same server kept its old list and
+//     so did not stand behind what the client undefined meanwhile left owed there.
+const std::vector<std::uint64_t> kFixedSeeds = {12, 17, 27, 103};
 
 class SdocRandom : public FakeStack {
   protected:
@@ -406,8 +393,8 @@ class SdocRandom : public FakeStack {
         ASSERT_NO_FATAL_FAILURE(Settle());
 
         const auto started = std::chrono::steady_clock::now();
-        const long transfers = Number("KINETRA_RANDOM_TRANSFERS", 300);
-        const long seconds = Number("KINETRA_RANDOM_SECONDS", 0);
+        const long transfers = static_cast<long>(RandomRunNumber("KINETRA_RANDOM_TRANSFERS", 300));
+        const long seconds = static_cast<long>(RandomRunNumber("KINETRA_RANDOM_SECONDS", 0));
         for (long n = 0;; ++n) {
             if (seconds > 0 ? std::chrono::steady_clock::now() - started > std::chrono::seconds(seconds)
                             : n >= transfers) {
@@ -451,11 +438,6 @@ class SdocRandom : public FakeStack {
                                            << History();
             }
         }
-    }
-
-    static long Number(const char* name, long otherwise) {
-        const char* text = std::getenv(name);
-        return text != nullptr && *text != 0 ? std::atol(text) : otherwise;
     }
 
     Transfer RandomTransfer() {
@@ -673,7 +655,7 @@ class SdocRandom : public FakeStack {
 
     // The lines of history a failure shows: KINETRA_RANDOM_HISTORY, or the last 400.
     static long HistoryLines() {
-        static const long lines = Number("KINETRA_RANDOM_HISTORY", 400);
+        static const long lines = static_cast<long>(RandomRunNumber("KINETRA_RANDOM_HISTORY", 400));
         return lines;
     }
 
@@ -703,7 +685,7 @@ class SdocRandom : public FakeStack {
 TEST_F(SdocRandom, EveryTransferTakesItsOwnAnswerAndTheClientGetsBackInStep) {
     // Every seed runs (each on a stack of its own); the failed ones are named at the end.
     std::string failed;
-    for (const std::uint64_t seed : Seeds()) {
+    for (const std::uint64_t seed : RandomSeeds(kFixedSeeds)) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (KINETRA_RANDOM_SEEDS=" + std::to_string(seed) + ")");
         const ::testing::TestResult& result =
             *::testing::UnitTest::GetInstance()->current_test_info()->result();
