@@ -103,7 +103,9 @@ inline constexpr std::size_t kMaxMarkerRun = 4;
 // - Copies of the runs may still be owed once one matched. So the barrier then reads the registers
 //   that no run asked (two at least), in turn, as shared unawaited entries. The first answer of one
 //   settles the barrier and every copy.
-// So the node gets back in step however many answers were lost, and what it keeps stays bounded.
+// So the node gets back in step however many answers were lost, while the drive answers all but one
+// of the marker registers (two silent ones may be the two outside the runs), and what it keeps
+// stays bounded.
 class NodeRecord {
   public:
     NodeRecord(int handle, std::weak_ptr<ChannelRecord> channel, std::uint8_t nodeId);

@@ -188,6 +188,11 @@ bool Waiting(std::uint32_t state) {
            state == kSegmentedUpload || state == kLongUpload || state == kProbe;
 }
 
+// The transfer is set up and its first frame (or the probe before it) is to go (StartStep).
+void ToStart(SdocClient& c) {
+    c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+}
+
 bool Running(const SdocClient& c) {
     return c.state != kUnusable && c.state != kIdle;
 }
@@ -612,7 +617,7 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
             // leaves the barrier's probe unanswered): it starts now, and the probe's answer is owed
             // in its place.
             NoteOwed(c);
-            c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+            ToStart(c);
         }
         return;
     }
@@ -625,7 +630,7 @@ void ProbeAnswer(SdocClient& c, const std::uint8_t* rx) {
     } else {
         Taken(c);
     }
-    c.state = c.direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+    ToStart(c);
 }
 
 // The probe went unanswered: the transfer fails, and the probe's answer is owed. A short write goes
@@ -1134,7 +1139,7 @@ int SdocInitTransfer(const SdoTransfer* t) {
     c.foreignAbort = 0;
     c.toggle = kToggle;
     c.reportedState = SDO_BUSY;
-    c.state = t->direction == SDO_DOWNLOAD ? kDownloadToStart : kUploadToStart;
+    ToStart(c);
     return CCM_OK;
 }
 
